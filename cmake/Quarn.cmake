@@ -1,0 +1,76 @@
+# quarn_module(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
+# A package: a static library quarn_<name> in namespace quarn::<name>, and, with
+# QUARN_TESTING, its gtest binary <name>_test registered under the label <name>.
+function(quarn_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(quarn_${name} STATIC ${M_SOURCES})
+  target_include_directories(quarn_${name} PUBLIC
+    "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
+  target_link_libraries(quarn_${name} PUBLIC ${M_DEPS})
+  if(QUARN_TESTING)
+    target_compile_definitions(quarn_${name} PUBLIC QUARN_TESTING=1)
+    if(M_TESTS)
+      add_executable(${name}_test ${M_TESTS})
+      target_link_libraries(${name}_test PRIVATE quarn_${name} ${M_TEST_DEPS} quarn_testkit
+        GTest::gtest GTest::gmock GTest::gtest_main)
+      add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "NO_PROXY=*;no_proxy=*")
+      set_tests_properties(${name} PROPERTIES LABELS "${name}" TIMEOUT 600)
+    endif()
+  endif()
+endfunction()
+
+# quarn_embed(<target> <symbol> <file>)
+# Builds <file> into <target> as `std::span<const std::byte> <symbol>()` in namespace
+# quarn::embedded, declared in the generated header embedded/<symbol>.hpp.
+function(quarn_embed target symbol file)
+  get_filename_component(abs "${file}" ABSOLUTE)
+  set(out_dir "${PROJECT_BINARY_DIR}/generated/embedded")
+  set(cpp "${out_dir}/${symbol}.cpp")
+  set(hpp "${out_dir}/${symbol}.hpp")
+  add_custom_command(
+    OUTPUT "${cpp}" "${hpp}"
+    COMMAND ${CMAKE_COMMAND} -DIN=${abs} -DCPP=${cpp} -DHPP=${hpp} -DSYMBOL=${symbol}
+            -P "${PROJECT_SOURCE_DIR}/cmake/Embed.cmake"
+    DEPENDS "${abs}" "${PROJECT_SOURCE_DIR}/cmake/Embed.cmake"
+    COMMENT "Embedding ${file}")
+  target_sources(${target} PRIVATE "${cpp}" "${hpp}")
+endfunction()
+
+# quarn_fuzz(<name> <source> DEPS ...): a libFuzzer target, only with QUARN_FUZZ.
+function(quarn_fuzz name source)
+  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  if(QUARN_FUZZ)
+    add_executable(fuzz_${name} ${source})
+    target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  endif()
+endfunction()
+
+# quarn_package(<name> [DEPS ...] [TEST_DEPS ...] [EMBED symbol file ...])
+# A package folder whose sources are every *.cpp in it: *_test.cpp files make the
+# test binary, *_fuzz.cpp files become fuzz targets, the rest the library.
+function(quarn_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(srcs)
+  set(tests)
+  set(fuzz)
+  foreach(f IN LISTS all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests "${f}")
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz "${f}")
+    else()
+      list(APPEND srcs "${f}")
+    endif()
+  endforeach()
+  if(NOT srcs)
+    set(srcs "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
+  endif()
+  quarn_module(${name} SOURCES ${srcs} DEPS ${P_DEPS} TESTS ${tests} TEST_DEPS ${P_TEST_DEPS})
+  foreach(f IN LISTS fuzz)
+    get_filename_component(stem "${f}" NAME_WE)
+    quarn_fuzz(${stem} "${f}" DEPS quarn_${name})
+  endforeach()
+endfunction()

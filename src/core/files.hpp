@@ -1,0 +1,40 @@
+#pragma once
+// File helpers. Errors carry the path; a missing file matches kNotFound.
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace quarn::core {
+
+// Whole file; kNotFound when it does not exist.
+Result<std::string> ReadFile(const std::string& path);
+// Whole file, or "" when missing or unreadable.
+std::string ReadFileOrEmpty(const std::string& path);
+// Truncating write; `mode` applies only when the file is created (umask applies).
+Status WriteFileMode(const std::string& path, std::string_view data, mode_t mode);
+// Creates missing folders with `mode`; existing ones keep theirs.
+Status MkdirAll(const std::string& path, mode_t mode);
+// Removes a file; a missing file is success.
+Status RemoveIfExists(const std::string& path);
+bool Exists(const std::string& path);
+// Writes a ".tmp-*" file in the same folder with `mode`, fsyncs it and renames it over
+// `path`. On any failure the old file is left whole and the temp file removed.
+Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode = 0600);
+// One process-wide mutex per path, for read-modify-write stores.
+std::mutex& PathLock(const std::string& path);
+
+// Folders and files that root or another local user could touch (runtime folder,
+// TMPDIR fallbacks): the folder is created 0700 when missing and must then be a real
+// folder (not a link) owned by us with no group or other bits.
+Status EnsurePrivateDir(const std::string& dir);
+// Removes a stale file at `path` and creates it anew with O_CREAT|O_EXCL|O_NOFOLLOW.
+Status WriteExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Reads a file without following a final symlink; it must be a regular file owned by us.
+// kNotFound when missing.
+Result<std::string> ReadOwned(const std::string& path);
+
+}  // namespace quarn::core

@@ -1,0 +1,61 @@
+#pragma once
+// Text helpers: UTF-8, white space, case, Base64 and hex.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace quarn::core {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+bool IsValidUtf8(std::string_view s);
+// Decodes one code point at s[i]; invalid bytes give U+FFFD with length 1.
+// Returns {rune, byte length}; i must be < s.size().
+std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i);
+std::u32string DecodeUtf8(std::string_view s);
+void AppendUtf8(std::string& out, char32_t r);
+std::string EncodeUtf8(std::u32string_view s);
+// Invalid sequences replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+// Number of UTF-16 code units of the text.
+size_t Utf16Length(std::string_view s);
+
+// Go's unicode.IsSpace: \t \n \v \f \r, space, U+0085, U+00A0 and the Unicode White_Space set.
+bool IsSpace(char32_t r);
+// Unicode White_Space without U+0085, plus U+FEFF (the signature checks' set).
+bool IsSignatureSpace(char32_t r);
+// RE2's ASCII \s: \t \n \f \r and space.
+bool IsAsciiSpace(char c);
+
+// Trims IsSpace runes on both ends.
+std::string_view TrimSpace(std::string_view s);
+// Splits on runs of IsSpace.
+std::vector<std::string_view> Fields(std::string_view s);
+// Splits on "\n" (a trailing "\r" stays on the line); an empty text gives one empty line.
+std::vector<std::string_view> SplitLines(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+
+std::string AsciiLower(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+// Per-code-point simple case mapping (no ß -> SS).
+std::string UnicodeLower(std::string_view s);
+std::string UnicodeUpper(std::string_view s);
+// Go's strings.EqualFold (simple case folding).
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Standard Base64 with padding. Decoding is strict: padding required, unused bits zero,
+// no white space.
+std::string Base64Encode(std::string_view bytes);
+Result<std::string> Base64Decode(std::string_view text);
+// URL-safe alphabet; `pad` chooses padding on encode; decode accepts exactly that form.
+std::string Base64UrlEncode(std::string_view bytes, bool pad);
+Result<std::string> Base64UrlDecode(std::string_view text, bool pad);
+std::string HexEncode(std::string_view bytes);
+Result<std::string> HexDecode(std::string_view text);
+
+}  // namespace quarn::core
