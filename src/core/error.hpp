@@ -39,6 +39,14 @@ class Error {
     return e;
   }
 
+  // The same, matching `s` too.
+  template <class T>
+  static Error WithPayload(std::string text, const Sentinel& s, T payload) {
+    Error e(std::move(text), s);
+    e.payload_ = std::move(payload);
+    return e;
+  }
+
   const std::string& Text() const { return text_; }
   const Error* Cause() const { return cause_.get(); }
   const Sentinel* SentinelOf() const { return sentinel_; }

@@ -36,6 +36,10 @@ struct ExitError {
 inline constexpr Sentinel kExitStatus{"exec: non-zero exit status"};
 inline constexpr Sentinel kNotExecutable{"exec: executable file not found"};
 
+}  // namespace quarn::core
+
+namespace quarn::core {
+
 // The child starts with an empty signal mask and default dispositions; it is killed
 // (SIGKILL) when the context or timeout ends. A non-zero exit is an Error that matches
 // kExitStatus ("<argv0>: exit status N") and carries ExitError.

@@ -1,0 +1,88 @@
+#include "config/userfile.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace quarn::config {
+namespace {
+
+std::string stripSlashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Why a planted file in TMPDIR is not ours to use; empty when it is ours or missing.
+std::string refusal(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (st.st_uid != geteuid()) return "belongs to another user";
+  return "";
+}
+
+void logRefused(const std::string& path, const std::string& why) {
+  core::Logf("[quarn] {}: {}; not used", path, why);
+}
+
+}  // namespace
+
+bool InSharedTemp(const std::string& path) {
+  return stripSlashes(core::DirName(path)) == stripSlashes(core::TempDir());
+}
+
+std::string ReadUserFile(const std::string& path) {
+  if (!InSharedTemp(path)) return core::ReadFileOrEmpty(path);
+  if (std::string why = refusal(path); !why.empty()) {
+    logRefused(path, why);
+    return "";
+  }
+  auto data = core::ReadOwned(path);
+  if (!data) {
+    if (!data.error().Is(kNotFound)) logRefused(path, data.error().Text());
+    return "";
+  }
+  return *data;
+}
+
+Status WriteUserFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (!InSharedTemp(path)) return core::WriteFileMode(path, data, mode);
+  if (std::string why = refusal(path); !why.empty()) {
+    logRefused(path, why);
+    return Failf("{}: {}", path, why);
+  }
+  return core::WriteExclusive(path, data, mode);
+}
+
+bool UserFileExists(const std::string& path) {
+  if (!InSharedTemp(path)) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+  }
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (std::string why = refusal(path); !why.empty()) {
+    logRefused(path, why);
+    return false;
+  }
+  return true;
+}
+
+Status RemoveUserFile(const std::string& path) {
+  if (InSharedTemp(path)) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+      logRefused(path, "belongs to another user");
+      return {};
+    }
+  }
+  return core::RemoveIfExists(path);
+}
+
+}  // namespace quarn::config

@@ -1,0 +1,29 @@
+#pragma once
+// Per-user files. Without a user configuration directory some of them live in TMPDIR
+// under fixed names, where another local user could plant a file or a link beforehand.
+// A file whose folder is TMPDIR is therefore read only when it is a regular file of
+// ours, and written fresh (never through a link, never into another user's file);
+// a refusal is logged. Files elsewhere are plain reads and writes.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace quarn::config {
+
+// True when `path` sits directly in TMPDIR (else /tmp).
+bool InSharedTemp(const std::string& path);
+// The whole file, or "" when missing, unreadable or refused.
+std::string ReadUserFile(const std::string& path);
+// Writes the whole file; `mode` applies when the file is created. The folder must exist.
+Status WriteUserFile(const std::string& path, std::string_view data, mode_t mode);
+// Whether a status query on the path succeeds (any kind of file); in TMPDIR only a
+// file of ours that is not a link counts.
+bool UserFileExists(const std::string& path);
+// Removes the file; a missing one is success. In TMPDIR another user's file is left
+// alone (it was never ours) and counts as removed.
+Status RemoveUserFile(const std::string& path);
+
+}  // namespace quarn::config

@@ -1,0 +1,147 @@
+#include "core/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/clock.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundIsNeverDone) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.Remaining().has_value());
+  EXPECT_FALSE(bg.WaitFor(5ms));
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  Context ctx = Context::Background().WithTimeout(40ms);
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_TRUE(ctx.Remaining().has_value());
+  EXPECT_GT(*ctx.Remaining(), 0ms);
+  auto start = Context::Clock::now();
+  EXPECT_TRUE(ctx.WaitFor(10s));  // returns at the deadline, not after 10 s
+  EXPECT_LT(Context::Clock::now() - start, 5s);
+  EXPECT_TRUE(ctx.Done());
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
+  EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
+  EXPECT_EQ(*ctx.Remaining(), Context::Clock::duration::zero());
+  // A cancel after the deadline does not change the reason.
+  ctx.Cancel();
+  EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
+  // The token is about cancellation only.
+  Context other = Context::Background().WithTimeout(1ms);
+  other.Wait();
+  EXPECT_FALSE(other.Token().stop_requested());
+}
+
+TEST(Context, CancelWakesWaiterOnOtherThread) {
+  Context ctx = Context::Background().WithCancel();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(30ms);
+    ctx.Cancel();
+  });
+  auto start = Context::Clock::now();
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_LT(Context::Clock::now() - start, 5s);
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(ctx.Err()->Is(kCanceled));
+  EXPECT_EQ(ctx.Err()->Text(), "context canceled");
+  EXPECT_TRUE(ctx.Token().stop_requested());
+  // Copies share the state.
+  Context copy = ctx;
+  EXPECT_TRUE(copy.Done());
+}
+
+TEST(Context, ChildFollowsParentButNotTheOtherWay) {
+  Context parent = Context::Background().WithCancel();
+  Context child = parent.WithTimeout(1h);
+  Context grandchild = child.WithCancel();
+  Context sibling = parent.WithCancel();
+
+  sibling.Cancel();
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(child.Done());
+
+  parent.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err()->Is(kCanceled));
+  EXPECT_TRUE(grandchild.Token().stop_requested());
+
+  // A child made from an already cancelled parent starts done.
+  EXPECT_TRUE(parent.WithTimeout(1h).Done());
+}
+
+TEST(Context, ChildDeadlineIsTheEarlierOne) {
+  Context parent = Context::Background().WithTimeout(30ms);
+  Context later = parent.WithTimeout(1h);
+  ASSERT_TRUE(later.Deadline().has_value());
+  EXPECT_EQ(*later.Deadline(), *parent.Deadline());
+  Context sooner = parent.WithTimeout(1ms);
+  EXPECT_LT(*sooner.Deadline(), *parent.Deadline());
+  later.Wait();
+  EXPECT_TRUE(later.Err()->Is(kDeadlineExceeded));
+  // A parent's deadline reaches a child made with WithCancel too.
+  EXPECT_TRUE(parent.WithCancel().Err()->Is(kDeadlineExceeded));
+}
+
+TEST(Context, ParentCancelledFromManyThreadsAtOnce) {
+  Context parent = Context::Background().WithCancel();
+  std::vector<std::jthread> waiters;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 8; ++i) {
+    Context child = parent.WithCancel();
+    waiters.emplace_back([child, &woke] {
+      if (child.WaitFor(20s)) ++woke;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  std::jthread a([parent] { parent.Cancel(); });
+  std::jthread b([parent] { parent.Cancel(); });
+  a.join();
+  b.join();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(woke.load(), 8);
+}
+
+TEST(ManualClock, SleepAdvancesAndRecordsUnlessDone) {
+  core::ManualClock clock;
+  auto t0 = clock.Now();
+  auto m0 = clock.Monotonic();
+  Context bg = Context::Background();
+  EXPECT_TRUE(clock.Sleep(bg, 3s));
+  clock.Advance(2s);
+  EXPECT_EQ(clock.Now() - t0, 5s);
+  EXPECT_EQ(clock.Monotonic() - m0, 5s);
+  Context done = bg.WithCancel();
+  done.Cancel();
+  EXPECT_FALSE(clock.Sleep(done, 7s));
+  EXPECT_EQ(clock.Now() - t0, 5s);
+  EXPECT_EQ(clock.Sleeps(), (std::vector<core::Clock::Duration>{3s}));
+}
+
+TEST(SystemClock, SleepReturnsEarlyOnCancel) {
+  core::Clock& clock = core::SystemClock();
+  Context ctx = Context::Background().WithCancel();
+  EXPECT_TRUE(clock.Sleep(ctx, 1ms));
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  auto start = clock.Monotonic();
+  EXPECT_FALSE(clock.Sleep(ctx, 20s));
+  EXPECT_LT(clock.Monotonic() - start, 5s);
+  EXPECT_EQ(core::SystemClockPtr().get(), &clock);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,168 @@
+#include "core/json.hpp"
+
+#include <climits>
+#include <sstream>
+
+#include "core/text.hpp"
+
+namespace quarn::core {
+
+namespace {
+
+// Invalid UTF-8 becomes U+FFFD byte by byte, as DecodeRune reads it; nlohmann's own
+// replacement would merge a broken sequence into one U+FFFD.
+bool NeedsRepair(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string:
+      return !IsValidUtf8(j.get_ref<const std::string&>());
+    case Json::value_t::array:
+      for (const auto& v : j) {
+        if (NeedsRepair(v)) return true;
+      }
+      return false;
+    case Json::value_t::object:
+      for (const auto& [k, v] : j.items()) {
+        if (!IsValidUtf8(k) || NeedsRepair(v)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+Json Repaired(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string:
+      return ToValidUtf8(j.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& v : j) out.push_back(Repaired(v));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [k, v] : j.items()) out[ToValidUtf8(k)] = Repaired(v);
+      return out;
+    }
+    default:
+      return j;
+  }
+}
+
+// Text after nlohmann's "[json.exception.parse_error.101] " tag.
+std::string ParseErrorText(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[")) {
+    size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return "json: " + std::string(what);
+}
+
+const Json* Field(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+std::string DumpJson(const Json& j, bool indent) {
+  const int width = indent ? 2 : -1;
+  std::string raw = NeedsRepair(j)
+                        ? Repaired(j).dump(width, ' ', false, Json::error_handler_t::replace)
+                        : j.dump(width, ' ', false, Json::error_handler_t::replace);
+  // These bytes occur only inside strings, so escaping them here is safe.
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the document.
+    if (!IsValidUtf8(text)) return Json::parse(ToValidUtf8(text));
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(ParseErrorText(e)));
+  }
+}
+
+Result<Json> ParseFirstJson(std::string_view text) {
+  std::istringstream in{IsValidUtf8(text) ? std::string(text) : ToValidUtf8(text)};
+  try {
+    Json j;
+    in >> j;
+    return j;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(ParseErrorText(e)));
+  }
+}
+
+bool ReadField(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = Field(obj, key);
+  if (v == nullptr || !v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+bool ReadField(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = Field(obj, key);
+  if (v == nullptr || !v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+
+bool ReadField(const Json& obj, std::string_view key, long long& out) {
+  const Json* v = Field(obj, key);
+  if (v == nullptr || !v->is_number_integer()) return false;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(LLONG_MAX)) return false;
+    out = static_cast<long long>(u);
+    return true;
+  }
+  out = v->get<long long>();
+  return true;
+}
+
+bool ReadField(const Json& obj, std::string_view key, int& out) {
+  long long wide = 0;
+  if (!ReadField(obj, key, wide) || wide < INT_MIN || wide > INT_MAX) return false;
+  out = static_cast<int>(wide);
+  return true;
+}
+
+bool ReadField(const Json& obj, std::string_view key, double& out) {
+  const Json* v = Field(obj, key);
+  if (v == nullptr || !v->is_number()) return false;
+  out = v->get<double>();
+  return true;
+}
+
+void PutIfNotEmpty(Json& obj, std::string_view key, const std::string& value) {
+  if (!value.empty()) obj[std::string(key)] = value;
+}
+
+void PutIfTrue(Json& obj, std::string_view key, bool value) {
+  if (value) obj[std::string(key)] = true;
+}
+
+}  // namespace quarn::core

@@ -1,0 +1,151 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quarn::core {
+namespace {
+
+TEST(Json, GoEscapingTable) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
+      {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},
+      // A broken sequence gives one U+FFFD per byte, as a rune decoder reads it.
+      {"\xF0\x90z", "\"\xEF\xBF\xBD\xEF\xBF\xBDz\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {"tab\tnl\n\x01", R"("tab\tnl\n\u0001")"},
+      {"quote\"back\\", R"("quote\"back\\")"},
+      {"\xC3\xA9\xE2\x80\xA7", "\"\xC3\xA9\xE2\x80\xA7\""},  // other text stays as it is
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DumpJson(Json(c.in), false), c.out) << c.in;
+  }
+  // Keys are strings too.
+  Json obj = Json::object();
+  obj["<k\xFF>"] = 1;
+  EXPECT_EQ(DumpJson(obj, false), "{\"\\u003ck\xEF\xBF\xBD\\u003e\":1}");
+}
+
+TEST(Json, OrderedIndentedAndCompact) {
+  Json j = Json::object();
+  j["id"] = "acct:1";
+  j["label"] = "Home";
+  j["list"] = Json::array({1, 2});
+  j["empty"] = Json::array();
+  EXPECT_EQ(DumpJson(j, false), R"({"id":"acct:1","label":"Home","list":[1,2],"empty":[]})");
+  EXPECT_EQ(DumpJson(j, true),
+            "{\n  \"id\": \"acct:1\",\n  \"label\": \"Home\",\n  \"list\": [\n    1,\n    2\n  ],\n"
+            "  \"empty\": []\n}");
+  EXPECT_EQ(DumpJson(Json::array(), true), "[]");
+}
+
+TEST(Json, ParseStrictAndFirst) {
+  auto ok = ParseJson(" {\"a\": [1, \"x\"]} ");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)["a"][1], "x");
+  for (const char* bad : {"", "{", "{} x", "[1,]", "{'a':1}", "nul", "1 2"}) {
+    auto r = ParseJson(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().Text().starts_with("json: ")) << r.error().Text();
+    EXPECT_EQ(r.error().Text().find("[json.exception"), std::string::npos);
+  }
+  // Invalid UTF-8 inside a string reads as U+FFFD.
+  auto repaired = ParseJson("\"a\xFF\"");
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(*repaired, "a\xEF\xBF\xBD");
+
+  auto first = ParseFirstJson("{\"success\":true} trailing <html>");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["success"], true);
+  auto num = ParseFirstJson("42 43");
+  ASSERT_TRUE(num.has_value());
+  EXPECT_EQ(*num, 42);
+  EXPECT_FALSE(ParseFirstJson("  ").has_value());
+  EXPECT_FALSE(ParseFirstJson("<html>").has_value());
+}
+
+TEST(Json, LenientReadsTable) {
+  auto parsed = ParseJson(R"({
+    "s": "text", "b": true, "i": 7, "neg": -3, "f": 1.5, "whole": 2.0, "big": 9223372036854775808,
+    "wide": 4294967296, "n": null, "arr": [], "obj": {}, "si": "7"
+  })");
+  ASSERT_TRUE(parsed.has_value());
+  const Json& j = *parsed;
+
+  struct StrCase {
+    const char* key;
+    bool set;
+  };
+  for (auto [key, set] : {StrCase{"s", true},
+                          {"n", false},
+                          {"missing", false},
+                          {"i", false},
+                          {"arr", false},
+                          {"obj", false}}) {
+    std::string out = "default";
+    EXPECT_EQ(ReadField(j, key, out), set) << key;
+    EXPECT_EQ(out, set ? "text" : "default") << key;
+  }
+
+  struct IntCase {
+    const char* key;
+    std::optional<long long> value;  // nullopt: the default stays
+  };
+  const IntCase ints[] = {{"i", 7},
+                          {"neg", -3},
+                          {"f", std::nullopt},
+                          {"whole", std::nullopt},
+                          {"big", std::nullopt},
+                          {"n", std::nullopt},
+                          {"si", std::nullopt},
+                          {"b", std::nullopt},
+                          {"wide", 4294967296LL}};
+  for (const IntCase& c : ints) {
+    long long out = 99;
+    EXPECT_EQ(ReadField(j, c.key, out), c.value.has_value()) << c.key;
+    EXPECT_EQ(out, c.value.value_or(99)) << c.key;
+  }
+  int small = 5;
+  EXPECT_FALSE(ReadField(j, "wide", small));  // does not fit an int
+  EXPECT_EQ(small, 5);
+  EXPECT_TRUE(ReadField(j, "neg", small));
+  EXPECT_EQ(small, -3);
+
+  double d = 0.25;
+  EXPECT_TRUE(ReadField(j, "f", d));
+  EXPECT_EQ(d, 1.5);
+  EXPECT_TRUE(ReadField(j, "i", d));
+  EXPECT_EQ(d, 7.0);
+  EXPECT_FALSE(ReadField(j, "s", d));
+
+  bool flag = false;
+  EXPECT_TRUE(ReadField(j, "b", flag));
+  EXPECT_TRUE(flag);
+  flag = false;
+  EXPECT_FALSE(ReadField(j, "i", flag));
+  EXPECT_FALSE(ReadField(j, "n", flag));
+  EXPECT_FALSE(flag);
+
+  // Not an object at all.
+  std::string out = "keep";
+  EXPECT_FALSE(ReadField(Json::array({"s"}), "s", out));
+  EXPECT_FALSE(ReadField(Json(nullptr), "s", out));
+  EXPECT_EQ(out, "keep");
+}
+
+TEST(Json, OmitWhenEmpty) {
+  Json j = Json::object();
+  j["id"] = "x";
+  PutIfNotEmpty(j, "card", "");
+  PutIfNotEmpty(j, "label", "L");
+  PutIfTrue(j, "activated", false);
+  PutIfTrue(j, "enrolled", true);
+  EXPECT_EQ(DumpJson(j, false), R"({"id":"x","label":"L","enrolled":true})");
+}
+
+}  // namespace
+}  // namespace quarn::core

@@ -1,0 +1,51 @@
+#pragma once
+// The destinations outside the tunnel that the kill switch lets through: found in a
+// profile text, resolved to addresses, and carried to the privileged helper as words.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "killswitch/ipaddr.hpp"
+
+namespace quarn::killswitch {
+
+inline constexpr size_t kMaxEndpoints = 16;
+
+struct Endpoint {
+  IpAddr Addr;  // never an IPv4-mapped IPv6 address
+  uint16_t Port = 0;
+  bool TCP = false;  // false: UDP
+
+  // "198.51.100.7:51820", "[2001:db8::5]:443/tcp".
+  std::string String() const;
+  // "51820", "443/tcp".
+  std::string portArg() const;
+  bool operator==(const Endpoint&) const = default;
+};
+
+// Whether the profile runs under the kill switch: the setting is on and the profile is
+// no organisation gateway profile.
+bool Applies(bool kill_switch, std::string_view text);
+
+// The Endpoint values of the text, trimmed, without empty ones and repeats, in order.
+std::vector<std::string> EndpointHostPorts(std::string_view text);
+
+// The endpoints of the profile: literal addresses as they are, host names through the
+// replaceable look-up (bounded by `ctx`). At most 16; UDP.
+Result<std::vector<Endpoint>> ResolveEndpoints(const Context& ctx, std::string_view text);
+
+// A decimal number from 1 to 65535 and nothing else.
+Result<uint16_t> ParsePort(std::string_view text);
+
+// The helper's words: "on", then address and port word of each endpoint.
+std::vector<std::string> Args(const std::vector<Endpoint>& endpoints);
+// Reads back the words that follow "on".
+Result<std::vector<Endpoint>> ParseArgs(const std::vector<std::string>& words);
+
+// Go-style double-quoted text with special characters escaped.
+std::string quote(std::string_view s);
+
+}  // namespace quarn::killswitch

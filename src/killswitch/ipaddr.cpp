@@ -1,0 +1,94 @@
+#include "killswitch/ipaddr.hpp"
+
+#include <arpa/inet.h>
+
+#include <fmt/format.h>
+
+namespace quarn::killswitch {
+
+std::optional<IpAddr> IpAddr::Parse(std::string_view text) {
+  // inet_pton stops at a NUL; the text must hold nothing more than the address.
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string s(text);
+  std::array<uint8_t, 16> b{};
+  if (s.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, s.c_str(), b.data()) != 1) return std::nullopt;
+    IpAddr a;
+    a.b_ = b;
+    return a;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), b.data()) != 1) return std::nullopt;
+  return V6(b);
+}
+
+IpAddr IpAddr::V4(const std::array<uint8_t, 4>& b) {
+  IpAddr a;
+  for (size_t i = 0; i < 4; ++i) a.b_[i] = b[i];
+  return a;
+}
+
+IpAddr IpAddr::V6(const std::array<uint8_t, 16>& b) {
+  IpAddr a;
+  a.is4_ = false;
+  a.b_ = b;
+  return a;
+}
+
+bool IpAddr::Is4In6() const {
+  if (is4_) return false;
+  for (size_t i = 0; i < 10; ++i) {
+    if (b_[i] != 0) return false;
+  }
+  return b_[10] == 0xFF && b_[11] == 0xFF;
+}
+
+IpAddr IpAddr::Unmap() const {
+  if (!Is4In6()) return *this;
+  return V4({b_[12], b_[13], b_[14], b_[15]});
+}
+
+bool IpAddr::IsUnspecified() const {
+  size_t n = is4_ ? 4 : 16;
+  for (size_t i = 0; i < n; ++i) {
+    if (b_[i] != 0) return false;
+  }
+  return true;
+}
+
+std::string IpAddr::String() const {
+  if (is4_) return fmt::format("{}.{}.{}.{}", b_[0], b_[1], b_[2], b_[3]);
+  if (Is4In6()) return fmt::format("::ffff:{}.{}.{}.{}", b_[12], b_[13], b_[14], b_[15]);
+  uint16_t g[8];
+  for (size_t i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b_[2 * i] << 8 | b_[2 * i + 1]);
+  int best = -1;
+  int best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    out += fmt::format("{:x}", g[i]);
+  }
+  return out;
+}
+
+}  // namespace quarn::killswitch

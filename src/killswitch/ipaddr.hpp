@@ -1,0 +1,37 @@
+#pragma once
+// An IP address held as bytes, so only its canonical text can ever be written out.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn::killswitch {
+
+class IpAddr {
+ public:
+  // A literal IPv4 address in dotted decimal (no leading zeros) or an IPv6 address. A
+  // zone ("%eth0"), blanks or any other byte make it no address.
+  static std::optional<IpAddr> Parse(std::string_view text);
+  static IpAddr V4(const std::array<uint8_t, 4>& b);
+  static IpAddr V6(const std::array<uint8_t, 16>& b);
+
+  bool Is4() const { return is4_; }
+  // An IPv6 address of the form ::ffff:a.b.c.d.
+  bool Is4In6() const;
+  // The plain IPv4 address of an IPv4-mapped one; any other address unchanged.
+  IpAddr Unmap() const;
+  bool IsUnspecified() const;
+  // Dotted decimal, or the RFC 5952 form of IPv6 (lower-case, longest zero run as "::").
+  std::string String() const;
+  // IPv4 uses the first 4 bytes.
+  const std::array<uint8_t, 16>& Bytes() const { return b_; }
+
+  bool operator==(const IpAddr&) const = default;
+
+ private:
+  bool is4_ = true;
+  std::array<uint8_t, 16> b_{};
+};
+
+}  // namespace quarn::killswitch

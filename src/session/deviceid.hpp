@@ -1,0 +1,15 @@
+#pragma once
+// The device id every service request carries: 32 lower-case hex digits, kept in
+// "device-id" beside the session file. Any thread; may block on the file system.
+#include <string>
+
+namespace quarn::session {
+
+// The session file's folder joined with "device-id".
+std::string DeviceIDPath();
+// The stored id, else a new one that is stored (a failed write is ignored). Calls that
+// race for the first id all get the one that was stored. Never fails; "" only when the
+// random source fails.
+std::string DeviceID();
+
+}  // namespace quarn::session

@@ -1,0 +1,76 @@
+#include "session/deviceid.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/files.hpp"
+#include "kit/kit.hpp"
+
+namespace quarn::session {
+namespace {
+
+bool isDeviceID(const std::string& id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+TEST(DeviceID, MadeOnceKeptAndRemadeWhenDeleted) {
+  testkit::TempHome home;
+  const std::string path = home.ConfigDir() + "/quarn/device-id";
+  ASSERT_EQ(DeviceIDPath(), path);
+  const std::string first = DeviceID();
+  EXPECT_TRUE(isDeviceID(first)) << first;
+  EXPECT_EQ(core::ReadFileOrEmpty(path), first);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(DeviceID(), first);
+
+  home.Write(".config/quarn/device-id", "  kept-as-written\n");
+  EXPECT_EQ(DeviceID(), "kept-as-written");
+  home.Write(".config/quarn/device-id", "\n");  // emptied: a new one
+  const std::string second = DeviceID();
+  EXPECT_TRUE(isDeviceID(second));
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(core::RemoveIfExists(path));
+  const std::string third = DeviceID();
+  EXPECT_NE(third, second);
+  EXPECT_EQ(DeviceID(), third);
+}
+
+TEST(DeviceID, RequestsStartingTogetherShareTheFirstID) {
+  testkit::TempHome home;
+  std::vector<std::string> ids(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < ids.size(); ++i) threads.emplace_back([&ids, i] { ids[i] = DeviceID(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+  EXPECT_EQ(core::ReadFileOrEmpty(home.ConfigDir() + "/quarn/device-id"), ids[0]);
+}
+
+TEST(DeviceID, WithoutConfigDirectoryLivesInTmpWithoutPrefix) {
+  testkit::TempHome home;
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("HOME");
+  EXPECT_EQ(DeviceIDPath(), home.TmpDir() + "/device-id");
+  const std::string id = DeviceID();
+  EXPECT_EQ(core::ReadFileOrEmpty(home.TmpDir() + "/device-id"), id);
+}
+
+TEST(DeviceID, UnwritableFolderStillGivesAnID) {
+  testkit::TempHome home;
+  home.Write(".config/quarn", "not a folder");
+  EXPECT_TRUE(isDeviceID(DeviceID()));
+}
+
+}  // namespace
+}  // namespace quarn::session

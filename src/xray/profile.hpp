@@ -1,0 +1,58 @@
+#pragma once
+// The Xray server profile (VLESS, XTLS Vision flow, TCP, REALITY) and the checks every
+// copy passes before use. Pure: no files, no network, no state.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace quarn::xray {
+
+struct Profile {
+  std::string Address;  // public IPv4 address
+  int64_t Port = 0;
+  std::string UUID;
+  std::string Flow;
+  std::string Network;
+  std::string Security;
+  std::string PublicKey;  // REALITY public key, 43 characters of unpadded base64url
+  std::string ShortID;
+  std::string ServerName;
+  std::string Fingerprint;
+  std::vector<std::string> DNS;
+  int64_t MTU = 0;
+  std::string NodeID;       // carried along unchanged
+  std::string NodeCountry;  // carried along unchanged
+
+  // Checks every field and fills the defaults; the returned copy is the one to use.
+  Result<Profile> Normalize() const;
+
+  bool operator==(const Profile&) const = default;
+};
+
+// The DNS server of a profile that names no usable one: the first public resolver.
+// A setting so that tests can point it elsewhere (swap it with quarn::Override).
+std::string& FirstPublicResolver();
+
+// Whether the address text is a public address (global unicast, not private, not in
+// the reserved networks). Text that is not an address is not public.
+bool publicAddr(std::string_view ip);
+
+// The Xray helper's eleven words for a checked profile.
+std::vector<std::string> Args(bool kill_switch, const Profile& p);
+
+// "awg3.1" when the AmneziaWG profile text sets HeaderProtectionKey, else "awg2.0".
+std::string AwgProtocol(std::string_view conf);
+
+// JSON form, keys in field order, "nodeId" and "nodeCountry" left out when empty.
+void PutProfile(core::Json& obj, const Profile& p);
+core::Json ToJson(const Profile& p);
+// Reads the profile keys of `obj` (other keys are ignored). A key of the wrong type is
+// an error; a missing or null key leaves its field empty. A JSON null gives an empty
+// profile.
+Status FromJson(const core::Json& obj, Profile& out);
+
+}  // namespace quarn::xray

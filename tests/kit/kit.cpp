@@ -1,0 +1,412 @@
+#include "kit/kit.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quarn::testkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error("testkit: mkdir " + path + ": " + std::strerror(errno));
+  }
+  ::chmod(path.c_str(), 0700);
+}
+
+// Makes every folder under `root` writable again so a test that locked one does not
+// leave the tree behind.
+void Unlock(const fs::path& root) {
+  std::error_code ec;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- TempHome ----
+
+TempHome::TempHome() {
+  std::string base = "/tmp";
+  if (auto t = GetEnv("TMPDIR"); t && !t->empty() && t->front() == '/') base = *t;
+  std::string tmpl = base + "/quarn-home-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw std::runtime_error("testkit: mkdtemp: " + std::string(std::strerror(errno)));
+  }
+  root_ = tmpl;
+  ::chmod(root_.c_str(), 0700);
+  MakeDir(ConfigDir());
+  MakeDir(CacheDir());
+  MakeDir(RuntimeDir());
+  MakeDir(TmpDir());
+  const std::pair<const char*, std::string> vars[] = {
+      {"HOME", root_},
+      {"XDG_CONFIG_HOME", ConfigDir()},
+      {"XDG_CACHE_HOME", CacheDir()},
+      {"XDG_RUNTIME_DIR", RuntimeDir()},
+      {"TMPDIR", TmpDir()},
+  };
+  for (const auto& [name, value] : vars) {
+    saved_.emplace_back(name, GetEnv(name));
+    ::setenv(name, value.c_str(), 1);
+  }
+  old_umask_ = ::umask(022);
+}
+
+TempHome::~TempHome() {
+  ::umask(old_umask_);
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::error_code ec;
+  if (fs::remove_all(root_, ec) == static_cast<std::uintmax_t>(-1) || ec) {
+    Unlock(root_);
+    fs::remove_all(root_, ec);
+  }
+}
+
+std::string TempHome::ConfigDir() const { return root_ + "/.config"; }
+std::string TempHome::CacheDir() const { return root_ + "/.cache"; }
+std::string TempHome::RuntimeDir() const { return root_ + "/run"; }
+std::string TempHome::TmpDir() const { return root_ + "/tmp"; }
+
+std::string TempHome::Write(const std::string& relative, const std::string& content) const {
+  fs::path path = fs::path(root_) / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  f.close();
+  if (!f) throw std::runtime_error("testkit: write " + path.string());
+  return path.string();
+}
+
+// ---- FakeHttpServer ----
+
+std::string Recorded::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
+  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+    Dispatch(req, res);
+  };
+  server_->Get(".*", dispatch);
+  server_->Post(".*", dispatch);
+  server_->Put(".*", dispatch);
+  server_->Delete(".*", dispatch);
+  server_->Patch(".*", dispatch);
+  server_->Options(".*", dispatch);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("testkit: cannot bind a port on 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeHttpServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeHttpServer::Handle(const std::string& method, const std::string& path, Handler h) {
+  std::scoped_lock lock(mu_);
+  for (auto& [key, handler] : routes_) {
+    if (key.first == method && key.second == path) {
+      handler = std::move(h);
+      return;
+    }
+  }
+  routes_.push_back({{method, path}, std::move(h)});
+}
+
+void FakeHttpServer::Reply(const std::string& method, const std::string& path, int status,
+                           std::string body, std::string content_type) {
+  Handle(method, path,
+         [status, body = std::move(body), content_type = std::move(content_type)](
+             const httplib::Request&, httplib::Response& res) {
+           res.status = status;
+           res.set_content(body, content_type.c_str());
+         });
+}
+
+std::vector<Recorded> FakeHttpServer::Requests() const {
+  std::scoped_lock lock(mu_);
+  return requests_;
+}
+
+size_t FakeHttpServer::Count(const std::string& method, const std::string& path) const {
+  std::scoped_lock lock(mu_);
+  size_t n = 0;
+  for (const auto& r : requests_) {
+    std::string_view p = r.path;
+    p = p.substr(0, p.find('?'));
+    if (r.method == method && p == path) ++n;
+  }
+  return n;
+}
+
+void FakeHttpServer::ClearRequests() {
+  std::scoped_lock lock(mu_);
+  requests_.clear();
+}
+
+void FakeHttpServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
+  Recorded rec;
+  rec.method = req.method;
+  // The request target as sent; the library gives it decoded in `path` and split into
+  // `params`, so rebuild it from the raw target when that is there.
+  rec.path = !req.target.empty() ? req.target : req.path;
+  for (const auto& [k, v] : req.headers) {
+    // The library adds these for its own bookkeeping; the client never sent them.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+      continue;
+    }
+    rec.headers.emplace_back(k, v);
+  }
+  rec.body = req.body;
+  rec.remote_addr = req.remote_addr;
+  rec.remote_port = req.remote_port;
+  std::string raw_path = rec.path.substr(0, rec.path.find('?'));
+
+  Handler handler;
+  {
+    std::scoped_lock lock(mu_);
+    requests_.push_back(rec);
+    auto find = [&](const std::string& method) -> bool {
+      for (const auto& [key, h] : routes_) {
+        if (key.first == method && (key.second == raw_path || key.second == req.path)) {
+          handler = h;
+          return true;
+        }
+      }
+      return false;
+    };
+    if (!find(req.method) && req.method == "HEAD") find("GET");
+  }
+  if (!handler) {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  handler(req, res);
+}
+
+// ---- RunCommand ----
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  bool Open() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    r = p[0];
+    w = p[1];
+    return true;
+  }
+  static void Close(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~Pipe() {
+    Close(r);
+    Close(w);
+  }
+};
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const std::string& input, const std::vector<std::string>& extra_env) {
+  CommandResult result;
+  if (argv.empty()) return result;
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    std::string name = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (const auto& x : extra_env) replaced = replaced || x.substr(0, x.find('=')) == name;
+    if (!replaced) env.push_back(std::move(kv));
+  }
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargs, cenv;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  Pipe in, out, err, status;
+  if (!in.Open() || !out.Open() || !err.Open() || !status.Open()) {
+    result.exit_code = -1000;
+    return result;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    result.exit_code = -1000;
+    return result;
+  }
+  if (pid == 0) {
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in.r, 0);
+    ::dup2(out.w, 1);
+    ::dup2(err.w, 2);
+    ::execvpe(cargs[0], cargs.data(), cenv.data());
+    int e = errno;
+    [[maybe_unused]] ssize_t n = ::write(status.w, &e, sizeof e);
+    ::_exit(127);
+  }
+  Pipe::Close(in.r);
+  Pipe::Close(out.w);
+  Pipe::Close(err.w);
+  Pipe::Close(status.w);
+
+  // stdin is fed from its own thread with SIGPIPE blocked there, so a child that exits
+  // early cannot kill the test; `stop` ends it when the child is gone.
+  std::atomic<bool> stop{false};
+  ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
+  std::thread feeder([fd = in.w, &input, &stop] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    size_t done = 0;
+    while (done < input.size() && !stop.load()) {
+      ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+      } else {
+        break;
+      }
+    }
+    ::close(fd);
+  });
+  in.w = -1;
+
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int fds[2] = {out.r, err.r};
+  std::string* into[2] = {&result.out, &result.err};
+  char buf[65536];
+  bool killed = false;
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0 || p[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i] = -1;  // closed by the Pipe destructor
+      }
+    }
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  stop.store(true);
+  feeder.join();
+  int exec_errno = 0;
+  if (::read(status.r, &exec_errno, sizeof exec_errno) == sizeof exec_errno) {
+    result.exit_code = -1000;
+    result.err += std::string("exec: ") + std::strerror(exec_errno);
+    return result;
+  }
+  result.timed_out = killed;
+  if (WIFEXITED(st)) {
+    result.exit_code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    result.exit_code = -WTERMSIG(st);
+  }
+  return result;
+}
+
+std::string QuarnBinary() { return QUARN_BINARY; }
+
+std::string GuiRunner() { return QUARN_GUI_RUNNER; }
+
+bool CanUseNamespaces(std::string* why) {
+  auto no = [why](std::string reason) {
+    if (why) *why = std::move(reason);
+    return false;
+  };
+  if (::geteuid() != 0) return no("needs root");
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return no("/dev/net/tun is missing");
+  pid_t pid = ::fork();
+  if (pid < 0) return no("fork failed");
+  if (pid == 0) ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return no("cannot create a network namespace");
+  if (why) why->clear();
+  return true;
+}
+
+}  // namespace quarn::testkit
