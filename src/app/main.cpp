@@ -1,8 +1,45 @@
-#include <cstdio>
+// The one executable: the Home node when the first argument is "node", else the
+// desktop client as a GTK application.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "build_config.hpp"
+#include <gtkmm/application.h>
 
-int main() {
-  std::printf("quarn %s\n", quarn::build::kVersion);
-  return 0;
+#include "config/service_config.hpp"
+#include "node/node.hpp"
+#include "session/store.hpp"
+#include "ui/handlers.hpp"
+#include "vpn/signal_teardown.hpp"
+
+int main(int argc, char** argv) {
+  // Nothing may run before this test: node mode reads its own settings and never
+  // touches GTK.
+  if (argc > 1 && std::string_view(argv[1]) == "node") {
+    std::exit(quarn::node::Main(std::vector<std::string>(argv + 2, argv + argc)));
+  }
+
+  // The signals must stay blocked in every thread GTK starts, so that only the
+  // teardown task installed below receives them.
+  quarn::vpn::BlockTeardownSignals();
+
+  const quarn::config::Config settings = quarn::config::Load();
+  auto store = std::make_shared<quarn::session::Store>(quarn::session::Open());
+
+  auto app = Gtk::Application::create("com.quarn.app", Gio::Application::Flags::HANDLES_OPEN);
+  app->property_register_session() = true;
+
+  // The handlers hold the application for the life of the process.
+  app->signal_activate().connect(
+      [app, settings, store] { quarn::ui::Activate(app, settings, store); });
+  app->signal_shutdown().connect([] { quarn::ui::Shutdown(); });
+  quarn::ui::InstallSignalTeardown(app);
+  app->signal_open().connect([app, settings, store](const Gio::Application::type_vec_files& files,
+                                                    const Glib::ustring& /*hint*/) {
+    quarn::ui::OpenConfigFiles(app, settings, store, files);
+  });
+
+  std::exit(app->run(argc, argv));
 }

@@ -8,7 +8,8 @@
 namespace quarn::config {
 
 std::string LanguageStore::Current() const {
-  std::string_view code = core::TrimSpace(ReadUserFile(path_));
+  const std::string text = ReadUserFile(path_);
+  std::string_view code = core::TrimSpace(text);
   for (std::string_view l : SupportedLanguages) {
     if (code == l) return std::string(l);
   }

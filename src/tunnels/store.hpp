@@ -155,6 +155,24 @@ class Store {
   // The card's activated configuration; the profile is no longer a card afterwards.
   Status FinishActivation(const std::string& id, const std::string& conf);
 
+  // Imports a signed profile file or activation card (import.cpp).
+  std::pair<SavedTunnel, Status> Import(std::string_view bytes, std::string_view label);
+
+  // Account sync (accountsync_store.cpp).
+  Result<RenameMap> ReplaceAccount(std::vector<SavedTunnel> next,
+                                   const std::vector<std::string>& keep, KillSwitches& switches);
+  Result<RenameMap> ClearAccount(KillSwitches& switches);
+
+  // Home profiles (home_store.cpp).
+  bool HasHome(const std::string& node_id) const;
+  std::pair<SavedTunnel, Status> AddHome(const std::string& id, const std::string& label,
+                                         const std::string& conf, const std::string& node_id,
+                                         const std::string& environment,
+                                         const std::string& account_email);
+  Status SetHomeNodeID(const std::string& id, const std::string& node_id);
+  Status SetHomeEnvironment(const std::string& id, const std::string& environment);
+  std::pair<bool, Status> FollowHomeNames(const std::map<std::string, std::string>& names);
+
  private:
   struct Files {
     std::string list;
@@ -168,6 +186,8 @@ class Store {
   static std::shared_ptr<Store> openFiles(Files files);
 
   Result<std::string> readFile(const std::string& path) const;
+  // The card path of Import.
+  std::pair<SavedTunnel, Status> importCardLocked(std::string_view bytes, std::string_view label);
   // Writes tunnels.json from the list.
   Status saveLocked();
   // Moves an unreadable tunnels.json found at open aside before it is first replaced.

@@ -1,0 +1,89 @@
+#include "common.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/context.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+namespace quarn::helpers {
+namespace {
+
+constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+}  // namespace
+
+void ResetEnvironment() {
+  clearenv();
+  setenv("PATH", kSystemPath, 1);
+  setenv("LC_ALL", "C", 1);
+}
+
+std::optional<killswitch::IpAddr> CanonicalAddress(std::string_view word) {
+  auto addr = killswitch::IpAddr::Parse(word);
+  if (!addr || addr->IsUnspecified() || addr->String() != word) return std::nullopt;
+  return addr;
+}
+
+Status Tool(const std::vector<std::string>& argv, const std::optional<std::string>& input) {
+  core::RunOptions opts;
+  opts.capture = false;
+  opts.input = input;
+  opts.timeout = std::chrono::seconds(30);
+  auto r = core::Run(Context::Background(), argv, opts);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::string> ToolOutput(const std::vector<std::string>& argv) {
+  core::RunOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  auto r = core::Run(Context::Background(), argv, opts);
+  if (!r) return Fail(r.error());
+  return r->out;
+}
+
+Status LoadNft(const std::string& script) { return Tool({"nft", "-f", "-"}, script); }
+
+void Complain(std::string_view helper, std::string_view text) {
+  std::fputs(fmt::format("{}: {}\n", helper, text).c_str(), stderr);
+}
+
+std::string TunnelTool() { return core::LookPath("awg").empty() ? "wg" : "awg"; }
+
+bool TunnelExists() {
+  struct stat st {};
+  return ::lstat((std::string("/sys/class/net/") + kTunnelIface).c_str(), &st) == 0;
+}
+
+std::optional<unsigned> TunnelTable() {
+  auto out = ToolOutput({TunnelTool(), "show", kTunnelIface, "fwmark"});
+  if (!out) return std::nullopt;
+  std::string_view t = core::TrimSpace(*out);
+  if (core::HasPrefix(t, "0x")) t.remove_prefix(2);
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 16);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v == 0) return std::nullopt;
+  return v;
+}
+
+void RemoveStandbyRules() {
+  for (const char* family : {"-4", "-6"}) {
+    for (const char* prio : {kStandbyToTunnel, kStandbyMain}) {
+      // One rule per call; a bounded loop in case of many addresses.
+      for (int i = 0; i < 64; ++i) {
+        auto r =
+            core::RunAny(Context::Background(), {"ip", family, "rule", "del", "priority", prio});
+        if (!r || r->exit_code != 0) break;
+      }
+    }
+  }
+}
+
+}  // namespace quarn::helpers

@@ -1,0 +1,55 @@
+#pragma once
+// Shared pieces of the privileged helpers. They run as root with words chosen by the
+// user, so every word is checked before anything runs, nothing goes through a shell,
+// and the tools come only from the system's own folders.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "killswitch/ipaddr.hpp"
+
+namespace quarn::helpers {
+
+// Exit statuses: done, failed, refused words.
+inline constexpr int kDone = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kBadArgs = 2;
+
+inline constexpr size_t kMaxAddresses = 16;
+
+// Standby rules sit before the tunnel's own policy rules: the listed addresses keep
+// the tunnel's table, everything else takes the main table.
+inline constexpr const char* kStandbyToTunnel = "10100";
+inline constexpr const char* kStandbyMain = "10101";
+
+// Replaces the environment with a fixed system PATH and the C locale.
+void ResetEnvironment();
+
+// The address when `word` is an IP literal in its one canonical text (no zone, not the
+// unspecified address).
+std::optional<killswitch::IpAddr> CanonicalAddress(std::string_view word);
+
+// Runs the tool (found on the fixed PATH) with `input` on stdin; its output goes to
+// ours. An error for a failed start or a non-zero exit.
+Status Tool(const std::vector<std::string>& argv, const std::optional<std::string>& input = {});
+// The same, with stdout captured.
+Result<std::string> ToolOutput(const std::vector<std::string>& argv);
+
+// Loads an nftables script as one transaction ("nft -f -").
+Status LoadNft(const std::string& script);
+
+// Prints "<helper>: <text>" to stderr.
+void Complain(std::string_view helper, std::string_view text);
+
+// The tunnel interface name and the tool that drives it ("awg", else "wg").
+inline constexpr const char* kTunnelIface = "quarn";
+std::string TunnelTool();
+bool TunnelExists();
+// The routing table of the tunnel's policy rules (its firewall mark); none when unset.
+std::optional<unsigned> TunnelTable();
+// Removes the standby rules (both families); never fails.
+void RemoveStandbyRules();
+
+}  // namespace quarn::helpers

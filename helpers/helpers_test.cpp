@@ -1,0 +1,136 @@
+// The helpers' word checks, and their effect inside a private network namespace.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/kit.hpp"
+
+namespace {
+
+using quarn::testkit::RunCommand;
+using Argv = std::vector<std::string>;
+
+Argv with(const char* helper, Argv words) {
+  words.insert(words.begin(), helper);
+  return words;
+}
+
+Argv pairs(int n) {
+  Argv w{"on"};
+  for (int i = 0; i < n; ++i) {
+    w.push_back("198.51.100." + std::to_string(i + 1));
+    w.push_back("51820");
+  }
+  return w;
+}
+
+// Hostile or malformed words are refused with status 2 before anything runs.
+TEST(Helpers, RefuseBadWords) {
+  struct Case {
+    const char* helper;
+    Argv words;
+  };
+  const std::vector<Case> cases = {
+      {QUARN_HELPER_KILLSWITCH, {}},
+      {QUARN_HELPER_KILLSWITCH, {"on"}},
+      {QUARN_HELPER_KILLSWITCH, {"on", "198.51.100.7"}},
+      {QUARN_HELPER_KILLSWITCH, {"on", "198.51.100.7;reboot", "51820"}},
+      {QUARN_HELPER_KILLSWITCH, {"on", "$(x)", "51820"}},
+      {QUARN_HELPER_KILLSWITCH, {"on", "198.51.100.7", "$(x)"}},
+      {QUARN_HELPER_KILLSWITCH, {"on", "198.51.100.7\nflush ruleset", "51820"}},
+      {QUARN_HELPER_KILLSWITCH, {"on", "198.51.100.7", "51820\n"}},
+      {QUARN_HELPER_KILLSWITCH, {"on", "fe80::1%eth0", "51820"}},
+      {QUARN_HELPER_KILLSWITCH, {"on", "198.51.100.7", "0"}},
+      {QUARN_HELPER_KILLSWITCH, {"on", "198.51.100.7", "65536"}},
+      {QUARN_HELPER_KILLSWITCH, {"on", "198.51.100.7", "/tcp"}},
+      {QUARN_HELPER_KILLSWITCH, {"on", "198.51.100.7", "443/udp"}},
+      {QUARN_HELPER_KILLSWITCH, {"on", "0.0.0.0", "443"}},
+      {QUARN_HELPER_KILLSWITCH, {"on", "2001:DB8::5", "443"}},  // not the canonical text
+      {QUARN_HELPER_KILLSWITCH, {"on", "2001:db8:0::5", "443"}},
+      {QUARN_HELPER_KILLSWITCH, pairs(17)},
+      {QUARN_HELPER_KILLSWITCH, {"off", "now"}},
+      {QUARN_HELPER_KILLSWITCH, {"flush"}},
+      {QUARN_HELPER_KILLSWITCH_OFF, {"on"}},
+      {QUARN_HELPER_STANDBY, {}},
+      {QUARN_HELPER_STANDBY, {"on"}},
+      {QUARN_HELPER_STANDBY, {"on", "10.66.0.1;id"}},
+      {QUARN_HELPER_STANDBY, {"on", "fe80::1%eth0"}},
+      {QUARN_HELPER_STANDBY, {"on", "::"}},
+      {QUARN_HELPER_STANDBY, {"off", "x"}},
+      {QUARN_HELPER_STANDBY, {"rebind", "51820"}},
+      {QUARN_HELPER_TUNNEL_DOWN, {"now"}},
+  };
+  Argv seventeen{"on"};
+  for (int i = 0; i < 17; ++i) seventeen.push_back("10.66.0." + std::to_string(i + 1));
+  auto all = cases;
+  all.push_back({QUARN_HELPER_STANDBY, seventeen});
+  for (const Case& c : all) {
+    Argv argv = with(c.helper, c.words);
+    std::string shown;
+    for (const auto& w : argv) shown += "[" + w + "]";
+    SCOPED_TRACE(shown);
+    auto r = RunCommand(argv);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+class HelpersInNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!quarn::testkit::CanUseNamespaces(&why)) GTEST_SKIP() << why;
+  }
+  // Runs the helper and then "nft list ruleset" in one fresh network namespace.
+  quarn::testkit::CommandResult inNamespace(const Argv& helper) {
+    Argv argv{"unshare", "-n", "--", "sh", "-c", "\"$@\" && nft list ruleset", "sh"};
+    argv.insert(argv.end(), helper.begin(), helper.end());
+    return RunCommand(argv);
+  }
+};
+
+TEST_F(HelpersInNamespace, OnLoadsTheBlockAndOffRemovesIt) {
+  auto on = inNamespace(
+      with(QUARN_HELPER_KILLSWITCH, {"on", "198.51.100.7", "51820", "2001:db8::5", "443/tcp"}));
+  ASSERT_EQ(on.exit_code, 0) << on.err;
+  EXPECT_NE(on.out.find("table inet quarn_killswitch"), std::string::npos) << on.out;
+  EXPECT_NE(on.out.find("ip daddr 198.51.100.7 udp dport 51820 accept"), std::string::npos);
+  EXPECT_NE(on.out.find("ip6 daddr 2001:db8::5 tcp dport 443 accept"), std::string::npos);
+  EXPECT_NE(on.out.find("policy drop"), std::string::npos);
+
+  // Removal succeeds whether or not a block is there.
+  for (const Argv& off :
+       {with(QUARN_HELPER_KILLSWITCH, {"off"}), with(QUARN_HELPER_KILLSWITCH_OFF, {})}) {
+    auto r = inNamespace(off);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("quarn_killswitch"), std::string::npos) << r.out;
+  }
+  // Installed then removed in the same namespace.
+  Argv argv{"unshare",
+            "-n",
+            "--",
+            "sh",
+            "-c",
+            "\"$1\" on 198.51.100.7 51820 && \"$2\" && nft list ruleset",
+            "sh",
+            QUARN_HELPER_KILLSWITCH,
+            QUARN_HELPER_KILLSWITCH_OFF};
+  auto both = RunCommand(argv);
+  EXPECT_EQ(both.exit_code, 0) << both.err;
+  EXPECT_EQ(both.out.find("quarn_killswitch"), std::string::npos) << both.out;
+}
+
+TEST_F(HelpersInNamespace, TunnelHelpersWithoutATunnel) {
+  // Nothing runs: the tunnel is already down.
+  auto down = inNamespace(with(QUARN_HELPER_TUNNEL_DOWN, {}));
+  EXPECT_EQ(down.exit_code, 0) << down.err;
+  // Standby needs a tunnel to stand by from; off always succeeds.
+  EXPECT_EQ(inNamespace(with(QUARN_HELPER_STANDBY, {"on", "10.66.0.1"})).exit_code, 1);
+  EXPECT_EQ(inNamespace(with(QUARN_HELPER_STANDBY, {"rebind"})).exit_code, 1);
+  EXPECT_EQ(inNamespace(with(QUARN_HELPER_STANDBY, {"off"})).exit_code, 0);
+}
+
+}  // namespace

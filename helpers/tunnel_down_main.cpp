@@ -1,0 +1,60 @@
+// quarn-tunnel-down: takes down whatever tunnel of the client runs (the AmneziaWG
+// interface or the Xray unit) with the policy rules and tables its start left.
+#include <string>
+
+#include "common.hpp"
+#include "core/context.hpp"
+#include "core/process.hpp"
+
+using namespace quarn;
+
+namespace {
+
+// Runs and ignores the outcome: each step may have nothing to remove.
+void quietly(const std::vector<std::string>& argv) {
+  core::RunOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  (void)core::RunAny(Context::Background(), argv, opts);
+}
+
+}  // namespace
+
+int main(int argc, char** /*argv*/) {
+  helpers::ResetEnvironment();
+  const char* self = "quarn-tunnel-down";
+  if (argc != 1) {
+    helpers::Complain(self, "takes no arguments");
+    return helpers::kBadArgs;
+  }
+  if (!core::LookPath("systemctl").empty()) {
+    auto active =
+        core::RunAny(Context::Background(), {"systemctl", "is-active", "--quiet", "quarn-xray"});
+    if (active && active->exit_code == 0) quietly({"systemctl", "stop", "quarn-xray"});
+  }
+  std::optional<unsigned> table;
+  if (helpers::TunnelExists()) {
+    table = helpers::TunnelTable();
+    quietly({"ip", "link", "del", "dev", helpers::kTunnelIface});
+  }
+  helpers::RemoveStandbyRules();
+  if (table) {
+    std::string t = std::to_string(*table);
+    for (const char* family : {"-4", "-6"}) {
+      for (int i = 0; i < 8; ++i) {
+        auto r = core::RunAny(Context::Background(), {"ip", family, "rule", "del", "table", t});
+        if (!r || r->exit_code != 0) break;
+      }
+      quietly({"ip", family, "rule", "del", "table", "main", "suppress_prefixlength", "0"});
+    }
+  }
+  for (const char* family : {"ip", "ip6"}) {
+    for (const char* name : {"awg-quick-quarn", "wg-quick-quarn"}) {
+      quietly({"nft", "delete", "table", family, name});
+    }
+  }
+  if (helpers::TunnelExists()) {
+    helpers::Complain(self, "the tunnel interface is still there");
+    return helpers::kFailed;
+  }
+  return helpers::kDone;
+}

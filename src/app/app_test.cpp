@@ -1,0 +1,157 @@
+// The built executable, run as a separate process.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "kit/kit.hpp"
+
+namespace quarn {
+namespace {
+
+using testkit::CommandResult;
+using testkit::QuarnBinary;
+using testkit::RunCommand;
+
+constexpr const char* kRootText = "quarn node must run as root (sudo quarn node ...)\n";
+
+TEST(NodeMode, NoWordPrintsUsageAndExitsTwo) {
+  testkit::TempHome home;
+  CommandResult r = RunCommand({QuarnBinary(), "node"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.err.starts_with("Quarn Home node commands:\n")) << r.err;
+  EXPECT_EQ(r.out, "");
+  // No display, no bus: node mode never reaches GTK.
+  EXPECT_EQ(r.err.find("Gtk"), std::string::npos) << r.err;
+}
+
+// A folder and a copy of the binary that an unprivileged user can reach.
+class Unprivileged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      binary_ = QuarnBinary();
+      return;
+    }
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    char tmpl[] = "/tmp/quarn-app-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0755);
+    binary_ = dir_ + "/quarn";
+    std::filesystem::copy_file(QuarnBinary(), binary_);
+    chmod(binary_.c_str(), 0755);
+    prefix_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  CommandResult run(std::vector<std::string> args) {
+    std::vector<std::string> argv = prefix_;
+    argv.push_back(binary_);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, std::chrono::seconds(30), "", {"HOME=/nonexistent"});
+  }
+  std::string dir_, binary_;
+  std::vector<std::string> prefix_;
+};
+
+TEST_F(Unprivileged, CommandWordNeedsRoot) {
+  for (const char* word : {"status", "run", "pair", "nonsense"}) {
+    SCOPED_TRACE(word);
+    CommandResult r = run({"node", word});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, kRootText);
+  }
+  CommandResult bare = run({"node"});
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_TRUE(bare.err.starts_with("Quarn Home node commands:")) << bare.err;
+}
+
+// Runs the desktop client under a private D-Bus session and Xvfb: waits until the
+// application answers on the bus from its main loop, starts a second instance (which
+// hands over and exits), sends SIGTERM and reports the exit status and time.
+constexpr const char* kDesktopScript = R"sh(
+q=$1; shift
+"$q" "$@" &
+pid=$!
+i=0
+until gdbus call --session --dest com.quarn.app --object-path /com/quarn/app \
+    --method org.gtk.Actions.List >/dev/null 2>&1; do
+  i=$((i+1))
+  if ! kill -0 $pid 2>/dev/null; then wait $pid; echo "early-exit=$?"; exit 0; fi
+  if [ $i -gt 300 ]; then kill -9 $pid; echo "no-main-loop"; exit 0; fi
+  sleep 0.1
+done
+echo "main-loop"
+timeout 20 "$q"; echo "second=$?"
+start=$(date +%s%N)
+kill -TERM $pid
+wait $pid; st=$?
+end=$(date +%s%N)
+echo "status=$st"
+echo "elapsed_ms=$(( (end - start) / 1000000 ))"
+)sh";
+
+struct DesktopRun {
+  CommandResult r;
+  bool Has(const std::string& line) const { return r.out.find(line + "\n") != std::string::npos; }
+  long ElapsedMs() const {
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex("elapsed_ms=([0-9]+)"))) return -1;
+    return std::stol(m[1]);
+  }
+};
+
+DesktopRun runDesktop(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {testkit::GuiRunner(), "/bin/sh", "-c",
+                                   kDesktopScript,       "sh",      QuarnBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return {RunCommand(argv, std::chrono::seconds(90), "", {"GSK_RENDERER=cairo"})};
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/xvfb-run", "/usr/bin/gdbus"}) {
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+  }
+  testkit::TempHome home;
+};
+
+TEST_F(Desktop, StartsReachesMainLoopAndQuitsOnSigterm) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  // "node" only counts as the first argument and with its exact case.
+  const Case cases[] = {
+      {"no arguments", {}},
+      {"NODE", {"NODE"}},
+      {"node later", {"x.quarn", "node"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopRun run = runDesktop(c.args);
+    ASSERT_TRUE(run.Has("main-loop")) << run.r.out << run.r.err;
+    EXPECT_TRUE(run.Has("second=0")) << run.r.out << run.r.err;
+    EXPECT_TRUE(run.Has("status=0")) << run.r.out << run.r.err;
+    long ms = run.ElapsedMs();
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 10000) << "quit must come through the application, not the grace period";
+    EXPECT_TRUE(std::regex_search(
+        run.r.err, std::regex("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                              "\\[quarn\\] terminated: quitting, tunnel down\n")))
+        << run.r.err;
+  }
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,393 @@
+#include "vpn/fake_machine.hpp"
+
+#ifdef QUARN_TESTING
+
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "killswitch/rules.hpp"
+#include "vpn/helpers.hpp"
+
+namespace quarn::vpn {
+namespace {
+
+bool startsWith(const Argv& line, const Argv& prefix) {
+  return line.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), line.begin());
+}
+
+Status exitStatus(const std::string& program, int status) {
+  return Fail(Error(fmt::format("{}: exit status {}", program, status), core::kExitStatus));
+}
+
+}  // namespace
+
+FakeMachine::FakeMachine(std::string root) : root_(std::move(root)) {}
+
+std::string FakeMachine::RuntimeDir() const { return root_ + "/run/quarn"; }
+
+std::string FakeMachine::MarkerPath() const { return root_ + "/config/quarn/killswitch-active"; }
+
+System FakeMachine::MakeSystem() {
+  System s;
+  s.sleepCtx = [this](const Context& ctx, Duration d) { return clock_.Sleep(ctx, d); };
+  s.routeKey = [this] {
+    std::scoped_lock lock(mu_);
+    return route_key_;
+  };
+  s.hasNetwork = [this] {
+    std::scoped_lock lock(mu_);
+    return !outside_iface_.empty();
+  };
+  auto helper = [this](Helper h) {
+    return [this, h] {
+      std::scoped_lock lock(mu_);
+      return helpers_[static_cast<int>(h)];
+    };
+  };
+  s.killSwitchHelperPresent = helper(Helper::KillSwitch);
+  s.killSwitchOffHelperPresent = helper(Helper::KillSwitchOff);
+  s.bootID = [this] {
+    std::scoped_lock lock(mu_);
+    return boot_id_;
+  };
+  s.anyHTTPAnswer = [this](const Context& ctx, const std::vector<std::string>& urls) {
+    std::unique_lock lock(mu_);
+    auto f = http_answer_;
+    bool up = iface_;
+    lock.unlock();
+    return f ? f(ctx, urls) : up && !urls.empty();
+  };
+  s.outsideIface = [this] {
+    std::scoped_lock lock(mu_);
+    return outside_iface_;
+  };
+  s.standbyHelperPresent = helper(Helper::Standby);
+  s.engineOnPath = [this] {
+    std::scoped_lock lock(mu_);
+    return engine_on_path_;
+  };
+  s.tcpReach = [this](const Context& ctx, const std::vector<std::string>& targets) {
+    std::unique_lock lock(mu_);
+    auto f = tcp_reach_;
+    bool up = iface_;
+    lock.unlock();
+    if (f) return f(ctx, targets);
+    if (up && !targets.empty()) return Reach{true, targets.front()};
+    return Reach{};
+  };
+  s.runCommand = [this](const std::string& program, const Argv& args) {
+    return run(program, args);
+  };
+  s.interfaceExists = [this] {
+    std::scoped_lock lock(mu_);
+    return iface_;
+  };
+  s.tunnelDownHelperPresent = helper(Helper::TunnelDown);
+  s.probeTunnelDNS = [this](const Context& ctx, const std::vector<std::string>& targets,
+                            const std::string& local) {
+    std::unique_lock lock(mu_);
+    auto f = dns_probe_;
+    bool up = iface_;
+    lock.unlock();
+    if (f) return f(ctx, targets, local);
+    return up ? ProbeAnswered : ProbeUnknown;
+  };
+  s.tunnelCounters = [this] {
+    std::scoped_lock lock(mu_);
+    return counters_;
+  };
+  s.now = [this] { return clock_.Monotonic(); };
+  s.xrayHelperPresent = helper(Helper::Xray);
+  s.systemdRunOnPath = [this] {
+    std::scoped_lock lock(mu_);
+    return systemd_run_;
+  };
+  s.xrayUnitActive = [this] {
+    std::scoped_lock lock(mu_);
+    return xray_unit_;
+  };
+  s.xrayDNSReach = [this](const Context& ctx, const std::vector<std::string>& servers) {
+    std::unique_lock lock(mu_);
+    auto f = xray_dns_;
+    bool up = xray_unit_;
+    lock.unlock();
+    if (f) return f(ctx, servers);
+    if (up && !servers.empty()) return Reach{true, servers.front() + ":53"};
+    return Reach{};
+  };
+  s.runtimeDir = [this] { return RuntimeDir(); };
+  s.blockMarkerPath = [this] { return MarkerPath(); };
+  s.arpTable = [this] {
+    std::scoped_lock lock(mu_);
+    return arp_;
+  };
+  return s;
+}
+
+void FakeMachine::SetNetwork(std::string route_key, std::string outside_iface) {
+  std::scoped_lock lock(mu_);
+  route_key_ = std::move(route_key);
+  outside_iface_ = std::move(outside_iface);
+}
+
+void FakeMachine::SetArp(std::string arp) {
+  std::scoped_lock lock(mu_);
+  arp_ = std::move(arp);
+}
+
+void FakeMachine::SetBootID(std::string id) {
+  std::scoped_lock lock(mu_);
+  boot_id_ = std::move(id);
+}
+
+void FakeMachine::SetHelper(Helper h, bool installed) {
+  std::scoped_lock lock(mu_);
+  helpers_[static_cast<int>(h)] = installed;
+}
+
+void FakeMachine::SetEngineOnPath(bool on) {
+  std::scoped_lock lock(mu_);
+  engine_on_path_ = on;
+}
+
+void FakeMachine::SetSystemdRunOnPath(bool on) {
+  std::scoped_lock lock(mu_);
+  systemd_run_ = on;
+}
+
+void FakeMachine::SetInterface(bool up) {
+  std::scoped_lock lock(mu_);
+  iface_ = up;
+}
+
+void FakeMachine::SetCounters(Counters c) {
+  std::scoped_lock lock(mu_);
+  counters_ = c;
+}
+
+void FakeMachine::SetTcpReach(
+    std::function<Reach(const Context&, const std::vector<std::string>&)> f) {
+  std::scoped_lock lock(mu_);
+  tcp_reach_ = std::move(f);
+}
+
+void FakeMachine::SetHTTPAnswer(
+    std::function<bool(const Context&, const std::vector<std::string>&)> f) {
+  std::scoped_lock lock(mu_);
+  http_answer_ = std::move(f);
+}
+
+void FakeMachine::SetDNSProbe(
+    std::function<probeResult(const Context&, const std::vector<std::string>&, const std::string&)>
+        f) {
+  std::scoped_lock lock(mu_);
+  dns_probe_ = std::move(f);
+}
+
+void FakeMachine::SetXrayDNSReach(
+    std::function<Reach(const Context&, const std::vector<std::string>&)> f) {
+  std::scoped_lock lock(mu_);
+  xray_dns_ = std::move(f);
+}
+
+void FakeMachine::FailWhen(FailRule rule) {
+  std::scoped_lock lock(mu_);
+  fail_rules_.push_back(std::move(rule));
+}
+
+void FakeMachine::Fail(Argv prefix, int status, int nth) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  FailWhen([prefix = std::move(prefix), status, nth, seen](const Argv& line) -> std::optional<int> {
+    if (!startsWith(line, prefix)) return std::nullopt;
+    int n = ++*seen;
+    if (nth > 0 && n != nth) return std::nullopt;
+    return status;
+  });
+}
+
+void FakeMachine::ClearFailures() {
+  std::scoped_lock lock(mu_);
+  fail_rules_.clear();
+}
+
+std::vector<Argv> FakeMachine::Commands() const {
+  std::scoped_lock lock(mu_);
+  return commands_;
+}
+
+size_t FakeMachine::Count(const Argv& prefix) const {
+  std::scoped_lock lock(mu_);
+  return static_cast<size_t>(std::count_if(commands_.begin(), commands_.end(),
+                                           [&](const Argv& l) { return startsWith(l, prefix); }));
+}
+
+void FakeMachine::ClearCommands() {
+  std::scoped_lock lock(mu_);
+  commands_.clear();
+}
+
+bool FakeMachine::InterfaceUp() const {
+  std::scoped_lock lock(mu_);
+  return iface_;
+}
+
+std::string FakeMachine::BlockScript() const {
+  std::scoped_lock lock(mu_);
+  return block_;
+}
+
+bool FakeMachine::BlockInForce() const {
+  std::scoped_lock lock(mu_);
+  return !block_.empty();
+}
+
+bool FakeMachine::XrayBlock() const {
+  std::scoped_lock lock(mu_);
+  return xray_block_;
+}
+
+bool FakeMachine::XrayUnitActive() const {
+  std::scoped_lock lock(mu_);
+  return xray_unit_;
+}
+
+std::vector<std::string> FakeMachine::StandbyAddrs() const {
+  std::scoped_lock lock(mu_);
+  return standby_;
+}
+
+int FakeMachine::Rebinds() const {
+  std::scoped_lock lock(mu_);
+  return rebinds_;
+}
+
+std::vector<std::string> FakeMachine::SeenConfs() const {
+  std::scoped_lock lock(mu_);
+  return seen_confs_;
+}
+
+std::vector<std::string> FakeMachine::SeenScripts() const {
+  std::scoped_lock lock(mu_);
+  return seen_scripts_;
+}
+
+Status FakeMachine::run(const std::string& program, const Argv& args) {
+  Argv line{program};
+  line.insert(line.end(), args.begin(), args.end());
+  std::unique_lock lock(mu_);
+  commands_.push_back(line);
+  auto rules = fail_rules_;
+  lock.unlock();
+  // Rules run unlocked: they may read the machine.
+  for (const FailRule& rule : rules) {
+    if (auto status = rule(line)) return exitStatus(program, *status);
+  }
+  if (program != "pkexec") return {};
+  lock.lock();
+  int status = applyLocked(args);
+  if (status != 0) return exitStatus(program, status);
+  return {};
+}
+
+int FakeMachine::killSwitchLocked(const Argv& args) {
+  if (args.size() == 1 && args[0] == "off") {
+    block_.clear();
+    return 0;
+  }
+  if (args.empty() || args[0] != "on") return 2;
+  auto endpoints = killswitch::ParseArgs(Argv(args.begin() + 1, args.end()));
+  if (!endpoints) return 2;
+  block_ = killswitch::Rules(*endpoints);
+  return 0;
+}
+
+int FakeMachine::applyLocked(const Argv& words) {
+  if (words.empty()) return 127;
+  const std::string& prog = words[0];
+  Argv args(words.begin() + 1, words.end());
+  if (prog == "awg-quick" && args.size() == 2) {
+    if (args[0] == "down") {
+      iface_ = false;
+      return 0;
+    }
+    if (args[0] != "up") return 1;
+    auto text = core::ReadFile(args[1]);
+    if (!text) return 1;
+    seen_confs_.push_back(*text);
+    // The start runs the hook as root before the interface comes up.
+    std::string prefix = killswitch::HookPrefix();
+    for (std::string_view l : core::SplitLines(*text)) {
+      std::string_view t = core::TrimSpace(l);
+      if (!core::HasPrefix(t, prefix) || !helpers_[static_cast<int>(Helper::KillSwitch)]) {
+        continue;
+      }
+      Argv hook;
+      for (std::string_view w : core::Fields(t.substr(prefix.size()))) {
+        if (w == "||") break;
+        hook.emplace_back(w);
+      }
+      (void)killSwitchLocked(hook);
+    }
+    iface_ = true;
+    return 0;
+  }
+  if (prog == "nft" && args.size() == 2 && args[0] == "-f") {
+    auto text = core::ReadFile(args[1]);
+    if (!text) return 1;
+    seen_scripts_.push_back(*text);
+    block_ = *text == killswitch::RemoveRules() ? "" : *text;
+    return 0;
+  }
+  if (prog == KillSwitchHelperPath()) return killSwitchLocked(args);
+  if (prog == KillSwitchOffHelperPath()) {
+    if (!args.empty()) return 2;
+    block_.clear();
+    return 0;
+  }
+  if (prog == StandbyHelperPath()) {
+    if (args.empty()) return 2;
+    if (args[0] == "on" && args.size() > 1) {
+      standby_.assign(args.begin() + 1, args.end());
+    } else if (args[0] == "off" && args.size() == 1) {
+      standby_.clear();
+    } else if (args[0] == "rebind" && args.size() == 1) {
+      ++rebinds_;
+    } else {
+      return 2;
+    }
+    return 0;
+  }
+  if (prog == TunnelDownHelperPath()) {
+    iface_ = false;
+    xray_unit_ = false;
+    xray_block_ = false;
+    standby_.clear();
+    return 0;
+  }
+  if (prog == XrayHelperPath()) {
+    if (!args.empty() && args[0] == "up") {
+      iface_ = true;
+      xray_unit_ = true;
+      xray_block_ = args.back() == "1";
+      return 0;
+    }
+    if (args.size() == 1 && args[0] == "down") {
+      iface_ = false;
+      xray_unit_ = false;
+      xray_block_ = false;
+      return 0;
+    }
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace quarn::vpn
+
+#endif

@@ -1,0 +1,148 @@
+#pragma once
+// Test only: a small model of the machine behind a `System`, so engine tests run with
+// no real process, route table or clock.
+//
+//   FakeMachine fm(home.Root());
+//   fm.SetHelper(FakeMachine::Helper::KillSwitch, true);
+//   ScopedSystem use(fm.MakeSystem());   // or hand fm.MakeSystem() to the engine
+//   ... run the code under test ...
+//   EXPECT_EQ(fm.Commands()[0], (Argv{"pkexec", KillSwitchHelperPath(), "on", ...}));
+//   EXPECT_TRUE(fm.BlockInForce());
+//
+// Every command goes through `runCommand`, is recorded as its whole line (program
+// first, so "pkexec" and then the words) and, unless a failure rule says otherwise,
+// succeeds and takes its effect on the model. Effects of lines run under "pkexec":
+//   awg-quick up <file>    the file's text is kept (SeenConfs) and the interface comes
+//                          up; a kill-switch hook line in it runs the helper's "on"
+//                          when that helper is installed, as the real start does
+//   awg-quick down <file>  the interface goes
+//   nft -f <file>          the file's text is kept (SeenScripts); the removal script
+//                          lifts the block, any other becomes the block in force; a
+//                          missing file fails with status 1
+//   <kill-switch helper> on <pairs> / off
+//                          the block for those endpoints (status 2 for bad words) / none
+//   <removal helper>       no block
+//   <standby helper> on <addrs> / off / rebind
+//                          standby addresses set / cleared / one more rebind
+//   <tunnel-down helper>   no interface, no Xray unit, no standby
+//   <Xray helper> up ... / down
+//                          interface and unit up (with the last word "1" the block is
+//                          recorded as XrayBlock) / both gone
+// Any other line succeeds with no effect. Time is a core::ManualClock: `now` is its
+// monotonic reading and `sleepCtx` advances it at once.
+//
+// Thread-safe: engine tasks may call the System while the test reads or changes the
+// model. The machine must outlive every System made from it.
+#ifdef QUARN_TESTING
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "vpn/hooks.hpp"
+
+namespace quarn::vpn {
+
+class FakeMachine {
+ public:
+  enum class Helper { KillSwitch, KillSwitchOff, Standby, TunnelDown, Xray };
+
+  // `root` holds the machine's files: the runtime folder "<root>/run/quarn" and the
+  // marker "<root>/config/quarn/killswitch-active". It must exist.
+  explicit FakeMachine(std::string root);
+  FakeMachine(const FakeMachine&) = delete;
+  FakeMachine& operator=(const FakeMachine&) = delete;
+
+  System MakeSystem();
+  core::ManualClock& Clock() { return clock_; }
+  std::string RuntimeDir() const;
+  std::string MarkerPath() const;
+
+  // The network: the route key ("" is offline), the outside interface, the ARP text.
+  // A new machine is on "eth0@0101A8C0" through "eth0".
+  void SetNetwork(std::string route_key, std::string outside_iface);
+  void SetArp(std::string arp);
+  // "" stands for an unreadable boot id. A new machine has "boot-a".
+  void SetBootID(std::string id);
+  void SetHelper(Helper h, bool installed);
+  void SetEngineOnPath(bool on);
+  void SetSystemdRunOnPath(bool on);
+  void SetInterface(bool up);
+  void SetCounters(Counters c);
+
+  // Probe answers. Without one set: TCP reach and HTTP answer while the interface is up
+  // (the first target answers), DNS answers while it is up (else unknown), Xray DNS
+  // answers from the first server while the Xray unit runs.
+  void SetTcpReach(std::function<Reach(const Context&, const std::vector<std::string>&)> f);
+  void SetHTTPAnswer(std::function<bool(const Context&, const std::vector<std::string>&)> f);
+  void SetDNSProbe(std::function<probeResult(const Context&, const std::vector<std::string>&,
+                                             const std::string&)>
+                       f);
+  void SetXrayDNSReach(std::function<Reach(const Context&, const std::vector<std::string>&)> f);
+
+  // A rule asked of every command line before it runs: an exit status makes the line
+  // fail with that status and no effect. Rules are asked in the order added.
+  using FailRule = std::function<std::optional<int>(const Argv& line)>;
+  void FailWhen(FailRule rule);
+  // Fails every line whose words begin with `prefix` with `status` (126: a refused
+  // prompt); `nth` > 0 fails only the nth such line (counted from 1).
+  void Fail(Argv prefix, int status, int nth = 0);
+  void ClearFailures();
+
+  // What happened.
+  std::vector<Argv> Commands() const;
+  // Lines whose words begin with `prefix`.
+  size_t Count(const Argv& prefix) const;
+  void ClearCommands();
+  bool InterfaceUp() const;
+  // The script of the block in force ("" for none); true when one is in force.
+  std::string BlockScript() const;
+  bool BlockInForce() const;
+  bool XrayBlock() const;
+  bool XrayUnitActive() const;
+  std::vector<std::string> StandbyAddrs() const;
+  int Rebinds() const;
+  std::vector<std::string> SeenConfs() const;
+  std::vector<std::string> SeenScripts() const;
+
+ private:
+  Status run(const std::string& program, const Argv& args);
+  // Applies a privileged line's effect; the exit status.
+  int applyLocked(const Argv& words);
+  int killSwitchLocked(const Argv& args);
+
+  std::string root_;
+  core::ManualClock clock_;
+  mutable std::mutex mu_;  // guards every field below
+  std::string route_key_ = "eth0@0101A8C0";
+  std::string outside_iface_ = "eth0";
+  std::string arp_;
+  std::string boot_id_ = "boot-a";
+  bool helpers_[5] = {};
+  bool engine_on_path_ = true;
+  bool systemd_run_ = true;
+  bool iface_ = false;
+  Counters counters_;
+  std::function<Reach(const Context&, const std::vector<std::string>&)> tcp_reach_;
+  std::function<bool(const Context&, const std::vector<std::string>&)> http_answer_;
+  std::function<probeResult(const Context&, const std::vector<std::string>&, const std::string&)>
+      dns_probe_;
+  std::function<Reach(const Context&, const std::vector<std::string>&)> xray_dns_;
+  std::vector<FailRule> fail_rules_;
+  std::vector<Argv> commands_;
+  std::string block_;
+  bool xray_block_ = false;
+  bool xray_unit_ = false;
+  std::vector<std::string> standby_;
+  int rebinds_ = 0;
+  std::vector<std::string> seen_confs_;
+  std::vector<std::string> seen_scripts_;
+};
+
+}  // namespace quarn::vpn
+
+#endif

@@ -1,0 +1,452 @@
+// The session's health monitor and the engine's side of it.
+#include "vpn/monitor.hpp"
+
+#include <condition_variable>
+#include <thread>
+
+#include "vpn/helpers.hpp"
+#include "vpn/tunnel.hpp"
+
+namespace quarn::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kHealthyWait = 6s;
+constexpr Duration kFailingWait = 2s;
+constexpr Duration kSlowAfter = 10s;
+constexpr Duration kConnectBudget = 20s;
+constexpr Duration kRestartAfter = 25s;
+constexpr Duration kRestartSpacing = 90s;
+constexpr Duration kHeldRestartSpacing = 300s;
+constexpr Duration kConfirmAfter = 30s;
+
+// The task counter of the monitor running on this thread.
+thread_local const MonitorTasks::Shared* running_here = nullptr;
+
+}  // namespace
+
+struct MonitorTasks::Shared {
+  std::mutex mu;  // guards running
+  std::condition_variable done;
+  int running = 0;
+};
+
+MonitorTasks::MonitorTasks() : s_(std::make_shared<Shared>()) {}
+
+MonitorTasks::~MonitorTasks() {
+  if (running_here == s_.get()) return;  // the engine ends on its own task
+  std::unique_lock lock(s_->mu);
+  s_->done.wait(lock, [this] { return s_->running == 0; });
+}
+
+std::shared_ptr<MonitorTasks::Shared> MonitorTasks::Starting() {
+  std::scoped_lock lock(s_->mu);
+  ++s_->running;
+  return s_;
+}
+
+void MonitorTasks::Run(const std::shared_ptr<Shared>& s, const std::function<void()>& body) {
+  running_here = s.get();
+  body();
+  running_here = nullptr;
+  std::scoped_lock lock(s->mu);
+  --s->running;
+  s->done.notify_all();
+}
+
+vpn::Health deriveHealth(bool network, bool ever_connected) {
+  if (!network) return HealthNoNetwork;
+  return ever_connected ? HealthLost : HealthUnknown;
+}
+
+void Monitor::run(const Context& ctx) {
+  while (true) {
+    auto wait = cycle(ctx);
+    if (!wait || !e_.sys.sleepCtx(ctx, *wait)) return;
+  }
+}
+
+std::optional<Duration> Monitor::cycle(const Context& ctx) {
+  const System& s = e_.sys;
+  const StandbySteps& st = e_.steps;
+  bool standing = false;
+  std::vector<std::string> targets;
+  {
+    std::scoped_lock lock(e_.mu);
+    standing = e_.standby;
+    targets = standing ? e_.probeAddrs : e_.probes;
+  }
+  Counters before = readCounters(s);
+  Reach reach = probeVia(ctx, targets);
+  if (ctx.Done()) return std::nullopt;
+  TimePoint now = s.now();
+  if (!standing) {
+    observeCounters(before, now);
+    if (st.silentRebindDue && st.silentRebindDue(now) && s.hasNetwork() && st.rebindIn) {
+      st.rebindIn(ctx, "the server is quiet");
+    }
+  }
+  if (reach.ok && standing && noteConnectivity(true, now) == ActLeaveStandby) {
+    bool left = st.leaveStandbyIn ? st.leaveStandbyIn(ctx) : true;
+    if (!left) return kFailingWait;
+  }
+  if (reach.ok && !standing && st.noteProbeAddr) st.noteProbeAddr(reach.addr);
+  bool network = reach.ok || s.hasNetwork();
+  bool ever = false;
+  bool show = false;
+  bool held = false;
+  {
+    std::scoped_lock lock(e_.mu);
+    ever = e_.everConnected;
+    show = e_.mon.green.ShowsConnected(reach.ok, e_.state == Connected, now);
+  }
+  if (reach.ok) {
+    e_.setHealth(Connected, HealthGood);
+    noteConnectivity(true, now);
+    clearSlow();
+    return kHealthyWait;
+  }
+  // A connected session keeps showing as connected through a short failure.
+  if (show) return kFailingWait;
+  e_.setHealth(Connecting, deriveHealth(network, ever));
+  if (checkConnectTimeout()) {
+    failConnect(ctx);
+    return std::nullopt;
+  }
+  {
+    std::scoped_lock lock(e_.mu);
+    held = e_.held;
+  }
+  if (!network) {
+    noteNoNetwork();
+    if ((standing || held) && st.noteStandbyNetwork) st.noteStandbyNetwork(now);
+    return kFailingWait;
+  }
+  if (handleFailure(ctx)) return std::nullopt;
+  {
+    std::scoped_lock lock(e_.mu);
+    standing = e_.standby;
+    held = e_.held;
+  }
+  if (standing || held) {
+    if (st.noteStandbyNetwork) st.noteStandbyNetwork(now);
+    if (st.standbyRebindDue && st.standbyRebindDue(now) && st.rebindIn) {
+      st.rebindIn(ctx, "standing by");
+    }
+  }
+  if (standing && st.standbyProbeWait) return st.standbyProbeWait(now);
+  return kFailingWait;
+}
+
+Reach Monitor::probeVia(const Context& ctx, const std::vector<std::string>& targets) {
+  std::vector<std::string> dns;
+  bool is_xray = false;
+  {
+    std::scoped_lock lock(e_.mu);
+    if (e_.xray) {
+      is_xray = true;
+      dns = e_.xray->DNS;
+    }
+  }
+  return is_xray ? e_.sys.xrayDNSReach(ctx, dns) : e_.sys.tcpReach(ctx, targets);
+}
+
+void Monitor::observeCounters(const Counters& before, TimePoint t) {
+  Counters now = readCounters(e_.sys);
+  std::scoped_lock lock(e_.mu);
+  e_.mon.unanswered.skipProbe(before.tx, now.tx, before.readable, now.readable, t);
+  e_.mon.unanswered.observe(now.rx, now.tx, now.readable, t);
+}
+
+void Monitor::endHoldLocked() {
+  if (e_.steps.endHoldLocked) {
+    e_.steps.endHoldLocked();
+  } else {
+    e_.held = false;
+  }
+}
+
+monitorAction Monitor::noteConnectivity(bool answered, TimePoint now) {
+  std::scoped_lock lock(e_.mu);
+  if (answered) {
+    e_.failingSince.reset();
+    e_.everConnected = true;
+    e_.mon.unanswered.answered();
+    endHoldLocked();
+    return e_.standby ? ActLeaveStandby : ActNone;
+  }
+  // A first connect is governed by the connect timeout alone.
+  if (e_.standby || !e_.everConnected) return ActNone;
+  if (!e_.failingSince) e_.failingSince = now;
+  Duration failing = now - *e_.failingSince;
+  bool unanswered = e_.consumerWatch && e_.mon.unanswered.isUnanswered(now);
+  bool armed = e_.staleWindow && !e_.staleFired && !e_.held;
+  if (armed) {
+    bool exceeded = failing >= e_.staleWindow();
+    if (e_.consumerWatch && !e_.mon.probe.targets.empty()) {
+      if (exceeded) return ActConfirmWindow;
+      if ((unanswered || failing >= kConfirmAfter) &&
+          (!e_.mon.lastConfirm || now - *e_.mon.lastConfirm >= kConfirmAfter)) {
+        e_.mon.lastConfirm = now;
+        return ActConfirm;
+      }
+    } else if (!e_.killSwitch && (unanswered || exceeded)) {
+      e_.staleFired = true;
+      return e_.standbyArmed ? ActStandBy : ActGiveUp;
+    }
+  }
+  if (failing < kRestartAfter) return ActNone;
+  Duration spacing = e_.held ? kHeldRestartSpacing : kRestartSpacing;
+  if (!e_.lastReconnect || now - *e_.lastReconnect >= spacing) {
+    e_.lastReconnect = now;
+    return ActReconnect;
+  }
+  return ActNone;
+}
+
+void Monitor::noteNoNetwork() {
+  std::scoped_lock lock(e_.mu);
+  // Time without a network does not count as failing.
+  e_.failingSince.reset();
+  e_.mon.unanswered.networkReturned(e_.sys.now());
+}
+
+bool Monitor::handleFailure(const Context& ctx) {
+  monitorAction action = afterFailure(ctx, e_.sys.now());
+  if (ctx.Done()) return true;
+  switch (action) {
+    case ActReconnect:
+      reconnect(ctx);
+      return false;
+    case ActGiveUp:
+      fireStale();
+      return true;
+    case ActStandBy:
+      if (e_.steps.enterStandbyIn && e_.steps.enterStandbyIn(ctx)) return false;
+      fireStale();
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Monitor::checkConnectTimeout() {
+  bool slow = false;
+  std::function<void()> stuck;
+  std::function<void(bool)> on_slow;
+  bool give_up = false;
+  {
+    std::scoped_lock lock(e_.mu);
+    if (e_.everConnected || !e_.connectStart) return false;
+    Duration elapsed = e_.sys.now() - *e_.connectStart;
+    Duration budget = e_.connectBudget > Duration::zero() ? e_.connectBudget : kConnectBudget;
+    if (elapsed >= budget) {
+      // Under the kill switch the connect is never given up: it is reported stuck once.
+      if (!e_.killSwitch) return true;
+      if (!e_.stuckFired) {
+        e_.stuckFired = true;
+        stuck = e_.onStuck;
+      }
+    }
+    if (elapsed >= kSlowAfter && !e_.slowFired) {
+      e_.slowFired = true;
+      slow = true;
+      on_slow = e_.onSlow;
+    }
+  }
+  if (slow && on_slow) on_slow(true);
+  if (stuck) stuck();
+  return give_up;
+}
+
+void Monitor::failConnect(const Context&) {
+  std::function<void(bool)> on_slow;
+  std::function<void()> on_failed;
+  {
+    std::scoped_lock lock(e_.mu);
+    on_slow = e_.onSlow;
+    on_failed = e_.onFailed;
+    e_.slowFired = false;
+    e_.connectStart.reset();
+  }
+  if (on_slow) on_slow(false);
+  bool network = e_.sys.hasNetwork();
+  (void)e_.disconnect();
+  e_.setFailure(network ? FailureServerUnavailable : FailureNoInternet);
+  if (on_failed) on_failed();
+}
+
+void Monitor::clearSlow() {
+  std::function<void(bool)> on_slow;
+  {
+    std::scoped_lock lock(e_.mu);
+    if (!e_.slowFired) return;
+    e_.slowFired = false;
+    on_slow = e_.onSlow;
+  }
+  if (on_slow) on_slow(false);
+}
+
+void Monitor::reconnect(const Context& ctx) {
+  std::scoped_lock iface(e_.ifaceOp);
+  std::string conf;
+  bool is_xray = false;
+  {
+    std::scoped_lock lock(e_.mu);
+    conf = e_.confPath;
+    is_xray = e_.xray.has_value();
+  }
+  if (is_xray || conf.empty() || ctx.Done()) return;
+  // Errors are left to the next cycles, which probe the result.
+  (void)tearDown(conf, e_.sys);
+  if (ctx.Done()) return;
+  (void)e_.sys.runCommand(kPkexec, {"awg-quick", "up", conf});
+}
+
+void Monitor::fireStale() {
+  std::function<void()> on_stale;
+  {
+    std::scoped_lock lock(e_.mu);
+    on_stale = e_.onStale;
+  }
+  if (on_stale) {
+    on_stale();
+  } else {
+    (void)e_.disconnect();
+  }
+}
+
+// --- the engine's side ------------------------------------------------------------
+
+void Manager::startMonitor() {
+  stopMonitor();
+  Context ctx = Context::Background().WithCancel();
+  {
+    StateLock lock(*this);
+    cancel_ = ctx;
+  }
+  // Only a member may lend the engine's fields.
+  auto view = [](Manager& m) {
+    StandbySteps steps;
+    steps.endHoldLocked = [&m] { m.endHoldLocked(); };
+    return EngineView{
+        .sys = *m.sys_,
+        .mu = m.mu_,
+        .ifaceOp = m.ifaceOp_,
+        .state = m.state_,
+        .everConnected = m.everConnected_,
+        .failingSince = m.failingSince_,
+        .lastReconnect = m.lastReconnect_,
+        .connectStart = m.connectStart_,
+        .connectBudget = m.connectBudget_,
+        .slowFired = m.slowFired_,
+        .stuckFired = m.stuckFired_,
+        .killSwitch = m.killSwitch_,
+        .probes = m.probes_,
+        .staleWindow = m.staleWindow_,
+        .onStale = m.onStale_,
+        .staleFired = m.staleFired_,
+        .consumerWatch = m.consumerWatch_,
+        .standby = m.standby_,
+        .standbyArmed = m.standbyArmed_,
+        .held = m.held_,
+        .standbyNet = m.standbyNet_,
+        .probeAddrs = m.probeAddrs_,
+        .xray = m.xray_,
+        .confPath = m.confPath_,
+        .onSlow = m.onSlow_,
+        .onFailed = m.onFailed_,
+        .onStuck = m.onStuck_,
+        .mon = m.mon_,
+        .setHealth = [&m](vpn::State s, vpn::Health h) { m.setHealth(s, h); },
+        .disconnect = [&m] { return m.Disconnect(); },
+        .setFailure = [&m](ConnectFailure f) { m.SetFailure(f); },
+        .steps = std::move(steps),
+    };
+  };
+  auto tasks = mon_.tasks.Starting();
+  std::weak_ptr<Manager> weak = weak_from_this();
+  std::shared_ptr<const System> sys = sys_;
+  // Nobody waits for the task: it tears the session down itself at times.
+  std::thread([tasks, weak, sys, ctx, view] {
+    MonitorTasks::Run(tasks, [&] {
+      while (true) {
+        std::optional<Duration> wait;
+        {
+          auto self = weak.lock();
+          if (!self) return;
+          wait = Monitor(view(*self)).cycle(ctx);
+        }
+        // The engine may have ended with the cycle: touch nothing of it any more.
+        if (!wait || ctx.Done() || !sys->sleepCtx(ctx, *wait)) return;
+      }
+    });
+  }).detach();
+}
+
+void Manager::stopMonitor() {
+  std::optional<Context> cancel;
+  {
+    StateLock lock(*this);
+    cancel = std::exchange(cancel_, std::nullopt);
+  }
+  if (cancel) cancel->Cancel();
+}
+
+void Manager::clearSlow() {
+  std::function<void(bool)> cb;
+  {
+    StateLock lock(*this);
+    if (!slowFired_) return;
+    slowFired_ = false;
+    cb = onSlow_;
+  }
+  call(cb, false);
+}
+
+void Manager::resetProbePacingLocked() {
+  mon_.lastTunnelAnswer.reset();
+  mon_.lastConfirm.reset();
+}
+
+void Manager::resetWatchesLocked(std::string_view conf) {
+  mon_.probe = tunnelProbeTargets(conf);
+  mon_.unanswered = unansweredWatch{};
+  mon_.lastTunnelAnswer.reset();
+  mon_.lastConfirm.reset();
+  mon_.green = Debounce{};
+}
+
+void Manager::clearTunnelProbeLocked() { mon_.probe = tunnelProbe{}; }
+
+void Manager::ArmStaleGuard(std::function<Duration()> window, std::function<void()> on_stale) {
+  StateLock lock(*this);
+  staleWindow_ = std::move(window);
+  onStale_ = std::move(on_stale);
+  staleFired_ = false;
+  consumerWatch_ = false;
+}
+
+void Manager::ArmConsumerStaleGuard(std::function<Duration()> window,
+                                    std::function<void()> on_stale) {
+  StateLock lock(*this);
+  staleWindow_ = std::move(window);
+  onStale_ = std::move(on_stale);
+  staleFired_ = false;
+  consumerWatch_ = true;
+}
+
+void Manager::SetDataProbe(std::vector<std::string> urls) {
+  StateLock lock(*this);
+  dataURLs_ = std::move(urls);
+}
+
+void Manager::SetNoTrafficCallback(std::function<void(bool)> on_no_traffic) {
+  StateLock lock(*this);
+  onNoTraffic_ = std::move(on_no_traffic);
+}
+
+bool Manager::NoTraffic() const { return false; }
+
+}  // namespace quarn::vpn

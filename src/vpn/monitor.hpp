@@ -1,0 +1,172 @@
+#pragma once
+// The health monitor of a session. Once a tunnel is up the engine watches it from a task
+// of its own: it probes the service through the tunnel in cycles, sets the state and
+// health, tells the window when a first connect is slow, gives up a first connect that
+// takes too long, restarts a tunnel that keeps failing and carries out the stale guard.
+// A failure is confirmed with the in-tunnel probe before a restart, standby or hold.
+//
+// The monitor works on fields the engine lends it (`EngineView`), always under the
+// engine's state lock, which it never holds across a probe, a command or a callback.
+// Each cycle is one call of `Monitor::cycle`, which gives the wait before the next; the
+// task only sleeps through the engine's clock. Stopping the monitor only cancels its
+// context: the monitor itself tears the session down at times, so nothing ever waits
+// for it to end.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "vpn/debounce.hpp"
+#include "vpn/hooks.hpp"
+#include "vpn/state.hpp"
+#include "vpn/tunnelprobe.hpp"
+#include "vpn/unanswered.hpp"
+#include "xray/profile.hpp"
+
+namespace quarn::vpn {
+
+// What a cycle's failure bookkeeping asks for.
+enum monitorAction : int {
+  ActNone = 0,           // nothing to do this cycle
+  ActReconnect = 1,      // restart the tunnel
+  ActGiveUp = 2,         // the stale guard ran out: stale callback (or disconnect), end
+  ActStandBy = 3,        // the stale guard ran out and standby is armed
+  ActLeaveStandby = 4,   // a probe answered while standing by
+  ActHold = 5,           // the kill switch holds the failing tunnel
+  ActConfirm = 6,        // ask the in-tunnel probe first
+  ActConfirmWindow = 7,  // the stale window ran out: confirm before acting
+};
+
+// Counts the monitor tasks of one engine. A task holds the engine only during a cycle,
+// so an engine its owner dropped ends; its end waits for the tasks still sleeping to
+// notice (they touch nothing of it after that), except on one of those tasks itself.
+class MonitorTasks {
+ public:
+  struct Shared;
+  MonitorTasks();
+  ~MonitorTasks();
+  MonitorTasks(const MonitorTasks&) = delete;
+  MonitorTasks& operator=(const MonitorTasks&) = delete;
+  // A task is about to start; `Run` marks the calling thread as it and counts it off
+  // when `body` returns.
+  std::shared_ptr<Shared> Starting();
+  static void Run(const std::shared_ptr<Shared>& s, const std::function<void()>& body);
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// The monitor's own fields of a session, kept in the engine and guarded by its state
+// lock (`tasks` guards itself).
+struct MonitorState {
+  tunnelProbe probe;                          // the in-tunnel probe's targets
+  unansweredWatch unanswered;                 // traffic sent without an answer
+  std::optional<TimePoint> lastTunnelAnswer;  // the last in-tunnel answer
+  std::optional<TimePoint> lastConfirm;       // the last confirmation asked
+  Debounce green;                             // keeps Connected through short failures
+  MonitorTasks tasks;
+};
+
+// Steps of standby, rebind and hold that the cycles call. An empty one behaves as when
+// no standby helper is installed.
+struct StandbySteps {
+  std::function<bool(const Context&)> enterStandbyIn;  // empty: false
+  std::function<bool(const Context&)> leaveStandbyIn;  // empty: true
+  std::function<void(const std::string&)> noteProbeAddr;
+  std::function<void(TimePoint)> noteStandbyNetwork;
+  std::function<Duration(TimePoint)> standbyProbeWait;  // empty: 2 s
+  std::function<bool(TimePoint)> silentRebindDue;       // empty: false
+  std::function<bool(TimePoint)> standbyRebindDue;      // empty: false
+  std::function<void(const Context&, const char* reason)> rebindIn;
+  // Rebinds and asks the tunnel again; empty: unknown, now.
+  std::function<std::pair<probeResult, TimePoint>(const Context&)> retryFromFreshPort;
+  // State lock held.
+  std::function<void(TimePoint)> restartStandbyRebindLocked;
+  std::function<void()> endHoldLocked;  // empty: `held` cleared
+};
+
+// The engine's fields and operations the monitor uses. Fields are guarded by `mu`; the
+// operations are called without it.
+struct EngineView {
+  const System& sys;
+  std::mutex& mu;       // the state lock
+  std::mutex& ifaceOp;  // the interface lock, taken before `mu`
+  const vpn::State& state;
+  bool& everConnected;
+  std::optional<TimePoint>& failingSince;
+  std::optional<TimePoint>& lastReconnect;
+  std::optional<TimePoint>& connectStart;
+  const Duration& connectBudget;  // zero: 20 s
+  bool& slowFired;
+  bool& stuckFired;
+  const bool& killSwitch;
+  const std::vector<std::string>& probes;
+  const std::function<Duration()>& staleWindow;
+  const std::function<void()>& onStale;
+  bool& staleFired;
+  const bool& consumerWatch;
+  const bool& standby;
+  const bool& standbyArmed;
+  bool& held;
+  std::string& standbyNet;
+  const std::vector<std::string>& probeAddrs;
+  const std::optional<xray::Profile>& xray;
+  const std::string& confPath;
+  const std::function<void(bool)>& onSlow;
+  const std::function<void()>& onFailed;
+  const std::function<void()>& onStuck;
+  MonitorState& mon;
+
+  std::function<void(vpn::State, vpn::Health)> setHealth;
+  std::function<Status()> disconnect;
+  std::function<void(ConnectFailure)> setFailure;
+  StandbySteps steps;
+};
+
+// No network: no network; else lost once the session had answered; else unknown.
+vpn::Health deriveHealth(bool network, bool ever_connected);
+
+class Monitor {
+ public:
+  explicit Monitor(EngineView view) : e_(std::move(view)) {}
+
+  // Cycles until the context ends or a cycle ends the monitor.
+  void run(const Context& ctx);
+  // One cycle: the wait before the next, or none when the monitor ends.
+  std::optional<Duration> cycle(const Context& ctx);
+
+  monitorAction noteConnectivity(bool answered, TimePoint now);
+  void noteNoNetwork();
+  // True: end the monitor.
+  bool handleFailure(const Context& ctx);
+  // True: give the first connect up.
+  bool checkConnectTimeout();
+  void failConnect(const Context& ctx);
+  void clearSlow();
+  void reconnect(const Context& ctx);
+  void fireStale();
+  // The counters read before the TCP probe; the probe's own bytes are skipped.
+  void observeCounters(const Counters& before, TimePoint t);
+  Reach probeVia(const Context& ctx, const std::vector<std::string>& targets);
+
+  // Failure confirmation (confirm.cpp).
+  monitorAction afterFailure(const Context& ctx, TimePoint t);
+  monitorAction confirm(const Context& ctx, bool at_window);
+  monitorAction standByOnLocked(uint64_t epoch, probeResult r, bool at_window);
+  bool mayStandBy(uint64_t epoch);
+  bool mayStandByLocked(uint64_t epoch) const;
+  std::pair<probeResult, TimePoint> tunnelStillAnswers(const Context& ctx);
+  // The in-tunnel probe of the running session; records an answer as a proof.
+  std::pair<probeResult, TimePoint> askTunnel(const Context& ctx);
+
+ private:
+  void endHoldLocked();
+  EngineView e_;
+};
+
+}  // namespace quarn::vpn

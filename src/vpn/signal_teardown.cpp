@@ -1,0 +1,88 @@
+#include "vpn/signal_teardown.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "core/log.hpp"
+#include "vpn/adopt.hpp"
+
+namespace quarn::vpn {
+namespace {
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "signal";
+  }
+}
+
+sigset_t teardownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Waits for one of the signals until `deadline`; false when the time ran out.
+bool waitUntil(const sigset_t& set, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(secs.count());
+    ts.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
+    if (sigtimedwait(&set, nullptr, &ts) > 0) return true;
+    if (errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
+void teardownTask(sigset_t set, std::function<void()> quit, std::chrono::nanoseconds grace,
+                  std::function<void()> teardown) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  core::Logf("[quarn] {}: quitting, tunnel down", signalName(sig));
+  quit();
+  waitUntil(set, std::chrono::steady_clock::now() + grace);
+  // The application did not finish its own shutdown in time.
+  if (teardown) teardown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+void BlockTeardownSignals() {
+  sigset_t set = teardownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void TeardownOnSignal(std::function<void()> quit, std::chrono::nanoseconds grace,
+                      std::function<void()> teardown) {
+  sigset_t set = teardownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(teardownTask, set, std::move(quit), grace, std::move(teardown)).detach();
+}
+
+void TeardownOnSignal(std::function<void()> quit, std::chrono::nanoseconds grace) {
+  TeardownOnSignal(std::move(quit), grace, [] { (void)TearDownNow(); });
+}
+
+}  // namespace quarn::vpn

@@ -1,0 +1,67 @@
+// The signal teardown in a child process: the first signal asks the application to
+// quit, the second (or the end of the grace) tears down and exits 0.
+#include "vpn/signal_teardown.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "kit/kit.hpp"
+#include "vpn/fake_machine.hpp"
+#include "vpn/helpers.hpp"
+
+namespace quarn::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SignalTeardownTask, SecondSignalTearsDownAndExitsZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        TeardownOnSignal([] { std::fputs("quit posted\n", stderr); }, 60s,
+                         [] { std::fputs("torn down\n", stderr); });
+        kill(getpid(), SIGTERM);
+        std::this_thread::sleep_for(200ms);
+        kill(getpid(), SIGTERM);
+        std::this_thread::sleep_for(20s);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "terminated: quitting, tunnel down\nquit posted\ntorn down\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// The process's own teardown takes the tunnel down and removes a marked block.
+TEST(SignalTeardownTask, DefaultTeardownRemovesAMarkedBlock) {
+  // Forked, not re-run, so the child sees this machine's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testkit::TempHome home;
+  FakeMachine fm(home.Root());
+  fm.SetHelper(FakeMachine::Helper::KillSwitchOff, true);
+  ASSERT_TRUE(core::MkdirAll(core::DirName(fm.MarkerPath()), 0700));
+  ASSERT_TRUE(core::WriteFileMode(fm.MarkerPath(), "boot-a\n", 0600));
+  fm.SetHelper(FakeMachine::Helper::TunnelDown, true);
+  fm.SetInterface(true);
+  ScopedSystem use(fm.MakeSystem());
+  EXPECT_EXIT(
+      {
+        TeardownOnSignal([] {}, 50ms);
+        kill(getpid(), SIGHUP);
+        std::this_thread::sleep_for(20s);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "hangup: quitting, tunnel down");
+  // The child removed the marker after its removal command succeeded.
+  EXPECT_FALSE(core::Exists(fm.MarkerPath()));
+}
+
+}  // namespace
+}  // namespace quarn::vpn

@@ -1,0 +1,317 @@
+#include "vpn/system.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "killswitch/hooks.hpp"
+#include "killswitch/ipaddr.hpp"
+
+namespace quarn::vpn {
+namespace {
+
+constexpr const char* kRouteV4 = "/proc/net/route";
+constexpr const char* kRouteV6 = "/proc/net/ipv6_route";
+constexpr const char* kArp = "/proc/net/arp";
+constexpr const char* kBootID = "/proc/sys/kernel/random/boot_id";
+constexpr const char* kZeroMAC = "00:00:00:00:00:00";
+constexpr auto kTCPReachTimeout = std::chrono::seconds(4);
+
+struct defaultRoute {
+  std::string iface;
+  std::string gateway;
+};
+
+bool ignoredIface(std::string_view iface) { return iface == kTunnelIface || iface == "lo"; }
+
+// Flags as a hexadecimal 32-bit number with the up bit set.
+bool routeUp(std::string_view flags) {
+  if (flags.empty()) return false;
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(flags.data(), flags.data() + flags.size(), v, 16);
+  return ec == std::errc() && end == flags.data() + flags.size() && (v & 1U) != 0;
+}
+
+// Default routes of both tables, IPv4 first, in table order.
+std::vector<defaultRoute> defaultRoutes(std::string_view v4, std::string_view v6) {
+  std::vector<defaultRoute> out;
+  bool header = true;
+  for (std::string_view line : core::SplitLines(v4)) {
+    if (std::exchange(header, false)) continue;
+    auto f = core::Fields(line);
+    if (f.size() < 8) continue;
+    if (routeUp(f[3]) && f[1] == "00000000" && f[7] == "00000000") {
+      out.push_back({std::string(f[0]), std::string(f[2])});
+    }
+  }
+  for (std::string_view line : core::SplitLines(v6)) {
+    auto f = core::Fields(line);
+    if (f.size() < 10) continue;
+    if (routeUp(f[8]) && f[0] == std::string(32, '0') && f[1] == "00") {
+      out.push_back({std::string(f[9]), std::string(f[4])});
+    }
+  }
+  return out;
+}
+
+// Go's SplitHostPort: "host:port" with one colon, or "[v6]:port".
+bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  if (!hp.empty() && hp.front() == '[') {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') {
+      return false;
+    }
+    host = std::string(hp.substr(1, close - 1));
+    port = std::string(hp.substr(close + 2));
+    return host.find_first_of("[]") == std::string::npos;
+  }
+  size_t colon = hp.find(':');
+  if (colon == std::string_view::npos || hp.find(':', colon + 1) != std::string_view::npos) {
+    return false;
+  }
+  host = std::string(hp.substr(0, colon));
+  port = std::string(hp.substr(colon + 1));
+  return host.find_first_of("[]") == std::string::npos;
+}
+
+std::string peerText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &sin.sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(sin.sin_port));
+  }
+  const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+  inet_ntop(AF_INET6, &sin6.sin6_addr, buf, sizeof buf);
+  return fmt::format("[{}]:{}", buf, ntohs(sin6.sin6_port));
+}
+
+// One non-blocking connect, given up when `ctx` ends; the peer's text on success.
+std::optional<std::string> connectOnce(const Context& ctx, const killswitch::IpAddr& addr,
+                                       uint16_t port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (addr.Is4()) {
+    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    std::memcpy(&sin.sin_addr, addr.Bytes().data(), 4);
+    len = sizeof sin;
+  } else {
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    std::memcpy(&sin6.sin6_addr, addr.Bytes().data(), 16);
+    len = sizeof sin6;
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> result;
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  bool connected = rc == 0;
+  if (rc != 0 && errno == EINPROGRESS) {
+    while (!ctx.Done()) {
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, 50);
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0) {
+        int soerr = 0;
+        socklen_t sl = sizeof soerr;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+        connected = soerr == 0;
+        break;
+      }
+    }
+  }
+  if (connected) {
+    sockaddr_storage peer{};
+    socklen_t pl = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0) result = peerText(peer);
+  }
+  ::close(fd);
+  return result;
+}
+
+std::optional<std::string> readable(const char* path) {
+  auto r = core::ReadFile(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace
+
+std::vector<std::string> defaultRouteIfaces(std::string_view v4, std::string_view v6) {
+  std::set<std::string> set;
+  for (const defaultRoute& r : defaultRoutes(v4, v6)) {
+    if (!ignoredIface(r.iface)) set.insert(r.iface);
+  }
+  return {set.begin(), set.end()};
+}
+
+std::string defaultRouteKey(std::string_view v4, std::string_view v6) {
+  std::vector<std::string> entries;
+  for (const defaultRoute& r : defaultRoutes(v4, v6)) {
+    if (!ignoredIface(r.iface)) entries.push_back(r.iface + "@" + r.gateway);
+  }
+  std::sort(entries.begin(), entries.end());
+  return fmt::format("{}", fmt::join(entries, ","));
+}
+
+std::vector<std::string> gatewayMACs(std::string_view key, std::string_view arp) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= key.size()) {
+    size_t comma = key.find(',', start);
+    if (comma == std::string_view::npos) comma = key.size();
+    std::string_view entry = key.substr(start, comma - start);
+    start = comma + 1;
+    size_t at = entry.find('@');
+    if (at == std::string_view::npos) continue;
+    std::string_view gw = entry.substr(at + 1);
+    if (gw.size() != 8) continue;
+    auto bytes = core::HexDecode(gw);
+    if (!bytes || bytes->size() != 4) continue;
+    std::string addr = fmt::format(
+        "{}.{}.{}.{}", static_cast<uint8_t>((*bytes)[3]), static_cast<uint8_t>((*bytes)[2]),
+        static_cast<uint8_t>((*bytes)[1]), static_cast<uint8_t>((*bytes)[0]));
+    for (std::string_view line : core::SplitLines(arp)) {
+      auto f = core::Fields(line);
+      if (f.size() >= 4 && f[0] == addr && f[3] != kZeroMAC) {
+        out.emplace_back(f[3]);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string networkIdentityOf(std::string_view key, std::string_view arp) {
+  if (key.empty()) return "";
+  return fmt::format("{}|{}", key, fmt::join(gatewayMACs(key, arp), ","));
+}
+
+bool rootOwnedExecutable(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 022) == 0 && (st.st_mode & 0111) != 0 &&
+         st.st_uid == 0;
+}
+
+bool HasNetwork(const System& s) { return s.hasNetwork(); }
+
+std::string NetworkIdentity(const System& s) {
+  return networkIdentityOf(s.routeKey(), s.arpTable());
+}
+
+namespace real {
+
+std::string routeKey() {
+  return defaultRouteKey(core::ReadFileOrEmpty(kRouteV4), core::ReadFileOrEmpty(kRouteV6));
+}
+
+bool hasNetwork() {
+  auto v4 = readable(kRouteV4);
+  auto v6 = readable(kRouteV6);
+  // A machine without these tables is never held back as offline.
+  if (!v4 && !v6) return true;
+  return !defaultRouteIfaces(v4.value_or(""), v6.value_or("")).empty();
+}
+
+std::string outsideIface() {
+  auto ifaces =
+      defaultRouteIfaces(core::ReadFileOrEmpty(kRouteV4), core::ReadFileOrEmpty(kRouteV6));
+  return ifaces.empty() ? "" : ifaces.front();
+}
+
+std::string bootID() { return std::string(core::TrimSpace(core::ReadFileOrEmpty(kBootID))); }
+
+bool interfaceExists() {
+  struct stat st {};
+  return ::lstat((std::string("/sys/class/net/") + kTunnelIface).c_str(), &st) == 0;
+}
+
+Reach tcpReach(const Context& ctx, const std::vector<std::string>& targets) {
+  for (const std::string& target : targets) {
+    if (ctx.Done()) break;
+    Context one = ctx.WithTimeout(kTCPReachTimeout);
+    std::string host;
+    std::string port_text;
+    uint16_t port = 0;
+    bool ok = splitHostPort(target, host, port_text);
+    if (ok) {
+      auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+      ok = ec == std::errc() && end == port_text.data() + port_text.size() && port != 0;
+    }
+    if (ok) {
+      std::vector<killswitch::IpAddr> addrs;
+      if (auto lit = killswitch::IpAddr::Parse(host)) {
+        addrs.push_back(*lit);
+      } else if (auto found = killswitch::systemLookupIP(one, host)) {
+        addrs = std::move(*found);
+      }
+      for (const auto& a : addrs) {
+        if (one.Done()) break;
+        if (auto peer = connectOnce(one, a, port)) {
+          return Reach{true, std::move(*peer)};
+        }
+      }
+    }
+    one.Cancel();
+  }
+  return Reach{};
+}
+
+Status runCommand(const std::string& program, const Argv& args) {
+  Argv argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  core::RunOptions opts;
+  opts.capture = false;
+  auto r = core::Run(Context::Background(), argv, opts);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Counters tunnelCounters() {
+  auto read = [](const char* name, uint64_t& v) {
+    auto text = core::ReadFile(fmt::format("/sys/class/net/{}/statistics/{}", kTunnelIface, name));
+    if (!text) return false;
+    std::string_view t = core::TrimSpace(*text);
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size() || t.empty()) {
+      v = 0;
+      return false;
+    }
+    return true;
+  };
+  Counters c;
+  bool rx = read("rx_bytes", c.rx);
+  bool tx = read("tx_bytes", c.tx);
+  c.readable = rx && tx;
+  return c;
+}
+
+bool xrayUnitActive() {
+  auto r = core::RunAny(Context::Background(), {"systemctl", "is-active", "--quiet", "quarn-xray"});
+  return r && r->exit_code == 0;
+}
+
+std::string arpTable() { return core::ReadFileOrEmpty(kArp); }
+
+}  // namespace real
+
+}  // namespace quarn::vpn

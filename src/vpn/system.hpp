@@ -1,0 +1,53 @@
+#pragma once
+// What the engine reads off the machine: the default routes, the network it is on, the
+// trust of the privileged helpers. The parsers take table texts and do no I/O. All
+// functions keep no state and may run on any thread.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vpn/hooks.hpp"
+
+namespace quarn::vpn {
+
+// Interfaces never counted as a way out: the tunnel and loopback.
+inline constexpr const char* kTunnelIface = "quarn";
+
+// Distinct interfaces with a default route in either table ("/proc/net/route" and
+// "/proc/net/ipv6_route" texts), byte-sorted, without the tunnel and loopback.
+std::vector<std::string> defaultRouteIfaces(std::string_view v4, std::string_view v6);
+// "iface@gateway" per default route (IPv4 gateway as 8 hex digits, IPv6 next hop as
+// 32), byte-sorted and joined with ","; duplicates kept; "" without a default route.
+std::string defaultRouteKey(std::string_view v4, std::string_view v6);
+// The hardware addresses of the key's IPv4 gateways, in key order, from the text of
+// "/proc/net/arp"; gateways without an entry (or with an all-zero one) give none.
+std::vector<std::string> gatewayMACs(std::string_view key, std::string_view arp);
+// The network identity: the route key, "|", the gateways' hardware addresses joined
+// with ","; "" when the key is "".
+std::string networkIdentityOf(std::string_view key, std::string_view arp);
+
+// The trust check of a privileged helper: a regular file owned by root, with an execute
+// bit, writable by neither group nor others. A symbolic link is refused, so what pkexec
+// runs is the file that was checked.
+bool rootOwnedExecutable(const std::string& path);
+
+// Whether the machine has a way out (used by the window).
+bool HasNetwork(const System& s = *CurrentSystem());
+// The network the machine is on, as above, read now.
+std::string NetworkIdentity(const System& s = *CurrentSystem());
+
+// The defaults behind `System` (the real machine).
+namespace real {
+std::string routeKey();
+bool hasNetwork();
+std::string outsideIface();
+std::string bootID();
+bool interfaceExists();
+Reach tcpReach(const Context& ctx, const std::vector<std::string>& targets);
+Status runCommand(const std::string& program, const Argv& args);
+Counters tunnelCounters();
+bool xrayUnitActive();
+std::string arpTable();
+}  // namespace real
+
+}  // namespace quarn::vpn

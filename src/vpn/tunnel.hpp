@@ -1,0 +1,215 @@
+#pragma once
+// The tunnel engine: at most one tunnel at a time, brought up from a configuration text
+// as the interface "quarn" through "pkexec awg-quick up" on a private runtime copy, and
+// taken down again. One `Manager` per main window.
+//
+// Locks: `ifaceOp_` (the interface lock) serialises the engine's own interface commands;
+// `mu_` (the state lock) guards every other field. `ifaceOp_` is always taken before
+// `mu_`, and `mu_` is never held while a command, a probe or a callback runs. Callbacks
+// run on the thread that caused the change, after `mu_` is released; the window's
+// callbacks only post work and may call back into the engine.
+//
+// Every public method may be called from any thread. Those that run a privileged
+// command block until it ends (the wait includes the privilege prompt).
+#include <cassert>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "vpn/hooks.hpp"
+#include "vpn/monitor.hpp"
+#include "vpn/state.hpp"
+#include "xray/profile.hpp"
+
+namespace quarn::vpn {
+
+class Manager : public std::enable_shared_from_this<Manager> {
+  struct Private {};
+
+ public:
+  using StateCallback = std::function<void(vpn::State)>;
+
+  // Use `NewManager`.
+  Manager(Private, StateCallback on_change, std::shared_ptr<const System> sys);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  vpn::State State() const;
+  // `HealthUnknown` while `Disconnected`.
+  vpn::Health Health() const;
+  ConnectFailure Failure() const;
+  // No callback.
+  void SetFailure(ConnectFailure f);
+  bool EverConnected() const;
+  // The session runs under the kill switch.
+  bool KillSwitchHeld() const;
+  // A kill-switch block is installed in this boot (from the marker; no lock).
+  bool KillSwitchActive() const;
+  // "awg-quick" is on the search path.
+  bool EngineAvailable() const;
+  void SetConnectCallbacks(std::function<void(bool)> on_slow, std::function<void()> on_failed);
+  void SetStuckCallback(std::function<void()> on_stuck);
+
+  // Brings the tunnel up from `conf`. Whatever ran is torn down first (its block kept
+  // when `kill_switch` is asked for). `probes` are "host:port" targets of the health
+  // probe; none means the production API host at 443. A text with a script hook line
+  // is refused before anything is touched. Blocks through the privilege prompt.
+  Status ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
+                     bool kill_switch);
+  // No targets, no kill switch.
+  Status Connect(std::string_view conf);
+  // No kill switch.
+  Status ConnectVia(std::string_view conf, const std::vector<std::string>& probes);
+  // Tears whatever runs down and removes the kill-switch block.
+  Status Disconnect();
+  // Tears whatever runs down and leaves the block in place.
+  Status DisconnectKeepingBlock();
+  // Turns the kill switch of the running session on or off.
+  Status SetKillSwitch(bool on);
+
+  // The stale guard of the health monitor (monitor.cpp).
+  void ArmStaleGuard(std::function<Duration()> window, std::function<void()> on_stale);
+  void ArmConsumerStaleGuard(std::function<Duration()> window, std::function<void()> on_stale);
+  // The data watch (monitor.cpp).
+  void SetDataProbe(std::vector<std::string> urls);
+  void SetNoTrafficCallback(std::function<void(bool)> on_no_traffic);
+  bool NoTraffic() const;
+
+  // Standby (standby.cpp).
+  void ArmStandby(std::function<Duration()> window, std::function<void(bool)> on_standby,
+                  std::function<void()> on_stale);
+  bool Standby() const;
+  bool Held() const;
+
+  // The Xray transport (xray.cpp).
+  Status ConnectXray(const xray::Profile& profile, const std::string& tunnel_id,
+                     const std::vector<std::string>& probes, bool kill_switch);
+  bool XrayActive() const;
+
+  // Adoption of a tunnel left running (adopt.cpp).
+  std::pair<std::string, bool> Existing() const;
+  Status Adopt(const std::vector<std::string>& probes, bool kill_switch);
+  Status DropExisting();
+
+#ifdef QUARN_TESTING
+  // Whether the calling thread holds the state lock of some engine.
+  static bool StateLockHeldHere();
+  // Whether the monitor of a session is running.
+  bool MonitorRunning() const;
+  // From now on a session's monitor is only marked as running, with no task: for tests
+  // of the engine's own sequence, which a monitor in virtual time would race.
+  void MarkMonitorOnlyForTest();
+  std::vector<std::string> ProbesForTest() const;
+#endif
+
+ private:
+  friend std::shared_ptr<Manager> NewManager(StateCallback, std::shared_ptr<const System>);
+
+  // Holds `mu_` and marks the calling thread as holding it, so that a callback or a wait
+  // for `ifaceOp_` under it is caught.
+  class StateLock {
+   public:
+    explicit StateLock(const Manager& m);
+    ~StateLock();
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    void unlock();
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+  };
+  static bool stateLockHeld();
+
+  void set(vpn::State s);
+  void setHealth(vpn::State s, vpn::Health h);
+  Status disconnect(bool keep_block);
+  Status tearDownTunnel();
+  // Calls a callback when set; never with the state lock held.
+  template <class F, class... A>
+  static void call(const F& f, A&&... a) {
+    assert(!stateLockHeld());
+    if (f) f(std::forward<A>(a)...);
+  }
+
+  // startMonitor, or only its mark when a test asked for that.
+  void watchSession();
+  // monitor.cpp
+  void startMonitor();
+  void stopMonitor();
+  void clearSlow();
+  void resetProbePacingLocked();
+  void resetWatchesLocked(std::string_view conf);
+  void clearTunnelProbeLocked();
+  // standby.cpp
+  void leaveStandby();
+  void dropStandby();
+  void endHoldLocked();
+
+  const std::shared_ptr<const System> sys_;
+
+  mutable std::mutex ifaceOp_;  // the interface lock; taken before mu_
+  mutable std::mutex mu_;       // guards every field below
+  vpn::State state_ = Disconnected;
+  vpn::Health health_ = HealthUnknown;
+  ConnectFailure failure_ = FailureNone;
+  StateCallback onChange_;
+  std::function<void(bool)> onSlow_;
+  std::function<void()> onFailed_;
+  std::function<void()> onStuck_;
+  std::string confPath_;
+  std::optional<Context> cancel_;  // the running session's monitor context
+  bool everConnected_ = false;
+  std::optional<TimePoint> failingSince_;
+  std::optional<TimePoint> lastReconnect_;
+  std::optional<TimePoint> connectStart_;
+  bool slowFired_ = false;
+  std::vector<std::string> probes_;
+  std::function<Duration()> staleWindow_;
+  std::function<void()> onStale_;
+  bool staleFired_ = false;
+  bool killSwitch_ = false;
+  bool standbyArmed_ = false;
+  bool standby_ = false;
+  std::function<void(bool)> onStandby_;
+  std::vector<std::string> probeAddrs_;
+  bool consumerWatch_ = false;
+  std::optional<TimePoint> standbySince_;
+  std::string standbyNet_;
+  bool silentRebindDone_ = false;
+  std::optional<TimePoint> standbyRebindAt_;
+  Duration standbyRebindWait_{};
+  bool held_ = false;
+  std::vector<std::string> dataURLs_;
+  std::function<void(bool)> onNoTraffic_;
+  std::optional<xray::Profile> xray_;
+  Duration connectBudget_{};  // zero: 20 s
+  bool stuckFired_ = false;
+  MonitorState mon_;  // probes and watches of the session
+  bool markMonitorOnly_ = false;
+};
+
+// A new engine: `Disconnected`, nothing armed, no task started. `sys` is the machine it
+// works on for its whole life.
+std::shared_ptr<Manager> NewManager(Manager::StateCallback on_change,
+                                    std::shared_ptr<const System> sys = CurrentSystem());
+
+// The runtime configuration file: "quarn.conf" in the runtime folder of `s`. Its base
+// name names the interface.
+std::string confFilePath(const System& s = *CurrentSystem());
+// The health probe target used when a connect is given none: the production API host at
+// port 443.
+std::string defaultProbeTarget();
+// Takes the AmneziaWG tunnel down: the tunnel-down helper when installed, else
+// "awg-quick down" on `conf_path`.
+Status tearDown(const std::string& conf_path, const System& s = *CurrentSystem());
+
+}  // namespace quarn::vpn

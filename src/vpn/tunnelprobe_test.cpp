@@ -1,0 +1,315 @@
+#include "vpn/tunnelprobe.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/hooks.hpp"
+#include "vpn/dnswire.hpp"
+#include "xray/profile.hpp"
+
+namespace quarn::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+int udpSocket(const char* ip, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "bind " << ip;
+  }
+  return fd;
+}
+
+uint16_t portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+Bytes replyTo(const Bytes& query, uint16_t id, int rcode = 0, bool reply_bit = true) {
+  Bytes r = query;
+  r[0] = static_cast<uint8_t>(id >> 8);
+  r[1] = static_cast<uint8_t>(id);
+  r[2] = static_cast<uint8_t>((reply_bit ? 0x80 : 0) | (r[2] & 0x7f));
+  r[3] = static_cast<uint8_t>(rcode);
+  return r;
+}
+
+uint16_t idOf(const Bytes& q) { return static_cast<uint16_t>((q[0] << 8) | q[1]); }
+
+// A DNS server on 127.0.0.1 that hands every query to the test's script. The script
+// answers through `send` (from the server's own address) or `sendFrom2` (from
+// 127.0.0.2, a source the probe must not accept).
+class FakeDns {
+ public:
+  struct Io {
+    std::function<void(const Bytes&)> send;
+    std::function<void(const Bytes&)> sendFrom2;
+  };
+  using Script = std::function<void(int n, const Bytes& query, const Io& io)>;
+
+  explicit FakeDns(Script script) : script_(std::move(script)) {
+    fd_ = udpSocket("127.0.0.1", 0);
+    other_ = udpSocket("127.0.0.2", 0);
+    if (::pipe(stop_) != 0) ADD_FAILURE() << "pipe";
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeDns() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(other_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(portOf(fd_)); }
+  std::vector<Bytes> Queries() const {
+    std::scoped_lock lock(mu_);
+    return queries_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) return;
+      uint8_t buf[1500];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t got = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (got < 0) continue;
+      Bytes q(buf, buf + got);
+      int n = 0;
+      {
+        std::scoped_lock lock(mu_);
+        queries_.push_back(q);
+        n = static_cast<int>(queries_.size());
+      }
+      auto to = [from](int fd) {
+        return [fd, from](const Bytes& b) {
+          sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        };
+      };
+      script_(n, q, Io{to(fd_), to(other_)});
+    }
+  }
+
+  Script script_;
+  int fd_ = -1;
+  int other_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  mutable std::mutex mu_;  // guards queries_
+  std::vector<Bytes> queries_;
+};
+
+DnsAskOptions fast() { return DnsAskOptions{.device = "lo", .tryWait = 250ms}; }
+
+// A port on 127.0.0.1 where nothing listens.
+std::string closedTarget() {
+  int fd = udpSocket("127.0.0.1", 0);
+  uint16_t port = portOf(fd);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+TEST(DnsAsk, ResultsAgainstAScriptedServer) {
+  struct Case {
+    const char* name;
+    FakeDns::Script script;
+    probeResult want;
+    size_t queries;  // what the server saw
+  } cases[] = {
+      {"wrong id, then a non-reply, then the right id",
+       [](int, const Bytes& q, const FakeDns::Io& io) {
+         io.send(replyTo(q, static_cast<uint16_t>(idOf(q) ^ 1)));
+         io.send(replyTo(q, idOf(q), 0, false));
+         io.send(replyTo(q, idOf(q)));
+       },
+       ProbeAnswered, 1},
+      {"REFUSED counts as an answer",
+       [](int, const Bytes& q, const FakeDns::Io& io) {
+         io.send(replyTo(q, idOf(q), kRcodeRefused));
+       },
+       ProbeAnswered, 1},
+      {"the first query's id answered during the second try",
+       [first = std::make_shared<uint16_t>()](int n, const Bytes& q, const FakeDns::Io& io) {
+         if (n == 1) *first = idOf(q);
+         if (n == 2) io.send(replyTo(q, *first));
+       },
+       ProbeAnswered, 2},
+      {"silence", [](int, const Bytes&, const FakeDns::Io&) {}, ProbeFailed, 2},
+      {"a reply from another source is not seen",
+       [](int, const Bytes& q, const FakeDns::Io& io) { io.sendFrom2(replyTo(q, idOf(q))); },
+       ProbeFailed, 2},
+      {"a short datagram with the id is no reply",
+       [](int, const Bytes& q, const FakeDns::Io& io) {
+         Bytes r = replyTo(q, idOf(q));
+         io.send(Bytes(r.begin(), r.begin() + 11));
+       },
+       ProbeFailed, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDns dns(c.script);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dnsAsk(Context::Background(), dns.Target(), "127.0.0.1", fast()), c.want);
+    auto took = std::chrono::steady_clock::now() - start;
+    auto queries = dns.Queries();
+    EXPECT_EQ(queries.size(), c.queries);
+    const Bytes query = dnsQuery(0);
+    for (const auto& q : queries) {
+      EXPECT_EQ(Bytes(q.begin() + 2, q.end()), Bytes(query.begin() + 2, query.end()));
+    }
+    if (queries.size() == 2) {
+      EXPECT_NE(idOf(queries[0]), idOf(queries[1]));
+    }
+    if (c.want == ProbeFailed) {
+      EXPECT_GE(took, 500ms);  // both tries waited out
+    }
+  }
+}
+
+TEST(DnsAsk, PortUnreachableIsARefusalThatCameBack) {
+  EXPECT_EQ(dnsAsk(Context::Background(), closedTarget(), "127.0.0.1", fast()), ProbeAnswered);
+}
+
+TEST(DnsAsk, NothingIsSentWhenTheSourceIsNotTheTunnel) {
+  for (const char* local : {"127.0.0.9", "", "not-an-ip", "::1"}) {
+    FakeDns dns([](int, const Bytes& q, const FakeDns::Io& io) { io.send(replyTo(q, idOf(q))); });
+    EXPECT_EQ(dnsAsk(Context::Background(), dns.Target(), local, fast()), ProbeUnknown) << local;
+    EXPECT_TRUE(dns.Queries().empty()) << local;
+  }
+}
+
+TEST(DnsAsk, UnknownWithoutAUsableSocket) {
+  FakeDns dns([](int, const Bytes& q, const FakeDns::Io& io) { io.send(replyTo(q, idOf(q))); });
+  DnsAskOptions gone = fast();
+  gone.device = "quarn-gone0";  // the tunnel device is not there
+  EXPECT_EQ(dnsAsk(Context::Background(), dns.Target(), "127.0.0.1", gone), ProbeUnknown);
+  for (const char* target : {"[::1]:53", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:99999", "x:53"}) {
+    EXPECT_EQ(dnsAsk(Context::Background(), target, "127.0.0.1", fast()), ProbeUnknown) << target;
+  }
+  EXPECT_TRUE(dns.Queries().empty());
+}
+
+TEST(DnsAsk, CancelEndsAWaitingReadAtOnce) {
+  FakeDns dns([](int, const Bytes&, const FakeDns::Io&) {});
+  Context ctx = Context::Background().WithCancel();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  DnsAskOptions slow{.device = "lo", .tryWait = 10s};
+  EXPECT_EQ(dnsAsk(ctx, dns.Target(), "127.0.0.1", slow), ProbeFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(dns.Queries().size(), 1u);  // no second try after the end
+
+  Context deadline = Context::Background().WithTimeout(150ms);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dnsAsk(deadline, dns.Target(), "127.0.0.1", slow), ProbeFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(ProbeTunnelDNS, AsksEveryTargetAtOnceAndCombines) {
+  FakeDns answers([](int, const Bytes& q, const FakeDns::Io& io) { io.send(replyTo(q, idOf(q))); });
+  FakeDns silent([](int, const Bytes&, const FakeDns::Io&) {});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probeTunnelDNS(Context::Background(), {silent.Target(), answers.Target()}, "127.0.0.1",
+                           fast()),
+            ProbeAnswered);
+  // In parallel: the silent target's two tries, not three or four.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(
+      probeTunnelDNS(Context::Background(), {silent.Target(), "[::1]:53"}, "127.0.0.1", fast()),
+      ProbeFailed);
+  EXPECT_EQ(probeTunnelDNS(Context::Background(), {}, "127.0.0.1", fast()), ProbeUnknown);
+}
+
+TEST(ProbeResults, CombineAndText) {
+  struct Case {
+    std::vector<probeResult> in;
+    probeResult want;
+  } cases[] = {
+      {{}, ProbeUnknown},
+      {{ProbeUnknown, ProbeUnknown}, ProbeUnknown},
+      {{ProbeFailed, ProbeUnknown}, ProbeFailed},
+      {{ProbeUnknown, ProbeFailed}, ProbeFailed},
+      {{ProbeAnswered, ProbeFailed}, ProbeAnswered},
+      {{ProbeFailed, ProbeAnswered}, ProbeAnswered},
+  };
+  for (const auto& c : cases) EXPECT_EQ(combineProbe(c.in), c.want);
+  EXPECT_EQ(sendResult(ECONNREFUSED), ProbeAnswered);
+  EXPECT_EQ(sendResult(ENETUNREACH), ProbeUnknown);
+  EXPECT_STREQ(String(ProbeAnswered), "answered");
+  EXPECT_STREQ(String(ProbeFailed), "failed");
+  EXPECT_STREQ(String(ProbeUnknown), "unknown");
+  EXPECT_STREQ(String(static_cast<probeResult>(7)), "unknown");
+}
+
+TEST(TunnelProbeTargets, FromTheConfiguration) {
+  auto first = Override(xray::FirstPublicResolver(), std::string("203.0.113.53"));
+  auto second = Override(SecondPublicResolver(), std::string("203.0.113.54"));
+  struct Case {
+    const char* name;
+    std::string conf;
+    tunnelProbe want;
+  } cases[] = {
+      {"full tunnel: the DNS server and the public resolver",
+       "[Interface]\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n[Peer]\nAllowedIPs = 0.0.0.0/0, ::/0\n",
+       {{"10.8.0.1:53", "203.0.113.53:53"}, "10.8.0.2"}},
+      {"the DNS server is the first public resolver",
+       "[Interface]\nAddress = 10.8.0.2/32\nDNS = 203.0.113.53\n[Peer]\nAllowedIPs = 0.0.0.0/0\n",
+       {{"203.0.113.53:53", "203.0.113.54:53"}, "10.8.0.2"}},
+      {"only the DNS server is routed",
+       "[Interface]\nAddress = 10.8.0.2/24\nDNS = 10.8.0.1\n[Peer]\nAllowedIPs = 10.8.0.0/24\n",
+       {{"10.8.0.1:53"}, "10.8.0.2"}},
+      {"IPv6 values passed over, lower-case keys, comments cut",
+       "[interface]\n# DNS = 9.9.9.9\naddress = fd00::2/128, 10.8.0.2/32\n"
+       "dns = fd00::1, 1.2.3.4 # the server\n[ Peer ]\nallowedips = 1.2.3.0/24\n",
+       {{"1.2.3.4:53"}, "10.8.0.2"}},
+      {"a plain address without a prefix",
+       "[Interface]\nAddress = 10.8.0.2\nDNS = 10.8.0.1\n[Peer]\nAllowedIPs = 10.8.0.1/32\n",
+       {{"10.8.0.1:53"}, "10.8.0.2"}},
+      {"split tunnel: the DNS server is not routed",
+       "[Interface]\nAddress = 10.8.0.2/32\nDNS = 192.168.1.1\n[Peer]\nAllowedIPs = 10.8.0.0/24\n",
+       {}},
+      {"keys in the wrong section do not count",
+       "[Interface]\nAddress = 10.8.0.2/32\nAllowedIPs = 0.0.0.0/0\n[Peer]\nDNS = 10.8.0.1\n",
+       {}},
+      {"host-name DNS only",
+       "[Interface]\nAddress = 10.8.0.2/32\nDNS = dns.example\n[Peer]\n"
+       "AllowedIPs = 0.0.0.0/0\n",
+       {}},
+      {"no address", "[Interface]\nDNS = 10.8.0.1\n[Peer]\nAllowedIPs = 0.0.0.0/0\n", {}},
+      {"a bad AllowedIPs value is passed over",
+       "[Interface]\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n[Peer]\nAllowedIPs = 10.8.0.0/33, "
+       "nonsense, 10.8.0.0/24\n",
+       {{"10.8.0.1:53"}, "10.8.0.2"}},
+  };
+  for (const auto& c : cases) {
+    auto got = tunnelProbeTargets(c.conf);
+    EXPECT_EQ(got.targets, c.want.targets) << c.name;
+    EXPECT_EQ(got.local, c.want.local) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::vpn

@@ -1,0 +1,341 @@
+#include "e2e/harness.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace quarn::e2e {
+namespace {
+
+std::optional<Harness> current;
+std::string skip_reason;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool loadState(const std::string& state, Harness& h) {
+  std::ifstream in(state + "/harness.env");
+  if (!in) return false;
+  std::map<std::string, std::string> kv;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  h.state = state;
+  h.clientNs = kv["CLIENT_NS"];
+  h.serverNs = kv["SERVER_NS"];
+  h.serverWgIface = kv["SERVER_WG_IFACE"];
+  h.serverOutside = kv["SERVER_OUTSIDE"];
+  h.clientOutside = kv["CLIENT_OUTSIDE"];
+  h.serverTunnel = kv["SERVER_TUNNEL"];
+  h.clientTunnel = kv["CLIENT_TUNNEL"];
+  h.outsideHost = kv["OUTSIDE_HOST"];
+  h.wgPort = std::atoi(kv["WG_PORT"].c_str());
+  h.echoTcpPort = std::atoi(kv["ECHO_TCP_PORT"].c_str());
+  h.echoHttpPort = std::atoi(kv["ECHO_HTTP_PORT"].c_str());
+  h.pkexecLog = kv["PKEXEC_LOG"];
+  h.clientConf = kv["CLIENT_CONF"];
+  h.standins = kv["STANDINS"];
+  return !h.clientNs.empty();
+}
+
+// Whether this machine can host the harness at all.
+bool machineCan(std::string* why) {
+  if (::geteuid() != 0) {
+    *why = "needs root";
+    return false;
+  }
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+    *why = "/dev/net/tun is missing";
+    return false;
+  }
+  return true;
+}
+
+std::string readAll(int fd, std::chrono::milliseconds timeout) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int connectTo(const std::string& ip, int port, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
+    ::close(fd);
+    return -1;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string capture(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+std::string netnsOf(const std::string& pid) {
+  char buf[128] = {};
+  std::string link = "/proc/" + pid + "/ns/net";
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  return 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
+std::optional<int> Enter(int argc, char** argv) {
+  if (env("QUARN_E2E_INSIDE") == "1") {
+    Harness h;
+    if (!loadState(env("QUARN_E2E_STATE"), h)) {
+      skip_reason = "harness state unreadable";
+      return std::nullopt;
+    }
+    current = h;
+    return std::nullopt;
+  }
+  if (!machineCan(&skip_reason)) {
+    std::printf("e2e: skipped: %s\n", skip_reason.c_str());
+    return kSkipStatus;
+  }
+  std::string state = env("QUARN_E2E_STATE");
+  bool own = false;
+  if (state.empty()) {
+    char tmpl[] = "/tmp/quarn-e2e-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    state = tmpl;
+  }
+  struct stat st {};
+  if (::stat((state + "/harness.env").c_str(), &st) != 0) {
+    ::setenv("HARNESS_ECHO", QUARN_E2E_ECHO, 0);
+    int up = Run({QUARN_E2E_HARNESS, "up", state});
+    if (up == kSkipStatus) return kSkipStatus;
+    if (up != 0) {
+      std::fprintf(stderr, "e2e: harness did not come up (status %d)\n", up);
+      return 1;
+    }
+    own = true;
+  }
+  std::vector<std::string> inner{QUARN_E2E_HARNESS, "exec", state, "--", "/proc/self/exe"};
+  // The re-run must be this very program: resolve the link before the namespace switch.
+  char self[4096] = {};
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) inner.back() = std::string(self, static_cast<size_t>(n));
+  for (int i = 1; i < argc; ++i) inner.emplace_back(argv[i]);
+  int rc = Run(inner);
+  if (own && Run({QUARN_E2E_HARNESS, "down", state}) != 0 && rc == 0) rc = 1;
+  return rc;
+}
+
+bool Inside(std::string* why) {
+  if (current) return true;
+  if (why) *why = skip_reason.empty() ? "not inside the harness" : skip_reason;
+  return false;
+}
+
+const Harness& Get() { return *current; }
+
+std::string ClientConf() {
+  std::ifstream in(Get().clientConf);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int RunInServer(const std::vector<std::string>& argv) {
+  std::vector<std::string> full{"ip", "netns", "exec", Get().serverNs};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return Run(full);
+}
+
+std::optional<std::string> TcpRead(const std::string& ip, int port,
+                                   std::chrono::milliseconds timeout) {
+  int fd = connectTo(ip, port, timeout);
+  if (fd < 0) return std::nullopt;
+  std::string got = readAll(fd, timeout);
+  ::close(fd);
+  return trim(got);
+}
+
+std::optional<std::string> HttpGet(const std::string& ip, int port,
+                                   std::chrono::milliseconds timeout) {
+  int fd = connectTo(ip, port, timeout);
+  if (fd < 0) return std::nullopt;
+  std::string req = "GET / HTTP/1.0\r\nHost: " + ip + "\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string got = readAll(fd, timeout);
+  ::close(fd);
+  auto body = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.", 0) != 0 || body == std::string::npos) return std::nullopt;
+  return trim(got.substr(body + 4));
+}
+
+std::optional<ChaosAnswer> AskVersionBind(const std::string& ip,
+                                          std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  char lbuf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &local.sin_addr, lbuf, sizeof lbuf);
+  const unsigned char q[] = {0x51, 0x8a, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+                             0x00, 0x00, 7,    'v',  'e',  'r',  's',  'i',  'o',  'n',
+                             4,    'b',  'i',  'n',  'd',  0,    0x00, 0x10, 0x00, 0x03};
+  std::optional<ChaosAnswer> answer;
+  if (::send(fd, q, sizeof q, 0) == static_cast<ssize_t>(sizeof q)) {
+    pollfd p{fd, POLLIN, 0};
+    unsigned char r[512];
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+      ssize_t n = ::recv(fd, r, sizeof r, 0);
+      // Our id, a response, no error, one answer at least.
+      if (n > static_cast<ssize_t>(sizeof q) + 11 && r[0] == 0x51 && r[1] == 0x8a &&
+          (r[2] & 0x80) != 0 && (r[3] & 0x0f) == 0 && (r[6] << 8 | r[7]) >= 1) {
+        // The answer follows the question: name (pointer), type, class, ttl, rdlength.
+        size_t off = sizeof q + 2 + 2 + 2 + 4 + 2;
+        if (static_cast<size_t>(n) > off) {
+          size_t l = r[off];
+          if (off + 1 + l <= static_cast<size_t>(n)) {
+            answer = ChaosAnswer{lbuf, std::string(reinterpret_cast<char*>(r) + off + 1, l)};
+          }
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::optional<long> SecondsSinceHandshake(const std::string& iface) {
+  std::string out = capture("wg show " + iface + " latest-handshakes 2>/dev/null");
+  std::istringstream in(out);
+  std::string key;
+  long when = 0;
+  if (!(in >> key >> when) || when == 0) return std::nullopt;
+  return static_cast<long>(std::time(nullptr)) - when;
+}
+
+std::vector<std::string> Leftovers() {
+  std::vector<std::string> left;
+  if (DIR* d = ::opendir("/sys/class/net")) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && name != "lo" && name != "qc0") {
+        left.push_back("interface " + name);
+      }
+    }
+    ::closedir(d);
+  }
+  std::istringstream tables(capture("nft list tables 2>/dev/null"));
+  for (std::string line; std::getline(tables, line);) {
+    if (!trim(line).empty()) left.push_back(trim(line));
+  }
+  std::string self = std::to_string(::getpid());
+  std::string mine = netnsOf(self);
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      std::string pid = e->d_name;
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (pid == self || netnsOf(pid) != mine) continue;
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // "pid (comm) state ppid ...": children of ours (nft above, already gone) pass.
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      std::string ppid;
+      rest >> state >> ppid;
+      if (ppid == self || state == "Z") continue;
+      left.push_back("process " + line.substr(0, close + 1));
+    }
+    ::closedir(d);
+  }
+  return left;
+}
+
+}  // namespace quarn::e2e

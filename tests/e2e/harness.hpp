@@ -1,0 +1,73 @@
+#pragma once
+// The namespace harness (harness.sh) seen from a test program. A program calls `Enter`
+// first thing in main: outside the harness it brings one up when none is given
+// (QUARN_E2E_STATE names a running one), runs itself again inside the client namespace
+// with the stand-ins first on PATH, takes the harness down again when it brought it up
+// and returns the exit status to end with. Inside it returns nothing and the program
+// goes on to its tests, which then run in the client namespace as root.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn::e2e {
+
+// Exit status of a program that could not run here (and of `harness.sh up`).
+inline constexpr int kSkipStatus = 77;
+
+// What harness.env says about the running harness.
+struct Harness {
+  std::string state;          // the harness's folder
+  std::string clientNs;       // where the tests run
+  std::string serverNs;       // WireGuard server, dnsmasq, echo server
+  std::string serverWgIface;  // the server's WireGuard interface
+  std::string serverOutside;  // 198.51.100.1: the endpoint, on the veth
+  std::string clientOutside;  // 198.51.100.2
+  std::string serverTunnel;   // 192.0.2.1: dnsmasq and the echo server in the tunnel
+  std::string clientTunnel;   // 192.0.2.2
+  std::string outsideHost;    // 203.0.113.80: a host outside the tunnel
+  int wgPort = 0;
+  int echoTcpPort = 0;
+  int echoHttpPort = 0;
+  std::string pkexecLog;   // one line per pkexec call
+  std::string clientConf;  // the profile the product brings up
+  std::string standins;    // tests/e2e/bin
+};
+
+std::optional<int> Enter(int argc, char** argv);
+// True inside the harness; else `why` says why the tests skip.
+bool Inside(std::string* why = nullptr);
+// The harness; only inside.
+const Harness& Get();
+// The profile text of the harness.
+std::string ClientConf();
+
+// Runs a command (no shell) and gives its exit status; output goes to ours.
+int Run(const std::vector<std::string>& argv);
+// Runs a command in the server namespace.
+int RunInServer(const std::vector<std::string>& argv);
+
+// A TCP connect to ip:port within `timeout`; what the peer sent before closing, or
+// nullopt when the connect failed.
+std::optional<std::string> TcpRead(const std::string& ip, int port,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(3));
+// "GET /" over HTTP/1.0; the body, or nullopt.
+std::optional<std::string> HttpGet(const std::string& ip, int port,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+struct ChaosAnswer {
+  std::string local;  // the address the query left from
+  std::string txt;    // the first TXT string of the answer
+};
+// The CHAOS TXT question for "version.bind" to ip:53; nullopt without an answer.
+std::optional<ChaosAnswer> AskVersionBind(
+    const std::string& ip, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// Seconds since the last handshake of the local interface's peer (`wg show`), or nullopt
+// when there was none.
+std::optional<long> SecondsSinceHandshake(const std::string& iface);
+// Interfaces, nft tables and processes of the client namespace other than loopback, the
+// veth and this process (with its children): what a finished test must not leave.
+std::vector<std::string> Leftovers();
+
+}  // namespace quarn::e2e
