@@ -25,8 +25,8 @@ void ResetEnvironment() {
   setenv("LC_ALL", "C", 1);
 }
 
-std::optional<killswitch::IpAddr> CanonicalAddress(std::string_view word) {
-  auto addr = killswitch::IpAddr::Parse(word);
+std::optional<core::IpAddr> CanonicalAddress(std::string_view word) {
+  auto addr = core::IpAddr::Parse(word);
   if (!addr || addr->IsUnspecified() || addr->String() != word) return std::nullopt;
   return addr;
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "killswitch/ipaddr.hpp"
+#include "core/netaddr.hpp"
 
 namespace quarn::helpers {
 
@@ -29,7 +29,7 @@ void ResetEnvironment();
 
 // The address when `word` is an IP literal in its one canonical text (no zone, not the
 // unspecified address).
-std::optional<killswitch::IpAddr> CanonicalAddress(std::string_view word);
+std::optional<core::IpAddr> CanonicalAddress(std::string_view word);
 
 // Runs the tool (found on the fixed PATH) with `input` on stdin; its output goes to
 // ours. An error for a failed start or a non-zero exit.

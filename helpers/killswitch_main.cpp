@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "core/text.hpp"
 #include "killswitch/endpoint.hpp"
 #include "killswitch/rules.hpp"
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     // Only the one text that the client writes for an address is taken.
     for (size_t i = 0; i < pairs.size(); i += 2) {
       if (!helpers::CanonicalAddress(pairs[i])) {
-        helpers::Complain(self, "bad address " + killswitch::quote(pairs[i]));
+        helpers::Complain(self, "bad address " + core::Quote(pairs[i]));
         return helpers::kBadArgs;
       }
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "core/text.hpp"
 #include "killswitch/endpoint.hpp"
 
 using namespace quarn;
@@ -16,11 +17,11 @@ namespace {
 const char* self = "quarn-tunnel-standby";
 
 int on(const std::vector<std::string>& words) {
-  std::vector<killswitch::IpAddr> addrs;
+  std::vector<core::IpAddr> addrs;
   for (const std::string& w : words) {
     auto a = helpers::CanonicalAddress(w);
     if (!a) {
-      helpers::Complain(self, "bad address " + killswitch::quote(w));
+      helpers::Complain(self, "bad address " + core::Quote(w));
       return helpers::kBadArgs;
     }
     addrs.push_back(*a);

@@ -53,23 +53,9 @@ Result<std::string> compactRaw(std::string_view raw) {
       continue;
     }
     if (c == '"') in_string = false;
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (raw.substr(i, 3) == "\xE2\x80\xA8") {
-      out += "\\u2028";
-      i += 2;
-    } else if (raw.substr(i, 3) == "\xE2\x80\xA9") {
-      out += "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
+    out += c;
   }
-  return out;
+  return core::EscapeHtmlInJson(out);
 }
 
 Status Client::RequestOTP(const Context& ctx, std::string_view email,

@@ -6,21 +6,8 @@
 
 namespace quarn::api {
 
-namespace {
-
-const char* KindOf(const core::Json& j) {
-  if (j.is_boolean()) return "bool";
-  if (j.is_number()) return "number";
-  if (j.is_string()) return "string";
-  if (j.is_array()) return "array";
-  if (j.is_object()) return "object";
-  return "null";
-}
-
-}  // namespace
-
 quarn::Error DecodeTypeError(const core::Json& j, std::string_view want) {
-  return quarn::Error(fmt::format("json: cannot decode {} as {}", KindOf(j), want));
+  return quarn::Error(fmt::format("json: cannot decode {} as {}", core::JsonKind(j), want));
 }
 
 Status Decode(const core::Json& j, std::string& out) {

@@ -34,22 +34,15 @@ Result<std::string> AssembleV2(std::string_view signature_line, std::string_view
 
   const std::string body = CanonicalBody(template_text);
   std::vector<std::string_view> lines = splitLF(body);
-  std::string section;
   std::optional<size_t> at;
   std::string_view committed;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (auto name = sectionName(lines[i])) {
-      section = *name;
-      continue;
-    }
-    auto after = afterKeyName(lines[i]);
-    if (!after) continue;
-    if (at || section != "interface" || !hasPrefixFold(*after, ".pub")) {
+  for (const KeyLine& k : keyLines(lines)) {
+    if (at || k.section != "interface" || !hasPrefixFold(k.after, ".pub")) {
       return Fail(kCannotAssemble);
     }
-    std::string_view value = valueAfterName(after->substr(4));
+    std::string_view value = valueAfterName(k.after.substr(4));
     if (value.empty() || holdsSpace(value)) return Fail(kCannotAssemble);
-    at = i;
+    at = k.index;
     committed = value;
   }
   if (!at) return Fail(kCannotAssemble);
@@ -68,17 +61,10 @@ Result<std::string> AssembleV2(std::string_view signature_line, std::string_view
 
 std::string TemplateCommitment(std::string_view template_text) {
   const std::string body = CanonicalBody(template_text);
-  std::string section;
   std::optional<std::string_view> found;
-  for (std::string_view line : splitLF(body)) {
-    if (auto name = sectionName(line)) {
-      section = *name;
-      continue;
-    }
-    auto after = afterKeyName(line);
-    if (!after) continue;
-    if (found || section != "interface" || !hasPrefixFold(*after, ".pub")) return "";
-    found = valueAfterName(after->substr(4));
+  for (const KeyLine& k : keyLines(splitLF(body))) {
+    if (found || k.section != "interface" || !hasPrefixFold(k.after, ".pub")) return "";
+    found = valueAfterName(k.after.substr(4));
   }
   return found ? std::string(*found) : std::string();
 }

@@ -141,30 +141,36 @@ std::string canonicalize(std::string_view normalized) {
   return joinLF(std::vector<std::string_view>(lines.begin() + first, lines.begin() + last));
 }
 
-std::string CanonicalBody(std::string_view text) { return canonicalize(normalizeNewlines(text)); }
-
-Result<std::string> CommitPrivateKey(std::string_view canonical_body) {
-  std::vector<std::string_view> lines = splitLF(canonical_body);
+std::vector<KeyLine> keyLines(const std::vector<std::string_view>& lines) {
+  std::vector<KeyLine> out;
   std::string section;
-  size_t key_lines = 0;
-  size_t at = 0;
-  std::optional<std::string> public_key;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (auto name = sectionName(lines[i])) {
       section = *name;
       continue;
     }
-    auto after = afterKeyName(lines[i]);
-    if (!after) continue;
+    if (auto after = afterKeyName(lines[i])) out.push_back({i, section, *after});
+  }
+  return out;
+}
+
+std::string CanonicalBody(std::string_view text) { return canonicalize(normalizeNewlines(text)); }
+
+Result<std::string> CommitPrivateKey(std::string_view canonical_body) {
+  std::vector<std::string_view> lines = splitLF(canonical_body);
+  size_t key_lines = 0;
+  size_t at = 0;
+  std::optional<std::string> public_key;
+  for (const KeyLine& k : keyLines(lines)) {
     if (++key_lines > 1) return Fail(Rejection(kNoSinglePrivateKey));
-    if (section != "interface" || hasPrefixFold(*after, ".pub")) {
+    if (k.section != "interface" || hasPrefixFold(k.after, ".pub")) {
       return Fail(Rejection(kNoSinglePrivateKey));
     }
-    auto value = privateKeyValue(*after);
+    auto value = privateKeyValue(k.after);
     if (!value) return Fail(Rejection(kNoSinglePrivateKey));
     public_key = x25519Public(*value);
     if (!public_key) return Fail(Rejection(kNoSinglePrivateKey));
-    at = i;
+    at = k.index;
   }
   if (key_lines != 1) return Fail(Rejection(kNoSinglePrivateKey));
   std::string replacement = "PrivateKey.pub = " + *public_key;

@@ -32,6 +32,14 @@ std::optional<std::string> sectionName(std::string_view line);
 // The text after "PrivateKey" when the line is a key line ("PrivateKey" or
 // "PrivateKey.pub", any ASCII case, then optional white space and "=").
 std::optional<std::string_view> afterKeyName(std::string_view line);
+// A key line of a text split at LF: its index, the section it stands in ("" before the
+// first header) and what follows "PrivateKey" on it.
+struct KeyLine {
+  size_t index = 0;
+  std::string section;
+  std::string_view after;
+};
+std::vector<KeyLine> keyLines(const std::vector<std::string_view>& lines);
 // The trimmed value after the first "=" when it is non-empty and holds no white space.
 std::optional<std::string_view> privateKeyValue(std::string_view after_name);
 // The canonical body of already normalised text: signature lines dropped, trailing white

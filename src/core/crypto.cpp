@@ -19,6 +19,8 @@
 #include <memory>
 #include <ostream>
 
+#include "core/text.hpp"
+
 namespace quarn::core {
 namespace {
 
@@ -461,7 +463,7 @@ Result<std::string> PemDecode(std::string_view pem, std::string_view label) {
   std::unique_ptr<char, StrFree> own_header(header);
   std::unique_ptr<unsigned char, ClearFree> own_data(data, ClearFree{static_cast<size_t>(len)});
   if (!label.empty() && std::string_view(name) != label) {
-    return fail("crypto: pem: block type {:?}, want {:?}", std::string_view(name), label);
+    return fail("crypto: pem: block type {}, want {}", Quote(name), Quote(label));
   }
   return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
 }

@@ -11,22 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "core/netaddr.hpp"
+#include "core/text.hpp"
+
 namespace quarn::core {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -171,11 +163,12 @@ struct Hop {
 };
 
 bool HasHeader(const Headers& h, std::string_view name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return EqualFold(kv.first, name); });
+  return std::any_of(h.begin(), h.end(),
+                     [&](const auto& kv) { return EqualFoldAscii(kv.first, name); });
 }
 
 void RemoveHeader(Headers& h, std::string_view name) {
-  std::erase_if(h, [&](const auto& kv) { return EqualFold(kv.first, name); });
+  std::erase_if(h, [&](const auto& kv) { return EqualFoldAscii(kv.first, name); });
 }
 
 bool IsRedirect(long status) {
@@ -184,12 +177,14 @@ bool IsRedirect(long status) {
 
 }  // namespace
 
-std::string HttpResponse::Header(std::string_view name) const {
+std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return "";
 }
+
+std::string HttpResponse::Header(std::string_view name) const { return HeaderValue(headers, name); }
 
 void HttpGlobalInit() {
   static std::once_flag once;
@@ -230,14 +225,15 @@ class Performer {
     for (const auto& [k, v] : hop.headers) {
       if (k.empty() || k.find_first_of(":\r\n \t") != std::string::npos ||
           v.find_first_of("\r\n") != std::string::npos || v.find('\0') != std::string::npos) {
-        return Fail(Error(fmt::format("{}: invalid header field {:?}", what, k)));
+        return Fail(Error(fmt::format("{}: invalid header field {}", what, Quote(k))));
       }
       // "Name;" is curl's way to send a header with an empty value.
       if (!list.Add(v.empty() ? k + ";" : k + ": " + v)) {
         return Fail(Error(what + ": out of memory", kTransport));
       }
     }
-    // curl adds these on its own; Go's client sends neither.
+    // curl adds these on its own; Go's client sends none of them.
+    if (!HasHeader(hop.headers, "Accept")) list.Add("Accept:");
     if (!HasHeader(hop.headers, "Expect")) list.Add("Expect:");
     if (hop.send_body && !HasHeader(hop.headers, "Content-Type")) list.Add("Content-Type:");
 
@@ -265,6 +261,25 @@ class Performer {
     if (!opts_.interface.empty()) {
       iface = "if!" + opts_.interface;
       curl_easy_setopt(h, CURLOPT_INTERFACE, iface.c_str());
+    }
+    Slist resolved;
+    if (opts_.resolve) {
+      UrlPtr u = ParseUrl(hop.url);
+      std::string host = u ? UrlPart(u.get(), CURLUPART_HOST) : "";
+      if (!host.empty() && host.front() != '[' && !IpAddr::Parse(host)) {
+        auto addrs = opts_.resolve(ctx_, host);
+        if (!addrs) return Wrapf(what, addrs.error());
+        if (addrs->empty()) return Fail(Error(fmt::format("{}: no address for {}", what, host)));
+        std::string line = host + ":" + UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) + ":";
+        for (size_t i = 0; i < addrs->size(); ++i) {
+          auto ip = IpAddr::Parse((*addrs)[i]);
+          if (!ip) return Fail(Error(fmt::format("{}: bad address {}", what, Quote((*addrs)[i]))));
+          if (i > 0) line += ",";
+          line += ip->Is4() ? ip->String() : "[" + ip->String() + "]";
+        }
+        if (!resolved.Add(line)) return Fail(Error(what + ": out of memory", kTransport));
+        curl_easy_setopt(h, CURLOPT_RESOLVE, resolved.p);
+      }
     }
     if (opts_.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
 #ifdef QUARN_TESTING
@@ -391,8 +406,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     UrlPtr next(curl_url_dup(cur.get()));
     // Setting a relative reference on a parsed URL resolves it against that URL.
     if (!next || curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
-      return Fail(Error(
-          fmt::format("http: {} {}: bad redirect location {:?}", hop.method, first, location)));
+      return Fail(Error(fmt::format("http: {} {}: bad redirect location {}", hop.method, first,
+                                    Quote(location))));
     }
     std::string scheme = UrlPart(next.get(), CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https") return resp;

@@ -4,6 +4,7 @@
 // A client holds no connection between requests unless reuse is asked for. Thread-safe:
 // Do() may run on many threads at once.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 namespace quarn::core {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+// The first header of that name (ASCII case-insensitive), "" when absent.
+std::string HeaderValue(const Headers& headers, std::string_view name);
 
 enum class RedirectPolicy {
   kNever,       // a 3xx answer is returned as it is
@@ -39,6 +42,9 @@ struct HttpClientOptions {
   size_t max_header_bytes = 1 << 20;
   // CA bundle for tests; honoured only in test builds (QUARN_TESTING).
   std::string ca_file;
+  // Resolves a host name (never an IP literal) to addresses, in place of the system
+  // resolver; a failure fails the request with its error. Empty: the system resolver.
+  std::function<Result<std::vector<std::string>>(const Context&, const std::string& host)> resolve;
 };
 
 struct HttpRequest {

@@ -84,6 +84,10 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     EXPECT_EQ(got[0].Header("Content-Type"), "");
     EXPECT_EQ(got[0].Header("Expect"), "");
     EXPECT_EQ(got[0].remote_addr, "127.0.0.1");
+    // Without one of its own a request carries no Accept header at all.
+    auto bare = client.Do(Context::Background(), Get(srv.BaseUrl() + "/echo"));
+    ASSERT_TRUE(bare.has_value()) << bare.error().Text();
+    EXPECT_EQ(srv.Requests().back().Header("Accept"), "");
     if (c.method == "POST" || c.method == "PUT" || c.method == "PATCH") {
       EXPECT_EQ(got[0].Header("Content-Length"), std::to_string(c.body.size()));
     }
@@ -370,6 +374,47 @@ TEST(HttpClient, BindsToAnInterface) {
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().Is(kTransport)) << resp.error().Text();
   EXPECT_EQ(srv.Count("GET", "/x"), 1u);
+}
+
+TEST(HttpClient, OwnResolverReplacesTheSystemsForNamesOnly) {
+  FakeHttpServer srv;
+  srv.Reply("GET", "/x", 200, "ok");
+  std::vector<std::string> asked;
+  HttpClientOptions o;
+  Result<std::vector<std::string>> answer = std::vector<std::string>{"127.0.0.1"};
+  o.resolve = [&](const Context&, const std::string& host) {
+    asked.push_back(host);
+    return answer;
+  };
+  const std::string port = std::to_string(srv.Port());
+  // A name nobody else could resolve reaches the server through our answer.
+  auto resp = HttpClient(o).Do(Context::Background(), Get("http://outside.invalid:" + port + "/x"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->body, "ok");
+  // A literal is never looked up.
+  resp = HttpClient(o).Do(Context::Background(), Get(srv.BaseUrl() + "/x"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(asked, std::vector<std::string>{"outside.invalid"});
+
+  struct Case {
+    Result<std::vector<std::string>> answer;
+    std::string text;
+  };
+  const Case failures[] = {
+      {Fail(Error("lookup outside.invalid: no answer")),
+       "http: GET http://outside.invalid:" + port + "/x: lookup outside.invalid: no answer"},
+      {std::vector<std::string>{},
+       "http: GET http://outside.invalid:" + port + "/x: no address for outside.invalid"},
+      {std::vector<std::string>{"127.0.0.1 --x"},
+       "http: GET http://outside.invalid:" + port + "/x: bad address \"127.0.0.1 --x\""},
+  };
+  for (const Case& c : failures) {
+    answer = c.answer;
+    resp = HttpClient(o).Do(Context::Background(), Get("http://outside.invalid:" + port + "/x"));
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().Text(), c.text);
+  }
+  EXPECT_EQ(srv.Count("GET", "/x"), 2u);
 }
 
 TEST(HttpClient, TransportFailureNamesTheRequestButNotItsSecrets) {

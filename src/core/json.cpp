@@ -73,20 +73,24 @@ std::string DumpJson(const Json& j, bool indent) {
   std::string raw = NeedsRepair(j)
                         ? Repaired(j).dump(width, ' ', false, Json::error_handler_t::replace)
                         : j.dump(width, ' ', false, Json::error_handler_t::replace);
+  return EscapeHtmlInJson(raw);
+}
+
+std::string EscapeHtmlInJson(std::string_view json) {
   // These bytes occur only inside strings, so escaping them here is safe.
   std::string out;
-  out.reserve(raw.size() + 16);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
+  out.reserve(json.size() + 16);
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
     if (c == '<') {
       out += "\\u003c";
     } else if (c == '>') {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
       out += c;
@@ -163,6 +167,15 @@ void PutIfNotEmpty(Json& obj, std::string_view key, const std::string& value) {
 
 void PutIfTrue(Json& obj, std::string_view key, bool value) {
   if (value) obj[std::string(key)] = true;
+}
+
+std::string_view JsonKind(const Json& j) {
+  if (j.is_boolean()) return "bool";
+  if (j.is_number()) return "number";
+  if (j.is_string()) return "string";
+  if (j.is_array()) return "array";
+  if (j.is_object()) return "object";
+  return "null";
 }
 
 }  // namespace quarn::core

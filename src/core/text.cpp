@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace quarn::core {
 
 namespace {
@@ -416,6 +418,79 @@ Result<std::string> HexDecode(std::string_view text) {
     }
     return Fail(Error("hex: odd length"));
   }
+  return out;
+}
+
+namespace {
+
+// Go's strconv.IsPrint over the ranges that matter for error texts.
+bool IsPrintRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0xA0) return false;
+  if (r == 0xAD || r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE || r > 0x10FFFF) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    if (r == kReplacementChar && n == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += n;
+      continue;
+    }
+    i += n;
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (IsPrintRune(r)) {
+      AppendUtf8(out, r);
+    } else if (r < 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    } else if (r <= 0xFFFF) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+    }
+  }
+  out += "\"";
   return out;
 }
 

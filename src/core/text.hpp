@@ -58,4 +58,8 @@ Result<std::string> Base64UrlDecode(std::string_view text, bool pad);
 std::string HexEncode(std::string_view bytes);
 Result<std::string> HexDecode(std::string_view text);
 
+// Go's %q: double-quoted, with \", \\, \a \b \f \n \r \t \v, \xNN for invalid bytes and
+// other ASCII controls, \uNNNN or \UNNNNNNNN for other runes that do not print.
+std::string Quote(std::string_view s);
+
 }  // namespace quarn::core

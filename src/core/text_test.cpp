@@ -194,5 +194,22 @@ TEST(Hex, EncodeLowerDecodeEither) {
   EXPECT_EQ(*HexDecode(""), "");
 }
 
+TEST(Quote, GoStyleEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("x\0y", 3), R"("x\x00y")"},
+      {"\x7f", R"("\x7f")"},
+      {"\xff\xc3", R"("\xff\xc3")"},              // invalid bytes, one by one
+      {"\xc2\x85\xc2\xa0", R"("\u0085\u00a0")"},  // controls and spaces beyond ASCII
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xef\xbf\xbe", R"("\ufffe")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
+}
+
 }  // namespace
 }  // namespace quarn::core

@@ -60,102 +60,34 @@ bool isHostName(std::string_view h) {
 
 // An address that may stand in the rules: no zone, not unspecified, plain IPv4 for a
 // mapped one.
-std::optional<IpAddr> usableAddress(const IpAddr& a) {
-  IpAddr u = a.Unmap();
+std::optional<core::IpAddr> usableAddress(const core::IpAddr& a) {
+  core::IpAddr u = a.Unmap();
   if (a.IsUnspecified() || u.IsUnspecified()) return std::nullopt;
   return u;
 }
 
-std::optional<IpAddr> usableAddress(std::string_view word) {
-  std::optional<IpAddr> a = IpAddr::Parse(word);
+std::optional<core::IpAddr> usableAddress(std::string_view word) {
+  std::optional<core::IpAddr> a = core::IpAddr::Parse(word);
   if (!a) return std::nullopt;
   return usableAddress(*a);
 }
 
-Result<std::vector<IpAddr>> hostAddresses(const Context& ctx, std::string_view host) {
-  if (IpAddr::Parse(host)) {
-    std::optional<IpAddr> a = usableAddress(host);
-    if (!a) return Failf("bad address {}", quote(host));
-    return std::vector<IpAddr>{*a};
+Result<std::vector<core::IpAddr>> hostAddresses(const Context& ctx, std::string_view host) {
+  if (core::IpAddr::Parse(host)) {
+    std::optional<core::IpAddr> a = usableAddress(host);
+    if (!a) return Failf("bad address {}", core::Quote(host));
+    return std::vector<core::IpAddr>{*a};
   }
   if (!isHostName(host)) {
-    if (host.find('%') != npos) return Failf("bad address {}", quote(host));
-    return Failf("bad host {}", quote(host));
+    if (host.find('%') != npos) return Failf("bad address {}", core::Quote(host));
+    return Failf("bad host {}", core::Quote(host));
   }
   const auto& lookup = hooks().lookupIP;
   if (!lookup) return Failf("lookup {}: no resolver", host);
   return lookup(ctx, std::string(host));
 }
 
-bool isPrintable(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD || r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE || r > 0x10FFFF) return false;
-  return true;
-}
-
 }  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = core::DecodeRune(s, i);
-    if (r == core::kReplacementChar && n == 1) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i += n;
-      continue;
-    }
-    i += n;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (isPrintable(r)) {
-      core::AppendUtf8(out, r);
-    } else if (r < 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-    } else if (r <= 0xFFFF) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 std::string Endpoint::String() const {
   std::string a = Addr.Is4() ? Addr.String() : "[" + Addr.String() + "]";
@@ -191,7 +123,7 @@ Result<uint16_t> ParsePort(std::string_view text) {
       break;
     }
   }
-  if (!ok || v == 0) return Failf("bad port {}", quote(text));
+  if (!ok || v == 0) return Failf("bad port {}", core::Quote(text));
   return static_cast<uint16_t>(v);
 }
 
@@ -199,17 +131,17 @@ Result<std::vector<Endpoint>> ResolveEndpoints(const Context& ctx, std::string_v
   std::vector<Endpoint> out;
   for (const std::string& value : EndpointHostPorts(text)) {
     auto fail = [&](Error cause) {
-      return Wrapf(fmt::format("endpoint {}", quote(value)), std::move(cause));
+      return Wrapf(fmt::format("endpoint {}", core::Quote(value)), std::move(cause));
     };
     Result<hostPort> hp = splitHostPort(value);
     if (!hp) return fail(hp.error());
     Result<uint16_t> port = ParsePort(hp->port);
     if (!port) return fail(port.error());
-    Result<std::vector<IpAddr>> addrs = hostAddresses(ctx, hp->host);
+    Result<std::vector<core::IpAddr>> addrs = hostAddresses(ctx, hp->host);
     if (!addrs) return fail(addrs.error());
-    for (const IpAddr& raw : *addrs) {
+    for (const core::IpAddr& raw : *addrs) {
       // A resolver's answer gets the same checks as a literal.
-      std::optional<IpAddr> a = usableAddress(raw);
+      std::optional<core::IpAddr> a = usableAddress(raw);
       if (!a) continue;
       Endpoint e{*a, *port, false};
       if (out.size() < kMaxEndpoints && std::find(out.begin(), out.end(), e) == out.end()) {
@@ -235,8 +167,8 @@ Result<std::vector<Endpoint>> ParseArgs(const std::vector<std::string>& words) {
   if (words.size() / 2 > kMaxEndpoints) return Failf("at most {} endpoints", kMaxEndpoints);
   std::vector<Endpoint> out;
   for (size_t i = 0; i < words.size(); i += 2) {
-    std::optional<IpAddr> a = usableAddress(words[i]);
-    if (!a) return Failf("bad address {}", quote(words[i]));
+    std::optional<core::IpAddr> a = usableAddress(words[i]);
+    if (!a) return Failf("bad address {}", core::Quote(words[i]));
     std::string_view port = words[i + 1];
     bool tcp = false;
     if (port.size() > 3 && core::HasSuffix(port, "/tcp")) {

@@ -8,14 +8,14 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "killswitch/ipaddr.hpp"
+#include "core/netaddr.hpp"
 
 namespace quarn::killswitch {
 
 inline constexpr size_t kMaxEndpoints = 16;
 
 struct Endpoint {
-  IpAddr Addr;  // never an IPv4-mapped IPv6 address
+  core::IpAddr Addr;  // never an IPv4-mapped IPv6 address
   uint16_t Port = 0;
   bool TCP = false;  // false: UDP
 
@@ -44,8 +44,5 @@ Result<uint16_t> ParsePort(std::string_view text);
 std::vector<std::string> Args(const std::vector<Endpoint>& endpoints);
 // Reads back the words that follow "on".
 Result<std::vector<Endpoint>> ParseArgs(const std::vector<std::string>& words);
-
-// Go-style double-quoted text with special characters escaped.
-std::string quote(std::string_view s);
 
 }  // namespace quarn::killswitch

@@ -23,29 +23,29 @@ struct lookup {
   std::mutex mu;  // guards done, result
   std::condition_variable cv;
   bool done = false;
-  std::optional<Result<std::vector<IpAddr>>> result;
+  std::optional<Result<std::vector<core::IpAddr>>> result;
 };
 
-Result<std::vector<IpAddr>> resolve(const std::string& host) {
+Result<std::vector<core::IpAddr>> resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) return Failf("lookup {}: {}", host, gai_strerror(rc));
-  std::vector<IpAddr> out;
+  std::vector<core::IpAddr> out;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
       std::array<uint8_t, 4> b;
       std::memcpy(b.data(), &sin->sin_addr, 4);
-      IpAddr a = IpAddr::V4(b);
+      core::IpAddr a = core::IpAddr::V4(b);
       if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
     } else if (ai->ai_family == AF_INET6) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
       std::array<uint8_t, 16> b;
       std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      IpAddr a = IpAddr::V6(b);
+      core::IpAddr a = core::IpAddr::V6(b);
       if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
     }
   }
@@ -55,11 +55,11 @@ Result<std::vector<IpAddr>> resolve(const std::string& host) {
 
 }  // namespace
 
-Result<std::vector<IpAddr>> systemLookupIP(const Context& ctx, const std::string& host) {
+Result<std::vector<core::IpAddr>> systemLookupIP(const Context& ctx, const std::string& host) {
   if (auto err = ctx.Err()) return Wrapf("lookup " + host, *err);
   auto state = std::make_shared<lookup>();
   std::thread([state, host] {
-    Result<std::vector<IpAddr>> r = resolve(host);
+    Result<std::vector<core::IpAddr>> r = resolve(host);
     std::scoped_lock lock(state->mu);
     state->result = std::move(r);
     state->done = true;

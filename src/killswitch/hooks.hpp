@@ -6,19 +6,20 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "killswitch/ipaddr.hpp"
+#include "core/netaddr.hpp"
 
 namespace quarn::killswitch {
 
 struct Hooks {
   // The addresses of a host name, IPv4 and IPv6 alike, from the system resolver; gives
   // up when `ctx` is done.
-  std::function<Result<std::vector<IpAddr>>(const Context& ctx, const std::string& host)> lookupIP;
+  std::function<Result<std::vector<core::IpAddr>>(const Context& ctx, const std::string& host)>
+      lookupIP;
 };
 
 Hooks& hooks();
 
 // The default of `lookupIP`.
-Result<std::vector<IpAddr>> systemLookupIP(const Context& ctx, const std::string& host);
+Result<std::vector<core::IpAddr>> systemLookupIP(const Context& ctx, const std::string& host);
 
 }  // namespace quarn::killswitch

@@ -15,12 +15,13 @@ using namespace quarn::killswitch;
 namespace {
 
 // Names resolve to addresses taken from the name itself, without the network.
-quarn::Result<std::vector<IpAddr>> fakeLookup(const quarn::Context&, const std::string& host) {
-  std::vector<IpAddr> out;
+quarn::Result<std::vector<quarn::core::IpAddr>> fakeLookup(const quarn::Context&,
+                                                           const std::string& host) {
+  std::vector<quarn::core::IpAddr> out;
   std::array<uint8_t, 16> b{};
   for (size_t i = 0; i < host.size(); ++i) b[i % 16] ^= static_cast<uint8_t>(host[i]);
-  out.push_back(IpAddr::V6(b));
-  out.push_back(IpAddr::V4({b[0], b[1], b[2], b[3]}));
+  out.push_back(quarn::core::IpAddr::V6(b));
+  out.push_back(quarn::core::IpAddr::V4({b[0], b[1], b[2], b[3]}));
   if (host.size() % 3 == 0) return quarn::Failf("lookup {}: no such host", host);
   return out;
 }

@@ -19,10 +19,10 @@
 namespace quarn::killswitch {
 namespace {
 
-IpAddr ip(std::string_view s) {
-  std::optional<IpAddr> a = IpAddr::Parse(s);
+core::IpAddr ip(std::string_view s) {
+  std::optional<core::IpAddr> a = core::IpAddr::Parse(s);
   EXPECT_TRUE(a.has_value()) << s;
-  return a.value_or(IpAddr());
+  return a.value_or(core::IpAddr());
 }
 
 Endpoint ep(std::string_view addr, uint16_t port, bool tcp = false) {
@@ -104,7 +104,7 @@ TEST(Rules, AddressForms) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::optional<IpAddr> a = IpAddr::Parse(c.in);
+    std::optional<core::IpAddr> a = core::IpAddr::Parse(c.in);
     ASSERT_EQ(a.has_value(), c.text.has_value()) << c.in;
     if (a) {
       EXPECT_EQ(a->String(), *c.text);
@@ -179,12 +179,12 @@ struct FakeResolver {
   std::vector<std::string> asked;
   Override<decltype(Hooks::lookupIP)> guard{
       hooks().lookupIP,
-      [this](const Context&, const std::string& host) -> Result<std::vector<IpAddr>> {
+      [this](const Context&, const std::string& host) -> Result<std::vector<core::IpAddr>> {
         asked.push_back(host);
         auto it = answers.find(host);
         if (it == answers.end()) return Failf("lookup {}: no such host", host);
-        std::vector<IpAddr> out;
-        for (const std::string& a : it->second) out.push_back(*IpAddr::Parse(a));
+        std::vector<core::IpAddr> out;
+        for (const std::string& a : it->second) out.push_back(*core::IpAddr::Parse(a));
         return out;
       }};
 };
@@ -290,7 +290,7 @@ TEST(Rules, ResolveEndpointsTable) {
 
 TEST(Rules, SystemResolverHonoursTheContext) {
   Context done = Context::Background().WithTimeout(std::chrono::seconds(0));
-  Result<std::vector<IpAddr>> r = systemLookupIP(done, "localhost");
+  Result<std::vector<core::IpAddr>> r = systemLookupIP(done, "localhost");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kDeadlineExceeded));
 
@@ -298,8 +298,8 @@ TEST(Rules, SystemResolverHonoursTheContext) {
   r = systemLookupIP(Context::Background().WithTimeout(std::chrono::seconds(5)), "localhost");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_FALSE(r->empty());
-  for (const IpAddr& a : *r) {
-    bool loopback = a.Is4() ? a.Bytes()[0] == 127 : a == *IpAddr::Parse("::1");
+  for (const core::IpAddr& a : *r) {
+    bool loopback = a.Is4() ? a.Bytes()[0] == 127 : a == *core::IpAddr::Parse("::1");
     EXPECT_TRUE(loopback) << a.String();
   }
 }

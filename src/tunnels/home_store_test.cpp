@@ -4,22 +4,14 @@
 #include "kit/kit.hpp"
 #include "tunnels/accountsync.hpp"
 #include "tunnels/home.hpp"
+#include "tunnels/home_samples_test.hpp"
 #include "tunnels/store_access_test.hpp"
 
 namespace quarn::tunnels {
 namespace {
 
+using home_samples::kHomeConf;
 using testing_support::Stamp;
-
-const std::string kHomeConf =
-    "[Interface]\r\n"
-    "PrivateKey = GHQUH5wrUbg55Pf4NGcFP2vBQXTjhdl35CJesqXWbm0=\r\n"
-    "Address = 10.99.77.5/32\r\n"
-    "\r\n"
-    "[Peer]\r\n"
-    "PublicKey = bAazWjG1FpkFwMSaTqLdfb04hp7n8HDELeRk6tkdyzM=\r\n"
-    "AllowedIPs = 0.0.0.0/0\r\n"
-    "Endpoint = old.example:1000\r\n";
 
 TEST(Home, StoreOperations) {
   testkit::TempHome tmp;

@@ -9,19 +9,12 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "kit/kit.hpp"
+#include "tunnels/home_samples_test.hpp"
 
 namespace quarn::tunnels {
 namespace {
 
-const std::string kHomeConf =
-    "[Interface]\r\n"
-    "PrivateKey = GHQUH5wrUbg55Pf4NGcFP2vBQXTjhdl35CJesqXWbm0=\r\n"
-    "Address = 10.99.77.5/32\r\n"
-    "\r\n"
-    "[Peer]\r\n"
-    "PublicKey = bAazWjG1FpkFwMSaTqLdfb04hp7n8HDELeRk6tkdyzM=\r\n"
-    "AllowedIPs = 0.0.0.0/0\r\n"
-    "Endpoint = old.example:1000\r\n";
+using home_samples::kHomeConf;
 
 TEST(Home, Visibility) {
   struct Case {

@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/netaddr.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "killswitch/hooks.hpp"
-#include "killswitch/ipaddr.hpp"
 
 namespace quarn::vpn {
 namespace {
@@ -102,7 +102,7 @@ std::string peerText(const sockaddr_storage& ss) {
 }
 
 // One non-blocking connect, given up when `ctx` ends; the peer's text on success.
-std::optional<std::string> connectOnce(const Context& ctx, const killswitch::IpAddr& addr,
+std::optional<std::string> connectOnce(const Context& ctx, const core::IpAddr& addr,
                                        uint16_t port) {
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -258,8 +258,8 @@ Reach tcpReach(const Context& ctx, const std::vector<std::string>& targets) {
       ok = ec == std::errc() && end == port_text.data() + port_text.size() && port != 0;
     }
     if (ok) {
-      std::vector<killswitch::IpAddr> addrs;
-      if (auto lit = killswitch::IpAddr::Parse(host)) {
+      std::vector<core::IpAddr> addrs;
+      if (auto lit = core::IpAddr::Parse(host)) {
         addrs.push_back(*lit);
       } else if (auto found = killswitch::systemLookupIP(one, host)) {
         addrs = std::move(*found);

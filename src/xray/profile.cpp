@@ -1,107 +1,31 @@
 #include "xray/profile.hpp"
 
-#include <arpa/inet.h>
-
-#include <array>
-#include <cstring>
 #include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/netaddr.hpp"
 #include "core/text.hpp"
 
 namespace quarn::xray {
 
 namespace {
 
-// A parsed IP address: 4 bytes for IPv4, 16 for IPv6 (IPv4 written in IPv6 form stays
-// 16 bytes, as it was written).
-struct Addr {
-  bool v4 = false;
-  std::array<uint8_t, 16> b{};
-
-  bool Is4In6() const {
-    if (v4) return false;
-    for (int i = 0; i < 10; ++i) {
-      if (b[i] != 0) return false;
-    }
-    return b[10] == 0xff && b[11] == 0xff;
-  }
-  // The IPv4 form of an IPv4 address written in IPv6 form; others unchanged.
-  Addr Unmap() const {
-    if (!Is4In6()) return *this;
-    Addr a;
-    a.v4 = true;
-    std::memcpy(a.b.data(), b.data() + 12, 4);
-    return a;
-  }
-};
-
-// Addresses with a zone are refused: no caller may keep one.
-std::optional<Addr> ParseAddr(std::string_view text) {
-  if (text.empty() || text.size() > 64 || text.find('%') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string s(text);
-  Addr a;
-  if (inet_pton(AF_INET, s.c_str(), a.b.data()) == 1) {
-    a.v4 = true;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), a.b.data()) == 1) return a;
-  return std::nullopt;
-}
-
-std::string V4Text(const uint8_t* p) { return fmt::format("{}.{}.{}.{}", p[0], p[1], p[2], p[3]); }
-
-// Canonical text: dotted IPv4; RFC 5952 IPv6, "::ffff:a.b.c.d" for IPv4 in IPv6 form.
-std::string AddrText(const Addr& a) {
-  if (a.v4) return V4Text(a.b.data());
-  if (a.Is4In6()) return "::ffff:" + V4Text(a.b.data() + 12);
-  std::array<unsigned, 8> g{};
-  for (int i = 0; i < 8; ++i) g[i] = (unsigned(a.b[2 * i]) << 8) | a.b[2 * i + 1];
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
-}
-
-bool InPrefix(const Addr& a, std::string_view prefix) {
+bool InPrefix(const core::IpAddr& a, std::string_view prefix) {
   size_t slash = prefix.find('/');
-  auto net = ParseAddr(prefix.substr(0, slash));
+  auto net = core::IpAddr::Parse(prefix.substr(0, slash));
   int bits = std::stoi(std::string(prefix.substr(slash + 1)));
-  if (!net || net->v4 != a.v4) return false;
+  if (!net || net->Is4() != a.Is4()) return false;
   for (int i = 0; i < bits; ++i) {
     int byte = i / 8, bit = 7 - i % 8;
-    if (((a.b[byte] >> bit) & 1) != ((net->b[byte] >> bit) & 1)) return false;
+    if (((a.Bytes()[byte] >> bit) & 1) != ((net->Bytes()[byte] >> bit) & 1)) return false;
   }
   return true;
 }
 
-bool IsPublic(const Addr& in) {
-  const Addr a = in.Unmap();
+bool IsPublic(const core::IpAddr& in) {
+  const core::IpAddr a = in.Unmap();
   static constexpr std::string_view kNotGlobal4[] = {
       "0.0.0.0/32", "255.255.255.255/32", "127.0.0.0/8", "224.0.0.0/4", "169.254.0.0/16"};
   static constexpr std::string_view kNotGlobal6[] = {"::/128", "::1/128", "ff00::/8", "fe80::/10"};
@@ -185,20 +109,9 @@ bool ValidFingerprint(std::string_view s) {
   return true;
 }
 
-std::string Quote(std::string_view s) { return fmt::format("{:?}", s); }
-
-std::string KindOf(const core::Json& j) {
-  if (j.is_boolean()) return "bool";
-  if (j.is_number()) return "number";
-  if (j.is_string()) return "string";
-  if (j.is_array()) return "array";
-  if (j.is_object()) return "object";
-  return "null";
-}
-
 Error TypeError(const core::Json& j, std::string_view key, std::string_view want) {
-  return Error(
-      fmt::format("json: cannot decode {} into Profile.{} of type {}", KindOf(j), key, want));
+  return Error(fmt::format("json: cannot decode {} into Profile.{} of type {}", core::JsonKind(j),
+                           key, want));
 }
 
 Status ReadString(const core::Json& obj, const char* key, std::string& out) {
@@ -250,18 +163,18 @@ std::string& FirstPublicResolver() {
 }
 
 bool publicAddr(std::string_view ip) {
-  auto a = ParseAddr(ip);
+  auto a = core::IpAddr::Parse(ip);
   return a && IsPublic(*a);
 }
 
 Result<Profile> Profile::Normalize() const {
   Profile p = *this;
 
-  auto addr = ParseAddr(core::TrimSpace(p.Address));
-  if (!addr || !addr->v4 || !IsPublic(*addr)) {
-    return Failf("xray: address {} is not a public IPv4 address", Quote(Address));
+  auto addr = core::IpAddr::Parse(core::TrimSpace(p.Address));
+  if (!addr || !addr->Is4() || !IsPublic(*addr)) {
+    return Failf("xray: address {} is not a public IPv4 address", core::Quote(Address));
   }
-  p.Address = AddrText(*addr);
+  p.Address = addr->String();
 
   if (p.Port < 1 || p.Port > 65535) return Failf("xray: bad port {}", p.Port);
 
@@ -272,8 +185,8 @@ Result<Profile> Profile::Normalize() const {
   if (p.Network.empty()) p.Network = "tcp";
   if (p.Security.empty()) p.Security = "reality";
   if (p.Flow != "xtls-rprx-vision" || p.Network != "tcp" || p.Security != "reality") {
-    return Failf("xray: unsupported flow/network/security {}/{}/{}", Quote(p.Flow),
-                 Quote(p.Network), Quote(p.Security));
+    return Failf("xray: unsupported flow/network/security {}/{}/{}", core::Quote(p.Flow),
+                 core::Quote(p.Network), core::Quote(p.Security));
   }
 
   if (!ValidPublicKey(p.PublicKey)) return Fail(Error("xray: bad public key"));
@@ -281,11 +194,12 @@ Result<Profile> Profile::Normalize() const {
   if (!ValidShortID(p.ShortID)) return Fail(Error("xray: bad short id"));
   p.ShortID = core::AsciiLower(p.ShortID);
 
-  if (!ValidServerName(p.ServerName)) return Failf("xray: bad server name {}", Quote(p.ServerName));
+  if (!ValidServerName(p.ServerName))
+    return Failf("xray: bad server name {}", core::Quote(p.ServerName));
 
   if (p.Fingerprint.empty()) p.Fingerprint = "chrome";
   if (!ValidFingerprint(p.Fingerprint)) {
-    return Failf("xray: bad fingerprint {}", Quote(p.Fingerprint));
+    return Failf("xray: bad fingerprint {}", core::Quote(p.Fingerprint));
   }
 
   if (p.MTU == 0) p.MTU = 1400;
@@ -295,9 +209,9 @@ Result<Profile> Profile::Normalize() const {
   std::vector<std::string> dns;
   for (const auto& entry : DNS) {
     if (dns.size() == 4) break;
-    auto a = ParseAddr(core::TrimSpace(entry));
+    auto a = core::IpAddr::Parse(core::TrimSpace(entry));
     if (!a || !IsPublic(*a)) continue;
-    dns.push_back(AddrText(*a));
+    dns.push_back(a->String());
   }
   if (dns.empty()) dns.push_back(FirstPublicResolver());
   p.DNS = std::move(dns);
@@ -362,7 +276,7 @@ core::Json ToJson(const Profile& p) {
 Status FromJson(const core::Json& obj, Profile& out) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) {
-    return Fail(Error(fmt::format("json: cannot decode {} into Profile", KindOf(obj))));
+    return Fail(Error(fmt::format("json: cannot decode {} into Profile", core::JsonKind(obj))));
   }
   Profile p = out;
   for (auto st :

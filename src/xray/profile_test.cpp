@@ -58,6 +58,8 @@ const Case kCases[] = {
      "xray: address \"example.com\" is not a public IPv4 address"},
     {"address with a quote", [](Profile& p) { p.Address = "a\"b\n"; },
      "xray: address \"a\\\"b\\n\" is not a public IPv4 address"},
+    {"address with a NUL", [](Profile& p) { p.Address = std::string("8.8.4.4\0x", 9); },
+     "xray: address \"8.8.4.4\\x00x\" is not a public IPv4 address"},
     {"port zero", [](Profile& p) { p.Port = 0; }, "xray: bad port 0"},
     {"port too big", [](Profile& p) { p.Port = 65536; }, "xray: bad port 65536"},
     {"port max", [](Profile& p) { p.Port = 65535; }, ""},

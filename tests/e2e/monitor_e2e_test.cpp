@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "e2e/engine_fixture.hpp"
 #include "e2e/harness.hpp"
 #include "kit/kit.hpp"
 #include "vpn/tunnel.hpp"
@@ -60,21 +61,9 @@ class ServerSilence {
   bool lifted_ = false;
 };
 
-class MonitorE2E : public ::testing::Test {
+class MonitorE2E : public EngineE2E {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!Inside(&why)) GTEST_SKIP() << "e2e: " << why;
-    home_ = std::make_unique<testkit::TempHome>();
-    ASSERT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
-  }
-  void TearDown() override {
-    if (engine_) (void)engine_->Disconnect();
-  }
   std::vector<std::string> probes() const { return {Get().serverTunnel + ":7070"}; }
-
-  std::unique_ptr<testkit::TempHome> home_;
-  std::shared_ptr<vpn::Manager> engine_;
 };
 
 TEST_F(MonitorE2E, AFirstConnectToASilentServerIsGivenUp) {

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "e2e/engine_fixture.hpp"
 #include "e2e/harness.hpp"
 #include "kit/kit.hpp"
 #include "vpn/hooks.hpp"
@@ -29,18 +30,8 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-class TunnelE2E : public ::testing::Test {
+class TunnelE2E : public EngineE2E {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!Inside(&why)) GTEST_SKIP() << "e2e: " << why;
-    home_ = std::make_unique<testkit::TempHome>();
-    ASSERT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
-  }
-  void TearDown() override {
-    if (engine_) (void)engine_->Disconnect();
-  }
-
   // A wait for a handshake: the keepalive of the profile starts one right away.
   static bool handshakeWithin(std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -54,9 +45,6 @@ class TunnelE2E : public ::testing::Test {
 
   std::string outside() const { return Get().outsideHost; }
   std::string inside() const { return Get().serverTunnel; }
-
-  std::unique_ptr<testkit::TempHome> home_;
-  std::shared_ptr<vpn::Manager> engine_;
 };
 
 TEST_F(TunnelE2E, ARefusedPromptIsAFailedConnectWithNothingLeft) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,17 +23,6 @@ namespace quarn::testkit {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::optional<std::string> GetEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -129,10 +117,37 @@ std::string TempHome::Write(const std::string& relative, const std::string& cont
 // ---- FakeHttpServer ----
 
 std::string Recorded::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+  return core::HeaderValue(headers, name);
+}
+
+Recorded RecordRequest(const httplib::Request& req) {
+  Recorded rec;
+  rec.method = req.method;
+  // The request target as sent; the library gives it decoded in `path` and split into
+  // `params`, so rebuild it from the raw target when that is there.
+  rec.path = !req.target.empty() ? req.target : req.path;
+  for (const auto& [k, v] : req.headers) {
+    // The library adds these for its own bookkeeping; the client never sent them.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+      continue;
+    }
+    rec.headers.emplace_back(k, v);
   }
-  return "";
+  rec.body = req.body;
+  rec.remote_addr = req.remote_addr;
+  rec.remote_port = req.remote_port;
+  return rec;
+}
+
+int ServeOnLoopback(httplib::Server& server, std::thread& thread) {
+  int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return port;
+  thread = std::thread([&server] { server.listen_after_bind(); });
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return port;
 }
 
 FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
@@ -145,13 +160,8 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
   server_->Delete(".*", dispatch);
   server_->Patch(".*", dispatch);
   server_->Options(".*", dispatch);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = ServeOnLoopback(*server_, thread_);
   if (port_ <= 0) throw std::runtime_error("testkit: cannot bind a port on 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 FakeHttpServer::~FakeHttpServer() {
@@ -204,21 +214,7 @@ void FakeHttpServer::ClearRequests() {
 }
 
 void FakeHttpServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
-  Recorded rec;
-  rec.method = req.method;
-  // The request target as sent; the library gives it decoded in `path` and split into
-  // `params`, so rebuild it from the raw target when that is there.
-  rec.path = !req.target.empty() ? req.target : req.path;
-  for (const auto& [k, v] : req.headers) {
-    // The library adds these for its own bookkeeping; the client never sent them.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
-      continue;
-    }
-    rec.headers.emplace_back(k, v);
-  }
-  rec.body = req.body;
-  rec.remote_addr = req.remote_addr;
-  rec.remote_port = req.remote_port;
+  Recorded rec = RecordRequest(req);
   std::string raw_path = rec.path.substr(0, rec.path.find('?'));
 
   Handler handler;

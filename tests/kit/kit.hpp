@@ -53,6 +53,12 @@ struct Recorded {
   int remote_port = 0;
   std::string Header(std::string_view name) const;
 };
+// The request as the client sent it, without the library's own bookkeeping headers.
+Recorded RecordRequest(const httplib::Request& req);
+
+// Binds `server` to an ephemeral port on 127.0.0.1 and starts it on `thread`; returns once
+// it runs (10 s at the most) with the port, or with what binding gave (<= 0) when it failed.
+int ServeOnLoopback(httplib::Server& server, std::thread& thread);
 
 // cpp-httplib on 127.0.0.1 with an ephemeral port, serving on its own thread.
 // Routes may be added or replaced at any time; an unmatched request gets 404.

@@ -71,13 +71,8 @@ void FakeService::StartTls() {
   tls_->Post(".*", dispatch);
   tls_->Delete(".*", dispatch);
   tls_->Put(".*", dispatch);
-  tls_port_ = tls_->bind_to_any_port("127.0.0.1");
+  tls_port_ = testkit::ServeOnLoopback(*tls_, tls_thread_);
   if (tls_port_ <= 0) throw std::runtime_error("fake service: cannot bind the TLS port");
-  tls_thread_ = std::thread([this] { tls_->listen_after_bind(); });
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!tls_->is_running() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 std::string FakeService::TlsBaseUrl() const {
@@ -90,18 +85,7 @@ const std::string& FakeService::CaFile() const {
 }
 
 void FakeService::TlsDispatch(const httplib::Request& req, httplib::Response& res) {
-  Recorded rec;
-  rec.method = req.method;
-  rec.path = !req.target.empty() ? req.target : req.path;
-  for (const auto& [k, v] : req.headers) {
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
-      continue;
-    }
-    rec.headers.emplace_back(k, v);
-  }
-  rec.body = req.body;
-  rec.remote_addr = req.remote_addr;
-  rec.remote_port = req.remote_port;
+  Recorded rec = testkit::RecordRequest(req);
   Handler h;
   {
     std::scoped_lock lock(mu_);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarn::killswitch {
+namespace quarn::core {
 
 class IpAddr {
  public:
@@ -34,4 +34,4 @@ class IpAddr {
   std::array<uint8_t, 16> b_{};
 };
 
-}  // namespace quarn::killswitch
+}  // namespace quarn::core

@@ -1,10 +1,10 @@
-#include "killswitch/ipaddr.hpp"
+#include "core/netaddr.hpp"
 
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
 
-namespace quarn::killswitch {
+namespace quarn::core {
 
 std::optional<IpAddr> IpAddr::Parse(std::string_view text) {
   // inet_pton stops at a NUL; the text must hold nothing more than the address.
@@ -91,4 +91,4 @@ std::string IpAddr::String() const {
   return out;
 }
 
-}  // namespace quarn::killswitch
+}  // namespace quarn::core
