@@ -184,12 +184,15 @@ void FakeHttpServer::Handle(const std::string& method, const std::string& path, 
 
 void FakeHttpServer::Reply(const std::string& method, const std::string& path, int status,
                            std::string body, std::string content_type) {
-  Handle(method, path,
-         [status, body = std::move(body), content_type = std::move(content_type)](
+  Handle(method, path, FixedAnswer(status, std::move(body), std::move(content_type)));
+}
+
+FakeHttpServer::Handler FixedAnswer(int status, std::string body, std::string content_type) {
+  return [status, body = std::move(body), content_type = std::move(content_type)](
              const httplib::Request&, httplib::Response& res) {
-           res.status = status;
-           res.set_content(body, content_type.c_str());
-         });
+    res.status = status;
+    res.set_content(body, content_type.c_str());
+  };
 }
 
 std::vector<Recorded> FakeHttpServer::Requests() const {

@@ -92,6 +92,10 @@ class FakeHttpServer {
   std::vector<Recorded> requests_;
 };
 
+// A handler that always answers with this status, body and content type.
+FakeHttpServer::Handler FixedAnswer(int status, std::string body,
+                                    std::string content_type = "application/json");
+
 struct CommandResult {
   int exit_code = -1;  // -signal when killed; -1000 when it could not start
   std::string out;

@@ -121,12 +121,7 @@ void FakeService::Handle(const std::string& method, const std::string& path, Han
 
 void FakeService::Reply(const std::string& method, const std::string& path, int status,
                         std::string body, std::string content_type) {
-  Handle(method, path,
-         [status, body = std::move(body), content_type = std::move(content_type)](
-             const httplib::Request&, httplib::Response& res) {
-           res.status = status;
-           res.set_content(body, content_type.c_str());
-         });
+  Handle(method, path, testkit::FixedAnswer(status, std::move(body), std::move(content_type)));
 }
 
 void FakeService::ReplyData(const std::string& method, const std::string& path,
