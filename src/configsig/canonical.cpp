@@ -9,46 +9,17 @@ namespace quarn::configsig {
 bool isSpace(char32_t r) { return core::IsSignatureSpace(r); }
 
 std::string_view trimLeftSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto [r, n] = core::DecodeRune(s, i);
-    if (!isSpace(r)) break;
-    i += n;
-  }
-  return s.substr(i);
+  return core::TrimLeftFunc(s, core::IsSignatureSpace);
 }
 
 std::string_view trimRightSpace(std::string_view s) {
-  size_t end = 0;  // end of the last rune that is not white space
-  size_t i = 0;
-  while (i < s.size()) {
-    auto [r, n] = core::DecodeRune(s, i);
-    i += n;
-    if (!isSpace(r)) end = i;
-  }
-  return s.substr(0, end);
+  return core::TrimRightFunc(s, core::IsSignatureSpace);
 }
 
-std::string_view trimSpace(std::string_view s) { return trimRightSpace(trimLeftSpace(s)); }
+std::string_view trimSpace(std::string_view s) { return core::TrimFunc(s, core::IsSignatureSpace); }
 
 std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  bool in = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto [r, n] = core::DecodeRune(s, i);
-    if (isSpace(r)) {
-      if (in) out.push_back(s.substr(start, i - start));
-      in = false;
-    } else if (!in) {
-      start = i;
-      in = true;
-    }
-    i += n;
-  }
-  if (in) out.push_back(s.substr(start));
-  return out;
+  return core::FieldsFunc(s, core::IsSignatureSpace);
 }
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {

@@ -164,26 +164,34 @@ bool IsSignatureSpace(char32_t r) {
 
 bool IsAsciiSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimLeftFunc(std::string_view s, RunePredicate is_trimmed) {
   while (!s.empty()) {
     auto [r, len] = DecodeRune(s, 0);
-    if (!IsSpace(r)) break;
+    if (!is_trimmed(r)) break;
     s.remove_prefix(len);
   }
+  return s;
+}
+
+std::string_view TrimRightFunc(std::string_view s, RunePredicate is_trimmed) {
   while (!s.empty()) {
     auto [r, len] = DecodeLastRune(s);
-    if (!IsSpace(r)) break;
+    if (!is_trimmed(r)) break;
     s.remove_suffix(len);
   }
   return s;
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
+std::string_view TrimFunc(std::string_view s, RunePredicate is_trimmed) {
+  return TrimRightFunc(TrimLeftFunc(s, is_trimmed), is_trimmed);
+}
+
+std::vector<std::string_view> FieldsFunc(std::string_view s, RunePredicate is_separator) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < s.size();) {
     auto [r, len] = DecodeRune(s, i);
-    if (IsSpace(r)) {
+    if (is_separator(r)) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
@@ -194,6 +202,10 @@ std::vector<std::string_view> Fields(std::string_view s) {
   if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
 }
+
+std::string_view TrimSpace(std::string_view s) { return TrimFunc(s, IsSpace); }
+
+std::vector<std::string_view> Fields(std::string_view s) { return FieldsFunc(s, IsSpace); }
 
 std::vector<std::string_view> SplitLines(std::string_view s) {
   std::vector<std::string_view> out;

@@ -31,6 +31,14 @@ bool IsSignatureSpace(char32_t r);
 // RE2's ASCII \s: \t \n \f \r and space.
 bool IsAsciiSpace(char c);
 
+// Trims runes for which `is_trimmed` holds from the start, the end, or both ends. An
+// invalid byte counts as U+FFFD.
+using RunePredicate = bool (*)(char32_t);
+std::string_view TrimLeftFunc(std::string_view s, RunePredicate is_trimmed);
+std::string_view TrimRightFunc(std::string_view s, RunePredicate is_trimmed);
+std::string_view TrimFunc(std::string_view s, RunePredicate is_trimmed);
+// Splits on runs of runes for which `is_separator` holds.
+std::vector<std::string_view> FieldsFunc(std::string_view s, RunePredicate is_separator);
 // Trims IsSpace runes on both ends.
 std::string_view TrimSpace(std::string_view s);
 // Splits on runs of IsSpace.

@@ -82,6 +82,21 @@ TEST(Text, TrimFieldsLines) {
   EXPECT_FALSE(HasSuffix("a", "ab"));
 }
 
+TEST(Text, TrimAndFieldsByPredicate) {
+  // The signature set keeps U+0085 and drops U+FEFF; broken bytes next to a space stay.
+  EXPECT_EQ(TrimFunc("\xEF\xBB\xBF x\xC2\x85 \xEF\xBB\xBF", IsSignatureSpace), "x\xC2\x85");
+  EXPECT_EQ(TrimLeftFunc("\xE2\x80\x80 x ", IsSignatureSpace), "x ");
+  EXPECT_EQ(TrimRightFunc(" x\xE2\x80\x80\x80", IsSignatureSpace), " x\xE2\x80\x80\x80");
+  EXPECT_EQ(TrimRightFunc("x\xE2\xE3\x80\x80", IsSignatureSpace), "x\xE2");
+  EXPECT_EQ(FieldsFunc("a\xEF\xBB\xBF"
+                       "b\xC2\x85"
+                       "c",
+                       IsSignatureSpace),
+            (std::vector<std::string_view>{"a",
+                                           "b\xC2\x85"
+                                           "c"}));
+}
+
 TEST(Text, CaseMappingAndFolding) {
   EXPECT_EQ(AsciiLower("PrivateKey \xC3\x89"), "privatekey \xC3\x89");
   EXPECT_TRUE(EqualFoldAscii("X-Node-Secret", "x-node-secret"));

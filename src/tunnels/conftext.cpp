@@ -134,21 +134,7 @@ bool hasPrivateKeyLine(std::string_view s) {
 // included) and, in a Unicode locale, Unicode white space.
 bool isKeySpace(char32_t r) { return r == '\v' || core::IsSpace(r); }
 
-std::string_view trimKeySpace(std::string_view s) {
-  size_t b = 0;
-  size_t e = 0;  // end of the last rune that is not white space
-  bool seen = false;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = core::DecodeRune(s, i);
-    if (!isKeySpace(r)) {
-      if (!seen) b = i;
-      seen = true;
-      e = i + n;
-    }
-    i += n;
-  }
-  return seen ? s.substr(b, e - b) : std::string_view();
-}
+std::string_view trimKeySpace(std::string_view s) { return core::TrimFunc(s, isKeySpace); }
 
 // The start script reads each line with NUL bytes dropped, cuts it at the first "#",
 // takes what stands before the first "=", trims it and compares it without regard to
