@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +32,22 @@ std::optional<core::IpAddr> CanonicalAddress(std::string_view word) {
   return addr;
 }
 
+namespace {
+
+// A failed exit names the tool, so the complaint says which step failed.
+Error named(const std::string& tool, const Error& err) {
+  return err.Is(core::kExitStatus) ? Error::Wrap(tool, err) : err;
+}
+
+}  // namespace
+
 Status Tool(const std::vector<std::string>& argv, const std::optional<std::string>& input) {
   core::RunOptions opts;
   opts.capture = false;
   opts.input = input;
   opts.timeout = std::chrono::seconds(30);
   auto r = core::Run(Context::Background(), argv, opts);
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(named(argv[0], r.error()));
   return {};
 }
 
@@ -45,7 +55,7 @@ Result<std::string> ToolOutput(const std::vector<std::string>& argv) {
   core::RunOptions opts;
   opts.timeout = std::chrono::seconds(30);
   auto r = core::Run(Context::Background(), argv, opts);
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(named(argv[0], r.error()));
   return r->out;
 }
 
@@ -84,6 +94,19 @@ void RemoveStandbyRules() {
       }
     }
   }
+}
+
+std::string ResolvconfName(std::string_view interface_order) {
+  for (std::string_view line : core::SplitLines(interface_order)) {
+    std::string_view entry = core::TrimSpace(line);
+    if (entry.size() < 2 || entry.back() != '*') continue;
+    std::string_view name = entry.substr(0, entry.size() - 1);
+    bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (plain) return fmt::format("{}.{}", name, kTunnelIface);
+  }
+  return kTunnelIface;
 }
 
 }  // namespace quarn::helpers

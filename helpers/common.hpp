@@ -52,4 +52,10 @@ std::optional<unsigned> TunnelTable();
 // Removes the standby rules (both families); never fails.
 void RemoveStandbyRules();
 
+// The name the tunnel start registers the profile's DNS servers under with resolvconf,
+// given the text of resolvconf's interface-order file: the interface name, led by the
+// first "<name>*" entry of that file and a dot ("tun.quarn") when there is one.
+std::string ResolvconfName(std::string_view interface_order);
+inline constexpr const char* kInterfaceOrder = "/etc/resolvconf/interface-order";
+
 }  // namespace quarn::helpers

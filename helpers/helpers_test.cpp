@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common.hpp"
 #include "kit/kit.hpp"
 
 namespace {
@@ -78,15 +79,50 @@ TEST(Helpers, RefuseBadWords) {
   }
 }
 
+// The name the tunnel's DNS servers are registered under, as the tunnel start derives it
+// from resolvconf's interface-order file.
+TEST(Helpers, ResolvconfName) {
+  struct Case {
+    const char* order;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"", "quarn"},
+      {"# interface-order(5)\nlo.inet6\nlo\ntun*\ntap*\nwlan*\n", "tun.quarn"},
+      {"lo.inet*\n*\n  wg-x*  \n", "wg-x.quarn"},
+      {"tun+([0-9])*\neth*\n", "eth.quarn"},
+      {"lo\neth0\n", "quarn"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quarn::helpers::ResolvconfName(c.order), c.name) << c.order;
+  }
+}
+
 class HelpersInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     if (!quarn::testkit::CanUseNamespaces(&why)) GTEST_SKIP() << why;
   }
-  // Runs the helper and then "nft list ruleset" in one fresh network namespace.
-  quarn::testkit::CommandResult inNamespace(const Argv& helper) {
-    Argv argv{"unshare", "-n", "--", "sh", "-c", "\"$@\" && nft list ruleset", "sh"};
+  // Runs the helper and then `after` in one fresh network namespace, and in a mount
+  // namespace where the stand-ins sit in /usr/sbin (so no tool reaches the machine's
+  // resolver or service manager) and /run/quarn-e2e is private.
+  quarn::testkit::CommandResult inNamespace(const Argv& helper,
+                                            const std::string& after = "nft list ruleset") {
+    Argv argv{"unshare",
+              "-n",
+              "-m",
+              "--propagation",
+              "private",
+              "--",
+              "sh",
+              "-c",
+              "mkdir -p /run/quarn-e2e && mount -t tmpfs tmpfs /run/quarn-e2e && "
+              "mount -t overlay overlay -o \"lowerdir=$1:/usr/sbin\" /usr/sbin && shift && "
+              "\"$@\" && " +
+                  after,
+              "sh",
+              QUARN_E2E_BIN};
     argv.insert(argv.end(), helper.begin(), helper.end());
     return RunCommand(argv);
   }
@@ -124,9 +160,11 @@ TEST_F(HelpersInNamespace, OnLoadsTheBlockAndOffRemovesIt) {
 }
 
 TEST_F(HelpersInNamespace, TunnelHelpersWithoutATunnel) {
-  // Nothing runs: the tunnel is already down.
-  auto down = inNamespace(with(QUARN_HELPER_TUNNEL_DOWN, {}));
+  // The tunnel is already down; a DNS entry its start may have left still goes.
+  auto down =
+      inNamespace(with(QUARN_HELPER_TUNNEL_DOWN, {}), "cat /run/quarn-e2e/resolvconf/calls");
   EXPECT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_EQ(down.out, "-d quarn -f\n");
   // Standby needs a tunnel to stand by from; off always succeeds.
   EXPECT_EQ(inNamespace(with(QUARN_HELPER_STANDBY, {"on", "10.66.0.1"})).exit_code, 1);
   EXPECT_EQ(inNamespace(with(QUARN_HELPER_STANDBY, {"rebind"})).exit_code, 1);

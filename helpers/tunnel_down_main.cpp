@@ -1,9 +1,10 @@
 // quarn-tunnel-down: takes down whatever tunnel of the client runs (the AmneziaWG
-// interface or the Xray unit) with the policy rules and tables its start left.
+// interface or the Xray unit) with the policy rules, tables and DNS entry its start left.
 #include <string>
 
 #include "common.hpp"
 #include "core/context.hpp"
+#include "core/files.hpp"
 #include "core/process.hpp"
 
 using namespace quarn;
@@ -45,6 +46,15 @@ int main(int argc, char** /*argv*/) {
         if (!r || r->exit_code != 0) break;
       }
       quietly({"ip", family, "rule", "del", "table", "main", "suppress_prefixlength", "0"});
+    }
+  }
+  // The start gave the profile's DNS servers to resolvconf; they go as the tunnel's
+  // own down command takes them away, or the system keeps a resolver only the gone
+  // tunnel could reach.
+  if (!core::LookPath("resolvconf").empty()) {
+    std::string name = helpers::ResolvconfName(core::ReadFileOrEmpty(helpers::kInterfaceOrder));
+    if (auto removed = helpers::Tool({"resolvconf", "-d", name, "-f"}); !removed) {
+      helpers::Complain(self, removed.error().Text());
     }
   }
   for (const char* family : {"ip", "ip6"}) {

@@ -14,8 +14,9 @@ std::string Dump(const core::Json& j) { return core::DumpJson(j, false); }
 
 AuthBusyKind AuthBusy(const quarn::Error& err) {
   const Error* e = Find(err);
-  if (e == nullptr || e->Status != 429) return AuthBusyNone;
-  return e->Code == "error.auth.otp_busy" ? AuthBusyCodeSent : AuthBusyRateLimited;
+  if (e == nullptr || e->Status != 429) return AuthBusyKind::AuthBusyNone;
+  return e->Code == "error.auth.otp_busy" ? AuthBusyKind::AuthBusyCodeSent
+                                          : AuthBusyKind::AuthBusyRateLimited;
 }
 
 bool ContactLongEnough(std::string_view message) {
@@ -123,7 +124,7 @@ Status Client::DeleteAccount(const Context& ctx) const {
 }
 
 Result<std::string> Client::passkeyOptions(const Context& ctx, std::string_view path) const {
-  auto text = doRequest(ctx, "POST", path, std::string("{}"));
+  auto text = doText(ctx, "POST", path, std::string("{}"));
   if (!text) return Fail(text.error());
   auto first = core::ParseFirstJson(*text);
   if (!first) return Fail(first.error());

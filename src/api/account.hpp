@@ -7,7 +7,7 @@
 
 namespace quarn::api {
 
-enum AuthBusyKind : int {
+enum class AuthBusyKind {
   AuthBusyNone = 0,         // not a 429 answer
   AuthBusyCodeSent = 1,     // 429 with "error.auth.otp_busy": a code was already sent
   AuthBusyRateLimited = 2,  // any other 429

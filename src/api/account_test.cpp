@@ -238,13 +238,13 @@ TEST(ApiAccountRules, AuthBusy) {
   auto err = [](int status, std::string code) {
     return ToError(Error{"POST", "auth/login", status, std::move(code), ""});
   };
-  EXPECT_EQ(AuthBusy(err(429, "error.auth.otp_busy")), AuthBusyCodeSent);
-  EXPECT_EQ(AuthBusy(err(429, "")), AuthBusyRateLimited);
-  EXPECT_EQ(AuthBusy(err(429, "error.other")), AuthBusyRateLimited);
-  EXPECT_EQ(AuthBusy(err(400, "error.auth.otp_busy")), AuthBusyNone);
+  EXPECT_EQ(AuthBusy(err(429, "error.auth.otp_busy")), AuthBusyKind::AuthBusyCodeSent);
+  EXPECT_EQ(AuthBusy(err(429, "")), AuthBusyKind::AuthBusyRateLimited);
+  EXPECT_EQ(AuthBusy(err(429, "error.other")), AuthBusyKind::AuthBusyRateLimited);
+  EXPECT_EQ(AuthBusy(err(400, "error.auth.otp_busy")), AuthBusyKind::AuthBusyNone);
   EXPECT_EQ(AuthBusy(quarn::Error::Wrap("sign-in", err(429, "error.auth.otp_busy"))),
-            AuthBusyCodeSent);
-  EXPECT_EQ(AuthBusy(quarn::Error("timeout")), AuthBusyNone);
+            AuthBusyKind::AuthBusyCodeSent);
+  EXPECT_EQ(AuthBusy(quarn::Error("timeout")), AuthBusyKind::AuthBusyNone);
 }
 
 TEST(ApiAccountRules, ContactLongEnough) {

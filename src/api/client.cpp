@@ -84,8 +84,17 @@ Result<core::HttpRequest> Client::newRequest(std::string_view method, std::strin
 
 Result<core::HttpResponse> Client::send(const Context& ctx, const core::HttpRequest& req,
                                         std::string_view method, std::string_view path,
-                                        bool keep_date) const {
-  auto resp = http_->Do(ctx, req);
+                                        bool keep_date, std::optional<size_t> success_cap) const {
+  core::BodyRead read;
+  read.keep_partial = true;
+  // A 3xx is read as an error answer only when it was not followed; a success body is not
+  // needed then.
+  read.limit = [success_cap](long status) -> std::optional<size_t> {
+    if (status >= 400) return kErrorBodyCap;
+    if (status >= 300 && success_cap == size_t{0}) return kErrorBodyCap;
+    return success_cap;
+  };
+  auto resp = http_->Do(ctx, req, read);
   if (!resp) return Fail(resp.error());
   if (keep_date) {
     if (auto when = core::ParseHttpDate(resp->Header("Date"))) {
@@ -98,20 +107,25 @@ Result<core::HttpResponse> Client::send(const Context& ctx, const core::HttpRequ
   const bool unfollowed =
       resp->status >= 300 && resp->status < 400 && !resp->Header("Location").empty();
   if (resp->status >= 400 || unfollowed) {
+    // A body that broke off still counts for what was read of it.
     std::string cut = Cut(resp->body, kErrorBodyCap);
     return Fail(ToError(Error{std::string(method), std::string(path), int(resp->status),
                               ErrorCode(cut), ErrorMessage(cut)}));
   }
+  if (resp->read_error && success_cap != size_t{0}) return Fail(*resp->read_error);
   return resp;
 }
 
 Result<std::string> Client::doWithHeaders(const Context& ctx, std::string_view method,
                                           std::string_view path, const ExtraHeaders& extra,
-                                          const std::optional<std::string>& body) const {
+                                          const std::optional<std::string>& body,
+                                          bool read_body) const {
   auto req = newRequest(method, path, extra, body);
   if (!req) return Fail(req.error());
-  auto resp = send(ctx, *req, method, path, true);
+  auto resp =
+      send(ctx, *req, method, path, true, read_body ? std::nullopt : std::optional<size_t>(0));
   if (!resp) return Fail(resp.error());
+  if (!read_body) return std::string();
   return std::move(resp->body);
 }
 
@@ -148,9 +162,9 @@ Result<std::string> Client::wgConfigWith(const Context& ctx, std::string_view vp
   auto req = newRequest("GET", path, WgConfigHeaders(extra), std::nullopt);
   if (!req) return Fail(req.error());
   RemoveHeader(req->headers, "Content-Type");
-  auto resp = send(ctx, *req, "GET", path, false);
+  auto resp = send(ctx, *req, "GET", path, false, kConfigCap);
   if (!resp) return Fail(resp.error());
-  return Cut(resp->body, kConfigCap);
+  return std::move(resp->body);
 }
 
 Result<std::string> Client::WgConfig(const Context& ctx, std::string_view vpn_user_id) const {
@@ -168,9 +182,9 @@ Result<XrayConfigData> Client::XrayConfig(const Context& ctx, std::string_view v
   auto req = newRequest("GET", path, XrayHeaders(xr), std::nullopt);
   if (!req) return Fail(req.error());
   RemoveHeader(req->headers, "Content-Type");
-  auto resp = send(ctx, *req, "GET", path, false);
+  auto resp = send(ctx, *req, "GET", path, false, kErrorBodyCap);
   if (!resp) return Fail(resp.error());
-  auto j = core::ParseJson(Cut(resp->body, kErrorBodyCap));
+  auto j = core::ParseJson(resp->body);
   if (!j) return Fail(j.error());
   ApiResponse<XrayConfigData> env;
   if (auto st = Decode(*j, env); !st) return Fail(st.error());

@@ -94,23 +94,32 @@ class Client {
   Result<core::HttpRequest> newRequest(std::string_view method, std::string_view path,
                                        const ExtraHeaders& extra,
                                        const std::optional<std::string>& body) const;
-  // Sends one built request. Status 400 or more (or a redirect not followed) becomes
-  // an api::Error from at most `error_cap` bytes of the body.
+  // Sends one built request. Status 400 or more (or a redirect not followed) becomes an
+  // api::Error from at most 65,536 bytes of the body, however its reading ended. Of a
+  // success body at most `success_cap` bytes are read (nullopt: all; 0: none, and then
+  // the call succeeds whatever became of the body).
   Result<core::HttpResponse> send(const Context& ctx, const core::HttpRequest& req,
-                                  std::string_view method, std::string_view path,
-                                  bool keep_date) const;
-  // One call; the body of a successful answer.
+                                  std::string_view method, std::string_view path, bool keep_date,
+                                  std::optional<size_t> success_cap) const;
+  // One call; the body of a successful answer when `read_body`, else "" without reading it.
   Result<std::string> doWithHeaders(const Context& ctx, std::string_view method,
                                     std::string_view path, const ExtraHeaders& extra,
-                                    const std::optional<std::string>& body) const;
+                                    const std::optional<std::string>& body,
+                                    bool read_body = false) const;
+  // A call whose answer is not read.
   Result<std::string> doRequest(const Context& ctx, std::string_view method, std::string_view path,
                                 const std::optional<std::string>& body) const {
     return doWithHeaders(ctx, method, path, {}, body);
   }
+  // A call whose answer's body is wanted.
+  Result<std::string> doText(const Context& ctx, std::string_view method, std::string_view path,
+                             const std::optional<std::string>& body) const {
+    return doWithHeaders(ctx, method, path, {}, body, true);
+  }
   template <class T>
   Result<T> doDecode(const Context& ctx, std::string_view method, std::string_view path,
                      const std::optional<std::string>& body) const {
-    auto text = doRequest(ctx, method, path, body);
+    auto text = doText(ctx, method, path, body);
     if (!text) return Fail(text.error());
     return DecodeBody<T>(*text);
   }

@@ -161,6 +161,39 @@ TEST_F(ApiClient, ErrorTable) {
   }
 }
 
+// Sends `body` under a Content-Length ten bytes longer, then closes the connection.
+fakes::Handler CutShort(int status, std::string body) {
+  return [status, body](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content_provider(body.size() + 10, "application/json",
+                             [body](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(body.data(), body.size());
+                               return false;
+                             });
+  };
+}
+
+TEST_F(ApiClient, BodiesCutShortKeepWhatWasRead) {
+  const std::string blocked = R"({"code":"error.auth.account_blocked","message":" Blocked "})";
+  svc_.Handle("DELETE", "me/account", CutShort(401, blocked));
+  auto del = New(svc_.BaseUrl(), "tok-ann").DeleteAccount(Ctx());
+  ASSERT_FALSE(del);
+  EXPECT_TRUE(IsUnauthorized(del.error())) << del.error().Text();
+  EXPECT_EQ(AuthError(del.error()),
+            std::make_pair(std::string("error.auth.account_blocked"), std::string("Blocked")));
+
+  // A call that decodes nothing does not read the body.
+  svc_.Handle("DELETE", "me/account", CutShort(200, "{"));
+  EXPECT_TRUE(New(svc_.BaseUrl(), "tok-ann").DeleteAccount(Ctx()));
+
+  // One that decodes fails with the read error, not with a status.
+  svc_.Handle("GET", "profile", CutShort(200, R"({"email":"ann@example.com"})"));
+  auto p = New(svc_.BaseUrl(), "tok-ann").MyProfile(Ctx());
+  ASSERT_FALSE(p);
+  EXPECT_EQ(Find(p.error()), nullptr);
+  EXPECT_EQ(StatusOf(p.error()), 0);
+}
+
 TEST(ApiErrors, WrappedAndPlainErrors) {
   quarn::Error direct = ToError(Error{"GET", "me/locations?x=1", 404, "error.x", ""});
   quarn::Error wrapped = quarn::Error::Wrap("account sync", direct);

@@ -23,14 +23,9 @@ struct ApiResponse {
 
 template <class T>
 Status Decode(const core::Json& j, ApiResponse<T>& out) {
-  auto is = RecordObject(j, "ApiResponse");
-  if (!is) return Fail(is.error());
-  if (!*is) return {};
-  for (auto st : {Field(j, "success", out.Success), Field(j, "data", out.Data),
-                  Field(j, "message", out.Message), Field(j, "error", out.Error)}) {
-    if (!st) return st;
-  }
-  return {};
+  return ReadRecord(j, "ApiResponse", [&](core::FieldReader& r) {
+    r("success", out.Success)("data", out.Data)("message", out.Message)("error", out.Error);
+  });
 }
 
 struct VerifyOtpResult {

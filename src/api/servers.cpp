@@ -77,14 +77,17 @@ Result<std::string> Client::FirstConnectStart(const Context& ctx,
 
 MoveErrorKind ClassifyMoveError(const quarn::Error& err) {
   const Error* e = Find(err);
-  if (e == nullptr) return MoveFailed;
-  if (e->Status == 503 || e->Code == "error.seat_move.disabled") return MoveNotOffered;
-  if (e->Status == 429 || e->Code == "error.seat_move.rate_limited") return MoveRateLimited;
+  if (e == nullptr) return MoveErrorKind::MoveFailed;
+  if (e->Status == 503 || e->Code == "error.seat_move.disabled")
+    return MoveErrorKind::MoveNotOffered;
+  if (e->Status == 429 || e->Code == "error.seat_move.rate_limited")
+    return MoveErrorKind::MoveRateLimited;
   if (e->Code == "error.seat_move.no_target" || e->Code == "error.seat_move.busy") {
-    return MoveNoTarget;
+    return MoveErrorKind::MoveNoTarget;
   }
-  if (e->Status == 404 || e->Code == "error.seat_move.not_eligible") return MoveNotOffered;
-  return MoveFailed;
+  if (e->Status == 404 || e->Code == "error.seat_move.not_eligible")
+    return MoveErrorKind::MoveNotOffered;
+  return MoveErrorKind::MoveFailed;
 }
 
 bool RoutesAllTraffic(std::string_view conf) {
@@ -151,16 +154,16 @@ std::string ExitIP(const Context& ctx, std::string_view api_base) {
   opts.timeout = std::chrono::seconds(10);
   opts.redirects = core::RedirectPolicy::kAny;
   opts.max_redirects = 10;
-  opts.max_body = 1 << 20;
   core::HttpClient http(opts);
   core::HttpRequest req;
   req.method = "GET";
   req.url = url;
   req.headers = {{"Cache-Control", "no-cache"}};
-  auto resp = http.Do(ctx, req);
+  core::BodyRead read;
+  read.limit = [](long) { return std::optional<size_t>(4096); };
+  auto resp = http.Do(ctx, req, read);
   if (!resp || resp->status >= 400) return "";
-  std::string_view body = resp->body;
-  return ParseExitIP(body.substr(0, std::min<size_t>(body.size(), 4096)));
+  return ParseExitIP(resp->body);
 }
 
 }  // namespace quarn::api

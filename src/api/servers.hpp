@@ -8,7 +8,7 @@
 
 namespace quarn::api {
 
-enum MoveErrorKind : int {
+enum class MoveErrorKind {
   MoveOK = 0,
   MoveNotOffered = 1,
   MoveRateLimited = 2,
@@ -19,7 +19,7 @@ enum MoveErrorKind : int {
 MoveErrorKind ClassifyMoveError(const quarn::Error& err);
 template <class T>
 MoveErrorKind ClassifyMoveError(const Result<T>& r) {
-  return r ? MoveOK : ClassifyMoveError(r.error());
+  return r ? MoveErrorKind::MoveOK : ClassifyMoveError(r.error());
 }
 
 // Whether the configuration's AllowedIPs include the IPv4 default route.

@@ -141,6 +141,11 @@ TEST_F(ApiServers, ConfigFetchReadingRules) {
   ASSERT_TRUE(big) << big.error().Text();
   EXPECT_EQ(big->size(), 1u << 20);
   EXPECT_FALSE(c.LastServerDate().has_value());  // configuration fetches keep no date
+  // Beyond the HTTP client's own body cap too, the text is cut, not refused.
+  svc_.Reply("GET", "vpn/users/huge/wg-config", 200, std::string(11 << 20, 'h'), "text/plain");
+  auto huge = c.WgConfig(Ctx(), "huge");
+  ASSERT_TRUE(huge) << huge.error().Text();
+  EXPECT_EQ(*huge, std::string(1 << 20, 'h'));
 
   svc_.ReplyError("GET", "vpn/users/gone/wg-config", 404, "error.vpn_user.not_found", " gone ");
   auto gone = c.WgConfig(Ctx(), "gone");
@@ -269,19 +274,22 @@ TEST(ApiMoveErrors, Classification) {
   auto err = [](int status, std::string code) {
     return ToError(Error{"POST", "me/orders/o/move", status, std::move(code), ""});
   };
-  EXPECT_EQ(ClassifyMoveError(Result<MoveResult>(MoveResult{})), MoveOK);
-  EXPECT_EQ(ClassifyMoveError(quarn::Error("http: timeout")), MoveFailed);
-  EXPECT_EQ(ClassifyMoveError(err(503, "")), MoveNotOffered);
-  EXPECT_EQ(ClassifyMoveError(err(400, "error.seat_move.disabled")), MoveNotOffered);
-  EXPECT_EQ(ClassifyMoveError(err(429, "error.seat_move.disabled")), MoveNotOffered);
-  EXPECT_EQ(ClassifyMoveError(err(429, "")), MoveRateLimited);
-  EXPECT_EQ(ClassifyMoveError(err(400, "error.seat_move.rate_limited")), MoveRateLimited);
-  EXPECT_EQ(ClassifyMoveError(err(404, "error.seat_move.no_target")), MoveNoTarget);
-  EXPECT_EQ(ClassifyMoveError(err(409, "error.seat_move.busy")), MoveNoTarget);
-  EXPECT_EQ(ClassifyMoveError(err(404, "")), MoveNotOffered);
-  EXPECT_EQ(ClassifyMoveError(err(400, "error.seat_move.not_eligible")), MoveNotOffered);
-  EXPECT_EQ(ClassifyMoveError(err(500, "")), MoveFailed);
-  EXPECT_EQ(ClassifyMoveError(quarn::Error::Wrap("move", err(429, ""))), MoveRateLimited);
+  EXPECT_EQ(ClassifyMoveError(Result<MoveResult>(MoveResult{})), MoveErrorKind::MoveOK);
+  EXPECT_EQ(ClassifyMoveError(quarn::Error("http: timeout")), MoveErrorKind::MoveFailed);
+  EXPECT_EQ(ClassifyMoveError(err(503, "")), MoveErrorKind::MoveNotOffered);
+  EXPECT_EQ(ClassifyMoveError(err(400, "error.seat_move.disabled")), MoveErrorKind::MoveNotOffered);
+  EXPECT_EQ(ClassifyMoveError(err(429, "error.seat_move.disabled")), MoveErrorKind::MoveNotOffered);
+  EXPECT_EQ(ClassifyMoveError(err(429, "")), MoveErrorKind::MoveRateLimited);
+  EXPECT_EQ(ClassifyMoveError(err(400, "error.seat_move.rate_limited")),
+            MoveErrorKind::MoveRateLimited);
+  EXPECT_EQ(ClassifyMoveError(err(404, "error.seat_move.no_target")), MoveErrorKind::MoveNoTarget);
+  EXPECT_EQ(ClassifyMoveError(err(409, "error.seat_move.busy")), MoveErrorKind::MoveNoTarget);
+  EXPECT_EQ(ClassifyMoveError(err(404, "")), MoveErrorKind::MoveNotOffered);
+  EXPECT_EQ(ClassifyMoveError(err(400, "error.seat_move.not_eligible")),
+            MoveErrorKind::MoveNotOffered);
+  EXPECT_EQ(ClassifyMoveError(err(500, "")), MoveErrorKind::MoveFailed);
+  EXPECT_EQ(ClassifyMoveError(quarn::Error::Wrap("move", err(429, ""))),
+            MoveErrorKind::MoveRateLimited);
 }
 
 TEST_F(ApiServers, FirstConnect) {
@@ -334,6 +342,10 @@ TEST_F(ApiServers, ExitAddress) {
     svc_.Reply("GET", "public/my-ip", status, body);
     EXPECT_EQ(ExitIP(Ctx(), svc_.BaseUrl()), "") << body.substr(0, 60);
   }
+  // Only the first 4,096 bytes are read, however long the answer.
+  svc_.Reply("GET", "public/my-ip", 200,
+             R"({"data":{"ip":"203.0.113.9"}})" + std::string(2 << 20, ' '));
+  EXPECT_EQ(ExitIP(Ctx(), svc_.BaseUrl()), "203.0.113.9");
 }
 
 TEST(ApiExitIP, ParseAndAddressRules) {

@@ -1,12 +1,5 @@
 #include "cfgrefresh/refresh.hpp"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <stop_token>
-#include <thread>
-
 #include "core/text.hpp"
 #include "tunnels/accountsync.hpp"
 #include "tunnels/conftext.hpp"
@@ -14,40 +7,11 @@
 namespace quarn::cfgrefresh {
 namespace {
 
-// The fetch's answer, shared with the thread that runs it.
-struct Pending {
-  std::mutex mu;  // guards answer
-  std::condition_variable done;
-  std::optional<Result<std::string>> answer;
-};
-
-// Runs the fetcher on its own thread and waits for its answer or for `ctx` to end.
+// The fetcher may block past `ctx`; the caller is never held beyond it.
 Result<std::string> fetchWithin(const Context& ctx, const Fetcher& fetch,
                                 const std::string& vpn_user_id) {
-  auto pending = std::make_shared<Pending>();
-  std::thread([pending, fetch, ctx, vpn_user_id] {
-    Result<std::string> r = fetch(ctx, vpn_user_id);
-    std::scoped_lock lock(pending->mu);
-    pending->answer = std::move(r);
-    pending->done.notify_all();
-  }).detach();
-
-  // A cancel wakes the wait below; the deadline ends it by itself.
-  std::stop_callback wake(ctx.Token(), [pending] {
-    std::scoped_lock lock(pending->mu);
-    pending->done.notify_all();
-  });
-  const auto deadline = ctx.Deadline();
-  std::unique_lock lock(pending->mu);
-  while (!pending->answer) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    if (deadline) {
-      pending->done.wait_until(lock, *deadline);
-    } else {
-      pending->done.wait(lock);
-    }
-  }
-  return std::move(*pending->answer);
+  return RunBlocking<std::string>(ctx,
+                                  [fetch, ctx, vpn_user_id] { return fetch(ctx, vpn_user_id); });
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 namespace quarn::config {
 namespace {
 
-using testing::EnvVar;
 using testing::ModeOf;
 using testing::Slurp;
+using testkit::ScopedEnv;
 
 using ExeHook = std::function<Result<std::string>()>;
 
@@ -82,8 +82,8 @@ TEST(Autostart, ExecutableErrorIsReturned) {
 
 TEST(Autostart, WithoutConfigDirectoryIsAbsent) {
   testkit::TempHome home;
-  EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);
-  EnvVar h("HOME", std::nullopt);
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv h("HOME", std::nullopt);
   EXPECT_TRUE(SetAutostart(true));
   EXPECT_FALSE(AutostartEnabled());
   EXPECT_TRUE(SetAutostart(false));

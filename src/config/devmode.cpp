@@ -25,12 +25,7 @@ int DeveloperMode::OnVersionTap(std::string_view environment) {
   return 1;
 }
 
-std::string DeveloperModePath() {
-  if (auto dir = core::UserConfigDir()) {
-    return core::JoinPath(core::JoinPath(*dir, "quarn"), "developer-mode");
-  }
-  return core::JoinPath(core::TempDir(), "quarn-developer-mode");
-}
+std::string DeveloperModePath() { return *UserFilePath("developer-mode", Fallback::Prefixed); }
 
 DeveloperMode NewDeveloperMode(std::string path, bool dev_build) {
   return DeveloperMode(std::move(path), dev_build);

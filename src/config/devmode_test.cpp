@@ -13,7 +13,10 @@ namespace {
 using testing::ModeOf;
 using testing::Slurp;
 
-TEST(DeveloperMode, ThisBuildIsARelease) { EXPECT_FALSE(kDevelopmentBuild); }
+// A release build unless configured with QUARN_DEV_BUILD=ON.
+TEST(DeveloperMode, ThisBuildIsAReleaseUnlessConfiguredOtherwise) {
+  EXPECT_EQ(kDevelopmentBuild, QUARN_EXPECT_DEV_BUILD == 1);
+}
 
 TEST(DeveloperMode, TapsUnlockAndWriteTheMarker) {
   testkit::TempHome home;

@@ -67,12 +67,7 @@ std::string EnvironmentStore::WebURL(std::string_view path, std::string_view lan
   return bases().web + WebLanguage(language) + "/" + std::string(path);
 }
 
-std::string EnvironmentPath() {
-  if (auto dir = core::UserConfigDir()) {
-    return core::JoinPath(core::JoinPath(*dir, "quarn"), "environment.txt");
-  }
-  return core::JoinPath(core::TempDir(), "quarn-environment.txt");
-}
+std::string EnvironmentPath() { return *UserFilePath("environment.txt", Fallback::Prefixed); }
 
 const EnvironmentStore& Env() {
   static const EnvironmentStore store(EnvironmentPath());

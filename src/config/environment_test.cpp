@@ -14,9 +14,9 @@
 namespace quarn::config {
 namespace {
 
-using testing::EnvVar;
 using testing::ModeOf;
 using testing::Slurp;
+using testkit::ScopedEnv;
 
 TEST(Environment, CurrentReadsOnlyExactQa) {
   testkit::TempHome home;
@@ -89,14 +89,14 @@ TEST(Environment, WebLanguages) {
 
 TEST(Environment, PathWithoutConfigDirectoryGoesToTmp) {
   testkit::TempHome home;
-  EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);
-  EnvVar h("HOME", std::nullopt);
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv h("HOME", std::nullopt);
   EXPECT_EQ(EnvironmentPath(), home.TmpDir() + "/quarn-environment.txt");
   {
-    EnvVar t("TMPDIR", "");
+    ScopedEnv t("TMPDIR", "");
     EXPECT_EQ(EnvironmentPath(), "/tmp/quarn-environment.txt");
   }
-  EnvVar rel("XDG_CONFIG_HOME", "relative/dir");
+  ScopedEnv rel("XDG_CONFIG_HOME", "relative/dir");
   EXPECT_EQ(EnvironmentPath(), home.TmpDir() + "/quarn-environment.txt");
 }
 

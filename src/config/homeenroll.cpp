@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 
+#include "config/userfile.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -62,9 +63,7 @@ void update(const std::function<void(HomeEnrollState&)>& change) {
 }  // namespace
 
 std::string HomeEnrollPath() {
-  auto dir = core::UserConfigDir();
-  if (!dir) return "";
-  return core::JoinPath(core::JoinPath(*dir, "quarn"), "home_enroll.json");
+  return UserFilePath("home_enroll.json", Fallback::NotStored).value_or("");
 }
 
 HomeEnrollState LoadHomeEnroll() {

@@ -12,9 +12,9 @@
 namespace quarn::config {
 namespace {
 
-using testing::EnvVar;
 using testing::ModeOf;
 using testing::Slurp;
+using testkit::ScopedEnv;
 
 TEST(HomeEnroll, DismissedOfferWithoutAFileBefore) {
   testkit::TempHome home;
@@ -104,8 +104,8 @@ TEST(HomeEnroll, ConcurrentMarksAreAllKept) {
 TEST(HomeEnroll, NothingIsStoredWithoutAConfigDirectory) {
   testkit::TempHome home;
   {
-    EnvVar no_home("HOME", std::nullopt);
-    EnvVar no_xdg("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv no_home("HOME", std::nullopt);
+    ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
     EXPECT_EQ(HomeEnrollPath(), "");
     HomeEnrollState{}.MarkEnrolled("n1");
     HomeEnrollState s;

@@ -22,12 +22,7 @@ Status LanguageStore::SetCurrent(std::string_view code) const {
   return WriteUserFile(path_, code, 0600);
 }
 
-std::string LanguagePath() {
-  if (auto dir = core::UserConfigDir()) {
-    return core::JoinPath(core::JoinPath(*dir, "quarn"), "language.txt");
-  }
-  return core::JoinPath(core::TempDir(), "quarn-language.txt");
-}
+std::string LanguagePath() { return *UserFilePath("language.txt", Fallback::Prefixed); }
 
 const LanguageStore& Lang() {
   static const LanguageStore store(LanguagePath());

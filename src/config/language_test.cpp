@@ -12,9 +12,9 @@
 namespace quarn::config {
 namespace {
 
-using testing::EnvVar;
 using testing::ModeOf;
 using testing::Slurp;
+using testkit::ScopedEnv;
 
 TEST(Language, CurrentIsAnOfferedCodeOrEmpty) {
   testkit::TempHome home;
@@ -46,15 +46,15 @@ TEST(Language, SetCurrentWritesAndEmptyRemoves) {
 
 TEST(Language, WithoutConfigDirectoryGoesToTmp) {
   testkit::TempHome home;
-  EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);
-  EnvVar h("HOME", std::nullopt);
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv h("HOME", std::nullopt);
   LanguageStore store(LanguagePath());
   EXPECT_EQ(store.Path(), home.TmpDir() + "/quarn-language.txt");
   ASSERT_TRUE(store.SetCurrent("fr"));
   EXPECT_EQ(Slurp(home.TmpDir() + "/quarn-language.txt"), "fr");
   EXPECT_EQ(ModeOf(home.TmpDir() + "/quarn-language.txt"), 0600);
   EXPECT_EQ(store.Current(), "fr");
-  EnvVar t("TMPDIR", "");
+  ScopedEnv t("TMPDIR", "");
   EXPECT_EQ(LanguagePath(), "/tmp/quarn-language.txt");
 }
 

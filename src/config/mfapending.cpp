@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "config/userfile.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -25,9 +26,7 @@ std::vector<std::string> loadFrom(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> PendingPath() {
-  auto dir = core::UserConfigDir();
-  if (!dir) return std::nullopt;
-  return core::JoinPath(core::JoinPath(*dir, "quarn"), "mfa-pending.json");
+  return UserFilePath("mfa-pending.json", Fallback::NotStored);
 }
 
 std::vector<std::string> PendingSessionEnds() {

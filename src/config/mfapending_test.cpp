@@ -11,9 +11,9 @@
 namespace quarn::config {
 namespace {
 
-using testing::EnvVar;
 using testing::ModeOf;
 using testing::Slurp;
+using testkit::ScopedEnv;
 
 TEST(PendingSessionEnds, AddKeepsOrderAndRemovalDeletesTheFile) {
   testkit::TempHome home;
@@ -55,8 +55,8 @@ TEST(PendingSessionEnds, InvalidFileCountsAsEmpty) {
 
 TEST(PendingSessionEnds, WithoutConfigDirectoryNothingIsPending) {
   testkit::TempHome home;
-  EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);
-  EnvVar h("HOME", std::nullopt);
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv h("HOME", std::nullopt);
   EXPECT_TRUE(SetPendingSessionEnd("p", true));
   EXPECT_FALSE(PendingSessionEnd("p"));
 }

@@ -5,6 +5,7 @@
 
 #include "config/environment.hpp"
 #include "config/hooks.hpp"
+#include "config/userfile.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -24,9 +25,7 @@ std::vector<std::string> candidates() {
   if (const char* env = std::getenv("QUARN_CONFIG"); env != nullptr && *env != '\0') {
     out.emplace_back(env);
   }
-  if (auto dir = core::UserConfigDir()) {
-    out.push_back(core::JoinPath(core::JoinPath(*dir, "quarn"), kFileName));
-  }
+  if (auto path = UserFilePath(kFileName, Fallback::NotStored)) out.push_back(*path);
   if (auto exe = GetHooks().executable_path(); exe && !exe->empty()) {
     out.push_back(core::JoinPath(core::DirName(*exe), kFileName));
   }

@@ -11,7 +11,7 @@
 namespace quarn::config {
 namespace {
 
-using testing::EnvVar;
+using testkit::ScopedEnv;
 
 struct LoadFixture : ::testing::Test {
   testkit::TempHome home;
@@ -44,7 +44,7 @@ TEST_F(LoadFixture, FirstCandidateThatDecodesWins) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> env_path;
     if (c.env_file) env_path = home.Write("env/custom.json", c.env_file);
-    EnvVar var("QUARN_CONFIG", env_path);
+    ScopedEnv var("QUARN_CONFIG", env_path);
     core::RemoveIfExists(user_file);
     core::RemoveIfExists(exe_dir + "/quarn.config.json");
     if (c.user) home.Write(".config/quarn/quarn.config.json", c.user);
@@ -54,7 +54,7 @@ TEST_F(LoadFixture, FirstCandidateThatDecodesWins) {
 }
 
 TEST_F(LoadFixture, EmptyVariableAndMissingExecutableAreSkipped) {
-  EnvVar var("QUARN_CONFIG", "");
+  ScopedEnv var("QUARN_CONFIG", "");
   Override<std::function<Result<std::string>()>> no_exe{
       GetHooks().executable_path, []() -> Result<std::string> { return Failf("no exe"); }};
   home.Write(".config/quarn/quarn.config.json", R"({"supportEmail":"help@example.test"})");
@@ -83,7 +83,7 @@ TEST_F(LoadFixture, FieldsAreDefaultedAndSlashed) {
        "https://quarn.app/", true, true},
       {"null", "https://api.quarn.app/api/", "https://quarn.app/", std::nullopt, true},
   };
-  EnvVar var("QUARN_CONFIG", std::nullopt);
+  ScopedEnv var("QUARN_CONFIG", std::nullopt);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     home.Write(".config/quarn/quarn.config.json", c.json);
@@ -97,7 +97,7 @@ TEST_F(LoadFixture, FieldsAreDefaultedAndSlashed) {
 }
 
 TEST_F(LoadFixture, ProductionBaseFollowsTheBaseTable) {
-  EnvVar var("QUARN_CONFIG", std::nullopt);
+  ScopedEnv var("QUARN_CONFIG", std::nullopt);
   BaseTable loopback = DefaultBases();
   loopback.production.api = "http://127.0.0.1:9/api";
   Override<BaseTable> bases(GetHooks().bases, loopback);

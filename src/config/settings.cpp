@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/userfile.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -42,9 +43,7 @@ Status saveLocked(const Settings& s, const std::string& path) {
 }  // namespace
 
 std::optional<std::string> SettingsPath() {
-  auto dir = core::UserConfigDir();
-  if (!dir) return std::nullopt;
-  return core::JoinPath(core::JoinPath(*dir, "quarn"), "settings.json");
+  return UserFilePath("settings.json", Fallback::NotStored);
 }
 
 Status Settings::Save() const {

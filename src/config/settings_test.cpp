@@ -14,9 +14,9 @@
 namespace quarn::config {
 namespace {
 
-using testing::EnvVar;
 using testing::ModeOf;
 using testing::Slurp;
+using testkit::ScopedEnv;
 
 struct SettingsTest : ::testing::Test {
   testkit::TempHome home;
@@ -86,8 +86,8 @@ TEST_F(SettingsTest, KillSwitchWritesOnlyChanges) {
 }
 
 TEST_F(SettingsTest, WithoutConfigDirectoryNothingIsStored) {
-  EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);
-  EnvVar h("HOME", std::nullopt);
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv h("HOME", std::nullopt);
   EXPECT_FALSE(SettingsPath().has_value());
   Settings s;
   s.ConnectOnLaunch = true;

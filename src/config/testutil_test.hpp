@@ -7,34 +7,9 @@
 #include <string>
 
 #include "core/files.hpp"
+#include "kit/kit.hpp"
 
 namespace quarn::config::testing {
-
-// Sets (or unsets, with nullopt) one environment variable for the scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline int ModeOf(const std::string& path) {
   struct stat st {};

@@ -33,6 +33,19 @@ void logRefused(const std::string& path, const std::string& why) {
 
 }  // namespace
 
+std::optional<std::string> UserFilePath(std::string_view name, Fallback fallback) {
+  if (auto dir = core::UserConfigDir()) return core::JoinPath(core::JoinPath(*dir, "quarn"), name);
+  switch (fallback) {
+    case Fallback::Prefixed:
+      return core::JoinPath(core::TempDir(), "quarn-" + std::string(name));
+    case Fallback::QuarnFolder:
+      return core::JoinPath(core::JoinPath(core::TempDir(), "quarn"), name);
+    case Fallback::NotStored:
+      break;
+  }
+  return std::nullopt;
+}
+
 bool InSharedTemp(const std::string& path) {
   return stripSlashes(core::DirName(path)) == stripSlashes(core::TempDir());
 }

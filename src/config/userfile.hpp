@@ -6,12 +6,23 @@
 // a refusal is logged. Files elsewhere are plain reads and writes.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 
 namespace quarn::config {
+
+// Where a per-user file goes when there is no user configuration directory.
+enum class Fallback {
+  NotStored,    // nowhere: the file is not kept
+  Prefixed,     // "quarn-<name>" directly in TMPDIR (else /tmp)
+  QuarnFolder,  // "<name>" in the folder "quarn" of TMPDIR (else /tmp)
+};
+// "<name>" in the folder "quarn" of the user configuration directory, else where
+// `fallback` puts it; nothing only for NotStored. Reads the environment on every call.
+std::optional<std::string> UserFilePath(std::string_view name, Fallback fallback);
 
 // True when `path` sits directly in TMPDIR (else /tmp).
 bool InSharedTemp(const std::string& path);

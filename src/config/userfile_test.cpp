@@ -15,18 +15,41 @@
 namespace quarn::config {
 namespace {
 
-using testing::EnvVar;
 using testing::Slurp;
+using testkit::ScopedEnv;
 
 constexpr uid_t kNobody = 65534;
 
 // Without a user configuration directory the fallbacks sit in the shared TMPDIR.
 struct SharedTmp : ::testing::Test {
   testkit::TempHome home;
-  EnvVar xdg{"XDG_CONFIG_HOME", std::nullopt};
-  EnvVar h{"HOME", std::nullopt};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv h{"HOME", std::nullopt};
   std::string tmp = home.TmpDir();
 };
+
+TEST(UserFilePath, ConfigFolderElseTheFallback) {
+  testkit::TempHome home;
+  const std::string cfg = home.ConfigDir() + "/quarn/f.json";
+  struct Case {
+    Fallback fallback;
+    std::optional<std::string> with_config, without, without_tmpdir;
+  } cases[] = {
+      {Fallback::Prefixed, cfg, home.TmpDir() + "/quarn-f.json", "/tmp/quarn-f.json"},
+      {Fallback::QuarnFolder, cfg, home.TmpDir() + "/quarn/f.json", "/tmp/quarn/f.json"},
+      {Fallback::NotStored, cfg, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fallback));
+    EXPECT_EQ(UserFilePath("f.json", c.fallback), c.with_config);
+    ScopedEnv env("XDG_CONFIG_HOME", "relative");  // not absolute: HOME decides
+    EXPECT_EQ(UserFilePath("f.json", c.fallback), home.Root() + "/.config/quarn/f.json");
+    env.Set("HOME", std::nullopt);
+    EXPECT_EQ(UserFilePath("f.json", c.fallback), c.without);
+    env.Set("TMPDIR", "");
+    EXPECT_EQ(UserFilePath("f.json", c.fallback), c.without_tmpdir);
+  }
+}
 
 TEST_F(SharedTmp, OwnFilesWorkAsUsual) {
   const std::string path = tmp + "/quarn-language.txt";

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace quarn {
 
@@ -121,6 +123,39 @@ void Context::Wait() const {
       cv.wait(lock, token, [] { return false; });
     }
   }
+}
+
+Status RunBlocking(const Context& ctx, std::function<void()> work) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  // Shared with the worker, which may outlive a caller that gave up.
+  struct Shared {
+    std::mutex mu;  // guards done
+    std::condition_variable_any cv;
+    bool done = false;
+  };
+  auto sh = std::make_shared<Shared>();
+  try {
+    std::thread([sh, work = std::move(work)] {
+      work();
+      std::scoped_lock lock(sh->mu);
+      sh->done = true;
+      sh->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(Error(std::string("cannot start a thread: ") + e.what()));
+  }
+  std::unique_lock lock(sh->mu);
+  std::stop_token token = ctx.Token();
+  const auto deadline = ctx.Deadline();
+  while (!sh->done) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (deadline) {
+      sh->cv.wait_until(lock, token, *deadline, [&] { return sh->done; });
+    } else {
+      sh->cv.wait(lock, token, [&] { return sh->done; });
+    }
+  }
+  return {};
 }
 
 }  // namespace quarn

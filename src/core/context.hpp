@@ -3,6 +3,7 @@
 // parent and its deadline is the earlier of its own and the parent's. Copies share state.
 // Deadlines are on the steady clock. Thread-safe.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -43,5 +44,20 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
+
+// Runs `work` on a thread of its own and waits until it returns or `ctx` ends, which gives
+// ctx's error; an ended ctx runs nothing. Work given up on runs on to its end with nobody
+// waiting, so it must own everything it touches. For blocking calls without a deadline
+// of their own (name look-ups, fetchers that may ignore their context).
+Status RunBlocking(const Context& ctx, std::function<void()> work);
+
+// The same for a call with a result.
+template <class T>
+Result<T> RunBlocking(const Context& ctx, std::function<Result<T>()> call) {
+  auto out = std::make_shared<std::optional<Result<T>>>();
+  auto done = RunBlocking(ctx, [out, call = std::move(call)] { *out = call(); });
+  if (!done) return Fail(done.error());
+  return std::move(**out);
+}
 
 }  // namespace quarn

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -111,6 +113,63 @@ TEST(Context, ParentCancelledFromManyThreadsAtOnce) {
   b.join();
   for (auto& w : waiters) w.join();
   EXPECT_EQ(woke.load(), 8);
+}
+
+TEST(RunBlocking, GivesTheResultOrTheContextsEnd) {
+  // A call that blocks until the test lets it go, long after the caller gave up.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto blocked = [released]() -> Result<int> {
+    released.wait();
+    return 1;
+  };
+  struct Case {
+    std::string name;
+    std::function<Context()> ctx;
+    std::function<Result<int>()> call;
+    std::optional<int> value;
+    const Sentinel* error;
+  };
+  const Case cases[] = {
+      {"a value", [] { return Context::Background(); }, [] { return Result<int>(7); }, 7, nullptr},
+      {"the call's own error", [] { return Context::Background(); },
+       []() -> Result<int> { return Fail(kNotFound); }, std::nullopt, &kNotFound},
+      {"the deadline ends the wait", [] { return Context::Background().WithTimeout(50ms); },
+       blocked, std::nullopt, &kDeadlineExceeded},
+      {"a cancel ends the wait",
+       [] {
+         Context c = Context::Background().WithCancel();
+         std::thread([c] {
+           std::this_thread::sleep_for(30ms);
+           c.Cancel();
+         }).detach();
+         return c;
+       },
+       blocked, std::nullopt, &kCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = Context::Clock::now();
+    Result<int> got = RunBlocking<int>(c.ctx(), c.call);
+    EXPECT_LT(Context::Clock::now() - start, 5s);
+    if (c.value) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(*c.error)) << got.error().Text();
+    }
+  }
+  release.set_value();
+  // An ended context runs nothing.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  Context ended = Context::Background().WithCancel();
+  ended.Cancel();
+  auto got = RunBlocking(ended, [ran] { *ran = true; });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(kCanceled));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ran->load());
 }
 
 TEST(ManualClock, SleepAdvancesAndRecordsUnlessDone) {

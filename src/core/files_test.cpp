@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.hpp"
+#include "kit/kit.hpp"
 
 namespace quarn::core {
 namespace {
@@ -278,32 +279,6 @@ TEST_F(FilesTest, ReadOwnedRefusesFileOfAnotherUser) {
   EXPECT_EQ(r.error().Text(), "read " + p + ": owned by uid 65534, not 0");
 }
 
-// Sets or unsets environment variables for one scope.
-class EnvGuard {
- public:
-  void Set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(Paths, XdgOnlyWhenAbsoluteElseHome) {
   struct Case {
     const char* xdg;
@@ -317,7 +292,7 @@ TEST(Paths, XdgOnlyWhenAbsoluteElseHome) {
       {"/only/xdg", nullptr, "/only/xdg"},
   };
   for (const Case& c : cases) {
-    EnvGuard env;
+    testkit::ScopedEnv env;
     env.Set("XDG_CONFIG_HOME", c.xdg);
     env.Set("XDG_CACHE_HOME", c.xdg);
     env.Set("HOME", c.home);
@@ -330,7 +305,7 @@ TEST(Paths, XdgOnlyWhenAbsoluteElseHome) {
 }
 
 TEST(Paths, TempAndRuntimeFolders) {
-  EnvGuard env;
+  testkit::ScopedEnv env;
   env.Set("TMPDIR", nullptr);
   env.Set("XDG_RUNTIME_DIR", nullptr);
   EXPECT_EQ(TempDir(), "/tmp");

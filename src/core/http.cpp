@@ -98,19 +98,42 @@ Origin OriginOf(CURLU* u) {
 
 // State of one transfer, reached from curl's callbacks.
 struct Transfer {
+  CURL* easy = nullptr;
   std::string body;
   size_t max_body = 0;
   bool body_too_large = false;
+  const std::function<std::optional<size_t>(long)>* read_limit = nullptr;
+  std::optional<std::optional<size_t>> limit;  // decided at the first body bytes
+  bool limited = false;                        // stopped at the limit on purpose
   Headers headers;
   size_t header_bytes = 0;
   size_t max_header_bytes = 0;
   bool headers_too_large = false;
+  bool head_done = false;  // the blank line after the last head block arrived
   const Context* ctx = nullptr;
 };
+
+long StatusOf(CURL* h) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (!t->limit) {
+    t->limit = (t->read_limit && *t->read_limit) ? (*t->read_limit)(StatusOf(t->easy))
+                                                 : std::optional<size_t>();
+  }
+  if (*t->limit) {
+    size_t room = **t->limit - std::min(t->body.size(), **t->limit);
+    size_t take = std::min(room, len);
+    t->body.append(data, take);
+    if (take == len) return len;
+    t->limited = true;
+    return 0;  // the rest is not wanted: curl stops here
+  }
   if (t->body.size() + len > t->max_body) {
     t->body_too_large = true;
     return 0;  // makes curl stop with CURLE_WRITE_ERROR
@@ -131,6 +154,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (an interim 1xx or the next one): keep only the last block.
     t->headers.clear();
+    t->head_done = false;
+    return len;
+  }
+  if (TrimOWS(line).empty()) {
+    t->head_done = true;
     return len;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
@@ -160,6 +188,8 @@ struct Hop {
   Headers headers;
   std::string body;
   bool send_body = false;
+  const std::function<std::optional<size_t>(long)>* read_limit = nullptr;
+  bool keep_partial = false;
 };
 
 bool HasHeader(const Headers& h, std::string_view name) {
@@ -216,6 +246,8 @@ class Performer {
     if (!easy) return Fail(Error(what + ": cannot start a transfer", kTransport));
     CURL* h = easy.get();
     Transfer t;
+    t.easy = h;
+    t.read_limit = hop.read_limit;
     t.max_body = opts_.max_body;
     t.max_header_bytes = opts_.max_header_bytes;
     t.ctx = &ctx_;
@@ -302,7 +334,8 @@ class Performer {
 
     CURLcode rc = Perform(h);
 
-    if (rc != CURLE_OK) {
+    std::optional<Error> failure;
+    if (rc != CURLE_OK && !(t.limited && rc == CURLE_WRITE_ERROR)) {
       if (t.body_too_large) {
         return Fail(
             Error(fmt::format("{}: body too large (more than {} bytes)", what, opts_.max_body),
@@ -314,15 +347,16 @@ class Performer {
                           kHeadersTooLarge));
       }
       if (rc == CURLE_ABORTED_BY_CALLBACK || ctx_.Done()) {
-        if (auto err = ctx_.Err()) return Wrapf(what, *err);
-        return Wrapf(what, Error(kCanceled));
+        failure = Error::Wrap(what, ctx_.Err().value_or(Error(kCanceled)));
+      } else if (rc == CURLE_OPERATION_TIMEDOUT && deadline_ &&
+                 SteadyClock::now() + std::chrono::milliseconds(5) >= *deadline_) {
+        failure = Error::Wrap(what, Error(kDeadlineExceeded));
+      } else {
+        std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        failure = Error(fmt::format("{}: {}", what, reason), kTransport);
       }
-      if (rc == CURLE_OPERATION_TIMEDOUT && deadline_ &&
-          SteadyClock::now() + std::chrono::milliseconds(5) >= *deadline_) {
-        return Wrapf(what, Error(kDeadlineExceeded));
-      }
-      std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      return Fail(Error(fmt::format("{}: {}", what, reason), kTransport));
+      // Without the whole head there is no answer to give.
+      if (!hop.keep_partial || !t.head_done || StatusOf(h) < 200) return Fail(std::move(*failure));
     }
 
     HttpResponse resp;
@@ -330,6 +364,7 @@ class Performer {
     resp.headers = std::move(t.headers);
     resp.body = std::move(t.body);
     resp.url = hop.url;
+    resp.read_error = std::move(failure);
     return resp;
   }
 
@@ -379,7 +414,8 @@ class Performer {
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
+                                    const BodyRead& read) const {
   HttpGlobalInit();
   std::optional<SteadyClock::time_point> deadline = ctx.Deadline();
   if (opts_.timeout.count() > 0) {
@@ -388,7 +424,13 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   }
   Performer perform(opts_, ctx, deadline);
 
-  Hop hop{req.method.empty() ? "GET" : req.method, req.url, req.headers, req.body, false};
+  Hop hop{req.method.empty() ? "GET" : req.method,
+          req.url,
+          req.headers,
+          req.body,
+          false,
+          &read.limit,
+          read.keep_partial};
   hop.send_body =
       !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   const std::string first = Redacted(req.url);

@@ -54,11 +54,24 @@ struct HttpRequest {
   std::string body;
 };
 
+// How the body of an answer is read.
+struct BodyRead {
+  // How much of the body to read, by the answer's status; empty or nullopt: all of it
+  // (more than the client's max_body is an error). The rest is left unread, no error.
+  std::function<std::optional<size_t>(long status)> limit;
+  // Once the answer's head has arrived, a body that breaks off (cut short, reset, timed
+  // out) gives the answer with what was read and HttpResponse::read_error, instead of
+  // failing the request.
+  bool keep_partial = false;
+};
+
 struct HttpResponse {
   long status = 0;
   Headers headers;  // as received, names in their own case
   std::string body;
   std::string url;  // the URL finally answered (after followed redirects)
+  // Why the body broke off (only with BodyRead::keep_partial).
+  std::optional<Error> read_error;
   // First header of that name (case-insensitive), "" when absent.
   std::string Header(std::string_view name) const;
 };
@@ -73,7 +86,8 @@ class HttpClient {
   explicit HttpClient(HttpClientOptions opts = {});
   // A failed transport is an Error (wrapping kTransport, kDeadlineExceeded or kCanceled);
   // any HTTP status is a response.
-  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req,
+                          const BodyRead& read = {}) const;
   const HttpClientOptions& Options() const { return opts_; }
 
  private:

@@ -4,10 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
-#include "kit/kit.hpp"
+#include "kit/http.hpp"
 
 namespace quarn::core {
 namespace {
@@ -221,6 +222,62 @@ TEST(HttpClient, BodyCap) {
     ASSERT_FALSE(resp.has_value());
     EXPECT_TRUE(resp.error().Is(kBodyTooLarge)) << resp.error().Text();
     EXPECT_FALSE(resp.error().Is(kTransport));
+  }
+}
+
+// Answers with a status and a Content-Length of 100, then closes after a few bytes.
+void ReplyCutShort(FakeHttpServer& srv, const std::string& path, int status) {
+  srv.Handle("GET", path, [status](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content_provider(100, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("partial", 7);
+      return false;
+    });
+  });
+}
+
+TEST(HttpClient, ReadLimitAndBrokenBodies) {
+  FakeHttpServer srv;
+  srv.Reply("GET", "/long", 200, std::string(5000, 'x'), "text/plain");
+  ReplyCutShort(srv, "/short", 401);
+  auto upTo = [](std::optional<size_t> n) { return [n](long) { return n; }; };
+  struct Case {
+    std::string name, path;
+    std::function<std::optional<size_t>(long)> limit;
+    bool keep_partial;
+    bool ok;
+    std::string body;
+    bool read_error;
+  };
+  const Case cases[] = {
+      {"a limit cuts the body quietly", "/long", upTo(10), false, true, std::string(10, 'x'),
+       false},
+      {"a limit above max_body still reads to the limit", "/long", upTo(2000), false, true,
+       std::string(2000, 'x'), false},
+      {"a zero limit reads nothing", "/long", upTo(0), false, true, "", false},
+      {"no limit: over max_body is an error", "/long", nullptr, false, false, "", false},
+      {"a broken body fails the request", "/short", nullptr, false, false, "", false},
+      {"a broken body is kept on request", "/short", nullptr, true, true, "partial", true},
+      {"a limit reached before the break", "/short", upTo(4), true, true, "part", false},
+      {"the limit is chosen by status", "/short",
+       [](long st) { return st >= 400 ? std::optional<size_t>(3) : std::nullopt; }, false, true,
+       "par", false},
+  };
+  HttpClientOptions o;
+  o.max_body = 1000;
+  HttpClient client(o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req = Get(srv.BaseUrl() + c.path);
+    auto resp = client.Do(Context::Background(), req, BodyRead{c.limit, c.keep_partial});
+    ASSERT_EQ(resp.has_value(), c.ok) << (resp ? resp->body : resp.error().Text());
+    if (!c.ok) continue;
+    EXPECT_EQ(resp->body, c.body);
+    EXPECT_EQ(resp->status, c.path == "/short" ? 401 : 200);
+    ASSERT_EQ(resp->read_error.has_value(), c.read_error);
+    if (c.read_error) {
+      EXPECT_TRUE(resp->read_error->Is(kTransport)) << resp->read_error->Text();
+    }
   }
 }
 

@@ -1,9 +1,13 @@
 #include "core/json.hpp"
 
 #include <climits>
+#include <limits>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
+#include "core/timefmt.hpp"
 
 namespace quarn::core {
 
@@ -176,6 +180,53 @@ std::string_view JsonKind(const Json& j) {
   if (j.is_array()) return "array";
   if (j.is_object()) return "object";
   return "null";
+}
+
+Error DecodeTypeError(const Json& j, std::string_view want) {
+  return Error(fmt::format("json: cannot decode {} as {}", JsonKind(j), want));
+}
+
+Status Decode(const Json& j, std::string& out) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) return Fail(DecodeTypeError(j, "string"));
+  out = j.get<std::string>();
+  return {};
+}
+
+Status Decode(const Json& j, bool& out) {
+  if (j.is_null()) return {};
+  if (!j.is_boolean()) return Fail(DecodeTypeError(j, "bool"));
+  out = j.get<bool>();
+  return {};
+}
+
+Status Decode(const Json& j, int64_t& out) {
+  if (j.is_null()) return {};
+  if (j.is_number_unsigned()) {
+    if (j.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+      return Fail(DecodeTypeError(j, "int"));
+    }
+    out = int64_t(j.get<uint64_t>());
+    return {};
+  }
+  if (!j.is_number_integer()) return Fail(DecodeTypeError(j, "int"));
+  out = j.get<int64_t>();
+  return {};
+}
+
+Status Decode(const Json& j, std::chrono::system_clock::time_point& out) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) return Fail(DecodeTypeError(j, "time"));
+  auto t = ParseRfc3339(j.get_ref<const std::string&>());
+  if (!t) return Fail(t.error());
+  out = *t;
+  return {};
+}
+
+Result<bool> RecordObject(const Json& j, std::string_view record) {
+  if (j.is_null()) return false;
+  if (!j.is_object()) return Fail(DecodeTypeError(j, record));
+  return true;
 }
 
 }  // namespace quarn::core

@@ -149,3 +149,66 @@ TEST(Json, OmitWhenEmpty) {
 
 }  // namespace
 }  // namespace quarn::core
+
+namespace quarn::core {
+namespace {
+
+struct Rec {
+  std::string name;
+  std::optional<int64_t> count;
+  std::vector<std::string> tags;
+  std::optional<std::chrono::system_clock::time_point> at;
+};
+
+Status Decode(const Json& j, Rec& r) {
+  return ReadRecord(j, "Rec", [&](FieldReader& f) {
+    f("name", r.name)("count", r.count)("tags", r.tags)("at", r.at);
+  });
+}
+
+TEST(JsonRecord, StrictReadingTable) {
+  struct Case {
+    std::string text;
+    JsonText form;
+    bool ok;
+    std::string name;
+    std::optional<int64_t> count;
+    std::vector<std::string> tags;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","count":4294967296,"extra":[1]})",
+       JsonText::kWhole,
+       true,
+       "a",
+       4294967296,
+       {}},
+      {R"({"name":null,"count":null,"tags":null,"at":null})", JsonText::kWhole, true, "", {}, {}},
+      {R"({"tags":["x",null]})", JsonText::kWhole, true, "", {}, {"x", ""}},
+      {"null", JsonText::kWhole, true, "", {}, {}},
+      {"{\"name\":\"caf\xE9\"}", JsonText::kWhole, true, "caf\xEF\xBF\xBD", {}, {}},
+      {R"({"name":"a"} trailing)", JsonText::kFirstValue, true, "a", {}, {}},
+      {R"({"name":"a"} trailing)", JsonText::kWhole, false, "", {}, {}},
+      {R"({"name":1})", JsonText::kWhole, false, "", {}, {}},
+      {R"({"count":1.5})", JsonText::kWhole, false, "", {}, {}},
+      {R"({"count":9223372036854775808})", JsonText::kWhole, false, "", {}, {}},
+      {R"({"tags":["x",1]})", JsonText::kWhole, false, "", {}, {}},
+      {R"({"at":"2030-13-01T00:00:00Z"})", JsonText::kWhole, false, "", {}, {}},
+      {R"(["name"])", JsonText::kWhole, false, "", {}, {}},
+      {"", JsonText::kFirstValue, false, "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = DecodeText<Rec>(c.text, c.form);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Text());
+    if (!c.ok) continue;
+    EXPECT_EQ(got->name, c.name);
+    EXPECT_EQ(got->count, c.count);
+    EXPECT_EQ(got->tags, c.tags);
+  }
+  auto bad = DecodeText<Rec>(R"({"name":1})", JsonText::kWhole);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "json: field \"name\": json: cannot decode number as string");
+}
+
+}  // namespace
+}  // namespace quarn::core

@@ -91,4 +91,31 @@ std::string IpAddr::String() const {
   return out;
 }
 
+Result<HostPort> SplitHostPort(std::string_view v) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t i = v.rfind(':');
+  if (i == npos) return Failf("missing port in address");
+  size_t j = 0;
+  size_t k = 0;
+  std::string_view host;
+  if (v.front() == '[') {
+    size_t end = v.find(']');
+    if (end == npos) return Failf("missing ']' in address");
+    if (end + 1 == v.size()) return Failf("missing port in address");
+    if (end + 1 != i) {
+      if (v[end + 1] == ':') return Failf("too many colons in address");
+      return Failf("missing port in address");
+    }
+    host = v.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = v.substr(0, i);
+    if (host.find(':') != npos) return Failf("too many colons in address");
+  }
+  if (v.substr(j).find('[') != npos) return Failf("unexpected '[' in address");
+  if (v.substr(k).find(']') != npos) return Failf("unexpected ']' in address");
+  return HostPort{host, v.substr(i + 1)};
+}
+
 }  // namespace quarn::core

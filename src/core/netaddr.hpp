@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace quarn::core {
 
 class IpAddr {
@@ -33,5 +35,14 @@ class IpAddr {
   bool is4_ = true;
   std::array<uint8_t, 16> b_{};
 };
+
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+// "host:port" split at its only colon, or "[host]:port" (an IPv6 address in brackets).
+// The parts are views into `text`; the port is not checked and may be empty.
+Result<HostPort> SplitHostPort(std::string_view text);
 
 }  // namespace quarn::core

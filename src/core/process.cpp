@@ -336,9 +336,10 @@ Result<RunResult> Run(const Context& ctx, const std::vector<std::string>& argv,
                       const RunOptions& opts) {
   auto r = RunAny(ctx, argv, opts);
   if (!r || r->exit_code == 0) return r;
-  std::string text = r->exit_code > 0
-                         ? fmt::format("{}: exit status {}", argv[0], r->exit_code)
-                         : fmt::format("{}: signal: {}", argv[0], SignalText(-r->exit_code));
+  // The exit alone, as callers and the user read it ("exit status 126" for a refused
+  // prompt); the program is the caller's to name.
+  std::string text = r->exit_code > 0 ? fmt::format("exit status {}", r->exit_code)
+                                      : fmt::format("signal: {}", SignalText(-r->exit_code));
   return Fail(Error::WithPayload(std::move(text), kExitStatus,
                                  ExitError{r->exit_code, std::move(r->out), std::move(r->err)}));
 }

@@ -42,7 +42,7 @@ namespace quarn::core {
 
 // The child starts with an empty signal mask and default dispositions; it is killed
 // (SIGKILL) when the context or timeout ends. A non-zero exit is an Error that matches
-// kExitStatus ("<argv0>: exit status N") and carries ExitError.
+// kExitStatus ("exit status N", "signal: killed") and carries ExitError.
 Result<RunResult> Run(const Context& ctx, const std::vector<std::string>& argv,
                       const RunOptions& opts = {});
 // Like Run, but a non-zero exit is returned in RunResult, not as an Error.

@@ -56,7 +56,7 @@ TEST(Run, NonZeroExitIsAnErrorWithTheDetails) {
   auto r = core::Run(Context::Background(), argv);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kExitStatus));
-  EXPECT_EQ(r.error().Text(), "sh: exit status 3");
+  EXPECT_EQ(r.error().Text(), "exit status 3");
   const ExitError* ee = r.error().As<ExitError>();
   ASSERT_NE(ee, nullptr);
   EXPECT_EQ(ee->exit_code, 3);
@@ -75,9 +75,27 @@ TEST(Run, NonZeroExitIsAnErrorWithTheDetails) {
   auto sig = core::Run(Context::Background(), {"sh", "-c", "kill -TERM $$"});
   ASSERT_FALSE(sig.has_value());
   EXPECT_TRUE(sig.error().Is(kExitStatus));
-  EXPECT_EQ(sig.error().Text(), "sh: signal: terminated");
+  EXPECT_EQ(sig.error().Text(), "signal: terminated");
   ASSERT_NE(sig.error().As<ExitError>(), nullptr);
   EXPECT_EQ(sig.error().As<ExitError>()->exit_code, -SIGTERM);
+}
+
+// The error is the exit alone, whatever ran: a refused prompt reads "exit status 126".
+TEST(Run, ExitTextNamesNoProgram) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{"sh", "-c", "exit 126"}, "exit status 126"},
+      {{"/bin/sh", "-c", "exit 127"}, "exit status 127"},
+      {{"sh", "-c", "kill -KILL $$"}, "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    auto r = core::Run(Context::Background(), c.argv);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
 }
 
 TEST(Run, MissingProgram) {

@@ -101,7 +101,7 @@ bool IsHttpDateForm(std::string_view s) {
 Result<WallTime> ParseRfc3339(std::string_view text) {
   auto bad = [&] { return Failf("parsing time \"{}\": not an RFC 3339 time", text); };
   size_t pos = 0;
-  int y, mo, d, h, mi, sec;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!Digits(text, pos, 4, y) || !Expect(text, pos, '-') || !Digits(text, pos, 2, mo) ||
       !Expect(text, pos, '-') || !Digits(text, pos, 2, d) || !Expect(text, pos, 'T') ||
       !Digits(text, pos, 2, h) || !Expect(text, pos, ':') || !Digits(text, pos, 2, mi) ||

@@ -4,7 +4,7 @@
 
 namespace quarn::emptystate {
 
-enum EmptyMode : int {
+enum class EmptyMode : int {
   EmptySignedOut = 0,        // "home.emptyExplain"
   EmptyNeverSubscribed = 1,  // "home.emptySignedIn" with the e-mail
   EmptySignedIn = 2,         // "home.emptySignedInNeutral"

@@ -12,17 +12,20 @@ TEST(Pick, AllCombinations) {
     EmptyMode want;
   };
   const Case cases[] = {
-      {false, std::nullopt, EmptySignedOut}, {false, true, EmptySignedOut},
-      {false, false, EmptySignedOut},        {true, false, EmptyNeverSubscribed},
-      {true, true, EmptySignedIn},           {true, std::nullopt, EmptySignedIn},
+      {false, std::nullopt, EmptyMode::EmptySignedOut},
+      {false, true, EmptyMode::EmptySignedOut},
+      {false, false, EmptyMode::EmptySignedOut},
+      {true, false, EmptyMode::EmptyNeverSubscribed},
+      {true, true, EmptyMode::EmptySignedIn},
+      {true, std::nullopt, EmptyMode::EmptySignedIn},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Pick(c.signed_in, c.had), c.want)
         << c.signed_in << " " << (c.had ? (*c.had ? "true" : "false") : "unknown");
   }
-  EXPECT_EQ(static_cast<int>(EmptySignedOut), 0);
-  EXPECT_EQ(static_cast<int>(EmptyNeverSubscribed), 1);
-  EXPECT_EQ(static_cast<int>(EmptySignedIn), 2);
+  EXPECT_EQ(static_cast<int>(EmptyMode::EmptySignedOut), 0);
+  EXPECT_EQ(static_cast<int>(EmptyMode::EmptyNeverSubscribed), 1);
+  EXPECT_EQ(static_cast<int>(EmptyMode::EmptySignedIn), 2);
 }
 
 }  // namespace

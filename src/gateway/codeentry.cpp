@@ -40,7 +40,7 @@ bool IsSixDigits(std::string_view text) {
   return true;
 }
 
-std::pair<std::string, bool> CleanCode(std::string_view text) {
+CleanedCode CleanCode(std::string_view text) {
   std::u32string base = visible(text, true);
   std::u32string digits;
   std::u32string dashed;
@@ -58,7 +58,7 @@ std::pair<std::string, bool> CleanCode(std::string_view text) {
 }
 
 bool AutoSubmit(std::string_view text) {
-  if (!CleanCode(text).second) return false;
+  if (!CleanCode(text).SixDigits) return false;
   std::u32string typed = visible(text, false);
   if (typed.size() < 5) return true;
   // Four characters and a dash start a longer code written in groups of four.
@@ -97,11 +97,11 @@ std::chrono::minutes StaleWindow(bool stay_connected) {
 
 bool Snapshot::BlocksConnected() const {
   switch (Phase) {
-    case PhaseChecking:
-    case PhaseVerify:
-    case PhaseUnreachable:
+    case Phase::PhaseChecking:
+    case Phase::PhaseVerify:
+    case Phase::PhaseUnreachable:
       return true;
-    case PhaseStay:
+    case Phase::PhaseStay:
       return !StayAuthorized;
     default:
       return false;

@@ -4,15 +4,20 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "gateway/mfa.hpp"
 
 namespace quarn::gateway {
 
+// A typed or pasted code after cleaning.
+struct CleanedCode {
+  std::string Code;
+  // Code is exactly six ASCII digits.
+  bool SixDigits = false;
+};
 // Drops invisible characters, maps Arabic-Indic digits to ASCII; without dashes a
-// six-digit code gives (digits, true); otherwise (text with dashes as "-", false).
-std::pair<std::string, bool> CleanCode(std::string_view text);
+// six-digit code gives {digits, true}; otherwise {text with dashes as "-", false}.
+CleanedCode CleanCode(std::string_view text);
 // Whether a typed code is complete enough to send without a button.
 bool AutoSubmit(std::string_view text);
 // Exactly six ASCII digits.

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace quarn::gateway {
@@ -39,9 +41,9 @@ TEST(CodeEntry, CleanCodeAndAutoSubmit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    auto [code, six] = CleanCode(c.typed);
-    EXPECT_EQ(code, c.code);
-    EXPECT_EQ(six, c.six);
+    CleanedCode cleaned = CleanCode(c.typed);
+    EXPECT_EQ(cleaned.Code, c.code);
+    EXPECT_EQ(cleaned.SixDigits, c.six);
     EXPECT_EQ(AutoSubmit(c.typed), c.auto_submit);
   }
 }
@@ -81,15 +83,16 @@ TEST(CodeEntry, SecondsLeftAndStaleWindow) {
 
 TEST(CodeEntry, BlocksConnected) {
   const std::vector<std::tuple<Phase, bool, bool>> cases = {
-      {PhaseChecking, false, true},    {PhaseVerify, false, true}, {PhaseUnreachable, false, true},
-      {PhaseStay, false, true},        {PhaseStay, true, false},   {PhaseOpen, false, false},
-      {PhaseAuthorized, false, false}, {PhaseEnded, false, false},
+      {Phase::PhaseChecking, false, true},    {Phase::PhaseVerify, false, true},
+      {Phase::PhaseUnreachable, false, true}, {Phase::PhaseStay, false, true},
+      {Phase::PhaseStay, true, false},        {Phase::PhaseOpen, false, false},
+      {Phase::PhaseAuthorized, false, false}, {Phase::PhaseEnded, false, false},
   };
   for (const auto& [phase, stay_authorized, blocks] : cases) {
     Snapshot s;
     s.Phase = phase;
     s.StayAuthorized = stay_authorized;
-    EXPECT_EQ(s.BlocksConnected(), blocks) << phase << " " << stay_authorized;
+    EXPECT_EQ(s.BlocksConnected(), blocks) << std::to_underlying(phase) << " " << stay_authorized;
   }
 }
 

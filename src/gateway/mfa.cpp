@@ -23,12 +23,13 @@ constexpr auto kSilentGiveUp = 600s;
 }  // namespace
 
 gateway::Path DecidePath(const std::optional<gateway::Status>& status) {
-  if (!status) return PathNone;
+  if (!status) return Path::PathNone;
   if (status->InUseElsewhere()) {
-    return (!status->KeyRegistered() || status->AcceptsCode()) ? PathReclaim : PathBlocked;
+    return (!status->KeyRegistered() || status->AcceptsCode()) ? Path::PathReclaim
+                                                               : Path::PathBlocked;
   }
-  if (status->KeyRegistered() && !status->AcceptsCode()) return PathEmergency;
-  return status->TOTPEnrolled() ? PathVerify : PathEnroll;
+  if (status->KeyRegistered() && !status->AcceptsCode()) return Path::PathEmergency;
+  return status->TOTPEnrolled() ? Path::PathVerify : Path::PathEnroll;
 }
 
 Session::Session(std::shared_ptr<PortalClient> client, bool declared,
@@ -54,7 +55,7 @@ int Session::attemptsLeftLocked() const { return std::max(0, kMaxWrongCodes - fa
 void Session::Run(const Context& ctx) {
   while (!ctx.Done()) {
     Duration d = step(ctx);
-    if (Snapshot().Phase == PhaseEnded || ctx.Done()) return;
+    if (Snapshot().Phase == Phase::PhaseEnded || ctx.Done()) return;
     sleep(ctx, d);
   }
 }
@@ -90,7 +91,7 @@ Session::Duration Session::step(const Context& ctx) {
   if (ctx.Done()) return 60s;
   {
     std::scoped_lock lock(mu_);
-    if (phase_ == PhaseEnded) return 60s;
+    if (phase_ == Phase::PhaseEnded) return 60s;
   }
   Duration d = st ? apply(*st) : onSilent();
   if (checksFire()) return 60s;
@@ -101,7 +102,7 @@ Session::Duration Session::step(const Context& ctx) {
 bool Session::checksFire() {
   {
     std::scoped_lock lock(mu_);
-    if (phase_ == PhaseEnded) return true;
+    if (phase_ == Phase::PhaseEnded) return true;
   }
   if (checkDeadline()) return true;
   if (checkStayDeadline()) return true;
@@ -110,7 +111,7 @@ bool Session::checksFire() {
 
 Session::Duration Session::apply(const gateway::Status& st) {
   Duration sleep = 60s;
-  EndReason reason = EndNone;
+  EndReason reason = EndReason::EndNone;
   {
     std::scoped_lock lock(mu_);
     WallTime now = clock_->Now();
@@ -123,7 +124,10 @@ Session::Duration Session::apply(const gateway::Status& st) {
     if (!core::TrimSpace(st.DeviceLabel).empty()) deviceLabel_ = st.DeviceLabel;
 
     if (st.RetryAfter && *st.RetryAfter > 0) {
-      retryUntil_ = now + std::chrono::seconds(*st.RetryAfter);
+      // A wait beyond what the clock can hold means: not before the end of time.
+      auto room = std::chrono::duration_cast<std::chrono::seconds>(WallTime::max() - now);
+      retryUntil_ = *st.RetryAfter < room.count() ? now + std::chrono::seconds(*st.RetryAfter)
+                                                  : WallTime::max();
     } else if (retryUntil_ && !(*retryUntil_ > now)) {
       retryUntil_.reset();
     }
@@ -141,10 +145,12 @@ Session::Duration Session::apply(const gateway::Status& st) {
       inRound_ = false;
       perConn_ = false;
       lastAuthorized_ = true;
-      phase_ = PhaseOpen;
+      phase_ = Phase::PhaseOpen;
       sleep = 60s;
-    } else if (phase_ == PhaseStay || (everAuthorized_ && !grant)) {
-      std::tie(sleep, reason) = applyPeriodLocked(now, grant, per_conn, effective);
+    } else if (phase_ == Phase::PhaseStay || (everAuthorized_ && !grant)) {
+      PeriodStep next = applyPeriodLocked(now, grant, per_conn, effective);
+      sleep = next.sleep;
+      reason = next.reason;
     } else if (grant && !forced) {
       deadline_.reset();
       holdLimit_.reset();
@@ -154,12 +160,12 @@ Session::Duration Session::apply(const gateway::Status& st) {
       everAuthorized_ = true;
       expiresAt_ = effective;
       perConn_ = per_conn;
-      phase_ = PhaseAuthorized;
+      phase_ = Phase::PhaseAuthorized;
       settlePendingEndLocked();
-      auto [due_reason, acted] = periodDueLocked(now);
-      if (acted) {
+      PeriodDue due = periodDueLocked(now);
+      if (due.acted) {
         sleep = 30s;
-        reason = due_reason;
+        reason = due.reason;
       } else {
         sleep = authorizedPollLocked(now);
       }
@@ -175,12 +181,13 @@ Session::Duration Session::apply(const gateway::Status& st) {
         holdLimit_.reset();
         enrollBegun_ = false;
         waitedForStart_ = false;
-        // The wait for the session's first answer counts towards its first round.
-        roundStart_ = had_answer ? now : started_;
+        // The wait for the session's first answer counts towards its first round, but
+        // not once silence had taken the portal to ask for nothing.
+        roundStart_ = (had_answer || phase_ == Phase::PhaseOpen) ? now : started_;
       }
       gateway::Path path = pathLocked();
       if (!deadline_) {
-        if (path != PathEnroll || enrollBegun_) {
+        if (path != Path::PathEnroll || enrollBegun_) {
           deadline_ = (waitedForStart_ ? now : roundStart_) + kRoundLimit;
           logf("verification needed until " + core::FormatRfc3339Local(*deadline_));
         } else {
@@ -194,14 +201,14 @@ Session::Duration Session::apply(const gateway::Status& st) {
       }
       lastAuthorized_ = false;
       expiresAt_.reset();
-      phase_ = PhaseVerify;
+      phase_ = Phase::PhaseVerify;
       sleep = 30s;
-      if (path == PathBlocked) reason = EndInUseElsewhere;
+      if (path == Path::PathBlocked) reason = EndReason::EndInUseElsewhere;
     }
   }
   firePendingCleared();
-  if (reason != EndNone) {
-    if (reason == EndInUseElsewhere) {
+  if (reason != EndReason::EndNone) {
+    if (reason == EndReason::EndInUseElsewhere) {
       logf("profile in use on another device; this copy cannot reclaim it");
     }
     end(reason);
@@ -213,7 +220,7 @@ Session::Duration Session::apply(const gateway::Status& st) {
 
 Session::Duration Session::onSilent() {
   Duration sleep = 3s;
-  EndReason reason = EndNone;
+  EndReason reason = EndReason::EndNone;
   bool change = false;
   {
     std::scoped_lock lock(mu_);
@@ -222,29 +229,30 @@ Session::Duration Session::onSilent() {
     auto silence = now - *silentSince_;
     logf(fmt::format("portal unreachable for {:.0f}s",
                      std::chrono::duration<double>(silence).count()));
-    if (sawElsewhere_ && phase_ != PhaseAuthorized && silence >= kSilentShort) {
-      reason = EndInUseElsewhere;
-    } else if (phase_ == PhaseChecking && !declared_) {
+    if (sawElsewhere_ && phase_ != Phase::PhaseAuthorized && silence >= kSilentShort) {
+      reason = EndReason::EndInUseElsewhere;
+    } else if (phase_ == Phase::PhaseChecking && !declared_) {
       // A portal guessed from the DNS setting that never answers asks for nothing.
       if (silence >= kSilentShort) {
-        phase_ = PhaseOpen;
+        phase_ = Phase::PhaseOpen;
         lastAuthorized_ = true;
         change = true;
         sleep = 60s;
       }
-    } else if (phase_ == PhaseOpen || phase_ == PhaseAuthorized || phase_ == PhaseStay) {
+    } else if (phase_ == Phase::PhaseOpen || phase_ == Phase::PhaseAuthorized ||
+               phase_ == Phase::PhaseStay) {
       // Silence never clears a grant; only the polls slow down.
       sleep = silence < kSilentShort  ? Duration(3s)
               : silence < kSilentLong ? Duration(30s)
                                       : Duration(60s);
     } else if (declared_ && !everAuthorized_ && !deadline_ && silence >= kSilentGiveUp) {
-      reason = EndTimeout;
-    } else if (silence >= kSilentShort && phase_ != PhaseUnreachable) {
-      phase_ = PhaseUnreachable;
+      reason = EndReason::EndTimeout;
+    } else if (silence >= kSilentShort && phase_ != Phase::PhaseUnreachable) {
+      phase_ = Phase::PhaseUnreachable;
       change = true;
     }
   }
-  if (reason != EndNone) {
+  if (reason != EndReason::EndNone) {
     end(reason);
     return 60s;
   }
@@ -260,18 +268,18 @@ bool Session::checkDeadline() {
     if (deadline_ && !(now < *deadline_) && !lastAuthorized_) {
       expired = true;
     } else if (!deadline_ && holdLimit_ && !(now < *holdLimit_) && !lastAuthorized_ &&
-               (phase_ == PhaseVerify || phase_ == PhaseUnreachable)) {
+               (phase_ == Phase::PhaseVerify || phase_ == Phase::PhaseUnreachable)) {
       logf("enrollment overview left open with an unverified tunnel; closing the connection");
       expired = true;
     }
   }
-  if (expired) end(EndTimeout);
+  if (expired) end(EndReason::EndTimeout);
   return expired;
 }
 
 Session::Duration Session::capToDeadlineLocked(Duration sleep, WallTime now) const {
   std::optional<WallTime> limit = deadline_ ? deadline_ : holdLimit_;
-  if (phase_ == PhaseStay) limit = stayDeadline_;
+  if (phase_ == Phase::PhaseStay) limit = stayDeadline_;
   if (!limit) return sleep;
   if (!(now < *limit)) return Duration::zero();
   return std::min<Duration>(sleep, *limit - now);
@@ -280,8 +288,8 @@ Session::Duration Session::capToDeadlineLocked(Duration sleep, WallTime now) con
 void Session::end(EndReason reason) {
   {
     std::scoped_lock lock(mu_);
-    if (phase_ == PhaseEnded) return;
-    phase_ = PhaseEnded;
+    if (phase_ == Phase::PhaseEnded) return;
+    phase_ = Phase::PhaseEnded;
     endReason_ = reason;
   }
   logf(fmt::format("ending: {}", static_cast<int>(reason)));
@@ -301,7 +309,7 @@ void Session::startGrantLocked(std::optional<WallTime> expiry) {
   everAuthorized_ = true;
   expiresAt_ = expiry;
   if (last_) perConn_ = last_->PerConnection();
-  phase_ = PhaseAuthorized;
+  phase_ = Phase::PhaseAuthorized;
   settlePendingEndLocked();
 }
 
@@ -335,7 +343,7 @@ void Session::BeginEnrollment() {
 }
 
 bool Session::beginEnrollmentLocked(WallTime now) {
-  if (phase_ == PhaseEnded || enrollBegun_ || !inRound_) return false;
+  if (phase_ == Phase::PhaseEnded || enrollBegun_ || !inRound_) return false;
   enrollBegun_ = true;
   holdLimit_.reset();
   if (deadline_ || lastAuthorized_) return false;
@@ -344,10 +352,10 @@ bool Session::beginEnrollmentLocked(WallTime now) {
   return true;
 }
 
-void Session::Cancel() { end(EndCancelled); }
+void Session::Cancel() { end(EndReason::EndCancelled); }
 
 gateway::Path Session::pathLocked() const {
-  if (!last_) return PathNone;
+  if (!last_) return Path::PathNone;
   gateway::Status copy = *last_;
   copy.Enrolled = enrolled_;
   if (copy.TotpEnrolled) copy.TotpEnrolled = enrolled_;
@@ -372,7 +380,7 @@ gateway::Snapshot Session::Snapshot() const {
   s.ReclaimOffered = last_ ? last_->Reclaim.has_value() : false;
   s.PerConnection = last_ ? last_->PerConnection() : false;
   s.StayDeadline = stayDeadline_;
-  s.StayAuthorized = phase_ == PhaseStay && lastAuthorized_;
+  s.StayAuthorized = phase_ == Phase::PhaseStay && lastAuthorized_;
   return s;
 }
 

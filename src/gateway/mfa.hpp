@@ -16,7 +16,7 @@
 
 namespace quarn::gateway {
 
-enum Phase : int {
+enum class Phase {
   PhaseChecking = 0,
   PhaseOpen = 1,
   PhaseVerify = 2,
@@ -26,7 +26,7 @@ enum Phase : int {
   PhaseStay = 6,
 };
 
-enum EndReason : int {
+enum class EndReason {
   EndNone = 0,
   EndFailures = 1,
   EndTimeout = 2,
@@ -36,7 +36,7 @@ enum EndReason : int {
   EndUnconfirmed = 6,
 };
 
-enum Path : int {
+enum class Path {
   PathNone = 0,
   PathVerify = 1,
   PathEnroll = 2,
@@ -47,15 +47,15 @@ enum Path : int {
 
 // A copy of the session's state for the screens.
 struct Snapshot {
-  gateway::Phase Phase = PhaseChecking;
-  gateway::EndReason EndReason = EndNone;
+  gateway::Phase Phase = gateway::Phase::PhaseChecking;
+  gateway::EndReason EndReason = gateway::EndReason::EndNone;
   bool Enrolled = false;
   std::string DeviceLabel;
   std::optional<WallTime> ExpiresAt;
   std::optional<WallTime> RetryUntil;
   int AttemptsLeft = 3;
   std::optional<WallTime> Deadline;
-  gateway::Path Path = PathNone;
+  gateway::Path Path = gateway::Path::PathNone;
   bool NeedsEnrollCode = true;
   bool Extended = false;
   bool ReclaimOffered = false;
@@ -136,10 +136,17 @@ class Session {
   // Connection period and stay prompt.
   void openStayLocked(WallTime now, bool still_granted);
   EndReason periodEndLocked(WallTime now);
-  // Gives an end reason and whether it acted.
-  std::pair<EndReason, bool> periodDueLocked(WallTime now);
-  std::pair<Duration, EndReason> applyPeriodLocked(WallTime now, bool grant, bool per_conn,
-                                                   std::optional<WallTime> effective_end);
+  struct PeriodDue {
+    EndReason reason = EndReason::EndNone;
+    bool acted = false;  // a stay prompt opened or an end is due
+  };
+  PeriodDue periodDueLocked(WallTime now);
+  struct PeriodStep {
+    Duration sleep{};
+    EndReason reason = EndReason::EndNone;
+  };
+  PeriodStep applyPeriodLocked(WallTime now, bool grant, bool per_conn,
+                               std::optional<WallTime> effective_end);
   Duration authorizedPollLocked(WallTime now) const;
   bool checkPeriod();
   bool checkStayDeadline();
@@ -157,8 +164,8 @@ class Session {
   // Guards the state fields below; never held across a portal call or a callback but
   // StayConnected and the log function.
   mutable std::mutex mu_;
-  gateway::Phase phase_ = PhaseChecking;
-  EndReason endReason_ = EndNone;
+  gateway::Phase phase_ = Phase::PhaseChecking;
+  EndReason endReason_ = EndReason::EndNone;
   bool enrolled_ = false;
   std::string deviceLabel_;
   std::optional<WallTime> expiresAt_;

@@ -1,5 +1,6 @@
 #include "gateway/mfa.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,7 +114,7 @@ struct TimelineCase {
   // Given the elapsed time and the session (to press buttons from the script).
   std::function<std::optional<gateway::Status>(Sec, Session&)> script;
   Sec stop_at{3600};
-  EndReason end = EndNone;
+  EndReason end = EndReason::EndNone;
   Sec end_at{-1};
   std::function<void(const Timeline&)> check;
   bool pending_session_end = false;
@@ -168,12 +169,12 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
       {.name = "declared portal silent from the start",
        .declared = true,
        .script = [](Sec, Session&) { return std::nullopt; },
-       .end = EndTimeout,
+       .end = EndReason::EndTimeout,
        .end_at = 600s,
        .check =
            [](const Timeline& tl) {
              EXPECT_EQ(tl.phaseAt(29s), std::nullopt);
-             EXPECT_EQ(tl.phaseAt(30s), PhaseUnreachable);
+             EXPECT_EQ(tl.phaseAt(30s), Phase::PhaseUnreachable);
              EXPECT_EQ(tl.sleeps, repeat(200, 3s));
            }},
       {.name = "portal from DNS silent from the start",
@@ -182,7 +183,7 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
        .stop_at = 420s,
        .check =
            [](const Timeline& tl) {
-             EXPECT_EQ(tl.phaseAt(30s), PhaseOpen);
+             EXPECT_EQ(tl.phaseAt(30s), Phase::PhaseOpen);
              EXPECT_EQ(tl.sleeps, concat({repeat(10, 3s), {60s, 30s}, repeat(5, 60s)}));
              EXPECT_TRUE(tl.ends.empty());
            }},
@@ -191,27 +192,47 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
          if (t < 240s) return std::nullopt;
          return status(kVerify);
        },
-       .end = EndTimeout,
+       .end = EndReason::EndTimeout,
        .end_at = 600s,
        .check =
            [](const Timeline& tl) {
-             EXPECT_EQ(tl.phaseAt(30s), PhaseUnreachable);
-             EXPECT_EQ(tl.phaseAt(240s), PhaseVerify);
+             EXPECT_EQ(tl.phaseAt(30s), Phase::PhaseUnreachable);
+             EXPECT_EQ(tl.phaseAt(240s), Phase::PhaseVerify);
              ASSERT_TRUE(tl.last.Deadline.has_value());
              EXPECT_EQ(*tl.last.Deadline, tl.start + 10min);
-             EXPECT_EQ(tl.last.Path, PathVerify);
+             EXPECT_EQ(tl.last.Path, Path::PathVerify);
              // Polls every 30 s while verifying, the last one cut to the deadline.
              EXPECT_EQ(tl.polls.back(), 570s);
              EXPECT_TRUE(logged(tl, "verification needed until"));
            }},
+      {.name = "portal from DNS asks for a code after eleven minutes of silence",
+       .declared = false,
+       .script = [](Sec t, Session&) -> std::optional<gateway::Status> {
+         if (t < 660s) return std::nullopt;
+         return status(kVerify);
+       },
+       .stop_at = 900s,
+       .check =
+           [](const Timeline& tl) {
+             EXPECT_EQ(tl.phaseAt(30s), Phase::PhaseOpen);
+             EXPECT_TRUE(tl.ends.empty());
+             auto asked = std::find_if(tl.changes.begin(), tl.changes.end(), [](const Change& c) {
+               return c.phase == Phase::PhaseVerify;
+             });
+             ASSERT_NE(asked, tl.changes.end());
+             EXPECT_GE(asked->at, 660s);
+             ASSERT_TRUE(tl.last.Deadline.has_value());
+             // The round starts at the answer, not at the session's creation.
+             EXPECT_EQ(*tl.last.Deadline, tl.start + asked->at + 10min);
+           }},
       {.name = "enrolment overview left open without Start",
        .script = [](Sec, Session&) { return status(kEnroll); },
-       .end = EndTimeout,
+       .end = EndReason::EndTimeout,
        .end_at = 600s,
        .check =
            [](const Timeline& tl) {
              EXPECT_FALSE(tl.last.Deadline.has_value());
-             EXPECT_EQ(tl.last.Path, PathEnroll);
+             EXPECT_EQ(tl.last.Path, Path::PathEnroll);
              EXPECT_TRUE(logged(tl, "enrollment overview: closing at"));
              EXPECT_TRUE(logged(tl, "enrollment overview left open with an unverified tunnel"));
            }},
@@ -221,7 +242,7 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
              if (t == 120s) s.BeginEnrollment();
              return status(kEnroll);
            },
-       .end = EndTimeout,
+       .end = EndReason::EndTimeout,
        .end_at = 720s,
        .check =
            [](const Timeline& tl) {
@@ -242,7 +263,7 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
        .check =
            [](const Timeline& tl) {
              EXPECT_EQ(tl.changes.size(), 1u);
-             EXPECT_EQ(tl.last.Phase, PhaseAuthorized);
+             EXPECT_EQ(tl.last.Phase, Phase::PhaseAuthorized);
              EXPECT_EQ(tl.sleeps, concat({{60s}, repeat(10, 3s), repeat(3, 30s), {60s}}));
            }},
       {.name = "in use elsewhere with no way back ends at once",
@@ -252,11 +273,11 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
                            R"("reason":"profile_in_use_elsewhere",)"
                            R"("deviceKey":{"registered":true},"accepts":[]})");
            },
-       .end = EndInUseElsewhere,
+       .end = EndReason::EndInUseElsewhere,
        .end_at = 0s,
        .check =
            [](const Timeline& tl) {
-             EXPECT_EQ(tl.last.Path, PathBlocked);
+             EXPECT_EQ(tl.last.Path, Path::PathBlocked);
              EXPECT_TRUE(logged(tl, "profile in use on another device"));
              EXPECT_TRUE(tl.sleeps.empty());
            }},
@@ -268,12 +289,12 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
          }
          return std::nullopt;
        },
-       .end = EndInUseElsewhere,
+       .end = EndReason::EndInUseElsewhere,
        .end_at = 90s,
        .check =
            [](const Timeline& tl) {
-             EXPECT_EQ(tl.phaseAt(0s), PhaseVerify);
-             EXPECT_EQ(tl.last.Path, PathReclaim);
+             EXPECT_EQ(tl.phaseAt(0s), Phase::PhaseVerify);
+             EXPECT_EQ(tl.last.Path, Path::PathReclaim);
            }},
       {.name = "required false after a grant forgets its expiry",
        .script = [](Sec t, Session&) -> std::optional<gateway::Status> {
@@ -287,8 +308,8 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
        .check =
            [](const Timeline& tl) {
              ASSERT_GE(tl.changes.size(), 2u);
-             EXPECT_EQ(tl.changes[0].phase, PhaseAuthorized);
-             EXPECT_EQ(tl.changes[1].phase, PhaseOpen);
+             EXPECT_EQ(tl.changes[0].phase, Phase::PhaseAuthorized);
+             EXPECT_EQ(tl.changes[1].phase, Phase::PhaseOpen);
              EXPECT_FALSE(tl.last.ExpiresAt.has_value());
              EXPECT_EQ(tl.sleeps, (std::vector<core::Clock::Duration>{60s, 60s}));
            }},
@@ -301,9 +322,9 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
              }
              return status(kVerify);
            },
-       .end = EndCancelled,
+       .end = EndReason::EndCancelled,
        .end_at = 60s,
-       .check = [](const Timeline& tl) { EXPECT_EQ(tl.last.Phase, PhaseEnded); }},
+       .check = [](const Timeline& tl) { EXPECT_EQ(tl.last.Phase, Phase::PhaseEnded); }},
       {.name = "a rate limit is carried as the retry time",
        .script =
            [](Sec t, Session&) {
@@ -325,7 +346,7 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
        .stop_at = 60s,
        .check =
            [](const Timeline& tl) {
-             EXPECT_EQ(tl.last.Phase, PhaseVerify);
+             EXPECT_EQ(tl.last.Phase, Phase::PhaseVerify);
              EXPECT_EQ(tl.pending_cleared, 0);
              int lines = 0;
              for (const auto& l : tl.log) {
@@ -339,7 +360,7 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
        .stop_at = 120s,
        .check =
            [](const Timeline& tl) {
-             EXPECT_EQ(tl.last.Phase, PhaseAuthorized);
+             EXPECT_EQ(tl.last.Phase, Phase::PhaseAuthorized);
              EXPECT_EQ(tl.pending_cleared, 1);
              EXPECT_TRUE(logged(tl, "pending session end settled by this connection"));
            },
@@ -348,7 +369,7 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Timeline tl = runTimeline(c);
-    if (c.end == EndNone) {
+    if (c.end == EndReason::EndNone) {
       EXPECT_TRUE(tl.ends.empty());
     } else {
       ASSERT_EQ(tl.ends.size(), 1u);
@@ -356,7 +377,7 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
       EXPECT_EQ(tl.endAt(), c.end_at);
       EXPECT_EQ(tl.last.EndReason, c.end);
       ASSERT_FALSE(tl.changes.empty());
-      EXPECT_EQ(tl.changes.back().phase, PhaseEnded);
+      EXPECT_EQ(tl.changes.back().phase, Phase::PhaseEnded);
     }
     if (c.check) c.check(tl);
   }
@@ -366,38 +387,39 @@ TEST(Session, SnapshotBeforeAnyAnswer) {
   auto clock = std::make_shared<core::ManualClock>();
   auto s = NewSession(nullptr, true, clock);
   auto snap = s->Snapshot();
-  EXPECT_EQ(snap.Phase, PhaseChecking);
-  EXPECT_EQ(snap.Path, PathNone);
+  EXPECT_EQ(snap.Phase, Phase::PhaseChecking);
+  EXPECT_EQ(snap.Path, Path::PathNone);
   EXPECT_TRUE(snap.NeedsEnrollCode);
   EXPECT_FALSE(snap.Extended);
   EXPECT_EQ(snap.AttemptsLeft, 3);
-  EXPECT_EQ(snap.EndReason, EndNone);
+  EXPECT_EQ(snap.EndReason, EndReason::EndNone);
   // Outside the stay prompt these do nothing.
   s->Disconnect();
   s->EndForRoute();
-  EXPECT_EQ(s->Snapshot().Phase, PhaseChecking);
+  EXPECT_EQ(s->Snapshot().Phase, Phase::PhaseChecking);
   s->Cancel();
   s->Cancel();
-  EXPECT_EQ(s->Snapshot().EndReason, EndCancelled);
+  EXPECT_EQ(s->Snapshot().EndReason, EndReason::EndCancelled);
 }
 
 TEST(Session, DecidePathTable) {
   const std::vector<std::pair<std::string, Path>> cases = {
-      {R"({"enrolled":true})", PathVerify},
-      {R"({"enrolled":false})", PathEnroll},
-      {R"({"enrolled":true,"totpEnrolled":false})", PathEnroll},
-      {R"({"deviceKey":{"registered":true},"accepts":["emergency"]})", PathEmergency},
-      {R"({"deviceKey":{"registered":true},"accepts":["totp"],"enrolled":true})", PathVerify},
-      {R"({"reason":"profile_in_use_elsewhere"})", PathReclaim},
-      {R"({"reason":"profile_in_use_elsewhere","deviceKey":{"registered":true}})", PathReclaim},
+      {R"({"enrolled":true})", Path::PathVerify},
+      {R"({"enrolled":false})", Path::PathEnroll},
+      {R"({"enrolled":true,"totpEnrolled":false})", Path::PathEnroll},
+      {R"({"deviceKey":{"registered":true},"accepts":["emergency"]})", Path::PathEmergency},
+      {R"({"deviceKey":{"registered":true},"accepts":["totp"],"enrolled":true})", Path::PathVerify},
+      {R"({"reason":"profile_in_use_elsewhere"})", Path::PathReclaim},
+      {R"({"reason":"profile_in_use_elsewhere","deviceKey":{"registered":true}})",
+       Path::PathReclaim},
       {R"({"reason":"profile_in_use_elsewhere","deviceKey":{"registered":true},"accepts":[]})",
-       PathBlocked},
+       Path::PathBlocked},
   };
   for (const auto& [body, want] : cases) {
     SCOPED_TRACE(body);
     EXPECT_EQ(DecidePath(status(body)), want);
   }
-  EXPECT_EQ(DecidePath(std::nullopt), PathNone);
+  EXPECT_EQ(DecidePath(std::nullopt), Path::PathNone);
 }
 
 TEST(Session, ConnectVerifyNeededTable) {
@@ -454,12 +476,12 @@ TEST_F(SessionOverHttp, FromStatusToVerified) {
   Context run = Context::Background().WithCancel();
   std::thread task([&] { session->Run(run); });
 
-  ASSERT_TRUE(eventually([&] { return seen(PhaseVerify); }));
+  ASSERT_TRUE(eventually([&] { return seen(Phase::PhaseVerify); }));
   EXPECT_EQ(session->Snapshot().DeviceLabel, "test laptop");
   EXPECT_TRUE(session->Snapshot().BlocksConnected());
   ASSERT_TRUE(client->Verify(Context::Background(), "123456").has_value());
   session->Retry();
-  ASSERT_TRUE(eventually([&] { return seen(PhaseAuthorized); }));
+  ASSERT_TRUE(eventually([&] { return seen(Phase::PhaseAuthorized); }));
   EXPECT_FALSE(session->Snapshot().BlocksConnected());
 
   // Abandoning the session stops it without an end.
@@ -479,7 +501,7 @@ TEST_F(SessionOverHttp, ServerErrorsCountAsSilence) {
   session->OnEnd = [&](EndReason r) { ends.push_back(r); };
   session->Run(Context::Background());
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0], EndTimeout);
+  EXPECT_EQ(ends[0], EndReason::EndTimeout);
   EXPECT_EQ(clock->Sleeps(), repeat(200, 3s));
   EXPECT_EQ(portal_.Count("GET", "/api/mfa/status"), 201u);
 }
@@ -500,7 +522,7 @@ TEST_F(SessionOverHttp, CancelFromAnotherThreadDuringSteps) {
     ++changes;
   };
   session->OnEnd = [&](EndReason r) {
-    EXPECT_EQ(r, EndCancelled);
+    EXPECT_EQ(r, EndReason::EndCancelled);
     ++ends;
   };
   std::thread task([&] { session->Run(Context::Background()); });
@@ -515,7 +537,7 @@ TEST_F(SessionOverHttp, CancelFromAnotherThreadDuringSteps) {
   b.join();
   task.join();
   EXPECT_EQ(ends.load(), 1);
-  EXPECT_EQ(session->Snapshot().Phase, PhaseEnded);
+  EXPECT_EQ(session->Snapshot().Phase, Phase::PhaseEnded);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json.hpp"
 #include "core/timefmt.hpp"
 #include "gateway/hooks.hpp"
@@ -14,7 +12,6 @@ namespace quarn::gateway {
 
 namespace {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxBody = 262144;
@@ -23,158 +20,6 @@ constexpr auto kDialTimeout = 3s;
 constexpr auto kStatusTimeout = 3s;
 constexpr auto kCallTimeout = 10s;
 constexpr auto kReplaceTimeout = 60s;
-
-// Reads the fields of one JSON object the strict way: a missing key or null leaves the
-// field as it is; a present key of the wrong type fails the whole record.
-class Reader {
- public:
-  explicit Reader(const json& obj) : obj_(obj) {}
-  bool Ok() const { return ok_; }
-  const std::string& Why() const { return why_; }
-
-  void Str(const char* key, std::string& out) {
-    if (const json* v = find(key)) {
-      if (!v->is_string()) return bad(key);
-      out = v->get<std::string>();
-    }
-  }
-  void Str(const char* key, std::optional<std::string>& out) {
-    std::string s;
-    if (const json* v = find(key)) {
-      Str(key, s);
-      if (ok_ && v->is_string()) out = std::move(s);
-    }
-  }
-  void Bool(const char* key, bool& out) {
-    if (const json* v = find(key)) {
-      if (!v->is_boolean()) return bad(key);
-      out = v->get<bool>();
-    }
-  }
-  void Bool(const char* key, std::optional<bool>& out) {
-    bool b = false;
-    if (find(key) != nullptr) {
-      Bool(key, b);
-      if (ok_) out = b;
-    }
-  }
-  void Int(const char* key, int& out) {
-    if (const json* v = find(key)) {
-      if (!v->is_number_integer()) return bad(key);
-      if (v->is_number_unsigned()) {
-        auto u = v->get<unsigned long long>();
-        if (u > static_cast<unsigned long long>(std::numeric_limits<int>::max())) return bad(key);
-        out = static_cast<int>(u);
-        return;
-      }
-      auto i = v->get<long long>();
-      if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) {
-        return bad(key);
-      }
-      out = static_cast<int>(i);
-    }
-  }
-  void Int(const char* key, std::optional<int>& out) {
-    int i = 0;
-    if (find(key) != nullptr) {
-      Int(key, i);
-      if (ok_) out = i;
-    }
-  }
-  void Time(const char* key, WallTime& out) {
-    if (const json* v = find(key)) {
-      if (!v->is_string()) return bad(key);
-      auto t = core::ParseRfc3339(v->get_ref<const std::string&>());
-      if (!t) return bad(key);
-      out = *t;
-    }
-  }
-  void Time(const char* key, std::optional<WallTime>& out) {
-    WallTime t{};
-    if (find(key) != nullptr) {
-      Time(key, t);
-      if (ok_) out = t;
-    }
-  }
-  void List(const char* key, std::vector<std::string>& out) {
-    if (const json* v = find(key)) {
-      if (!v->is_array()) return bad(key);
-      std::vector<std::string> items;
-      for (const auto& e : *v) {
-        // A null element of a string list decodes as an empty string.
-        if (e.is_null()) {
-          items.emplace_back();
-          continue;
-        }
-        if (!e.is_string()) return bad(key);
-        items.push_back(e.get<std::string>());
-      }
-      out = std::move(items);
-    }
-  }
-  void List(const char* key, std::optional<std::vector<std::string>>& out) {
-    std::vector<std::string> items;
-    if (find(key) != nullptr) {
-      List(key, items);
-      if (ok_) out = std::move(items);
-    }
-  }
-  // A nested object decoded by `fn(Reader&, T&)`.
-  template <class T, class Fn>
-  void Object(const char* key, std::optional<T>& out, Fn fn) {
-    if (const json* v = find(key)) {
-      if (!v->is_object()) return bad(key);
-      Reader inner(*v);
-      T value{};
-      fn(inner, value);
-      if (!inner.Ok()) {
-        ok_ = false;
-        why_ = inner.why_;
-        return;
-      }
-      out = std::move(value);
-    }
-  }
-
- private:
-  const json* find(const char* key) const {
-    if (!ok_) return nullptr;
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void bad(const char* key) {
-    if (ok_) why_ = key;
-    ok_ = false;
-  }
-
-  const json& obj_;
-  bool ok_ = true;
-  std::string why_;
-};
-
-// Parses `body` as one JSON object (null counts as an empty one) and fills T through fn.
-template <class T, class Fn>
-Result<T> decode(std::string_view body, Fn fn) {
-  json j;
-  try {
-    j = json::parse(body.begin(), body.end());
-  } catch (const std::exception&) {
-    return Failf("portal answer: not json");
-  }
-  T out{};
-  if (j.is_null()) return out;
-  if (!j.is_object()) return Failf("portal answer: not an object");
-  Reader r(j);
-  fn(r, out);
-  if (!r.Ok()) return Failf("portal answer: bad field {}", r.Why());
-  return out;
-}
-
-void readTimes(Reader& r, std::optional<WallTime>& expires, std::optional<WallTime>& sliding) {
-  r.Time("expiresAt", expires);
-  r.Time("slidingUntil", sliding);
-}
 
 std::string encodeBody(const Fields& fields) {
   // The map keeps the keys sorted. DumpJson never throws on invalid UTF-8 in what the
@@ -265,127 +110,137 @@ std::vector<std::string> ActivationStatus::ReplaceMethods() const {
 
 // ---- decoders ----
 
-Result<Status> DecodeStatus(std::string_view body) {
-  return decode<Status>(body, [](Reader& r, Status& s) {
-    r.Bool("required", s.Required);
-    r.Bool("authorized", s.Authorized);
-    r.Time("expiresAt", s.ExpiresAt);
-    r.Bool("enrolled", s.Enrolled);
-    r.Str("deviceLabel", s.DeviceLabel);
-    r.Int("retryAfter", s.RetryAfter);
-    r.Time("slidingUntil", s.SlidingUntil);
-    r.Str("policy", s.Policy);
-    r.Str("method", s.Method);
-    r.List("accepts", s.Accepts);
-    r.List("registrable", s.Registrable);
-    r.Object("deviceKey", s.DeviceKey, [](Reader& k, gateway::DeviceKey& d) {
-      k.Bool("registered", d.Registered);
-      k.Str("keyId", d.KeyID);
-      k.Str("platform", d.Platform);
-      k.Str("protection", d.Protection);
-      k.Time("registeredAt", d.RegisteredAt);
-    });
-    r.Bool("totpEnrolled", s.TotpEnrolled);
-    r.Str("embeddedAuthorization", s.EmbeddedAuthorization);
-    r.Bool("enrollCodeRequired", s.EnrollCodeRequired);
-    r.Str("reason", s.Reason);
-    r.Object("reclaim", s.Reclaim, [](Reader& k, ReclaimRef& ref) {
-      k.Str("reclaimId", ref.ReclaimID);
-      k.Int("expiresInSec", ref.ExpiresInSec);
-    });
-    r.Str("session", s.Session);
-    r.Bool("verifyOnConnect", s.VerifyOnConnect);
+// A portal answer is one JSON text as a whole; a byte that is not UTF-8 reads as U+FFFD.
+template <class T>
+Result<T> decodeAnswer(std::string_view body) {
+  return core::DecodeText<T>(body, core::JsonText::kWhole);
+}
+
+quarn::Status Decode(const core::Json& j, DeviceKey& d) {
+  return core::ReadRecord(j, "DeviceKey", [&](core::FieldReader& r) {
+    r("registered", d.Registered)("keyId", d.KeyID)("platform", d.Platform)(
+        "protection", d.Protection)("registeredAt", d.RegisteredAt);
   });
 }
 
+quarn::Status Decode(const core::Json& j, ReclaimRef& ref) {
+  return core::ReadRecord(j, "ReclaimRef", [&](core::FieldReader& r) {
+    r("reclaimId", ref.ReclaimID)("expiresInSec", ref.ExpiresInSec);
+  });
+}
+
+quarn::Status Decode(const core::Json& j, gateway::Status& s) {
+  return core::ReadRecord(j, "Status", [&](core::FieldReader& r) {
+    r("required", s.Required)("authorized", s.Authorized)("expiresAt", s.ExpiresAt)(
+        "enrolled", s.Enrolled)("deviceLabel", s.DeviceLabel)("retryAfter", s.RetryAfter)(
+        "slidingUntil", s.SlidingUntil)("policy", s.Policy)("method", s.Method)(
+        "accepts", s.Accepts)("registrable", s.Registrable)("deviceKey", s.DeviceKey)(
+        "totpEnrolled", s.TotpEnrolled)("embeddedAuthorization", s.EmbeddedAuthorization)(
+        "enrollCodeRequired", s.EnrollCodeRequired)("reason", s.Reason)("reclaim", s.Reclaim)(
+        "session", s.Session)("verifyOnConnect", s.VerifyOnConnect);
+  });
+}
+
+quarn::Status Decode(const core::Json& j, Enrollment& e) {
+  return core::ReadRecord(j, "Enrollment", [&](core::FieldReader& r) {
+    r("secret", e.Secret)("otpauthUri", e.OtpauthURI)("qrPng", e.QrPng);
+  });
+}
+
+quarn::Status Decode(const core::Json& j, EnrollFinished& e) {
+  return core::ReadRecord(j, "EnrollFinished", [&](core::FieldReader& r) {
+    r("recoveryCodes", e.RecoveryCodes)("expiresAt", e.ExpiresAt)("slidingUntil", e.SlidingUntil);
+  });
+}
+
+quarn::Status Decode(const core::Json& j, Verified& v) {
+  return core::ReadRecord(j, "Verified", [&](core::FieldReader& r) {
+    r("expiresAt", v.ExpiresAt)("slidingUntil", v.SlidingUntil)("method", v.Method);
+  });
+}
+
+quarn::Status Decode(const core::Json& j, ReclaimTicket& t) {
+  return core::ReadRecord(j, "ReclaimTicket", [&](core::FieldReader& r) {
+    r("reclaimId", t.ReclaimID)("template", t.Template)("signatureLine", t.SignatureLine)(
+        "expiresInSec", t.ExpiresInSec);
+  });
+}
+
+quarn::Status Decode(const core::Json& j, PendingActivation& p) {
+  return core::ReadRecord(j, "PendingActivation",
+                          [&](core::FieldReader& r) { r("activationId", p.ActivationID); });
+}
+
+quarn::Status Decode(const core::Json& j, ReplaceOffer& o) {
+  return core::ReadRecord(j, "ReplaceOffer", [&](core::FieldReader& r) {
+    r("available", o.Available)("methods", o.Methods);
+  });
+}
+
+quarn::Status Decode(const core::Json& j, ActivationStatus& a) {
+  return core::ReadRecord(j, "ActivationStatus", [&](core::FieldReader& r) {
+    r("card", a.Card)("state", a.State)("keyOrigin", a.KeyOrigin)("authorization", a.Authorization)(
+        "pending", a.Pending)("replace", a.Replace);
+  });
+}
+
+quarn::Status Decode(const core::Json& j, ReplaceCard& c) {
+  return core::ReadRecord(j, "ReplaceCard", [&](core::FieldReader& r) {
+    r("card", c.Card)("fileName", c.FileName)("expiresAt", c.ExpiresAt);
+  });
+}
+
+quarn::Status Decode(const core::Json& j, gateway::DeviceChallenge& c) {
+  return core::ReadRecord(j, "DeviceChallenge", [&](core::FieldReader& r) {
+    r("challengeId", c.ChallengeID)("nonce", c.Nonce)("gatewayId", c.GatewayID)(
+        "deviceRef", c.DeviceRef)("purpose", c.Purpose);
+  });
+}
+
+Result<gateway::Status> DecodeStatus(std::string_view body) {
+  return decodeAnswer<gateway::Status>(body);
+}
 Result<Enrollment> DecodeEnrollment(std::string_view body) {
-  return decode<Enrollment>(body, [](Reader& r, Enrollment& e) {
-    r.Str("secret", e.Secret);
-    r.Str("otpauthUri", e.OtpauthURI);
-    r.Str("qrPng", e.QrPng);
-  });
+  return decodeAnswer<Enrollment>(body);
 }
-
 Result<EnrollFinished> DecodeEnrollFinished(std::string_view body) {
-  return decode<EnrollFinished>(body, [](Reader& r, EnrollFinished& e) {
-    r.List("recoveryCodes", e.RecoveryCodes);
-    readTimes(r, e.ExpiresAt, e.SlidingUntil);
-  });
+  return decodeAnswer<EnrollFinished>(body);
 }
-
-Result<Verified> DecodeVerified(std::string_view body) {
-  return decode<Verified>(body, [](Reader& r, Verified& v) {
-    readTimes(r, v.ExpiresAt, v.SlidingUntil);
-    r.Str("method", v.Method);
-  });
-}
-
+Result<Verified> DecodeVerified(std::string_view body) { return decodeAnswer<Verified>(body); }
 Result<ReclaimTicket> DecodeReclaimTicket(std::string_view body) {
-  return decode<ReclaimTicket>(body, [](Reader& r, ReclaimTicket& t) {
-    r.Str("reclaimId", t.ReclaimID);
-    r.Str("template", t.Template);
-    r.Str("signatureLine", t.SignatureLine);
-    r.Int("expiresInSec", t.ExpiresInSec);
-  });
+  return decodeAnswer<ReclaimTicket>(body);
 }
-
 Result<ActivationStatus> DecodeActivationStatus(std::string_view body) {
-  return decode<ActivationStatus>(body, [](Reader& r, ActivationStatus& a) {
-    r.Bool("card", a.Card);
-    r.Str("state", a.State);
-    r.Str("keyOrigin", a.KeyOrigin);
-    r.Str("authorization", a.Authorization);
-    r.Object("pending", a.Pending,
-             [](Reader& k, PendingActivation& p) { k.Str("activationId", p.ActivationID); });
-    r.Object("replace", a.Replace, [](Reader& k, ReplaceOffer& o) {
-      k.Bool("available", o.Available);
-      k.List("methods", o.Methods);
-    });
-  });
+  return decodeAnswer<ActivationStatus>(body);
 }
-
 Result<ReplaceCard> DecodeReplaceCard(std::string_view body) {
-  return decode<ReplaceCard>(body, [](Reader& r, ReplaceCard& c) {
-    r.Str("card", c.Card);
-    r.Str("fileName", c.FileName);
-    r.Time("expiresAt", c.ExpiresAt);
-  });
+  return decodeAnswer<ReplaceCard>(body);
 }
-
 Result<gateway::DeviceChallenge> DecodeDeviceChallenge(std::string_view body) {
-  return decode<gateway::DeviceChallenge>(body, [](Reader& r, gateway::DeviceChallenge& c) {
-    r.Str("challengeId", c.ChallengeID);
-    r.Str("nonce", c.Nonce);
-    r.Str("gatewayId", c.GatewayID);
-    r.Str("deviceRef", c.DeviceRef);
-    r.Str("purpose", c.Purpose);
-  });
+  return decodeAnswer<gateway::DeviceChallenge>(body);
 }
 
 CallError DecodeErrorAnswer(long status, std::string_view body) {
-  json j;
-  try {
-    j = json::parse(body.begin(), body.end());
-  } catch (const std::exception&) {
-    return CallError::MakeUnreachable();
-  }
+  auto j = core::ParseJson(body);
+  if (!j) return CallError::MakeUnreachable();
   CallError out;
   out.Code = "http_" + std::to_string(status);
-  if (j.is_null()) return out;
-  if (!j.is_object()) return CallError::MakeUnreachable();
-  Reader r(j);
+  if (j->is_null()) return out;
+  if (!j->is_object()) return CallError::MakeUnreachable();
   std::string code;
-  r.Str("error", code);
-  if (!r.Ok()) return CallError::MakeUnreachable();
+  if (!core::Field(*j, "error", code)) return CallError::MakeUnreachable();
   if (!code.empty()) out.Code = code;
   // "retryAfter" is any number; its fraction is dropped.
-  auto it = j.find("retryAfter");
-  if (it != j.end() && !it->is_null()) {
+  auto it = j->find("retryAfter");
+  if (it != j->end() && !it->is_null()) {
     if (!it->is_number()) return CallError::MakeUnreachable();
-    double v = it->get<double>();
-    if (std::isfinite(v) && v > std::numeric_limits<int>::min() &&
-        v < std::numeric_limits<int>::max()) {
-      out.RetryAfter = static_cast<int>(std::trunc(v));
+    if (it->is_number_integer()) {
+      int64_t whole = 0;
+      if (core::Decode(*it, whole)) out.RetryAfter = whole;
+    } else {
+      double v = std::trunc(it->get<double>());
+      // 2^63 itself does not fit.
+      if (std::isfinite(v) && v >= -0x1p63 && v < 0x1p63) out.RetryAfter = int64_t(v);
     }
   }
   return out;
@@ -454,10 +309,8 @@ CallResult<T> decoded(CallResult<std::string> body, Result<T> (*dec)(std::string
 // An answer that must be a JSON object whose content is ignored.
 CallResult<void> ignored(CallResult<std::string> body) {
   if (!body) return std::unexpected(body.error());
-  try {
-    json j = json::parse(*body);
-    if (!j.is_object() && !j.is_null()) return std::unexpected(CallError::MakeUnreachable());
-  } catch (const std::exception&) {
+  auto j = core::ParseJson(*body);
+  if (!j || (!j->is_object() && !j->is_null())) {
     return std::unexpected(CallError::MakeUnreachable());
   }
   return {};
@@ -552,12 +405,10 @@ CallResult<std::string> HTTPClient::ActivationStart(const Context& ctx,
   if (!code.empty()) f["code"] = code;
   auto body = call(ctx, ms(kCallTimeout), "POST", "api/activation/start", &f);
   if (!body) return std::unexpected(body.error());
-  struct Started {
-    std::string id;
-  };
-  auto rec = decode<Started>(*body, [](Reader& r, Started& s) { r.Str("activationId", s.id); });
-  if (!rec || rec->id.empty()) return std::unexpected(CallError::MakeUnreachable());
-  return rec->id;
+  // The answer carries the id under the same key as a pending activation.
+  auto rec = decodeAnswer<PendingActivation>(*body);
+  if (!rec || rec->ActivationID.empty()) return std::unexpected(CallError::MakeUnreachable());
+  return rec->ActivationID;
 }
 
 CallResult<void> HTTPClient::ActivationCommit(const Context& ctx,

@@ -3,6 +3,7 @@
 // over plain HTTP. One HTTPClient per portal; it holds no mutable state after construction
 // and every call may run on any thread at once. Calls block up to their own time-out.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -25,7 +26,7 @@ struct CallError {
   // The portal's error code; "http_<status>" when the error answer names none.
   std::string Code;
   // Seconds, from the error answer's "retryAfter" with its fraction dropped.
-  std::optional<int> RetryAfter;
+  std::optional<int64_t> RetryAfter;
   // No usable answer: not sent, not answered, or a body that was not read or decoded.
   bool Unreachable = false;
 
@@ -48,7 +49,7 @@ struct DeviceKey {
 
 struct ReclaimRef {
   std::string ReclaimID;
-  int ExpiresInSec = 0;
+  int64_t ExpiresInSec = 0;
 };
 
 // Answer of the status call.
@@ -58,7 +59,7 @@ struct Status {
   std::optional<WallTime> ExpiresAt;
   bool Enrolled = false;
   std::string DeviceLabel;
-  std::optional<int> RetryAfter;
+  std::optional<int64_t> RetryAfter;
   std::optional<WallTime> SlidingUntil;
   std::string Policy;
   std::string Method;
@@ -110,7 +111,7 @@ struct ReclaimTicket {
   std::string ReclaimID;
   std::string Template;
   std::string SignatureLine;
-  int ExpiresInSec = 0;
+  int64_t ExpiresInSec = 0;
 };
 
 struct PendingActivation {

@@ -20,30 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 class PortalClientTest : public ::testing::Test {
  protected:
   // Loopback fakes have no tunnel interface to bind to.
@@ -162,12 +138,16 @@ TEST_F(PortalClientTest, ErrorAnswersDecodeToCodes) {
     std::string body, content_type;
     bool unreachable;
     std::string code;
-    std::optional<int> retry_after;
+    std::optional<int64_t> retry_after;
   };
   const std::vector<Case> cases = {
       {429, R"({"error":"rate_limited","retryAfter":12.7})", "application/json", false,
        "rate_limited", 12},
       {401, R"({"error":"invalid","retryAfter":3})", "application/json", false, "invalid", 3},
+      {429, R"({"error":"slow","retryAfter":4294967296})", "application/json", false, "slow",
+       4294967296},
+      {429, "{\"error\":\"caf\xE9\",\"retryAfter\":5000000000.9}", "application/json", false,
+       "caf\xEF\xBF\xBD", 5000000000},
       {502, "{}", "application/json", false, "http_502", std::nullopt},
       {403, R"({"error":""})", "application/json", false, "http_403", std::nullopt},
       {502, "<html><body>Bad gateway</body></html>", "text/html", true, "", std::nullopt},
@@ -218,6 +198,22 @@ TEST_F(PortalClientTest, StatusGivesNoneOnAnyFailure) {
   auto st = client_.Status(Context::Background());
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->RetryAfter, 2);
+}
+
+TEST_F(PortalClientTest, AnswersAreReadLeniently) {
+  // A Latin-1 device label is not UTF-8; the answer still counts, the byte reads as U+FFFD.
+  portal_.Reply("GET", "/api/mfa/status", 200,
+                "{\"required\":true,\"deviceLabel\":\"Caf\xE9 PC\",\"retryAfter\":4294967296}");
+  auto st = client_.Status(Context::Background());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->DeviceLabel, "Caf\xEF\xBF\xBD PC");
+  EXPECT_EQ(st->RetryAfter, 4294967296);
+  portal_.Reply("POST", "/api/mfa/reclaim/start", 200,
+                "{\"reclaimId\":\"r\xFF\",\"expiresInSec\":99999999999}");
+  auto ticket = client_.ReclaimStart(Context::Background(), "key", "123456");
+  ASSERT_TRUE(ticket.has_value());
+  EXPECT_EQ(ticket->ReclaimID, "r\xEF\xBF\xBD");
+  EXPECT_EQ(ticket->ExpiresInSec, 99999999999);
 }
 
 TEST_F(PortalClientTest, AnswersThatDecodeButCarryNothingAreUnreachable) {
@@ -291,11 +287,11 @@ TEST_F(PortalClientTest, NoProxyWhateverTheEnvironmentSays) {
   proxy.Handle("GET", "/api/mfa/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"required":false})", "application/json");
   });
-  EnvVar no1("NO_PROXY", std::nullopt);
-  EnvVar no2("no_proxy", std::nullopt);
-  EnvVar p1("http_proxy", proxy.BaseUrl());
-  EnvVar p2("HTTP_PROXY", proxy.BaseUrl());
-  EnvVar p3("all_proxy", proxy.BaseUrl());
+  testkit::ScopedEnv no1("NO_PROXY", std::nullopt);
+  testkit::ScopedEnv no2("no_proxy", std::nullopt);
+  testkit::ScopedEnv p1("http_proxy", proxy.BaseUrl());
+  testkit::ScopedEnv p2("HTTP_PROXY", proxy.BaseUrl());
+  testkit::ScopedEnv p3("all_proxy", proxy.BaseUrl());
 
   // Control: a client that honours the environment does reach the proxy.
   core::HttpClient plain;
@@ -415,7 +411,8 @@ TEST(PortalRecords, StrictDecoding) {
       {R"({"accepts":["totp",1]})", false},
       {R"({"deviceKey":{"registered":"true"}})", false},
       {R"({"reclaim":{"reclaimId":"r","expiresInSec":1e3}})", false},
-      {R"({"reclaim":{"reclaimId":"r","expiresInSec":99999999999}})", false},
+      {R"({"reclaim":{"reclaimId":"r","expiresInSec":99999999999}})", true},
+      {R"({"reclaim":{"reclaimId":"r","expiresInSec":9223372036854775808}})", false},
       {R"({"required":true} trailing)", false},
       {"", false},
       {"[]", false},

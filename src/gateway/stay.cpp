@@ -13,27 +13,28 @@ using namespace std::chrono_literals;
 bool ConnectVerifyNeeded(const std::optional<gateway::Status>& status, bool pending_session_end,
                          bool connect_verified) {
   return status && pending_session_end && !connect_verified && status->Required &&
-         status->Authorized && status->PerConnection() && DecidePath(status) == PathVerify;
+         status->Authorized && status->PerConnection() && DecidePath(status) == Path::PathVerify;
 }
 
 bool Session::stayLocked() const { return StayConnected && StayConnected(); }
 
 EndReason Session::routeEndLocked() const {
   gateway::Path p = pathLocked();
-  return (p == PathReclaim || p == PathBlocked) ? EndInUseElsewhere : EndPeriod;
+  return (p == Path::PathReclaim || p == Path::PathBlocked) ? EndReason::EndInUseElsewhere
+                                                            : EndReason::EndPeriod;
 }
 
 void Session::openStayLocked(WallTime /*now*/, bool /*still_granted*/) {}
 
 EndReason Session::periodEndLocked(WallTime /*now*/) {
   logf("verification period ended; disconnecting");
-  return EndPeriod;
+  return EndReason::EndPeriod;
 }
 
-std::pair<EndReason, bool> Session::periodDueLocked(WallTime /*now*/) { return {EndNone, false}; }
+Session::PeriodDue Session::periodDueLocked(WallTime /*now*/) { return {}; }
 
-std::pair<Session::Duration, EndReason> Session::applyPeriodLocked(
-    WallTime now, bool /*grant*/, bool /*per_conn*/, std::optional<WallTime> /*effective_end*/) {
+Session::PeriodStep Session::applyPeriodLocked(WallTime now, bool /*grant*/, bool /*per_conn*/,
+                                               std::optional<WallTime> /*effective_end*/) {
   lastAuthorized_ = false;
   expiresAt_.reset();
   return {60s, periodEndLocked(now)};
@@ -48,16 +49,16 @@ bool Session::checkStayDeadline() { return false; }
 void Session::Disconnect() {
   {
     std::scoped_lock lock(mu_);
-    if (phase_ != PhaseStay) return;
+    if (phase_ != Phase::PhaseStay) return;
   }
-  end(EndUnconfirmed);
+  end(EndReason::EndUnconfirmed);
 }
 
 void Session::EndForRoute() {
-  EndReason reason = EndNone;
+  EndReason reason = EndReason::EndNone;
   {
     std::scoped_lock lock(mu_);
-    if (phase_ != PhaseStay) return;
+    if (phase_ != Phase::PhaseStay) return;
     reason = routeEndLocked();
   }
   end(reason);

@@ -15,38 +15,6 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-struct hostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-// A host and a port joined by the only colon, or "[" IPv6 "]" ":" port.
-Result<hostPort> splitHostPort(std::string_view v) {
-  size_t i = v.rfind(':');
-  if (i == npos) return Failf("missing port in address");
-  size_t j = 0;
-  size_t k = 0;
-  std::string_view host;
-  if (v.front() == '[') {
-    size_t end = v.find(']');
-    if (end == npos) return Failf("missing ']' in address");
-    if (end + 1 == v.size()) return Failf("missing port in address");
-    if (end + 1 != i) {
-      if (v[end + 1] == ':') return Failf("too many colons in address");
-      return Failf("missing port in address");
-    }
-    host = v.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = v.substr(0, i);
-    if (host.find(':') != npos) return Failf("too many colons in address");
-  }
-  if (v.substr(j).find('[') != npos) return Failf("unexpected '[' in address");
-  if (v.substr(k).find(']') != npos) return Failf("unexpected ']' in address");
-  return hostPort{host, v.substr(i + 1)};
-}
-
 // Only plain DNS names go to the resolver.
 bool isHostName(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
@@ -90,8 +58,9 @@ Result<std::vector<core::IpAddr>> hostAddresses(const Context& ctx, std::string_
 }  // namespace
 
 std::string Endpoint::String() const {
-  std::string a = Addr.Is4() ? Addr.String() : "[" + Addr.String() + "]";
-  return a + ":" + portArg();
+  // fmt rather than operator+: g++ 12 at -O3 warns falsely (-Wrestrict) on "[" + string.
+  return Addr.Is4() ? fmt::format("{}:{}", Addr.String(), portArg())
+                    : fmt::format("[{}]:{}", Addr.String(), portArg());
 }
 
 std::string Endpoint::portArg() const { return std::to_string(Port) + (TCP ? "/tcp" : ""); }
@@ -127,30 +96,52 @@ Result<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(v);
 }
 
-Result<std::vector<Endpoint>> ResolveEndpoints(const Context& ctx, std::string_view text) {
-  std::vector<Endpoint> out;
+Result<Resolution> ResolveProfile(const Context& ctx, std::string_view text) {
+  Resolution out;
   for (const std::string& value : EndpointHostPorts(text)) {
     auto fail = [&](Error cause) {
       return Wrapf(fmt::format("endpoint {}", core::Quote(value)), std::move(cause));
     };
-    Result<hostPort> hp = splitHostPort(value);
+    Result<core::HostPort> hp = core::SplitHostPort(value);
     if (!hp) return fail(hp.error());
     Result<uint16_t> port = ParsePort(hp->port);
     if (!port) return fail(port.error());
     Result<std::vector<core::IpAddr>> addrs = hostAddresses(ctx, hp->host);
     if (!addrs) return fail(addrs.error());
+    std::optional<Endpoint> named;
     for (const core::IpAddr& raw : *addrs) {
       // A resolver's answer gets the same checks as a literal.
       std::optional<core::IpAddr> a = usableAddress(raw);
       if (!a) continue;
       Endpoint e{*a, *port, false};
-      if (out.size() < kMaxEndpoints && std::find(out.begin(), out.end(), e) == out.end()) {
-        out.push_back(e);
+      bool held = std::find(out.endpoints.begin(), out.endpoints.end(), e) != out.endpoints.end();
+      if (!held && out.endpoints.size() < kMaxEndpoints) {
+        out.endpoints.push_back(e);
+        held = true;
       }
+      if (held && !named) named = e;
     }
+    if (named && !core::IpAddr::Parse(hp->host)) out.names.push_back({value, *named});
   }
-  if (out.empty()) return Failf("no endpoint in the profile");
+  if (out.endpoints.empty()) return Failf("no endpoint in the profile");
   return out;
+}
+
+Result<std::vector<Endpoint>> ResolveEndpoints(const Context& ctx, std::string_view text) {
+  Result<Resolution> r = ResolveProfile(ctx, text);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->endpoints);
+}
+
+std::string WithResolvedEndpoints(std::string_view text, const Resolution& r) {
+  if (r.names.empty()) return std::string(text);
+  return tunnels::ReplaceKeyValues(text, "Endpoint",
+                                   [&](std::string_view value) -> std::optional<std::string> {
+                                     for (const NamedEndpoint& n : r.names) {
+                                       if (n.value == value) return n.endpoint.String();
+                                     }
+                                     return std::nullopt;
+                                   });
 }
 
 std::vector<std::string> Args(const std::vector<Endpoint>& endpoints) {

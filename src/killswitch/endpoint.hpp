@@ -37,6 +37,22 @@ std::vector<std::string> EndpointHostPorts(std::string_view text);
 // replaceable look-up (bounded by `ctx`). At most 16; UDP.
 Result<std::vector<Endpoint>> ResolveEndpoints(const Context& ctx, std::string_view text);
 
+// A host-name Endpoint value and the endpoint it stands for behind the block.
+struct NamedEndpoint {
+  std::string value;  // "vpn.example:51820", as the profile has it
+  Endpoint endpoint;  // the first of its addresses that the block lets through
+};
+struct Resolution {
+  std::vector<Endpoint> endpoints;  // as ResolveEndpoints gives them
+  std::vector<NamedEndpoint> names;
+};
+// ResolveEndpoints, keeping what each host name was resolved to.
+Result<Resolution> ResolveProfile(const Context& ctx, std::string_view text);
+// The profile with each resolved host-name Endpoint value replaced by its endpoint's
+// text form ("198.51.100.7:51820", "[2001:db8::5]:51820"), so that the tunnel reaches
+// exactly what the block lets through and never resolves the name again.
+std::string WithResolvedEndpoints(std::string_view text, const Resolution& r);
+
 // A decimal number from 1 to 65535 and nothing else.
 Result<uint16_t> ParsePort(std::string_view text);
 

@@ -6,25 +6,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 namespace quarn::killswitch {
 namespace {
-
-// Shared between the caller and the resolver thread, which may outlive a caller that
-// gave up at its deadline.
-struct lookup {
-  std::mutex mu;  // guards done, result
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<Result<std::vector<core::IpAddr>>> result;
-};
 
 Result<std::vector<core::IpAddr>> resolve(const std::string& host) {
   addrinfo hints{};
@@ -56,21 +43,12 @@ Result<std::vector<core::IpAddr>> resolve(const std::string& host) {
 }  // namespace
 
 Result<std::vector<core::IpAddr>> systemLookupIP(const Context& ctx, const std::string& host) {
-  if (auto err = ctx.Err()) return Wrapf("lookup " + host, *err);
-  auto state = std::make_shared<lookup>();
-  std::thread([state, host] {
-    Result<std::vector<core::IpAddr>> r = resolve(host);
-    std::scoped_lock lock(state->mu);
-    state->result = std::move(r);
-    state->done = true;
-    state->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(state->mu);
-  while (!state->done) {
-    if (auto err = ctx.Err()) return Wrapf("lookup " + host, *err);
-    state->cv.wait_for(lock, std::chrono::milliseconds(20));
+  // getaddrinfo has no deadline of its own.
+  auto found = std::make_shared<std::optional<Result<std::vector<core::IpAddr>>>>();
+  if (auto st = RunBlocking(ctx, [found, host] { *found = resolve(host); }); !st) {
+    return Wrapf("lookup " + host, st.error());
   }
-  return std::move(*state->result);
+  return std::move(**found);
 }
 
 Hooks& hooks() {

@@ -61,7 +61,7 @@ std::string HookLine(const std::vector<Endpoint>& endpoints) {
     if (i > 0) line.push_back(' ');
     line += words[i];
   }
-  return line + " || true";
+  return line;
 }
 
 }  // namespace quarn::killswitch

@@ -22,8 +22,8 @@ std::string RemoveRules();
 
 // "PreUp = <libexec>/quarn-killswitch " (the helper path and one blank).
 std::string HookPrefix();
-// The PreUp line that runs the helper with `Args` of the endpoints, ending in
-// " || true" so that a failing helper does not stop the tunnel start.
+// The PreUp line that runs the helper with `Args` of the endpoints. A failing helper
+// stops the tunnel start before the interface comes up: no tunnel runs without its block.
 std::string HookLine(const std::vector<Endpoint>& endpoints);
 
 }  // namespace quarn::killswitch

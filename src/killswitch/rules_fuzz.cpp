@@ -1,5 +1,7 @@
 // Any profile text or helper word list gives rules and a hook line made only of
 // canonical addresses and port words.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,8 +41,7 @@ void check(const std::vector<Endpoint>& eps) {
   std::string line = HookLine(eps);
   std::string_view rest(line);
   rest.remove_prefix(HookPrefix().size());
-  if (!rest.starts_with("on") || !rest.ends_with(" || true")) __builtin_trap();
-  rest.remove_suffix(8);
+  if (!rest.starts_with("on")) __builtin_trap();
   for (const std::string& w : Args(eps)) {
     if (w != "on" && !safeWord(w)) __builtin_trap();
   }
@@ -64,6 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto eps = ResolveEndpoints(quarn::Context::Background(), text)) {
     if (eps->size() > kMaxEndpoints) __builtin_trap();
     check(*eps);
+  }
+  // Below the block's limit, the rewritten profile names only what the block holds.
+  if (auto r = ResolveProfile(quarn::Context::Background(), text)) {
+    if (r->endpoints.size() < kMaxEndpoints) {
+      auto again = ResolveEndpoints(quarn::Context::Background(), WithResolvedEndpoints(text, *r));
+      if (!again) __builtin_trap();
+      for (const Endpoint& e : *again) {
+        if (std::find(r->endpoints.begin(), r->endpoints.end(), e) == r->endpoints.end()) {
+          __builtin_trap();
+        }
+      }
+    }
   }
 
   std::vector<std::string> words;

@@ -288,6 +288,66 @@ TEST(Rules, ResolveEndpointsTable) {
             (std::vector<std::string>{"a:1", "b:2"}));
 }
 
+// The tunnel start must reach what the block lets through: each host name becomes the
+// first of its addresses that the block holds, the rest of the text stays as it was.
+TEST(Rules, ResolvedEndpointsReplaceHostNames) {
+  FakeResolver dns;
+  dns.answers["v4.example"] = {"0.0.0.0", "198.51.100.7", "198.51.100.8"};
+  dns.answers["v6.example"] = {"2001:db8::7", "198.51.100.9"};
+  dns.answers["mapped.example"] = {"::ffff:203.0.113.5"};
+  dns.answers["empty.example"] = {};
+  for (int i = 0; i < 16; ++i)
+    dns.answers["many.example"].push_back("203.0.113." + std::to_string(i + 1));
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 name, first usable address", "[Peer]\nEndpoint = v4.example:51820\nA = 1\n",
+       "[Peer]\nEndpoint = 198.51.100.7:51820\nA = 1\n"},
+      {"IPv6 in brackets", "[Peer]\nEndpoint = v6.example:443\n",
+       "[Peer]\nEndpoint = [2001:db8::7]:443\n"},
+      {"mapped answer as IPv4", "[Peer]\nEndpoint = mapped.example:1\n",
+       "[Peer]\nEndpoint = 203.0.113.5:1\n"},
+      {"key case, blanks and CRLF kept; every line of the name",
+       "[Peer]\r\n  endPoint=v4.example:1  \r\n[Peer]\r\nEndpoint\t=\tv4.example:1\r\n",
+       "[Peer]\r\n  endPoint=198.51.100.7:1  \r\n[Peer]\r\nEndpoint\t=\t198.51.100.7:1\r\n"},
+      {"literals and comments untouched",
+       "[Peer]\nEndpoint = [::ffff:1.2.3.4]:1\n# Endpoint = v4.example:1\n"
+       "Endpoint = v4.example:2\n",
+       "[Peer]\nEndpoint = [::ffff:1.2.3.4]:1\n# Endpoint = v4.example:1\n"
+       "Endpoint = 198.51.100.7:2\n"},
+      {"a name with no answer stays",
+       "[Peer]\nEndpoint = empty.example:1\nEndpoint = v4.example:3\n",
+       "[Peer]\nEndpoint = empty.example:1\nEndpoint = 198.51.100.7:3\n"},
+      {"a name past the limit of the block stays",
+       "[Peer]\nEndpoint = many.example:1\nEndpoint = v6.example:1\n",
+       "[Peer]\nEndpoint = 203.0.113.1:1\nEndpoint = v6.example:1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Resolution> r = ResolveProfile(Context::Background(), c.text);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*ResolveEndpoints(Context::Background(), c.text), r->endpoints);
+    std::string out = WithResolvedEndpoints(c.text, *r);
+    EXPECT_EQ(out, c.want);
+    // What the rewritten text names is held by the block (below its limit).
+    if (r->endpoints.size() < kMaxEndpoints) {
+      Result<std::vector<Endpoint>> again = ResolveEndpoints(Context::Background(), out);
+      ASSERT_TRUE(again.has_value()) << again.error().Text();
+      for (const Endpoint& e : *again) {
+        EXPECT_NE(std::find(r->endpoints.begin(), r->endpoints.end(), e), r->endpoints.end())
+            << e.String();
+      }
+    }
+  }
+  // No host name: the text comes back byte for byte.
+  std::string literal = "[Peer]\nEndpoint = 198.51.100.7:1 \n";
+  EXPECT_EQ(WithResolvedEndpoints(literal, *ResolveProfile(Context::Background(), literal)),
+            literal);
+}
+
 TEST(Rules, SystemResolverHonoursTheContext) {
   Context done = Context::Background().WithTimeout(std::chrono::seconds(0));
   Result<std::vector<core::IpAddr>> r = systemLookupIP(done, "localhost");
@@ -307,15 +367,16 @@ TEST(Rules, SystemResolverHonoursTheContext) {
 TEST(Rules, HookLine) {
   EXPECT_EQ(HookPrefix(), "PreUp = /usr/libexec/quarn/quarn-killswitch ");
   EXPECT_EQ(HookPrefix().size(), 44u);
+  // No "|| true": a failing helper stops the tunnel start.
   EXPECT_EQ(HookLine({ep("198.51.100.7", 51820)}),
-            "PreUp = /usr/libexec/quarn/quarn-killswitch on 198.51.100.7 51820 || true");
+            "PreUp = /usr/libexec/quarn/quarn-killswitch on 198.51.100.7 51820");
 
   // Whatever the profile says, the line holds only the helper, canonical addresses and
   // port words.
   FakeResolver dns;
   dns.answers["vpn.example"] = {"2001:db8::9", "198.51.100.1"};
   const std::regex safe(
-      R"(PreUp = /usr/libexec/quarn/quarn-killswitch on( [0-9a-f.:]+ [0-9]+(/tcp)?)+ \|\| true)");
+      R"(PreUp = /usr/libexec/quarn/quarn-killswitch on( [0-9a-f.:]+ [0-9]+(/tcp)?)+)");
   const std::vector<std::string> hosts = {"198.51.100.7",
                                           "[2001:db8::5]",
                                           "vpn.example",

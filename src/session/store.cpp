@@ -21,12 +21,7 @@ std::optional<bool> ParseBool(std::string_view word) {
   return std::nullopt;
 }
 
-std::string SessionPath() {
-  if (auto dir = core::UserConfigDir()) {
-    return core::JoinPath(core::JoinPath(*dir, "quarn"), "session");
-  }
-  return core::JoinPath(core::TempDir(), "quarn-session");
-}
+std::string SessionPath() { return *config::UserFilePath("session", config::Fallback::Prefixed); }
 
 Store Open() {
   Store s(SessionPath());

@@ -45,7 +45,7 @@ TEST_F(SessionTest, OpenTrimsAndReadsCompanions) {
   EXPECT_EQ(s.Email(), "a@b.test");
   EXPECT_EQ(s.HadSubscription(), false);
   EXPECT_EQ(emptystate::Pick(s.IsLoggedIn(), s.HadSubscription()),
-            emptystate::EmptyNeverSubscribed);
+            emptystate::EmptyMode::EmptyNeverSubscribed);
 }
 
 TEST_F(SessionTest, SubscriptionWords) {
@@ -69,7 +69,8 @@ TEST_F(SessionTest, SubscriptionWords) {
   // Unknown means a signed-in user sees the neutral text.
   home.Write(".config/quarn/session-had-subscription", "yes");
   Store s = Open();
-  EXPECT_EQ(emptystate::Pick(s.IsLoggedIn(), s.HadSubscription()), emptystate::EmptySignedIn);
+  EXPECT_EQ(emptystate::Pick(s.IsLoggedIn(), s.HadSubscription()),
+            emptystate::EmptyMode::EmptySignedIn);
 }
 
 TEST_F(SessionTest, SignedOutHidesCompanions) {

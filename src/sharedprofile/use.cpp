@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "config/userfile.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -12,13 +13,26 @@ namespace {
 
 using Uses = std::map<std::string, long long>;
 
-// Entries that are not whole seconds are skipped; a file that is no JSON object is empty.
+// The clock counts nanoseconds in 64 bits (years 1678 to 2262).
+constexpr long long kMaxSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count();
+
+// Entries that are not whole seconds the clock can hold are skipped; a file that is no
+// JSON object is empty.
 Uses decode(const std::string& text) {
   Uses out;
   auto j = core::ParseJson(text);
   if (!j || !j->is_object()) return out;
   for (const auto& [id, value] : j->items()) {
-    if (value.is_number_integer()) out[id] = value.get<long long>();
+    if (!value.is_number_integer()) continue;
+    if (value.is_number_unsigned()) {  // how a non-negative integer is read
+      if (value.get<unsigned long long>() > static_cast<unsigned long long>(kMaxSeconds)) continue;
+      out[id] = static_cast<long long>(value.get<unsigned long long>());
+      continue;
+    }
+    const long long secs = value.get<long long>();
+    if (secs > kMaxSeconds || secs < -kMaxSeconds) continue;
+    out[id] = secs;
   }
   return out;
 }
@@ -26,11 +40,10 @@ Uses decode(const std::string& text) {
 }  // namespace
 
 UseStore OpenUseStore() {
-  if (auto cfg = core::UserConfigDir()) {
-    return UseStore(core::JoinPath(core::JoinPath(*cfg, "quarn"), "profile-use.json"));
-  }
-  return UseStore(core::JoinPath(core::JoinPath(core::TempDir(), "quarn"), "profile-use.json"),
-                  true);
+  std::string path = *config::UserFilePath("profile-use.json", config::Fallback::QuarnFolder);
+  // Without a configuration directory the folder is "quarn" in TMPDIR.
+  const bool shared = config::InSharedTemp(core::DirName(path));
+  return UseStore(std::move(path), shared);
 }
 
 std::optional<Time> UseStore::LastUsed(const std::string& profile_id) const {

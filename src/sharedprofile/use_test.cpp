@@ -55,6 +55,19 @@ TEST(UseStore, CorruptFileReadsEmptyAndIsReplaced) {
   EXPECT_EQ(core::ReadFileOrEmpty(store.Path()), R"({"a":42})");
 }
 
+// The clock holds nanoseconds in 64 bits (years 1678 to 2262): a stored second beyond
+// that is no time, while the last one it holds still reads back.
+TEST(UseStore, SecondsTheClockCannotHoldAreRefused) {
+  testkit::TempHome home;
+  UseStore store = OpenUseStore();
+  for (const std::string big : {"9223372036854775807", "-9223372037", "-9223372036854775808",
+                                "18446744073709551615", "9223372037"}) {
+    home.Write(".config/quarn/profile-use.json", R"({"a":)" + big + R"(,"b":9223372036})");
+    EXPECT_EQ(store.LastUsed("a"), std::nullopt) << big;
+    EXPECT_EQ(store.LastUsed("b"), at(9223372036)) << big;
+  }
+}
+
 TEST(UseStore, ConcurrentNotesKeepEveryEntry) {
   testkit::TempHome home;
   std::vector<std::thread> threads;

@@ -187,6 +187,25 @@ std::vector<std::string> KeyValues(std::string_view text, std::string_view key) 
   return out;
 }
 
+std::string ReplaceKeyValues(
+    std::string_view text, std::string_view key,
+    const std::function<std::optional<std::string>(std::string_view value)>& replace) {
+  std::string out;
+  size_t done = 0;
+  forEachValue(text, key, true, [&](std::string_view v) {
+    std::string_view value = core::TrimSpace(v);
+    if (auto with = replace(value)) {
+      auto at = static_cast<size_t>(value.data() - text.data());
+      out.append(text.substr(done, at - done));
+      out += *with;
+      done = at + value.size();
+    }
+    return true;
+  });
+  out.append(text.substr(done));
+  return out;
+}
+
 bool IsValid(std::string_view text) {
   return text.find("[Interface]") != npos && text.find("[Peer]") != npos && hasPrivateKeyLine(text);
 }

@@ -3,6 +3,7 @@
 // the labels of saved profiles. Pure functions; any text (up to the 64 KB file limit) is
 // accepted, whatever its bytes.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,10 @@ std::string ImportLabel(std::string_view name, std::string_view file_name,
 // whole text finds them (a line may continue on the next line when the value is empty).
 // The key is matched in any letter case; values are trimmed and may be empty.
 std::vector<std::string> KeyValues(std::string_view text, std::string_view key);
+// The text with each value that KeyValues finds and `replace` gives a new text for
+// replaced by that text; every other byte stays as it was.
+std::string ReplaceKeyValues(
+    std::string_view text, std::string_view key,
+    const std::function<std::optional<std::string>(std::string_view value)>& replace);
 
 }  // namespace quarn::tunnels

@@ -126,7 +126,7 @@ std::optional<std::string> PatchHomeEndpoint(std::string_view text, std::string_
   return joined;
 }
 
-std::pair<std::string, bool> HomeLabelFromServer(const SavedTunnel& t, std::string_view name) {
+HomeLabel HomeLabelFromServer(const SavedTunnel& t, std::string_view name) {
   std::string normalized = NormalizeLabel(name);
   if (!t.HomeNodeID.empty() && !t.Renamed && !normalized.empty() && normalized != t.Label) {
     return {normalized, true};
@@ -155,11 +155,11 @@ bool HomeListedToJoin(const HomeAvailability& home) {
 
 JoinAction HomeJoinAction(const HomeAvailability& home, bool on_device, bool joined_before,
                           bool seen_before) {
-  if (home.Status != "active" || on_device) return JoinNothing;
-  if (home.Role == "member" && home.Enrolled) return JoinNothing;
-  if (joined_before) return JoinSilently;
-  if (seen_before) return JoinNothing;
-  return JoinOffer;
+  if (home.Status != "active" || on_device) return JoinAction::JoinNothing;
+  if (home.Role == "member" && home.Enrolled) return JoinAction::JoinNothing;
+  if (joined_before) return JoinAction::JoinSilently;
+  if (seen_before) return JoinAction::JoinNothing;
+  return JoinAction::JoinOffer;
 }
 
 std::optional<SavedTunnel> RunningHidden(const std::optional<SavedTunnel>& running, bool active,

@@ -24,7 +24,7 @@ struct HomeAvailability {
   bool Enrolled = false;
 };
 
-enum JoinAction : int {
+enum class JoinAction : int {
   JoinNothing = 0,
   JoinOffer = 1,     // a home never seen before: ask
   JoinSilently = 2,  // joined before: join again without asking
@@ -51,8 +51,14 @@ bool ValidHomeEndpoint(std::string_view endpoint);
 std::optional<std::string> PatchHomeEndpoint(std::string_view text, std::string_view endpoint,
                                              int mtu);
 
-// The name the service gives the home, when it should replace the label: (label, changed).
-std::pair<std::string, bool> HomeLabelFromServer(const SavedTunnel& t, std::string_view name);
+// The label a home profile gets from the name the service gives the home; `changed` when
+// that name replaces the label.
+struct HomeLabel {
+  std::string label;
+  bool changed = false;
+  bool operator==(const HomeLabel&) const = default;
+};
+HomeLabel HomeLabelFromServer(const SavedTunnel& t, std::string_view name);
 // A copy of the list with HomeLabelFromServer applied by node id; whether a label changed.
 std::pair<std::vector<SavedTunnel>, bool> ApplyHomeNames(
     const std::vector<SavedTunnel>& list, const std::map<std::string, std::string>& names);

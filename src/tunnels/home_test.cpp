@@ -152,11 +152,11 @@ TEST(Home, LabelsFollowTheServiceNames) {
   plain.ID = "imp:3";
   plain.Label = "Plain";
 
-  EXPECT_EQ(HomeLabelFromServer(home, "  Cottage  "), std::make_pair(std::string("Cottage"), true));
-  EXPECT_EQ(HomeLabelFromServer(home, "   "), std::make_pair(std::string("Home"), false));
-  EXPECT_EQ(HomeLabelFromServer(home, "Home"), std::make_pair(std::string("Home"), false));
-  EXPECT_EQ(HomeLabelFromServer(renamed, "Cottage"), std::make_pair(std::string("Home"), false));
-  EXPECT_EQ(HomeLabelFromServer(plain, "Cottage"), std::make_pair(std::string("Plain"), false));
+  EXPECT_EQ(HomeLabelFromServer(home, "  Cottage  "), (HomeLabel{"Cottage", true}));
+  EXPECT_EQ(HomeLabelFromServer(home, "   "), (HomeLabel{"Home", false}));
+  EXPECT_EQ(HomeLabelFromServer(home, "Home"), (HomeLabel{"Home", false}));
+  EXPECT_EQ(HomeLabelFromServer(renamed, "Cottage"), (HomeLabel{"Home", false}));
+  EXPECT_EQ(HomeLabelFromServer(plain, "Cottage"), (HomeLabel{"Plain", false}));
 
   auto [list, changed] =
       ApplyHomeNames({home, renamed, plain}, {{"n1", "Cottage"}, {"n2", "Flat"}, {"", "Odd"}});
@@ -178,13 +178,14 @@ TEST(Home, JoinDecisions) {
     JoinAction want;
     bool listed;
   } cases[] = {
-      {avail("inactive", "", false), false, true, true, JoinNothing, false},
-      {avail("active", "", false), true, true, true, JoinNothing, true},
-      {avail("active", "member", true), false, true, true, JoinNothing, false},
-      {avail("active", "member", false), false, true, true, JoinSilently, true},
-      {avail("active", "owner", true), false, false, true, JoinNothing, true},  // declined
-      {avail("active", "owner", true), false, false, false, JoinOffer, true},
-      {avail("Active", "", false), false, false, false, JoinNothing, false},
+      {avail("inactive", "", false), false, true, true, JoinAction::JoinNothing, false},
+      {avail("active", "", false), true, true, true, JoinAction::JoinNothing, true},
+      {avail("active", "member", true), false, true, true, JoinAction::JoinNothing, false},
+      {avail("active", "member", false), false, true, true, JoinAction::JoinSilently, true},
+      {avail("active", "owner", true), false, false, true, JoinAction::JoinNothing,
+       true},  // declined
+      {avail("active", "owner", true), false, false, false, JoinAction::JoinOffer, true},
+      {avail("Active", "", false), false, false, false, JoinAction::JoinNothing, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HomeJoinAction(c.home, c.on_device, c.joined, c.seen), c.want)

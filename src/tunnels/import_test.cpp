@@ -97,7 +97,7 @@ TEST_F(Import, SameProfileAgainUpdatesInPlace) {
   EXPECT_EQ(store->List(), std::vector<SavedTunnel>{again.first});
 
   // A name the user gave survives a later import.
-  ASSERT_EQ(store->Rename(first.first.ID, "Mine").first, "Mine");
+  ASSERT_EQ(store->Rename(first.first.ID, "Mine").label, "Mine");
   auto third = store->Import(signV1(profile(kKey1, "new.example")), "Third");
   ASSERT_TRUE(third.second);
   EXPECT_EQ(third.first.Label, "Mine");
@@ -152,7 +152,7 @@ TEST_F(Import, CardImportedTwiceStaysOneProfile) {
   EXPECT_EQ(first.first.Conf, ActivationTunnel(verified->Body));
   EXPECT_EQ(cardActivationID(first.first.Card), "act_abcdefghijklmnopqrstuvwxyz");
 
-  ASSERT_EQ(store->Rename(first.first.ID, "Desk").first, "Desk");
+  ASSERT_EQ(store->Rename(first.first.ID, "Desk").label, "Desk");
   ASSERT_TRUE(store->SetPendingActivation(first.first.ID, kKey2, "pending-7"));
   // A fresh card with the same activation code refreshes the pending profile.
   auto renewed = testsigner::SignCard(card("2027-06-01T10:00:00Z"), testsigner::TestSeed());

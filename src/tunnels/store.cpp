@@ -10,8 +10,10 @@
 #include <cstring>
 #include <set>
 
+#include "config/userfile.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -171,16 +173,11 @@ Store::Store(Files files)
       shared_folder_(files.shared_folder) {}
 
 std::shared_ptr<Store> Store::Open() {
-  if (auto cfg = core::UserConfigDir()) {
-    const std::string dir = core::JoinPath(*cfg, "quarn");
-    return openFiles({core::JoinPath(dir, "tunnels.json"),
-                      core::JoinPath(dir, "tunnels-pending.json"), core::JoinPath(dir, "last.txt"),
-                      false});
-  }
-  const std::string tmp = core::TempDir();
-  return openFiles({core::JoinPath(tmp, "quarn-tunnels.json"),
-                    core::JoinPath(tmp, "tunnels-pending.json"),
-                    core::JoinPath(tmp, "quarn-last.txt"), true});
+  std::string list = *config::UserFilePath("tunnels.json", config::Fallback::Prefixed);
+  const std::string dir = core::DirName(list);
+  const bool shared = config::InSharedTemp(list);
+  return openFiles({std::move(list), core::JoinPath(dir, "tunnels-pending.json"),
+                    *config::UserFilePath("last.txt", config::Fallback::Prefixed), shared});
 }
 
 std::shared_ptr<Store> Store::OpenAt(const std::string& path) {
@@ -329,7 +326,7 @@ void Store::SetLastSelected(const std::string& id) const {
   }
 }
 
-std::pair<std::string, Status> Store::Rename(const std::string& id, std::string_view label) {
+StoredLabel Store::Rename(const std::string& id, std::string_view label) {
   std::string normalized = NormalizeLabel(label);
   if (normalized.empty()) return {"", {}};
   std::scoped_lock lock(mu_);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "tunnels/killswitches.hpp"
 
 namespace quarn::tunnels {
@@ -84,6 +84,12 @@ std::optional<std::vector<SavedTunnel>> DecodeList(std::string_view text);
 // Old profile id -> new profile id.
 using RenameMap = std::map<std::string, std::string>;
 
+// What Store::Rename stored: the label (empty when nothing changed) and the save's result.
+struct StoredLabel {
+  std::string label;
+  Status saved;
+};
+
 // Moves kill-switch settings along `renames`: every old id goes off, then each new id is on
 // when it already came out on, or its own or its old id's switch is on. Every IsOn call
 // happens before the first Set.
@@ -126,8 +132,8 @@ class Store {
   void SetLastSelected(const std::string& id) const;
 
   // Gives the first renamable profile with the id the normalised label (an empty one
-  // changes nothing). Returns the label stored, or empty, and the save's result.
-  std::pair<std::string, Status> Rename(const std::string& id, std::string_view label);
+  // changes nothing).
+  StoredLabel Rename(const std::string& id, std::string_view label);
   // Drops the user-removable profiles with the id (and its pending entry).
   Status Remove(const std::string& id);
   // Drops the enrolled home profiles with the id (a home removed elsewhere).

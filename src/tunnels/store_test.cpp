@@ -335,8 +335,8 @@ TEST(Store, RenameOnlyImportsAndNormalises) {
   auto [label, st] = store->Rename("acct:1", "Mine");
   EXPECT_EQ(label, "");
   EXPECT_TRUE(st);
-  EXPECT_EQ(store->Rename("imp:2", " \t ").first, "");
-  EXPECT_EQ(store->Rename("imp:9", "Nobody").first, "");
+  EXPECT_EQ(store->Rename("imp:2", " \t ").label, "");
+  EXPECT_EQ(store->Rename("imp:9", "Nobody").label, "");
   EXPECT_EQ(Stamp(store->Path()), before);
   EXPECT_EQ(store->Get("acct:1")->Label, "Server 1");
 
@@ -524,7 +524,7 @@ TEST(Store, SaveFailingHalfWayKeepsTheOldFile) {
   EXPECT_EQ(read(store->Path()), old);
   EXPECT_EQ(filesIn(home.ConfigDir() + "/quarn"), std::vector<std::string>{"tunnels.json"});
   // Memory keeps the change; the next save writes it.
-  ASSERT_TRUE(store->Rename("imp:1", "Later").second);
+  ASSERT_TRUE(store->Rename("imp:1", "Later").saved);
   EXPECT_EQ(Store::Open()->Get("imp:1")->Conf, conf(std::string(10000, 'k')));
 }
 
@@ -584,7 +584,7 @@ TEST(Store, ConcurrentAddsAndRenames) {
       for (int i = 0; i < kEach; ++i) {
         const std::string id = "imp:" + std::to_string(t * 100 + i);
         EXPECT_TRUE(StoreTestAccess::Add(*store, Imported(id, conf(id))));
-        EXPECT_TRUE(store->Rename(id, "Named " + id).second);
+        EXPECT_TRUE(store->Rename(id, "Named " + id).saved);
         EXPECT_TRUE(store->SavePending(id, "p"));
         EXPECT_FALSE(store->List().empty());
         EXPECT_TRUE(store->ReplaceConf(id, conf(id + "b")));

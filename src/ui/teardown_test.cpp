@@ -1,5 +1,6 @@
 // The signal teardown the entry installs: log, quit, then exit 0 after the grace or a
-// second signal. Each case runs in a child process, as the teardown ends the process.
+// second signal. Each case runs in a child process, as the teardown ends the process,
+// inside a sandbox: the teardown it runs meets the fake machine, never the real one.
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "kit/sandbox.hpp"
 #include "vpn/signal_teardown.hpp"
 
 namespace quarn::vpn {
@@ -24,6 +26,7 @@ struct Named {
 class SignalTeardown : public ::testing::TestWithParam<Named> {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  testkit::Sandbox box_;
 };
 
 // After the first signal the application would quit; when it never does, the grace
@@ -69,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTeardown,
 
 TEST(SignalTeardownOnce, WithoutASignalTheProcessRunsOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::Sandbox box;
   // Without a signal the process runs on: the task only waits.
   EXPECT_EXIT(
       {

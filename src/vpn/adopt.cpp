@@ -26,7 +26,7 @@ Status TearDownNow(const System& s) {
 
 std::string RunningConf(std::string_view conf) { return stripKillSwitchHook(conf); }
 
-std::pair<std::string, bool> Manager::Existing() const { return {std::string(), false}; }
+ExistingTunnel Manager::Existing() const { return {}; }
 
 Status Manager::Adopt(const std::vector<std::string>&, bool) { return Fail(kNotAvailable); }
 

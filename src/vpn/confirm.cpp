@@ -15,8 +15,8 @@ constexpr Duration kAnswerFresh = 60s;
 }  // namespace
 
 bool Monitor::mayStandByLocked(uint64_t epoch) const {
-  return e_.mon.unanswered.proofEpoch == epoch && e_.staleWindow && !e_.staleFired && !e_.standby &&
-         !e_.held;
+  return currentLocked() && e_.mon.unanswered.proofEpoch == epoch && e_.staleWindow &&
+         !e_.staleFired && !e_.standby && !e_.held;
 }
 
 bool Monitor::mayStandBy(uint64_t epoch) {
@@ -24,7 +24,7 @@ bool Monitor::mayStandBy(uint64_t epoch) {
   return mayStandByLocked(epoch);
 }
 
-std::pair<probeResult, TimePoint> Monitor::askTunnel(const Context& ctx) {
+TunnelAnswer Monitor::askTunnel(const Context& ctx) {
   const System& s = e_.sys;
   tunnelProbe probe;
   {
@@ -37,6 +37,7 @@ std::pair<probeResult, TimePoint> Monitor::askTunnel(const Context& ctx) {
   Counters after = readCounters(s);
   TimePoint t = s.now();
   std::scoped_lock lock(e_.mu);
+  if (!currentLocked()) return {r, t};
   auto& w = e_.mon.unanswered;
   w.skipProbe(before.tx, after.tx, before.readable, after.readable, t);
   w.observe(after.rx, after.tx, after.readable, t);
@@ -49,7 +50,7 @@ std::pair<probeResult, TimePoint> Monitor::askTunnel(const Context& ctx) {
   return {r, t};
 }
 
-std::pair<probeResult, TimePoint> Monitor::tunnelStillAnswers(const Context& ctx) {
+TunnelAnswer Monitor::tunnelStillAnswers(const Context& ctx) {
   {
     std::scoped_lock lock(e_.mu);
     TimePoint t = e_.sys.now();
@@ -71,8 +72,7 @@ monitorAction Monitor::afterFailure(const Context& ctx, TimePoint t) {
     std::scoped_lock lock(e_.mu);
     epoch = e_.mon.unanswered.proofEpoch;
   }
-  auto [result, when] = tunnelStillAnswers(ctx);
-  (void)when;
+  probeResult result = tunnelStillAnswers(ctx).result;
   if (result == ProbeAnswered) {
     core::LogLine("[quarn] the tunnel's DNS answers: no bounce");
     return ActNone;
@@ -85,16 +85,16 @@ monitorAction Monitor::afterFailure(const Context& ctx, TimePoint t) {
     watch = e_.consumerWatch;
   }
   if (watch) {
-    auto fresh = e_.steps.retryFromFreshPort
-                     ? e_.steps.retryFromFreshPort(ctx)
-                     : std::pair<probeResult, TimePoint>{ProbeUnknown, e_.sys.now()};
-    if (fresh.first == ProbeAnswered) {
+    TunnelAnswer fresh = e_.steps.retryFromFreshPort ? e_.steps.retryFromFreshPort(ctx)
+                                                     : TunnelAnswer{ProbeUnknown, e_.sys.now()};
+    if (fresh.result == ProbeAnswered) {
       core::LogLine("[quarn] the tunnel answers from a new local port: no bounce, no standby");
       return ActNone;
     }
     if (ctx.Done()) return ActNone;
   }
   std::scoped_lock lock(e_.mu);
+  if (!currentLocked()) return ActNone;
   if (e_.consumerWatch) {
     if (auto a = standByOnLocked(epoch, ProbeFailed, false); a != ActNone) return a;
   }
@@ -107,19 +107,17 @@ monitorAction Monitor::confirm(const Context& ctx, bool at_window) {
     std::scoped_lock lock(e_.mu);
     epoch = e_.mon.unanswered.proofEpoch;
   }
-  auto [result, t] = askTunnel(ctx);
+  TunnelAnswer asked = askTunnel(ctx);
   if (ctx.Done()) return ActNone;
-  if (result == ProbeFailed && mayStandBy(epoch)) {
-    auto fresh = e_.steps.retryFromFreshPort
-                     ? e_.steps.retryFromFreshPort(ctx)
-                     : std::pair<probeResult, TimePoint>{ProbeUnknown, e_.sys.now()};
+  if (asked.result == ProbeFailed && mayStandBy(epoch)) {
+    TunnelAnswer fresh = e_.steps.retryFromFreshPort ? e_.steps.retryFromFreshPort(ctx)
+                                                     : TunnelAnswer{ProbeUnknown, e_.sys.now()};
     if (ctx.Done()) return ActNone;
-    if (fresh.first == ProbeAnswered) {
-      result = fresh.first;
-      t = fresh.second;
-    }
+    if (fresh.result == ProbeAnswered) asked = fresh;
   }
+  auto [result, t] = asked;
   std::scoped_lock lock(e_.mu);
+  if (!currentLocked()) return ActNone;
   if (result == ProbeAnswered) {
     if (at_window) {
       core::LogLine("[quarn] window reached but the tunnel's DNS answers: staying up");

@@ -21,8 +21,39 @@ bool startsWith(const Argv& line, const Argv& prefix) {
   return line.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), line.begin());
 }
 
-Status exitStatus(const std::string& program, int status) {
-  return Fail(Error(fmt::format("{}: exit status {}", program, status), core::kExitStatus));
+Status exitStatus(const std::string& /*program*/, int status) {
+  return Fail(Error::WithPayload(fmt::format("exit status {}", status), core::kExitStatus,
+                                 core::ExitError{status, "", ""}));
+}
+
+// A start's kill-switch hook lines, each as the helper line it runs and whether a
+// failure of it is ignored.
+struct hookRun {
+  Argv line;
+  bool ignoreFailure;
+};
+
+std::vector<hookRun> hookRuns(std::string_view text) {
+  std::vector<hookRun> out;
+  std::string prefix = killswitch::HookPrefix();
+  for (std::string_view l : core::SplitLines(text)) {
+    std::string_view t = core::TrimSpace(l);
+    if (!core::HasPrefix(t, prefix)) continue;
+    hookRun run{{KillSwitchHelperPath()}, false};
+    for (std::string_view w : core::Fields(t.substr(prefix.size()))) {
+      if (w == "||") {
+        run.ignoreFailure = true;
+        break;
+      }
+      run.line.emplace_back(w);
+    }
+    out.push_back(std::move(run));
+  }
+  return out;
+}
+
+bool isStart(const std::string& program, const Argv& args) {
+  return program == "pkexec" && args.size() == 3 && args[0] == "awg-quick" && args[1] == "up";
 }
 
 }  // namespace
@@ -289,8 +320,19 @@ Status FakeMachine::run(const std::string& program, const Argv& args) {
     if (auto status = rule(line)) return exitStatus(program, *status);
   }
   if (program != "pkexec") return {};
+  // The start's hook lines meet the rules too, as the helper lines they run.
+  std::vector<std::optional<int>> hook_fails;
+  if (isStart(program, args)) {
+    for (const hookRun& h : hookRuns(core::ReadFileOrEmpty(args[2]))) {
+      std::optional<int> failed;
+      for (const FailRule& rule : rules) {
+        if ((failed = rule(h.line))) break;
+      }
+      hook_fails.push_back(failed);
+    }
+  }
   lock.lock();
-  int status = applyLocked(args);
+  int status = applyLocked(args, hook_fails);
   if (status != 0) return exitStatus(program, status);
   return {};
 }
@@ -307,7 +349,7 @@ int FakeMachine::killSwitchLocked(const Argv& args) {
   return 0;
 }
 
-int FakeMachine::applyLocked(const Argv& words) {
+int FakeMachine::applyLocked(const Argv& words, const std::vector<std::optional<int>>& hook_fails) {
   if (words.empty()) return 127;
   const std::string& prog = words[0];
   Argv args(words.begin() + 1, words.end());
@@ -320,19 +362,17 @@ int FakeMachine::applyLocked(const Argv& words) {
     auto text = core::ReadFile(args[1]);
     if (!text) return 1;
     seen_confs_.push_back(*text);
-    // The start runs the hook as root before the interface comes up.
-    std::string prefix = killswitch::HookPrefix();
-    for (std::string_view l : core::SplitLines(*text)) {
-      std::string_view t = core::TrimSpace(l);
-      if (!core::HasPrefix(t, prefix) || !helpers_[static_cast<int>(Helper::KillSwitch)]) {
-        continue;
+    // The start runs the hooks as root before the interface comes up; one that fails
+    // stops it, unless its line ignores the failure.
+    std::vector<hookRun> hooks = hookRuns(*text);
+    for (size_t i = 0; i < hooks.size(); ++i) {
+      int status = 127;  // no helper: the shell finds no such command
+      if (i < hook_fails.size() && hook_fails[i]) {
+        status = *hook_fails[i];
+      } else if (helpers_[static_cast<int>(Helper::KillSwitch)]) {
+        status = killSwitchLocked(Argv(hooks[i].line.begin() + 1, hooks[i].line.end()));
       }
-      Argv hook;
-      for (std::string_view w : core::Fields(t.substr(prefix.size()))) {
-        if (w == "||") break;
-        hook.emplace_back(w);
-      }
-      (void)killSwitchLocked(hook);
+      if (status != 0 && !hooks[i].ignoreFailure) return 1;
     }
     iface_ = true;
     return 0;

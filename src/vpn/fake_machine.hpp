@@ -13,8 +13,11 @@
 // first, so "pkexec" and then the words) and, unless a failure rule says otherwise,
 // succeeds and takes its effect on the model. Effects of lines run under "pkexec":
 //   awg-quick up <file>    the file's text is kept (SeenConfs) and the interface comes
-//                          up; a kill-switch hook line in it runs the helper's "on"
-//                          when that helper is installed, as the real start does
+//                          up; a kill-switch hook line in it first runs the helper's
+//                          "on" as the real start does: a missing or failing helper
+//                          (a failure rule may name the line, helper path first, no
+//                          "pkexec"; it is not recorded) fails the start with status 1
+//                          and no interface, unless the line ends in "|| true"
 //   awg-quick down <file>  the interface goes
 //   nft -f <file>          the file's text is kept (SeenScripts); the removal script
 //                          lifts the block, any other becomes the block in force; a
@@ -111,8 +114,9 @@ class FakeMachine {
 
  private:
   Status run(const std::string& program, const Argv& args);
-  // Applies a privileged line's effect; the exit status.
-  int applyLocked(const Argv& words);
+  // Applies a privileged line's effect; the exit status. `hook_fails` holds what the
+  // failure rules said of a start's hook lines, in their order.
+  int applyLocked(const Argv& words, const std::vector<std::optional<int>>& hook_fails);
   int killSwitchLocked(const Argv& args);
 
   std::string root_;

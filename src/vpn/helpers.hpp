@@ -4,6 +4,7 @@
 #include <string>
 
 #include "build_config.hpp"
+#include "vpn/hooks.hpp"
 
 namespace quarn::vpn {
 
@@ -24,5 +25,14 @@ inline std::string XrayHelperPath() { return helperPath("quarn-xray-helper"); }
 
 // Every privileged step runs under this program.
 inline constexpr const char* kPkexec = "pkexec";
+
+// Runs `program` with `args` as root: "pkexec" with the command runner of `s`, which
+// waits for the prompt and the command. Blocks. The command's own error, unchanged: a
+// dismissed prompt is "exit status 126".
+inline Status RunPrivileged(const System& s, const std::string& program, const Argv& args = {}) {
+  Argv argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return s.runCommand(kPkexec, argv);
+}
 
 }  // namespace quarn::vpn

@@ -20,11 +20,12 @@ using Duration = std::chrono::steady_clock::duration;
 using Argv = std::vector<std::string>;
 
 // The outcome of one in-tunnel probe of all targets.
-enum probeResult : int {
+enum class probeResult : int {
   ProbeUnknown = 0,   // nothing could be proven
   ProbeAnswered = 1,  // an answer or a refusal came back through the tunnel
   ProbeFailed = 2,    // the query left through the tunnel and nothing came back
 };
+using enum probeResult;
 // "unknown", "answered", "failed"; any other value prints as "unknown".
 const char* String(probeResult r);
 

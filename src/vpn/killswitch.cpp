@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "config/userfile.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -24,18 +25,21 @@ std::string joinLines(const std::vector<std::string_view>& lines) {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-Status pkexec(const System& s, const std::string& program, Argv args) {
-  args.insert(args.begin(), program);
-  return s.runCommand(kPkexec, args);
+Result<killswitch::Resolution> resolveProfileAndMark(std::string_view profile, const System& s) {
+  Context ctx = Context::Background().WithTimeout(kResolveTimeout);
+  auto r = killswitch::ResolveProfile(ctx, profile);
+  ctx.Cancel();
+  if (!r) return r;
+  if (auto marked = writeBlockMarker(s); !marked) {
+    core::Logf("[quarn] kill switch marker: {}", marked.error());
+  }
+  return r;
 }
 
 }  // namespace
 
 std::string defaultBlockMarkerPath() {
-  if (auto cfg = core::UserConfigDir()) {
-    return core::JoinPath(core::JoinPath(*cfg, "quarn"), "killswitch-active");
-  }
-  return core::JoinPath(core::TempDir(), "quarn-killswitch-active");
+  return *config::UserFilePath("killswitch-active", config::Fallback::Prefixed);
 }
 
 std::string runtimeDir(const System& s) { return s.runtimeDir(); }
@@ -69,36 +73,36 @@ bool BlockMarked(const System& s) {
 
 Result<std::vector<killswitch::Endpoint>> resolveAndMark(std::string_view profile,
                                                          const System& s) {
-  Context ctx = Context::Background().WithTimeout(kResolveTimeout);
-  auto endpoints = killswitch::ResolveEndpoints(ctx, profile);
-  ctx.Cancel();
-  if (!endpoints) return endpoints;
-  if (auto marked = writeBlockMarker(s); !marked) {
-    core::Logf("[quarn] kill switch marker: {}", marked.error());
-  }
-  return endpoints;
+  auto r = resolveProfileAndMark(profile, s);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->endpoints);
 }
 
 Status installBlock(std::string_view profile, const System& s) {
   auto endpoints = resolveAndMark(profile, s);
   if (!endpoints) return Fail(endpoints.error());
   if (s.killSwitchHelperPresent()) {
-    return pkexec(s, KillSwitchHelperPath(), killswitch::Args(*endpoints));
+    return RunPrivileged(s, KillSwitchHelperPath(), killswitch::Args(*endpoints));
   }
   return runNftScript(killswitch::Rules(*endpoints), s);
 }
 
 UpProfile blockAtUp(std::string_view profile, const System& s) {
-  auto endpoints = resolveAndMark(profile, s);
-  if (!endpoints) return {std::string(profile), endpoints.error()};
+  auto r = resolveProfileAndMark(profile, s);
+  if (!r) return {std::string(profile), r.error()};
+  // The start must reach what the block lets through: were a name left in, the tunnel
+  // would look it up again behind the block.
+  std::string text = killswitch::WithResolvedEndpoints(profile, *r);
   if (s.killSwitchHelperPresent()) {
     // The tunnel start already runs as root and runs the hook before the interface.
-    return {withKillSwitchHook(profile, *endpoints), std::nullopt};
+    return {withKillSwitchHook(text, r->endpoints), std::nullopt};
   }
-  auto loaded = runNftScript(killswitch::Rules(*endpoints), s);
+  auto loaded = runNftScript(killswitch::Rules(r->endpoints), s);
   if (!loaded) return {std::string(profile), loaded.error()};
-  return {std::string(profile), std::nullopt};
+  return {std::move(text), std::nullopt};
 }
+
+Error killSwitchNotOn(Error cause) { return Error::Wrap(kKillSwitchNotOn, std::move(cause)); }
 
 std::string withKillSwitchHook(std::string_view profile,
                                const std::vector<killswitch::Endpoint>& endpoints) {
@@ -141,7 +145,7 @@ Status runNftScript(std::string_view script, const System& s) {
   if (auto ok = core::EnsurePrivateDir(dir); !ok) return ok;
   std::string path = core::JoinPath(dir, "killswitch.nft");
   if (auto written = core::WriteExclusive(path, script, 0600); !written) return written;
-  Status ran = s.runCommand(kPkexec, {"nft", "-f", path});
+  Status ran = RunPrivileged(s, "nft", {"-f", path});
   (void)core::RemoveIfExists(path);
   return ran;
 }
@@ -149,9 +153,9 @@ Status runNftScript(std::string_view script, const System& s) {
 Status removeBlock(const System& s) {
   Status ran;
   if (s.killSwitchOffHelperPresent()) {
-    ran = pkexec(s, KillSwitchOffHelperPath(), {});
+    ran = RunPrivileged(s, KillSwitchOffHelperPath());
   } else if (s.killSwitchHelperPresent()) {
-    ran = pkexec(s, KillSwitchHelperPath(), {"off"});
+    ran = RunPrivileged(s, KillSwitchHelperPath(), {"off"});
   } else {
     ran = runNftScript(killswitch::RemoveRules(), s);
   }

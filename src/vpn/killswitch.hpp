@@ -45,8 +45,15 @@ struct UpProfile {
   std::optional<Error> error;  // the block could not be put in place
 };
 // The block for a tunnel start: with the helper, the profile gains the hook line that
-// installs it as the start runs; without it, the rules are loaded now.
+// installs it as the start runs (and fails the start when it fails); without it, the
+// rules are loaded now. Either way the text names each endpoint host by the address
+// it resolved to. On error the text is the profile unchanged.
 UpProfile blockAtUp(std::string_view profile, const System& s = *CurrentSystem());
+
+// A start asked with the kill switch that cannot have its block fails with this.
+inline constexpr std::string_view kKillSwitchNotOn = "vpn: kill switch could not be turned on";
+// "vpn: kill switch could not be turned on: <cause>".
+Error killSwitchNotOn(Error cause);
 
 // The profile with one hook line right after its first "[Interface]" line (earlier hook
 // lines removed); unchanged when it has no such line.

@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "killswitch/rules.hpp"
-#include "kit/kit.hpp"
+#include "kit/sandbox.hpp"
 #include "vpn/fake_machine.hpp"
 #include "vpn/helpers.hpp"
 
@@ -27,19 +27,19 @@ using Helper = FakeMachine::Helper;
 const std::string kProfile =
     "[Interface]\nPrivateKey = x\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = y\n"
     "Endpoint = 198.51.100.7:51820\nAllowedIPs = 0.0.0.0/0\n";
-const std::string kHook =
-    "PreUp = /usr/libexec/quarn/quarn-killswitch on 198.51.100.7 51820 || true";
+const std::string kHook = "PreUp = /usr/libexec/quarn/quarn-killswitch on 198.51.100.7 51820";
 
 class KillSwitch : public ::testing::Test {
  protected:
-  KillSwitch() : fm(home.Root()), s(fm.MakeSystem()) {}
+  KillSwitch() : s(fm.MakeSystem()) {}
   std::string marker() const { return core::ReadFileOrEmpty(fm.MarkerPath()); }
   void mark(const std::string& id) {
     ASSERT_TRUE(core::MkdirAll(core::DirName(fm.MarkerPath()), 0700));
     ASSERT_TRUE(core::WriteFileMode(fm.MarkerPath(), id + "\n", 0600));
   }
-  testkit::TempHome home;
-  FakeMachine fm;
+  testkit::Sandbox box;
+  testkit::TempHome& home = box.Home();
+  FakeMachine& fm = box.Machine();
   System s;
 };
 

@@ -36,6 +36,10 @@ MonitorTasks::MonitorTasks() : s_(std::make_shared<Shared>()) {}
 
 MonitorTasks::~MonitorTasks() {
   if (running_here == s_.get()) return;  // the engine ends on its own task
+  WaitIdle();
+}
+
+void MonitorTasks::WaitIdle() const {
   std::unique_lock lock(s_->mu);
   s_->done.wait(lock, [this] { return s_->running == 0; });
 }
@@ -53,6 +57,11 @@ void MonitorTasks::Run(const std::shared_ptr<Shared>& s, const std::function<voi
   std::scoped_lock lock(s->mu);
   --s->running;
   s->done.notify_all();
+}
+
+bool Monitor::current() {
+  std::scoped_lock lock(e_.mu);
+  return currentLocked();
 }
 
 vpn::Health deriveHealth(bool network, bool ever_connected) {
@@ -74,6 +83,7 @@ std::optional<Duration> Monitor::cycle(const Context& ctx) {
   std::vector<std::string> targets;
   {
     std::scoped_lock lock(e_.mu);
+    if (!currentLocked()) return std::nullopt;
     standing = e_.standby;
     targets = standing ? e_.probeAddrs : e_.probes;
   }
@@ -98,24 +108,27 @@ std::optional<Duration> Monitor::cycle(const Context& ctx) {
   bool held = false;
   {
     std::scoped_lock lock(e_.mu);
+    if (!currentLocked()) return std::nullopt;
     ever = e_.everConnected;
     show = e_.mon.green.ShowsConnected(reach.ok, e_.state == Connected, now);
   }
   if (reach.ok) {
-    e_.setHealth(Connected, HealthGood);
+    // Ever connected before the state says so: whoever sees Connected sees both.
     noteConnectivity(true, now);
+    if (!e_.setHealth(Connected, HealthGood)) return std::nullopt;
     clearSlow();
     return kHealthyWait;
   }
   // A connected session keeps showing as connected through a short failure.
   if (show) return kFailingWait;
-  e_.setHealth(Connecting, deriveHealth(network, ever));
+  if (!e_.setHealth(Connecting, deriveHealth(network, ever))) return std::nullopt;
   if (checkConnectTimeout()) {
     failConnect(ctx);
     return std::nullopt;
   }
   {
     std::scoped_lock lock(e_.mu);
+    if (!currentLocked()) return std::nullopt;
     held = e_.held;
   }
   if (!network) {
@@ -126,6 +139,7 @@ std::optional<Duration> Monitor::cycle(const Context& ctx) {
   if (handleFailure(ctx)) return std::nullopt;
   {
     std::scoped_lock lock(e_.mu);
+    if (!currentLocked()) return std::nullopt;
     standing = e_.standby;
     held = e_.held;
   }
@@ -155,6 +169,7 @@ Reach Monitor::probeVia(const Context& ctx, const std::vector<std::string>& targ
 void Monitor::observeCounters(const Counters& before, TimePoint t) {
   Counters now = readCounters(e_.sys);
   std::scoped_lock lock(e_.mu);
+  if (!currentLocked()) return;
   e_.mon.unanswered.skipProbe(before.tx, now.tx, before.readable, now.readable, t);
   e_.mon.unanswered.observe(now.rx, now.tx, now.readable, t);
 }
@@ -169,6 +184,7 @@ void Monitor::endHoldLocked() {
 
 monitorAction Monitor::noteConnectivity(bool answered, TimePoint now) {
   std::scoped_lock lock(e_.mu);
+  if (!currentLocked()) return ActNone;
   if (answered) {
     e_.failingSince.reset();
     e_.everConnected = true;
@@ -207,6 +223,7 @@ monitorAction Monitor::noteConnectivity(bool answered, TimePoint now) {
 
 void Monitor::noteNoNetwork() {
   std::scoped_lock lock(e_.mu);
+  if (!currentLocked()) return;
   // Time without a network does not count as failing.
   e_.failingSince.reset();
   e_.mon.unanswered.networkReturned(e_.sys.now());
@@ -214,7 +231,7 @@ void Monitor::noteNoNetwork() {
 
 bool Monitor::handleFailure(const Context& ctx) {
   monitorAction action = afterFailure(ctx, e_.sys.now());
-  if (ctx.Done()) return true;
+  if (ctx.Done() || !current()) return true;
   switch (action) {
     case ActReconnect:
       reconnect(ctx);
@@ -238,7 +255,7 @@ bool Monitor::checkConnectTimeout() {
   bool give_up = false;
   {
     std::scoped_lock lock(e_.mu);
-    if (e_.everConnected || !e_.connectStart) return false;
+    if (!currentLocked() || e_.everConnected || !e_.connectStart) return false;
     Duration elapsed = e_.sys.now() - *e_.connectStart;
     Duration budget = e_.connectBudget > Duration::zero() ? e_.connectBudget : kConnectBudget;
     if (elapsed >= budget) {
@@ -265,6 +282,7 @@ void Monitor::failConnect(const Context&) {
   std::function<void()> on_failed;
   {
     std::scoped_lock lock(e_.mu);
+    if (!currentLocked()) return;
     on_slow = e_.onSlow;
     on_failed = e_.onFailed;
     e_.slowFired = false;
@@ -272,8 +290,8 @@ void Monitor::failConnect(const Context&) {
   }
   if (on_slow) on_slow(false);
   bool network = e_.sys.hasNetwork();
-  (void)e_.disconnect();
-  e_.setFailure(network ? FailureServerUnavailable : FailureNoInternet);
+  // A connect or a disconnect since then owns the engine: this give-up is void.
+  if (!e_.endSession(network ? FailureServerUnavailable : FailureNoInternet)) return;
   if (on_failed) on_failed();
 }
 
@@ -281,7 +299,7 @@ void Monitor::clearSlow() {
   std::function<void(bool)> on_slow;
   {
     std::scoped_lock lock(e_.mu);
-    if (!e_.slowFired) return;
+    if (!currentLocked() || !e_.slowFired) return;
     e_.slowFired = false;
     on_slow = e_.onSlow;
   }
@@ -294,46 +312,54 @@ void Monitor::reconnect(const Context& ctx) {
   bool is_xray = false;
   {
     std::scoped_lock lock(e_.mu);
+    if (!currentLocked()) return;
     conf = e_.confPath;
     is_xray = e_.xray.has_value();
   }
   if (is_xray || conf.empty() || ctx.Done()) return;
   // Errors are left to the next cycles, which probe the result.
   (void)tearDown(conf, e_.sys);
-  if (ctx.Done()) return;
-  (void)e_.sys.runCommand(kPkexec, {"awg-quick", "up", conf});
+  // A teardown stops the monitor before it waits for the interface lock held here.
+  if (ctx.Done() || !current()) return;
+  (void)RunPrivileged(e_.sys, "awg-quick", {"up", conf});
 }
 
 void Monitor::fireStale() {
   std::function<void()> on_stale;
   {
     std::scoped_lock lock(e_.mu);
+    if (!currentLocked()) return;
     on_stale = e_.onStale;
   }
   if (on_stale) {
     on_stale();
   } else {
-    (void)e_.disconnect();
+    (void)e_.endSession(std::nullopt);
   }
 }
 
 // --- the engine's side ------------------------------------------------------------
 
 void Manager::startMonitor() {
-  stopMonitor();
   Context ctx = Context::Background().WithCancel();
+  std::optional<Context> old;
+  uint64_t gen = 0;
   {
     StateLock lock(*this);
-    cancel_ = ctx;
+    old = std::exchange(cancel_, ctx);
+    gen = ++session_;
   }
+  if (old) old->Cancel();
   // Only a member may lend the engine's fields.
-  auto view = [](Manager& m) {
+  auto view = [gen](Manager& m) {
     StandbySteps steps;
     steps.endHoldLocked = [&m] { m.endHoldLocked(); };
     return EngineView{
         .sys = *m.sys_,
         .mu = m.mu_,
         .ifaceOp = m.ifaceOp_,
+        .session = m.session_,
+        .generation = gen,
         .state = m.state_,
         .everConnected = m.everConnected_,
         .failingSince = m.failingSince_,
@@ -359,9 +385,8 @@ void Manager::startMonitor() {
         .onFailed = m.onFailed_,
         .onStuck = m.onStuck_,
         .mon = m.mon_,
-        .setHealth = [&m](vpn::State s, vpn::Health h) { m.setHealth(s, h); },
-        .disconnect = [&m] { return m.Disconnect(); },
-        .setFailure = [&m](ConnectFailure f) { m.SetFailure(f); },
+        .setHealth = [&m, gen](vpn::State s, vpn::Health h) { return m.setHealth(gen, s, h); },
+        .endSession = [&m, gen](std::optional<ConnectFailure> f) { return m.endSession(gen, f); },
         .steps = std::move(steps),
     };
   };
@@ -385,13 +410,29 @@ void Manager::startMonitor() {
   }).detach();
 }
 
-void Manager::stopMonitor() {
+uint64_t Manager::stopMonitor() {
   std::optional<Context> cancel;
+  uint64_t gen = 0;
   {
     StateLock lock(*this);
     cancel = std::exchange(cancel_, std::nullopt);
+    gen = ++session_;
   }
   if (cancel) cancel->Cancel();
+  return gen;
+}
+
+std::optional<uint64_t> Manager::stopMonitorOf(uint64_t session) {
+  std::optional<Context> cancel;
+  uint64_t gen = 0;
+  {
+    StateLock lock(*this);
+    if (session_ != session) return std::nullopt;
+    cancel = std::exchange(cancel_, std::nullopt);
+    gen = ++session_;
+  }
+  if (cancel) cancel->Cancel();
+  return gen;
 }
 
 void Manager::clearSlow() {

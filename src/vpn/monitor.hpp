@@ -7,6 +7,9 @@
 //
 // The monitor works on fields the engine lends it (`EngineView`), always under the
 // engine's state lock, which it never holds across a probe, a command or a callback.
+// It belongs to one session: every step that would change something first checks,
+// under that lock, that its session is still the engine's current one, and once it is
+// not the monitor ends having changed nothing.
 // Each cycle is one call of `Monitor::cycle`, which gives the wait before the next; the
 // task only sleeps through the engine's clock. Stopping the monitor only cancels its
 // context: the monitor itself tears the session down at times, so nothing ever waits
@@ -31,7 +34,7 @@
 namespace quarn::vpn {
 
 // What a cycle's failure bookkeeping asks for.
-enum monitorAction : int {
+enum class monitorAction : int {
   ActNone = 0,           // nothing to do this cycle
   ActReconnect = 1,      // restart the tunnel
   ActGiveUp = 2,         // the stale guard ran out: stale callback (or disconnect), end
@@ -41,6 +44,7 @@ enum monitorAction : int {
   ActConfirm = 6,        // ask the in-tunnel probe first
   ActConfirmWindow = 7,  // the stale window ran out: confirm before acting
 };
+using enum monitorAction;
 
 // Counts the monitor tasks of one engine. A task holds the engine only during a cycle,
 // so an engine its owner dropped ends; its end waits for the tasks still sleeping to
@@ -56,6 +60,8 @@ class MonitorTasks {
   // when `body` returns.
   std::shared_ptr<Shared> Starting();
   static void Run(const std::shared_ptr<Shared>& s, const std::function<void()>& body);
+  // Waits until no task runs; not on a task.
+  void WaitIdle() const;
 
  private:
   std::shared_ptr<Shared> s_;
@@ -72,6 +78,12 @@ struct MonitorState {
   MonitorTasks tasks;
 };
 
+// What the in-tunnel probe found, and when.
+struct TunnelAnswer {
+  probeResult result = ProbeUnknown;
+  TimePoint at;
+};
+
 // Steps of standby, rebind and hold that the cycles call. An empty one behaves as when
 // no standby helper is installed.
 struct StandbySteps {
@@ -84,18 +96,20 @@ struct StandbySteps {
   std::function<bool(TimePoint)> standbyRebindDue;      // empty: false
   std::function<void(const Context&, const char* reason)> rebindIn;
   // Rebinds and asks the tunnel again; empty: unknown, now.
-  std::function<std::pair<probeResult, TimePoint>(const Context&)> retryFromFreshPort;
+  std::function<TunnelAnswer(const Context&)> retryFromFreshPort;
   // State lock held.
   std::function<void(TimePoint)> restartStandbyRebindLocked;
   std::function<void()> endHoldLocked;  // empty: `held` cleared
 };
 
 // The engine's fields and operations the monitor uses. Fields are guarded by `mu`; the
-// operations are called without it.
+// operations are called without it and act for the monitor's own session only.
 struct EngineView {
   const System& sys;
-  std::mutex& mu;       // the state lock
-  std::mutex& ifaceOp;  // the interface lock, taken before `mu`
+  std::mutex& mu;           // the state lock
+  std::mutex& ifaceOp;      // the interface lock, taken before `mu`
+  const uint64_t& session;  // the engine's current session generation
+  uint64_t generation;      // the monitor's own session
   const vpn::State& state;
   bool& everConnected;
   std::optional<TimePoint>& failingSince;
@@ -122,9 +136,10 @@ struct EngineView {
   const std::function<void()>& onStuck;
   MonitorState& mon;
 
-  std::function<void(vpn::State, vpn::Health)> setHealth;
-  std::function<Status()> disconnect;
-  std::function<void(ConnectFailure)> setFailure;
+  // False once the session ended (nothing changed).
+  std::function<bool(vpn::State, vpn::Health)> setHealth;
+  // Disconnects the session, storing the failure when given; false when it had ended.
+  std::function<bool(std::optional<ConnectFailure>)> endSession;
   StandbySteps steps;
 };
 
@@ -160,11 +175,14 @@ class Monitor {
   monitorAction standByOnLocked(uint64_t epoch, probeResult r, bool at_window);
   bool mayStandBy(uint64_t epoch);
   bool mayStandByLocked(uint64_t epoch) const;
-  std::pair<probeResult, TimePoint> tunnelStillAnswers(const Context& ctx);
+  TunnelAnswer tunnelStillAnswers(const Context& ctx);
   // The in-tunnel probe of the running session; records an answer as a proof.
-  std::pair<probeResult, TimePoint> askTunnel(const Context& ctx);
+  TunnelAnswer askTunnel(const Context& ctx);
 
  private:
+  // The monitor's session is still the engine's (state lock held, or not).
+  bool currentLocked() const { return e_.session == e_.generation; }
+  bool current();
   void endHoldLocked();
   EngineView e_;
 };

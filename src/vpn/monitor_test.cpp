@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "kit/kit.hpp"
+#include "kit/sandbox.hpp"
 #include "vpn/fake_machine.hpp"
 
 namespace quarn::vpn {
@@ -23,7 +23,7 @@ using Events = std::vector<std::pair<int, std::string>>;  // seconds since start
 // over a fake machine in virtual time.
 class MonitorTest : public ::testing::Test {
  protected:
-  MonitorTest() : fm_(home_.Root()) {
+  MonitorTest() {
     sys_ = fm_.MakeSystem();
     auto run = sys_.runCommand;
     sys_.runCommand = [this, run](const std::string& program, const Argv& args) {
@@ -67,6 +67,8 @@ class MonitorTest : public ::testing::Test {
         .sys = sys_,
         .mu = mu_,
         .ifaceOp = iface_,
+        .session = session,
+        .generation = 0,
         .state = state,
         .everConnected = everConnected,
         .failingSince = failingSince,
@@ -94,17 +96,19 @@ class MonitorTest : public ::testing::Test {
         .mon = mon,
         .setHealth =
             [this](State s, Health h) {
-              if (s == state && h == health) return;
+              if (s == state && h == health) return true;
               state = s;
               health = h;
               note(fmt::format("state {}/{}", static_cast<int>(s), static_cast<int>(h)));
+              return true;
             },
-        .disconnect = [this]() -> Status {
-          note("disconnect");
-          state = Disconnected;
-          return {};
-        },
-        .setFailure = [this](ConnectFailure f) { note(fmt::format("failure {}", int(f))); },
+        .endSession =
+            [this](std::optional<ConnectFailure> f) {
+              note("disconnect");
+              state = Disconnected;
+              if (f) note(fmt::format("failure {}", static_cast<int>(*f)));
+              return true;
+            },
         .steps = steps,
     };
   }
@@ -121,8 +125,9 @@ class MonitorTest : public ::testing::Test {
     }
   }
 
-  testkit::TempHome home_;
-  FakeMachine fm_;
+  testkit::Sandbox box_;
+  testkit::TempHome& home_ = box_.Home();
+  FakeMachine& fm_ = box_.Machine();
   System sys_;
   std::mutex mu_;
   std::mutex iface_;
@@ -134,6 +139,7 @@ class MonitorTest : public ::testing::Test {
   std::function<probeResult(int)> dns_ = [](int) { return ProbeUnknown; };
 
  public:
+  uint64_t session = 0;  // the monitor's own: it stays current
   State state = Connecting;
   Health health = HealthUnknown;
   bool everConnected = false;
@@ -432,7 +438,7 @@ TEST_F(ConfirmTest, WhatFollowsADueRestart) {
     lastReconnect.reset();
     steps.retryFromFreshPort = [this, r = c.fresh_port](const Context&) {
       note("fresh port");
-      return std::make_pair(r, sys_.now());
+      return TunnelAnswer{r, sys_.now()};
     };
     Monitor m(view());
     EXPECT_EQ(m.afterFailure(Context::Background(), t0_), c.want);

@@ -47,49 +47,30 @@ void appendUnique(Addrs& out, std::string a) {
 // getaddrinfo has no deadline of its own, so it runs on a thread of its own; a look-up
 // given up on finishes there and drops its answer.
 Result<Addrs> systemLookupDefault(const Context& ctx, const std::string& host) {
-  struct Shared {
-    std::mutex mu;  // guards done, rc, addrs
-    std::condition_variable_any cv;
-    bool done = false;
-    int rc = 0;
+  auto found = std::make_shared<std::optional<Result<Addrs>>>();
+  auto looked = RunBlocking(ctx.WithTimeout(outsideLookup().systemTimeout), [found, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+      *found = Failf("lookup {}: {}", host, ::gai_strerror(rc));
+      return;
+    }
     Addrs addrs;
-  };
-  auto sh = std::make_shared<Shared>();
-  const auto deadline = deadlineWithin(ctx, outsideLookup().systemTimeout);
-  try {
-    std::thread([sh, host] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      Addrs addrs;
-      for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
-        char buf[INET6_ADDRSTRLEN] = {0};
-        if (::getnameinfo(p->ai_addr, p->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) ==
-            0) {
-          appendUnique(addrs, buf);
-        }
+    for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+      char buf[INET6_ADDRSTRLEN] = {0};
+      if (::getnameinfo(p->ai_addr, p->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) ==
+          0) {
+        appendUnique(addrs, buf);
       }
-      if (res != nullptr) ::freeaddrinfo(res);
-      std::scoped_lock lock(sh->mu);
-      sh->done = true;
-      sh->rc = rc;
-      sh->addrs = std::move(addrs);
-      sh->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Failf("lookup {}: {}", host, e.what());
-  }
-  std::unique_lock lock(sh->mu);
-  std::stop_token token = ctx.Token();
-  sh->cv.wait_until(lock, token, deadline, [&] { return sh->done; });
-  if (!sh->done) {
-    if (auto err = ctx.Err()) return Wrapf("lookup " + host, *err);
-    return Wrapf("lookup " + host, Error(kDeadlineExceeded));
-  }
-  if (sh->rc != 0) return Failf("lookup {}: {}", host, ::gai_strerror(sh->rc));
-  return std::move(sh->addrs);
+    }
+    ::freeaddrinfo(res);
+    *found = std::move(addrs);
+  });
+  if (!looked) return Wrapf("lookup " + host, looked.error());
+  return std::move(**found);
 }
 
 std::vector<std::string> publicFallbacks() {

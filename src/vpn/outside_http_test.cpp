@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/hooks.hpp"
-#include "kit/kit.hpp"
+#include "kit/http.hpp"
 #include "vpn/tunnelprobe.hpp"
 #include "xray/profile.hpp"
 
@@ -118,35 +118,6 @@ class FakeDns {
   std::vector<std::string> asked_;
 };
 
-// Sets or clears environment variables for one test and restores them after.
-class EnvGuard {
- public:
-  void Set(const char* name, const char* value) {
-    save(name);
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void save(const char* name) {
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 System withOutsideIface(std::string iface) {
   System s = DefaultSystem();
   s.outsideIface = [iface] { return iface; };
@@ -220,7 +191,7 @@ TEST(OutsideHttpClient, IgnoresTheEnvironmentsProxy) {
   proxy.Handle("GET", "/x", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("proxied", "text/plain");
   });
-  EnvGuard env;
+  testkit::ScopedEnv env;
   env.Set("http_proxy", proxy.BaseUrl().c_str());
   env.Set("HTTP_PROXY", nullptr);
   env.Set("NO_PROXY", nullptr);

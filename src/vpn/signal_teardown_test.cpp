@@ -13,7 +13,7 @@
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
-#include "kit/kit.hpp"
+#include "kit/sandbox.hpp"
 #include "vpn/fake_machine.hpp"
 #include "vpn/helpers.hpp"
 
@@ -43,14 +43,13 @@ TEST(SignalTeardownTask, SecondSignalTearsDownAndExitsZero) {
 TEST(SignalTeardownTask, DefaultTeardownRemovesAMarkedBlock) {
   // Forked, not re-run, so the child sees this machine's folder.
   GTEST_FLAG_SET(death_test_style, "fast");
-  testkit::TempHome home;
-  FakeMachine fm(home.Root());
+  testkit::Sandbox box;
+  FakeMachine& fm = box.Machine();
   fm.SetHelper(FakeMachine::Helper::KillSwitchOff, true);
   ASSERT_TRUE(core::MkdirAll(core::DirName(fm.MarkerPath()), 0700));
   ASSERT_TRUE(core::WriteFileMode(fm.MarkerPath(), "boot-a\n", 0600));
   fm.SetHelper(FakeMachine::Helper::TunnelDown, true);
   fm.SetInterface(true);
-  ScopedSystem use(fm.MakeSystem());
   EXPECT_EXIT(
       {
         TeardownOnSignal([] {}, 50ms);

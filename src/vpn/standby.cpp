@@ -28,20 +28,15 @@ bool Manager::Held() const {
 
 void Manager::leaveStandby() {}
 
-void Manager::dropStandby() {
-  std::function<void(bool)> cb;
-  {
-    StateLock lock(*this);
-    bool was = standby_;
-    standby_ = false;
-    standbySince_.reset();
-    standbyNet_.clear();
-    held_ = false;
-    standbyRebindAt_.reset();
-    standbyRebindWait_ = Duration{};
-    if (was) cb = onStandby_;
-  }
-  call(cb, false);
+std::function<void(bool)> Manager::dropStandbyLocked() {
+  bool was = standby_;
+  standby_ = false;
+  standbySince_.reset();
+  standbyNet_.clear();
+  held_ = false;
+  standbyRebindAt_.reset();
+  standbyRebindWait_ = Duration{};
+  return was ? onStandby_ : nullptr;
 }
 
 void Manager::endHoldLocked() { held_ = false; }

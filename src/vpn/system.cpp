@@ -69,26 +69,6 @@ std::vector<defaultRoute> defaultRoutes(std::string_view v4, std::string_view v6
   return out;
 }
 
-// Go's SplitHostPort: "host:port" with one colon, or "[v6]:port".
-bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  if (!hp.empty() && hp.front() == '[') {
-    size_t close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') {
-      return false;
-    }
-    host = std::string(hp.substr(1, close - 1));
-    port = std::string(hp.substr(close + 2));
-    return host.find_first_of("[]") == std::string::npos;
-  }
-  size_t colon = hp.find(':');
-  if (colon == std::string_view::npos || hp.find(':', colon + 1) != std::string_view::npos) {
-    return false;
-  }
-  host = std::string(hp.substr(0, colon));
-  port = std::string(hp.substr(colon + 1));
-  return host.find_first_of("[]") == std::string::npos;
-}
-
 std::string peerText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -250,10 +230,12 @@ Reach tcpReach(const Context& ctx, const std::vector<std::string>& targets) {
     if (ctx.Done()) break;
     Context one = ctx.WithTimeout(kTCPReachTimeout);
     std::string host;
-    std::string port_text;
     uint16_t port = 0;
-    bool ok = splitHostPort(target, host, port_text);
+    auto hp = core::SplitHostPort(target);
+    bool ok = hp.has_value();
     if (ok) {
+      host = std::string(hp->host);
+      std::string_view port_text = hp->port;
       auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
       ok = ec == std::errc() && end == port_text.data() + port_text.size() && port != 0;
     }

@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/process.hpp"
 #include "tunnels/conftext.hpp"
 #include "vpn/errors.hpp"
 #include "vpn/helpers.hpp"
@@ -19,7 +20,23 @@ namespace {
 // How many engine state locks the calling thread holds.
 thread_local int state_locks_held = 0;
 
-Status pkexec(const System& s, Argv args) { return s.runCommand(kPkexec, args); }
+// pkexec's own refusals (a dismissed prompt, no authorisation): nothing ran.
+bool promptRefused(const Error& e) {
+  const auto* exit = e.As<core::ExitError>();
+  return exit != nullptr && (exit->exit_code == 126 || exit->exit_code == 127);
+}
+
+// After a start under the kill switch failed: a block that may be in force is removed;
+// when none was marked before and nothing ran, the marker alone goes.
+void dropBlockOfFailedStart(const System& s, bool marked_before, bool nothing_ran) {
+  if (!marked_before && nothing_ran) {
+    clearBlockMarker(s);
+    return;
+  }
+  if (auto removed = removeBlockIfMarked(s); !removed) {
+    core::Logf("[quarn] {}", removed.error());
+  }
+}
 
 }  // namespace
 
@@ -51,8 +68,8 @@ std::string defaultProbeTarget() {
 }
 
 Status tearDown(const std::string& conf_path, const System& s) {
-  if (s.tunnelDownHelperPresent()) return pkexec(s, {TunnelDownHelperPath()});
-  if (!conf_path.empty()) return pkexec(s, {"awg-quick", "down", conf_path});
+  if (s.tunnelDownHelperPresent()) return RunPrivileged(s, TunnelDownHelperPath());
+  if (!conf_path.empty()) return RunPrivileged(s, "awg-quick", {"down", conf_path});
   return Failf("no runtime conf to bring {} down", kTunnelIface);
 }
 
@@ -116,37 +133,67 @@ void Manager::SetStuckCallback(std::function<void()> on_stuck) {
 }
 
 void Manager::set(vpn::State s) {
-  StateCallback cb;
-  bool changed = false;
   {
     StateLock lock(*this);
-    changed = state_ != s;
+    bool changed = state_ != s;
     if (s == Connected) {
       health_ = HealthGood;
     } else if (changed) {
       health_ = HealthUnknown;
     }
     state_ = s;
-    cb = onChange_;
+    if (!changed) return;
+    ++changes_;
   }
-  if (changed) call(cb, s);
+  notify();
 }
 
-void Manager::setHealth(vpn::State s, vpn::Health h) {
-  StateCallback cb;
-  bool changed = false;
+bool Manager::setHealth(uint64_t session, vpn::State s, vpn::Health h) {
   {
     StateLock lock(*this);
-    changed = state_ != s || health_ != h;
+    if (session_ != session) return false;
+    // A health change alone is a change too: the callback then repeats the state.
+    if (state_ == s && health_ == h) return true;
     state_ = s;
     health_ = h;
-    cb = onChange_;
+    ++changes_;
   }
-  if (changed) call(cb, s);
+  notify();
+  return true;
+}
+
+void Manager::notify() {
+  {
+    StateLock lock(*this);
+    if (notifying_) return;  // that thread sends this change too
+    notifying_ = true;
+  }
+  while (true) {
+    StateCallback cb;
+    vpn::State s = Disconnected;
+    {
+      StateLock lock(*this);
+      if (changesSent_ == changes_) {
+        notifying_ = false;
+        return;
+      }
+      changesSent_ = changes_;
+      cb = onChange_;
+      s = state_;
+    }
+    try {
+      call(cb, s);
+    } catch (...) {
+      StateLock lock(*this);
+      notifying_ = false;
+      throw;
+    }
+  }
 }
 
 Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
                             bool kill_switch) {
+  std::scoped_lock session(sessionOp_);  // a give-up of the monitor waits for the start
   const System& s = *sys_;
   if (!s.engineOnPath()) return Fail(kEngineMissing);
   // The start runs hook lines as root; the only one it may see is the engine's own.
@@ -162,9 +209,21 @@ Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string
     return dir;
   }
   std::string text(conf);
+  // A block kept from the session before (a switch between kill-switch profiles).
+  bool marked_before = kill_switch && BlockMarked(s);
   if (kill_switch) {
     UpProfile up = blockAtUp(conf, s);
-    if (up.error) core::Logf("[quarn] kill switch not applied: {}", *up.error);
+    if (up.error) {
+      // Fail closed: no tunnel runs under a kill switch that is not in force.
+      {
+        StateLock lock(*this);
+        killSwitch_ = false;
+      }
+      // A refused or failing nft load changes nothing; the helper has not run yet.
+      dropBlockOfFailedStart(s, marked_before, true);
+      set(Disconnected);
+      return Fail(killSwitchNotOn(*up.error));
+    }
     text = std::move(up.text);
   }
   if (auto written = core::WriteExclusive(path, text, 0600); !written) {
@@ -203,7 +262,8 @@ Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string
   }
   call(on_slow, false);
 
-  Status up = pkexec(s, {"awg-quick", "up", path});
+  Status up = RunPrivileged(s, "awg-quick", {"up", path});
+  bool hooked = text != stripKillSwitchHook(text);
   if (text != conf) dropHookFromFile(path);
   if (up) {
     set(Connecting);
@@ -216,10 +276,12 @@ Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string
     confPath_.clear();
     killSwitch_ = false;
   }
-  if (auto removed = removeBlockIfMarked(s); !removed) {
-    core::Logf("[quarn] {}", removed.error());
-  }
+  bool refused = promptRefused(up.error());
+  dropBlockOfFailedStart(s, marked_before, hooked && refused);
   set(Disconnected);
+  // The start's status cannot tell the hook from the rest of the start: under the
+  // hook any failure but the prompt's own leaves the kill switch off.
+  if (hooked && !refused) return Fail(killSwitchNotOn(up.error()));
   return up;
 }
 
@@ -229,6 +291,7 @@ void Manager::watchSession() {
     if (markMonitorOnly_) {
       if (cancel_) cancel_->Cancel();
       cancel_ = Context::Background().WithCancel();
+      ++session_;
       return;
     }
   }
@@ -259,14 +322,26 @@ Status Manager::disconnect(bool keep_block) {
 }
 
 Status Manager::tearDownTunnel() {
+  bool taken_over = false;
+  return finishTearDown(stopMonitor(), &taken_over);
+}
+
+Status Manager::finishTearDown(uint64_t mine, bool* taken_over) {
   const System& s = *sys_;
-  stopMonitor();
+  *taken_over = false;
   clearSlow();
   std::string conf;
   std::optional<xray::Profile> xr;
   std::optional<TimePoint> connect_start;
+  // Another teardown or a connect began after this one: it does the rest.
+  auto took_over = [&]() {
+    if (session_ == mine) return false;
+    *taken_over = true;
+    return true;
+  };
   {
     StateLock lock(*this);
+    if (took_over()) return {};
     connect_start = std::exchange(connectStart_, std::nullopt);
     resetProbePacingLocked();
     conf = confPath_;
@@ -280,8 +355,6 @@ Status Manager::tearDownTunnel() {
       if (s.tunnelDownHelperPresent()) (void)xrayDown(s);
       clearXrayMarker(s);
     }
-    StateLock lock(*this);
-    xray_.reset();
   } else {
     assert(!stateLockHeld());
     Status err;
@@ -291,18 +364,27 @@ Status Manager::tearDownTunnel() {
     }
     if (!err && s.interfaceExists()) {
       // The tunnel still runs: leave the session as it was and watch it again.
+      bool watch = false;
       {
         StateLock lock(*this);
+        if (took_over()) return err;
         if (!connectStart_) connectStart_ = connect_start;
+        watch = (!conf.empty() || is_xray) && state_ != Disconnected;
       }
-      if ((!conf.empty() || is_xray) && State() != Disconnected) watchSession();
+      if (watch) watchSession();
       return err;
     }
     // A failed command with the interface gone still counts as done.
   }
-  if (!conf.empty()) (void)core::RemoveIfExists(conf);
   {
     StateLock lock(*this);
+    if (took_over()) return {};
+  }
+  if (!conf.empty()) (void)core::RemoveIfExists(conf);
+  std::function<void(bool)> on_standby;
+  {
+    StateLock lock(*this);
+    if (took_over()) return {};
     xray_.reset();
     connectBudget_ = Duration{};
     confPath_.clear();
@@ -311,10 +393,36 @@ Status Manager::tearDownTunnel() {
     staleFired_ = false;
     consumerWatch_ = false;
     clearTunnelProbeLocked();
+    on_standby = dropStandbyLocked();
+    // The end of the session and its state in one step: nothing of a newer one is lost.
+    if (state_ != Disconnected) {
+      state_ = Disconnected;
+      health_ = HealthUnknown;
+      ++changes_;
+    }
   }
-  dropStandby();
-  set(Disconnected);
+  call(on_standby, false);
+  notify();
   return {};
+}
+
+bool Manager::endSession(uint64_t session, std::optional<ConnectFailure> failure) {
+  std::scoped_lock op(sessionOp_);
+  std::optional<uint64_t> mine = stopMonitorOf(session);
+  if (!mine) return false;
+  bool taken_over = false;
+  (void)finishTearDown(*mine, &taken_over);
+  if (taken_over) return false;
+  // As `Disconnect`: the kill switch goes even when the teardown failed.
+  {
+    StateLock lock(*this);
+    killSwitch_ = false;
+  }
+  if (auto removed = removeBlockIfMarked(*sys_); !removed) {
+    core::Logf("[quarn] {}", removed.error());
+  }
+  if (failure) SetFailure(*failure);
+  return true;
 }
 
 Status Manager::SetKillSwitch(bool on) {
@@ -369,6 +477,8 @@ std::vector<std::string> Manager::ProbesForTest() const {
   StateLock lock(*this);
   return probes_;
 }
+
+void Manager::WaitForMonitorTasksForTest() const { mon_.tasks.WaitIdle(); }
 #endif
 
 }  // namespace quarn::vpn

@@ -6,13 +6,20 @@
 // Locks: `ifaceOp_` (the interface lock) serialises the engine's own interface commands;
 // `mu_` (the state lock) guards every other field. `ifaceOp_` is always taken before
 // `mu_`, and `mu_` is never held while a command, a probe or a callback runs. Callbacks
-// run on the thread that caused the change, after `mu_` is released; the window's
-// callbacks only post work and may call back into the engine.
+// run after `mu_` is released; the window's callbacks only post work and may call back
+// into the engine. State callbacks are sent one at a time, each with the state as it is
+// when sent: a change made while another thread is sending one is sent by that thread,
+// so the last callback always carries the state the engine ended in.
+//
+// A session is counted by a generation that rises whenever its monitor starts or
+// stops. The monitor applies a result only while its generation is current, checked
+// under `mu_`, so a step that finishes after its session ended changes nothing.
 //
 // Every public method may be called from any thread. Those that run a privileged
 // command block until it ends (the wait includes the privilege prompt).
 #include <cassert>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +37,12 @@
 #include "xray/profile.hpp"
 
 namespace quarn::vpn {
+
+// A tunnel found running, which this engine may not have started.
+struct ExistingTunnel {
+  std::string conf;      // its runtime configuration ("" when unreadable)
+  bool running = false;  // the interface exists
+};
 
 class Manager : public std::enable_shared_from_this<Manager> {
   struct Private {};
@@ -62,7 +75,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Brings the tunnel up from `conf`. Whatever ran is torn down first (its block kept
   // when `kill_switch` is asked for). `probes` are "host:port" targets of the health
   // probe; none means the production API host at 443. A text with a script hook line
-  // is refused before anything is touched. Blocks through the privilege prompt.
+  // is refused before anything is touched. Blocks through the privilege prompt, and
+  // while a give-up of the monitor takes the session before down; so never from an
+  // engine callback.
   Status ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
                      bool kill_switch);
   // No targets, no kill switch.
@@ -96,7 +111,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool XrayActive() const;
 
   // Adoption of a tunnel left running (adopt.cpp).
-  std::pair<std::string, bool> Existing() const;
+  ExistingTunnel Existing() const;
   Status Adopt(const std::vector<std::string>& probes, bool kill_switch);
   Status DropExisting();
 
@@ -109,6 +124,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // of the engine's own sequence, which a monitor in virtual time would race.
   void MarkMonitorOnlyForTest();
   std::vector<std::string> ProbesForTest() const;
+  // Waits until no monitor task of this engine runs. Not from a callback.
+  void WaitForMonitorTasksForTest() const;
 #endif
 
  private:
@@ -130,9 +147,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static bool stateLockHeld();
 
   void set(vpn::State s);
-  void setHealth(vpn::State s, vpn::Health h);
+  // As `set`, for the monitor of `session`: false, and nothing changed, once that
+  // session ended.
+  bool setHealth(uint64_t session, vpn::State s, vpn::Health h);
+  // Sends the state callback for the changes recorded under `mu_` (`changes_`).
+  void notify();
   Status disconnect(bool keep_block);
   Status tearDownTunnel();
+  // The teardown after its monitor stopped with generation `mine`. It leaves the rest
+  // to a teardown or connect that began meanwhile, and says so in `taken_over`.
+  Status finishTearDown(uint64_t mine, bool* taken_over);
+  // `Disconnect` on behalf of the monitor of `session`, which gave up, storing
+  // `failure` when given; false, with nothing done, when the session already ended.
+  bool endSession(uint64_t session, std::optional<ConnectFailure> failure);
   // Calls a callback when set; never with the state lock held.
   template <class F, class... A>
   static void call(const F& f, A&&... a) {
@@ -144,20 +171,32 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void watchSession();
   // monitor.cpp
   void startMonitor();
-  void stopMonitor();
+  // The generation after the stop.
+  uint64_t stopMonitor();
+  // Stops the monitor of `session` only; nullopt when that session already ended.
+  std::optional<uint64_t> stopMonitorOf(uint64_t session);
   void clearSlow();
   void resetProbePacingLocked();
   void resetWatchesLocked(std::string_view conf);
   void clearTunnelProbeLocked();
   // standby.cpp
   void leaveStandby();
-  void dropStandby();
+  // Forgets standby and hold; the standby callback to call with false when a standby
+  // ended.
+  std::function<void(bool)> dropStandbyLocked();
   void endHoldLocked();
 
   const std::shared_ptr<const System> sys_;
 
+  // Held by a connect and by the monitor's own give-up, so that neither ends or
+  // strips a session the other began; taken before the other two.
+  std::mutex sessionOp_;
   mutable std::mutex ifaceOp_;  // the interface lock; taken before mu_
   mutable std::mutex mu_;       // guards every field below
+  uint64_t session_ = 0;        // the session generation
+  uint64_t changes_ = 0;        // state changes recorded
+  uint64_t changesSent_ = 0;    // of those, sent to `onChange_`
+  bool notifying_ = false;      // a thread is sending state callbacks
   vpn::State state_ = Disconnected;
   vpn::Health health_ = HealthUnknown;
   ConnectFailure failure_ = FailureNone;

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/hooks.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "killswitch/hooks.hpp"
 #include "killswitch/rules.hpp"
-#include "kit/kit.hpp"
+#include "kit/sandbox.hpp"
 #include "vpn/adopt.hpp"
 #include "vpn/errors.hpp"
 #include "vpn/fake_machine.hpp"
@@ -39,7 +41,7 @@ constexpr const char* kConf =
 // One engine on a fake machine, with every state callback recorded.
 class TunnelTest : public ::testing::Test {
  protected:
-  TunnelTest() : fm_(home_.Root()) {
+  TunnelTest() {
     engine_ = NewManager(
         [this](State s) {
           // Callbacks run with no engine lock held, so the getters may be called.
@@ -67,8 +69,9 @@ class TunnelTest : public ::testing::Test {
   Argv Down() const { return {"pkexec", "awg-quick", "down", ConfPath()}; }
   bool MarkerExists() const { return core::Exists(fm_.MarkerPath()); }
 
-  testkit::TempHome home_;
-  FakeMachine fm_;
+  testkit::Sandbox box_;
+  testkit::TempHome& home_ = box_.Home();
+  FakeMachine& fm_ = box_.Machine();
   std::shared_ptr<Manager> engine_;
   std::mutex mu_;
   std::vector<State> seen_;
@@ -219,7 +222,7 @@ TEST_F(TunnelTest, KillSwitchHookLineLivesOnlyDuringTheStart) {
   ASSERT_TRUE(engine_->ConnectWith(kConf, {}, true));
   ASSERT_EQ(fm_.SeenConfs().size(), 1u);
   std::string seen = fm_.SeenConfs()[0];
-  std::string hook = killswitch::HookPrefix() + "on 198.51.100.1 51820 || true";
+  std::string hook = killswitch::HookPrefix() + "on 198.51.100.1 51820";
   std::vector<std::string_view> lines = core::SplitLines(seen);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[Interface]");
@@ -231,6 +234,123 @@ TEST_F(TunnelTest, KillSwitchHookLineLivesOnlyDuringTheStart) {
   EXPECT_TRUE(fm_.BlockInForce());
   EXPECT_TRUE(engine_->KillSwitchHeld());
   EXPECT_TRUE(engine_->KillSwitchActive());
+}
+
+std::string withEndpoint(const std::string& endpoint) {
+  std::string text = kConf;
+  std::string old = "198.51.100.1:51820";
+  return text.replace(text.find(old), old.size(), endpoint);
+}
+
+// A resolver that answers "vpn.example" only and records what it was asked.
+struct FakeNames {
+  std::vector<std::string> asked;
+  Override<decltype(killswitch::Hooks::lookupIP)> guard{
+      killswitch::hooks().lookupIP,
+      [this](const Context&, const std::string& host) -> Result<std::vector<core::IpAddr>> {
+        asked.push_back(host);
+        if (host != "vpn.example") return Failf("lookup {}: no such host", host);
+        return std::vector<core::IpAddr>{*core::IpAddr::Parse("2001:db8::7"),
+                                         *core::IpAddr::Parse("198.51.100.1")};
+      }};
+};
+
+// No tunnel runs under a kill switch that is not in force: the connect fails and leaves
+// nothing, neither of the attempt nor of a block kept from the session before.
+TEST_F(TunnelTest, AKillSwitchThatCannotBeOnFailsTheConnect) {
+  FakeNames dns;
+  const std::string unresolved = withEndpoint("nowhere.example:51820");
+  const std::string not_found =
+      "endpoint \"nowhere.example:51820\": lookup nowhere.example: no such host";
+  const Argv hook_on{KillSwitchHelperPath(), "on"};
+  struct Case {
+    const char* name;
+    bool helper;
+    Argv fail;  // the first line beginning so fails with `status`
+    int status;
+    std::string conf;
+    std::string cause;
+    bool started;  // the tunnel start ran
+  };
+  const std::vector<Case> cases = {
+      {"nft load refused", false, {"pkexec", "nft"}, 126, kConf, "exit status 126", false},
+      {"nft load failing", false, {"pkexec", "nft"}, 1, kConf, "exit status 1", false},
+      {"helper failing in the start", true, hook_on, 1, kConf, "exit status 1", true},
+      {"endpoint not resolved", false, {}, 0, unresolved, not_found, false},
+      {"endpoint not resolved, helper", true, {}, 0, unresolved, not_found, false},
+  };
+  for (const Case& c : cases) {
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (kept ? ", block kept" : ""));
+      fm_.ClearFailures();
+      fm_.SetHelper(FakeMachine::Helper::KillSwitch, c.helper);
+      ASSERT_TRUE(engine_->Disconnect());
+      if (kept) {
+        ASSERT_TRUE(engine_->ConnectWith(kConf, {}, true));
+        ASSERT_TRUE(engine_->DisconnectKeepingBlock());
+        ASSERT_TRUE(fm_.BlockInForce());
+      }
+      if (!c.fail.empty()) fm_.Fail(c.fail, c.status, 1);
+      fm_.ClearCommands();
+      ClearSeen();
+
+      auto r = engine_->ConnectWith(c.conf, {}, true);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(core::HasPrefix(r.error().Text(), "vpn: kill switch could not be turned on: "))
+          << r.error().Text();
+      EXPECT_NE(r.error().Text().find(c.cause), std::string::npos) << r.error().Text();
+      EXPECT_EQ(engine_->State(), Disconnected);
+      EXPECT_EQ(Seen(), (std::vector<State>{Connecting, Disconnected}));
+      EXPECT_FALSE(engine_->KillSwitchHeld());
+      EXPECT_FALSE(engine_->MonitorRunning());
+      EXPECT_EQ(fm_.Count(Up()), c.started ? 1u : 0u);
+      EXPECT_FALSE(fm_.InterfaceUp());
+      EXPECT_FALSE(core::Exists(ConfPath()));
+      EXPECT_FALSE(fm_.BlockInForce());
+      EXPECT_FALSE(MarkerExists());
+      EXPECT_FALSE(engine_->KillSwitchActive());
+    }
+  }
+}
+
+// A dismissed prompt under the helper is the prompt's own error; nothing ran, so no
+// second prompt is asked for to remove a block that never came.
+TEST_F(TunnelTest, ARefusedStartUnderTheHelperAsksNoRemoval) {
+  fm_.SetHelper(FakeMachine::Helper::KillSwitch, true);
+  fm_.Fail({"pkexec", "awg-quick", "up"}, 126);
+  auto r = engine_->ConnectWith(kConf, {}, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::HasSuffix(r.error().Text(), "exit status 126")) << r.error().Text();
+  EXPECT_EQ(r.error().Text().find("kill switch"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(fm_.Commands(), (std::vector<Argv>{Up()}));
+  EXPECT_FALSE(MarkerExists());
+  EXPECT_FALSE(engine_->KillSwitchHeld());
+  EXPECT_EQ(engine_->State(), Disconnected);
+}
+
+// Under the kill switch the runtime copy names the address the block lets through, so
+// neither the start nor a later restart looks the name up again behind the block.
+TEST_F(TunnelTest, AHostNameEndpointStartsOnTheAddressTheBlockHolds) {
+  FakeNames dns;
+  const std::string named = withEndpoint("vpn.example:51820");
+  const std::string pinned = withEndpoint("[2001:db8::7]:51820");
+  const std::string block =
+      killswitch::Rules(*killswitch::ParseArgs({"2001:db8::7", "51820", "198.51.100.1", "51820"}));
+  for (bool helper : {false, true}) {
+    SCOPED_TRACE(helper ? "helper" : "nft");
+    fm_.SetHelper(FakeMachine::Helper::KillSwitch, helper);
+    ASSERT_TRUE(engine_->Disconnect());
+    ASSERT_TRUE(engine_->ConnectWith(named, {}, true));
+    ASSERT_FALSE(fm_.SeenConfs().empty());
+    EXPECT_EQ(stripKillSwitchHook(fm_.SeenConfs().back()), pinned);
+    EXPECT_EQ(core::ReadFile(ConfPath()).value_or(""), pinned);
+    EXPECT_EQ(fm_.BlockScript(), block);
+  }
+  // Without the kill switch nothing is looked up: the start resolves the name itself.
+  dns.asked.clear();
+  ASSERT_TRUE(engine_->Connect(named));
+  EXPECT_EQ(core::ReadFile(ConfPath()).value_or(""), named);
+  EXPECT_TRUE(dns.asked.empty());
 }
 
 TEST_F(TunnelTest, DisconnectKeepingBlockKeepsItAndDisconnectRemovesIt) {
@@ -337,6 +457,25 @@ TEST_F(TunnelTest, SetKillSwitchMatrix) {
   EXPECT_FALSE(MarkerExists());
 }
 
+// The install marks the block before it loads it: a load that fails takes back the
+// marker it wrote, and leaves one that was there before.
+TEST_F(TunnelTest, SetKillSwitchThatFailsLeavesTheMarkerAsItFoundIt) {
+  for (bool marked_before : {false, true}) {
+    SCOPED_TRACE(marked_before);
+    ASSERT_TRUE(engine_->Connect(kConf));
+    if (marked_before) {
+      ASSERT_TRUE(engine_->SetKillSwitch(true));
+    }
+    ASSERT_EQ(MarkerExists(), marked_before);
+    fm_.Fail({"pkexec", "nft", "-f"}, 1);
+    EXPECT_FALSE(engine_->SetKillSwitch(true));
+    fm_.ClearFailures();
+    EXPECT_FALSE(engine_->KillSwitchHeld());
+    EXPECT_EQ(MarkerExists(), marked_before);
+    ASSERT_TRUE(engine_->Disconnect());
+  }
+}
+
 TEST_F(TunnelTest, AnUnsafeRuntimeFolderStopsTheConnectBeforeTheStart) {
   // Another user's folder (here: one open to others) is never written into.
   ASSERT_TRUE(core::MkdirAll(fm_.RuntimeDir(), 0700));
@@ -377,7 +516,7 @@ TEST_F(TunnelTest, DropExistingTakesDownATunnelLeftWithItsFile) {
   ASSERT_TRUE(core::EnsurePrivateDir(fm_.RuntimeDir()));
   ASSERT_TRUE(core::WriteExclusive(ConfPath(), kConf));
   fm_.SetInterface(true);
-  EXPECT_FALSE(engine_->Existing().second);
+  EXPECT_FALSE(engine_->Existing().running);
   ASSERT_TRUE(engine_->DropExisting());
   EXPECT_EQ(fm_.Commands(), (std::vector<Argv>{Down()}));
   EXPECT_FALSE(core::Exists(ConfPath()));

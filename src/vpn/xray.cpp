@@ -26,9 +26,9 @@ void clearXrayMarker(const System& s) {
 Status xrayDown(const System& s) {
   Status ran;
   if (s.tunnelDownHelperPresent()) {
-    ran = s.runCommand(kPkexec, {TunnelDownHelperPath()});
+    ran = RunPrivileged(s, TunnelDownHelperPath());
   } else if (s.xrayHelperPresent()) {
-    ran = s.runCommand(kPkexec, {XrayHelperPath(), "down"});
+    ran = RunPrivileged(s, XrayHelperPath(), {"down"});
   } else {
     return Failf("xray helper not installed");
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/netaddr.hpp"
 #include "core/text.hpp"
 

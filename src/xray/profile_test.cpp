@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hooks.hpp"
+#include "core/json.hpp"
 
 namespace quarn::xray {
 namespace {

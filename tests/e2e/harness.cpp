@@ -48,6 +48,9 @@ bool loadState(const std::string& state, Harness& h) {
   h.serverTunnel = kv["SERVER_TUNNEL"];
   h.clientTunnel = kv["CLIENT_TUNNEL"];
   h.outsideHost = kv["OUTSIDE_HOST"];
+  h.endpointName = kv["ENDPOINT_NAME"];
+  h.resolvConf = kv["RESOLV_CONF"];
+  h.nsswitchConf = kv["NSSWITCH_CONF"];
   h.wgPort = std::atoi(kv["WG_PORT"].c_str());
   h.echoTcpPort = std::atoi(kv["ECHO_TCP_PORT"].c_str());
   h.echoHttpPort = std::atoi(kv["ECHO_HTTP_PORT"].c_str());

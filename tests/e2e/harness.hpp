@@ -2,7 +2,7 @@
 // The namespace harness (harness.sh) seen from a test program. A program calls `Enter`
 // first thing in main: outside the harness it brings one up when none is given
 // (QUARN_E2E_STATE names a running one), runs itself again inside the client namespace
-// with the stand-ins first on PATH, takes the harness down again when it brought it up
+// with the stand-ins in its /usr/sbin, takes the harness down again when it brought it up
 // and returns the exit status to end with. Inside it returns nothing and the program
 // goes on to its tests, which then run in the client namespace as root.
 #include <chrono>
@@ -26,6 +26,9 @@ struct Harness {
   std::string serverTunnel;   // 192.0.2.1: dnsmasq and the echo server in the tunnel
   std::string clientTunnel;   // 192.0.2.2
   std::string outsideHost;    // 203.0.113.80: a host outside the tunnel
+  std::string endpointName;   // answered with serverOutside by the harness's name server
+  std::string resolvConf;     // point a client to that name server, when bound over /etc
+  std::string nsswitchConf;
   int wgPort = 0;
   int echoTcpPort = 0;
   int echoHttpPort = 0;

@@ -5,13 +5,16 @@
 #
 #   harness.sh up STATE          make everything; STATE/harness.env describes it
 #   harness.sh down STATE        take everything down again; fails if something is left
-#   harness.sh exec STATE -- CMD run CMD in the client namespace, stand-ins first on PATH
+#   harness.sh exec STATE -- CMD run CMD in the client namespace, stand-ins in /usr/sbin
 #   harness.sh srv STATE -- CMD  run CMD in the server namespace
 #
 # Topology:
 #   server ns: veth qs0 198.51.100.1/24, 203.0.113.80/32 on lo (an outside host),
 #              WireGuard (wireguard-go) 192.0.2.1/24 on UDP 51820, dnsmasq on 192.0.2.1,
-#              echo server on TCP 7070 (raw) and 8080 (HTTP) on every address
+#              echo server on TCP 7070 (raw) and 8080 (HTTP) on every address, and a
+#              name server on 198.51.100.1 that answers ENDPOINT_NAME with 198.51.100.1
+#              (STATE/resolv.conf and STATE/nsswitch.conf point a client to it; a test
+#              binds them over /etc in a mount namespace of its own)
 #   client ns: veth qc0 198.51.100.2/24, default route via 198.51.100.1
 #   tunnel:    client 192.0.2.2, AllowedIPs 192.0.2.0/24 (outside traffic stays outside)
 #
@@ -89,6 +92,9 @@ cmd_up() {
     echo "WG_PORT=51820"
     echo "ECHO_TCP_PORT=7070"
     echo "ECHO_HTTP_PORT=8080"
+    echo "ENDPOINT_NAME=vpn.quarn-e2e.test"
+    echo "RESOLV_CONF=$STATE/resolv.conf"
+    echo "NSSWITCH_CONF=$STATE/nsswitch.conf"
     echo "PKEXEC_LOG=$STATE/pkexec.log"
     echo "CLIENT_CONF=$STATE/client.conf"
     echo "STANDINS=$HERE/bin"
@@ -138,10 +144,20 @@ cmd_up() {
     --pid-file="$STATE/dnsmasq.pid" --log-queries --log-facility="$STATE/dnsmasq.log" \
     >/dev/null 2>&1 &
   echo "$!" >"$STATE/dnsmasq.bgpid"
+  # The server's name, from outside the tunnel; no other name is answered.
+  ip netns exec "$srv" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv \
+    --no-hosts --bind-interfaces --listen-address=198.51.100.1 --port=53 --user=root \
+    --address="/$ENDPOINT_NAME/198.51.100.1" --pid-file="$STATE/names.pid" \
+    >/dev/null 2>&1 &
+  echo "$!" >"$STATE/names.bgpid"
+  printf 'nameserver 198.51.100.1\n' >"$RESOLV_CONF"
+  printf 'hosts: files dns\n' >"$NSSWITCH_CONF"
   ip netns exec "$srv" "$HARNESS_ECHO" --tcp 7070 --http 8080 >"$STATE/echo.log" 2>&1 &
   echo "$!" >"$STATE/echo.pid"
   wait_for ip netns exec "$srv" sh -c "ss -lnt | grep -q ':8080 '" || die "echo server did not start"
   wait_for ip netns exec "$srv" sh -c "ss -lnu | grep -q '192.0.2.1:53 '" || die "dnsmasq did not start"
+  wait_for ip netns exec "$srv" sh -c "ss -lnu | grep -q '198.51.100.1:53 '" ||
+    die "the name server did not start"
 
   # The profile the product brings up. The AmneziaWG-only keys must be dropped by the
   # awg-quick stand-in; DNS names the in-tunnel resolver.
@@ -204,6 +220,7 @@ cmd_down() {
   . "$STATE/harness.env"
   kill_pidfile "$STATE/echo.pid"
   kill_pidfile "$STATE/dnsmasq.bgpid"
+  kill_pidfile "$STATE/names.bgpid"
   kill_pidfile "$STATE/wireguard-go.pid"
   kill_ns_pids "$CLIENT_NS"
   kill_ns_pids "$SERVER_NS"
@@ -214,7 +231,8 @@ cmd_down() {
   ip netns list | grep -qw "$CLIENT_NS" && left="$left $CLIENT_NS"
   ip netns list | grep -qw "$SERVER_NS" && left="$left $SERVER_NS"
   [ -e "/run/wireguard/$SERVER_WG_IFACE.sock" ] && left="$left $SERVER_WG_IFACE.sock"
-  rm -f "$STATE/harness.env" "$STATE/server.key" "$STATE/client.conf"
+  rm -f "$STATE/harness.env" "$STATE/server.key" "$STATE/client.conf" "$STATE/resolv.conf" \
+    "$STATE/nsswitch.conf"
   if [ -n "$left" ]; then
     echo "harness: left behind:$left" >&2
     return 1
@@ -225,17 +243,27 @@ cmd_down() {
 cmd_exec() {
   need_state
   # `ip netns exec` gives the command a mount namespace of its own (with /sys of the
-  # client namespace); the tmpfs keeps the tunnel's control socket private to it.
+  # client namespace). In it: a private tmpfs for the tunnel's control socket, one at
+  # /run/quarn-e2e for the stand-ins' records, and the stand-ins shown in /usr/sbin, so
+  # they are found where the real tools are, by pkexec's fixed PATH and the helpers' too.
+  # HARNESS_LIBEXEC names a folder shown at the helpers' installed path; /usr/libexec
+  # gets the empty quarn folder to mount it on from an overlay, not from the machine.
   local libexec="${HARNESS_LIBEXEC:-}"
-  if [ -n "$libexec" ]; then mkdir -p /usr/libexec/quarn; fi
+  mkdir -p /run/quarn-e2e
   exec ip netns exec "$CLIENT_NS" env \
-    PATH="$STANDINS:$PATH" \
     QUARN_PKEXEC_LOG="$PKEXEC_LOG" \
     QUARN_E2E_STATE="$STATE" \
     QUARN_E2E_INSIDE=1 \
     HARNESS_LIBEXEC="$libexec" \
+    HARNESS_STANDINS="$STANDINS" \
     sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run/wireguard || exit 1
-      if [ -n "$HARNESS_LIBEXEC" ]; then mount --bind "$HARNESS_LIBEXEC" /usr/libexec/quarn || exit 1; fi
+      mount -t tmpfs -o mode=0755 tmpfs /run/quarn-e2e || exit 1
+      mount -t overlay overlay -o "lowerdir=$HARNESS_STANDINS:/usr/sbin" /usr/sbin || exit 1
+      if [ -n "$HARNESS_LIBEXEC" ]; then
+        mkdir -p /run/quarn-e2e/libexec/quarn &&
+          mount -t overlay overlay -o lowerdir=/run/quarn-e2e/libexec:/usr/libexec /usr/libexec &&
+          mount --bind "$HARNESS_LIBEXEC" /usr/libexec/quarn || exit 1
+      fi
       exec "$@"' sh "$@"
 }
 

@@ -169,9 +169,3 @@ TEST_F(MonitorE2E, TheInTunnelProbeThroughTheRealTunnel) {
 
 }  // namespace
 }  // namespace quarn::e2e
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (auto rc = quarn::e2e::Enter(argc, argv)) return *rc;
-  return RUN_ALL_TESTS();
-}

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kit/kit.hpp"
+#include "kit/http.hpp"
 
 namespace quarn::testkit {
 

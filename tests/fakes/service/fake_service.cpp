@@ -38,6 +38,13 @@ void SendData(httplib::Response& res, const core::Json& data) {
   res.set_content(Envelope(data), "application/json");
 }
 
+// The "id" of the credential a passkey verify request carries under "response".
+std::string CredentialId(const core::Json& body) {
+  if (!body.is_object()) return "";
+  auto it = body.find("response");
+  return it == body.end() ? "" : Str(*it, "id");
+}
+
 std::string PathOnly(const std::string& target) { return target.substr(0, target.find('?')); }
 
 }  // namespace
@@ -172,6 +179,17 @@ void FakeService::AddServer(const FakeServer& s) {
   ServeServer(s);
 }
 
+void FakeService::AddPasskey(const std::string& email, const std::string& credential_id) {
+  std::scoped_lock lock(mu_);
+  passkeys_[credential_id] = email;
+}
+
+bool FakeService::HasPasskey(const std::string& email, const std::string& credential_id) const {
+  std::scoped_lock lock(mu_);
+  auto it = passkeys_.find(credential_id);
+  return it != passkeys_.end() && it->second == email;
+}
+
 void FakeService::ServeServer(const FakeServer& s) {
   const std::string user = "vpn/users/" + s.vpn_user_id;
   Handle("GET", user + "/wg-config",
@@ -300,12 +318,22 @@ void FakeService::InstallDefaults() {
            SendJson(res, 200,
                     core::Json{{"challenge", "cmVnaXN0ZXI"}, {"rp", {{"id", "quarn.test"}}}});
          });
-  Handle("POST", "auth/webauthn/login/verify", [](const httplib::Request&, httplib::Response& res) {
-    SendError(res, 404, "error.auth.passkey_not_found", "No passkey");
-  });
+  Handle("POST", "auth/webauthn/login/verify",
+         [this](const httplib::Request& req, httplib::Response& res) {
+           std::string id = CredentialId(BodyJson(req));
+           std::scoped_lock lock(mu_);
+           auto it = passkeys_.find(id);
+           if (id.empty() || it == passkeys_.end() || accounts_.count(it->second) == 0) {
+             SendError(res, 404, "error.auth.passkey_not_found", "No passkey");
+             return;
+           }
+           SendJson(res, 200, core::Json{{"token", accounts_[it->second].token}});
+         });
   Handle("POST", "auth/webauthn/register/verify",
          [this](const httplib::Request& req, httplib::Response& res) {
-           if (Authorized(req, res).empty()) return;
+           std::string email = Authorized(req, res);
+           if (email.empty()) return;
+           if (std::string id = CredentialId(BodyJson(req)); !id.empty()) AddPasskey(email, id);
            SendJson(res, 200, core::Json{{"verified", true}});
          });
 

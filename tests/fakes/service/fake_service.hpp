@@ -15,7 +15,7 @@
 
 #include "core/json.hpp"
 #include "fakes/service/test_ca.hpp"
-#include "kit/kit.hpp"
+#include "kit/http.hpp"
 
 namespace quarn::fakes {
 
@@ -72,6 +72,10 @@ class FakeService {
   std::string SentCode(const std::string& email) const;
   // Lists the server for every account and serves its configurations.
   void AddServer(const FakeServer& s);
+  // A passkey (by credential id) of the account: a passkey sign-in that posts it gives
+  // the account's token. A verified passkey registration adds one too.
+  void AddPasskey(const std::string& email, const std::string& credential_id);
+  bool HasPasskey(const std::string& email, const std::string& credential_id) const;
 
   // Every request (HTTP, then HTTPS), with the path as sent ("/api/..." and query).
   std::vector<Recorded> Requests() const;
@@ -95,10 +99,12 @@ class FakeService {
   void TlsDispatch(const httplib::Request& req, httplib::Response& res);
 
   testkit::FakeHttpServer http_;
-  mutable std::mutex mu_;  // guards routes_, accounts_, servers_, tls_requests_, next_code_
+  mutable std::mutex mu_;  // guards routes_, accounts_, servers_, passkeys_, tls_requests_,
+                           // next_code_
   std::map<std::pair<std::string, std::string>, Handler> routes_;  // (method, "/api/...")
   std::map<std::string, Account> accounts_;                        // by e-mail
   std::vector<FakeServer> servers_;
+  std::map<std::string, std::string> passkeys_;  // credential id -> e-mail
   std::vector<Recorded> tls_requests_;
   int next_code_ = 314159;
 

@@ -1,0 +1,73 @@
+#pragma once
+// Test kit, loopback HTTP: a cpp-httplib server on 127.0.0.1 that records what it is
+// asked and answers from a per-test table.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+#include "core/http.hpp"
+#include "kit/kit.hpp"
+
+namespace quarn::testkit {
+
+// A recorded request as the server saw it.
+struct Recorded {
+  std::string method;
+  std::string path;  // with the raw query, e.g. "/api/x?a=b"
+  core::Headers headers;
+  std::string body;
+  std::string remote_addr;
+  int remote_port = 0;
+  std::string Header(std::string_view name) const;
+};
+// The request as the client sent it, without the library's own bookkeeping headers.
+Recorded RecordRequest(const httplib::Request& req);
+
+// Binds `server` to an ephemeral port on 127.0.0.1 and starts it on `thread`; returns once
+// it runs (10 s at the most) with the port, or with what binding gave (<= 0) when it failed.
+int ServeOnLoopback(httplib::Server& server, std::thread& thread);
+
+// cpp-httplib on 127.0.0.1 with an ephemeral port, serving on its own thread.
+// Routes may be added or replaced at any time; an unmatched request gets 404.
+class FakeHttpServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  FakeHttpServer();
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:PORT"
+  std::string BaseUrl() const;
+  // `path` is matched exactly against the request path without query.
+  void Handle(const std::string& method, const std::string& path, Handler h);
+  // Shortcut: answer with a fixed status, body and content type.
+  void Reply(const std::string& method, const std::string& path, int status, std::string body,
+             std::string content_type = "application/json");
+  std::vector<Recorded> Requests() const;
+  size_t Count(const std::string& method, const std::string& path) const;
+  void ClearRequests();
+
+ private:
+  void Dispatch(const httplib::Request& req, httplib::Response& res);
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;  // guards routes_, requests_
+  std::vector<std::pair<std::pair<std::string, std::string>, Handler>> routes_;
+  std::vector<Recorded> requests_;
+};
+
+// A handler that always answers with this status, body and content type.
+FakeHttpServer::Handler FixedAnswer(int status, std::string body,
+                                    std::string content_type = "application/json");
+
+}  // namespace quarn::testkit

@@ -1,0 +1,68 @@
+#!/bin/sh
+# isolation.sh PROGRAM...: runs each unit-test program in a home that holds a current
+# kill-switch marker, with recording stand-ins of pkexec, nft, awg-quick, systemctl and
+# resolvconf first on PATH. Fails when a program fails, a stand-in was called, or the
+# marker is gone or changed. Only nft run in a network namespace of the test's own
+# reaches the real tool.
+set -u
+work=$(mktemp -d "${TMPDIR:-/tmp}/quarn-isolation-XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT INT TERM
+home="$work/home"
+mkdir -p "$work/bin" "$home/.config/quarn" "$home/.cache" "$home/.local/share" \
+  "$home/.local/state" "$home/run" "$home/tmp"
+chmod -R go-rwx "$work"
+calls="$work/calls"
+: >"$calls"
+for tool in pkexec nft awg-quick systemctl resolvconf; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\nexit 0\n' "$tool" "$calls" >"$work/bin/$tool"
+  chmod 755 "$work/bin/$tool"
+done
+# nft inside a network namespace of a test's own changes nothing of the machine's: that
+# call goes to the real tool.
+outer_net=$(readlink /proc/self/ns/net)
+cat >"$work/bin/nft" <<EOF
+#!/bin/sh
+if [ "\$(readlink /proc/self/ns/net)" != "$outer_net" ]; then
+  PATH="$PATH" exec nft "\$@"
+fi
+echo "nft \$*" >>"$calls"
+exit 0
+EOF
+marker="$home/.config/quarn/killswitch-active"
+boot=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null || echo unknown)
+printf '%s\n' "$boot" >"$marker"
+chmod 600 "$marker"
+
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
+  XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
+  XDG_RUNTIME_DIR="$home/run" TMPDIR="$home/tmp" PATH="$work/bin:$PATH"
+
+# Control: the stand-ins are what a bare name finds.
+pkexec nft -f /dev/null
+if [ "$(cat "$calls")" != "pkexec nft -f /dev/null" ]; then
+  echo "isolation: the pkexec stand-in is not first on PATH" >&2
+  exit 1
+fi
+: >"$calls"
+
+failed=0
+for prog in "$@"; do
+  if ! "$prog" --gtest_brief=1 >"$work/out" 2>&1; then
+    echo "isolation: $prog failed:" >&2
+    tail -n 40 "$work/out" >&2
+    failed=1
+  fi
+  if [ -s "$calls" ]; then
+    echo "isolation: $prog ran system tools:" >&2
+    cat "$calls" >&2
+    : >"$calls"
+    failed=1
+  fi
+  if [ "$(cat "$marker" 2>/dev/null)" != "$boot" ]; then
+    echo "isolation: $prog removed or changed the kill-switch marker" >&2
+    printf '%s\n' "$boot" >"$marker"
+    chmod 600 "$marker"
+    failed=1
+  fi
+done
+exit $failed
