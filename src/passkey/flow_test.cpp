@@ -1,0 +1,275 @@
+#include "passkey/flow.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "api/client.hpp"
+#include "core/hooks.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "fakes/service/fake_service.hpp"
+#include "kit/kit.hpp"
+#include "passkey/clientdata.hpp"
+#include "passkey/errors.hpp"
+#include "passkey/hooks.hpp"
+
+namespace quarn::passkey {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string queryValue(const std::string& url, const std::string& key) {
+  const std::string needle = key + "=";
+  size_t at = url.find("?" + needle);
+  if (at == std::string::npos) at = url.find("&" + needle);
+  if (at == std::string::npos) return "";
+  at += needle.size() + 1;
+  return url.substr(at, url.find('&', at) - at);
+}
+
+// Plays the web client's passkey page: fetches the options and posts a credential made
+// for them (or the browser's error), from its own task, as the browser would.
+class ScriptedPage {
+ public:
+  std::string origin = "https://my.quarn.app";  // the page's origin, sent as "Origin"
+  std::string client_origin;                    // the origin in the client data; "" = origin
+  std::string type;                             // the client data type; "" = by mode
+  std::string challenge;                        // "" = the options' challenge
+  std::string credential_id = "cred-ann";
+  std::string error;    // posts {"error": error} instead of a credential
+  bool silent = false;  // opens but never answers
+
+  ~ScriptedPage() { Join(); }
+
+  // The opener the flow calls with the page URL.
+  Status Open(const std::string& url) {
+    std::scoped_lock lock(mu_);
+    url_ = url;
+    if (!silent) task_ = std::thread([this, url] { play(url); });
+    return {};
+  }
+  void Join() {
+    if (task_.joinable()) task_.join();
+  }
+  std::string Url() {
+    std::scoped_lock lock(mu_);
+    return url_;
+  }
+  int Port() { return std::stoi("0" + queryValue(Url(), "port")); }
+  int options_status = 0, result_status = 0;
+  std::string options_body;
+
+ private:
+  void play(const std::string& url) {
+    const std::string mode = queryValue(url, "mode"), state = queryValue(url, "state");
+    httplib::Client cli("127.0.0.1", std::stoi(queryValue(url, "port")));
+    cli.set_read_timeout(5s);
+    auto opts = cli.Get("/options?state=" + state, {{"Origin", origin}});
+    if (!opts) return;
+    options_status = opts->status;
+    options_body = opts->body;
+    std::string body;
+    if (!error.empty()) {
+      body = core::Json{{"error", error}}.dump();
+    } else {
+      auto parsed = core::ParseJson(opts->body);
+      core::Json client{
+          {"type", !type.empty()        ? type
+                   : mode == "register" ? "webauthn.create"
+                                        : "webauthn.get"},
+          {"challenge", !challenge.empty() ? challenge : parsed->value("challenge", "")},
+          {"origin", client_origin.empty() ? origin : client_origin}};
+      core::Json cred{{"id", credential_id},
+                      {"rawId", credential_id},
+                      {"type", "public-key"},
+                      {"response",
+                       {{"clientDataJSON", core::Base64UrlEncode(client.dump(), false)},
+                        {"authenticatorData", "AAAA"}}}};
+      body = cred.dump();
+    }
+    auto res = cli.Post("/result?state=" + state, {{"Origin", origin}}, body, "application/json");
+    if (res) result_status = res->status;
+  }
+
+  std::mutex mu_;  // guards url_
+  std::string url_;
+  std::thread task_;
+};
+
+bool refusesConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+  ::close(fd);
+  return refused;
+}
+
+class PasskeyFlow : public ::testing::Test {
+ protected:
+  Flow flowFor(const std::string& mode, const std::string& token, ScriptedPage& page) {
+    Flow f;
+    f.Mode = mode;
+    api::Client client = api::New(svc_.BaseUrl(), token);
+    if (mode == "register") {
+      f.API = std::make_shared<registerAPI>(client);
+    } else {
+      f.API = std::make_shared<loginAPI>(client);
+    }
+    f.ClientBase = "https://my.quarn.app/";
+    f.Lang = "he";
+    f.Open = [&page](const std::string& url) { return page.Open(url); };
+    f.Timeout = 10s;
+    return f;
+  }
+
+  testkit::TempHome home_;
+  fakes::FakeService svc_;
+};
+
+TEST_F(PasskeyFlow, SignIn) {
+  svc_.AddAccount("ann@example.com", "tok-ann");
+  svc_.AddPasskey("ann@example.com", "cred-ann");
+  ScriptedPage page;
+  Flow f = flowFor("login", "", page);
+  f.Open = nullptr;  // the screens' opener, replaced here through the hook
+  Override open(hooks().open_browser,
+                std::function<Status(const std::string&)>(
+                    [&page](const std::string& url) { return page.Open(url); }));
+  std::string code;
+  f.OnCode = [&code](const std::string& c) { code = c; };
+
+  auto token = f.Run(Context::Background().WithTimeout(20s));
+  page.Join();
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(*token, "tok-ann");
+
+  const std::string url = page.Url();
+  EXPECT_TRUE(core::HasPrefix(url, "https://my.quarn.app/app-passkey?mode=login&port="));
+  EXPECT_TRUE(core::HasSuffix(url, "&lng=he"));
+  EXPECT_EQ(queryValue(url, "state").size(), 32u);
+  EXPECT_EQ(code, VerificationCode(queryValue(url, "state")));
+  EXPECT_EQ(page.options_status, 200);
+  EXPECT_EQ(page.result_status, 204);
+  auto options = svc_.Last("POST", "auth/webauthn/login/options");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->body, "{}");
+  auto verify = svc_.Last("POST", "auth/webauthn/login/verify");
+  ASSERT_TRUE(verify);
+  auto sent = core::ParseJson(verify->body);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["response"]["id"], "cred-ann");
+  EXPECT_EQ((*sent)["response"]["response"]["authenticatorData"], "AAAA");
+  EXPECT_TRUE(refusesConnections(page.Port()));
+}
+
+TEST_F(PasskeyFlow, RegisterThenSignIn) {
+  svc_.AddAccount("bo@example.com", "tok-bo");
+  ScriptedPage page;
+  page.credential_id = "cred-bo";
+  auto saved = flowFor("register", "tok-bo", page).Run(Context::Background().WithTimeout(20s));
+  page.Join();
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(*saved, "");
+  EXPECT_TRUE(core::HasPrefix(page.Url(), "https://my.quarn.app/app-passkey?mode=register&"));
+  EXPECT_TRUE(svc_.HasPasskey("bo@example.com", "cred-bo"));
+  auto verify = svc_.Last("POST", "auth/webauthn/register/verify");
+  ASSERT_TRUE(verify);
+  EXPECT_EQ(verify->Header("Authorization"), "Bearer tok-bo");
+  EXPECT_EQ((*core::ParseJson(verify->body))["deviceName"], "Linux");
+  EXPECT_TRUE(refusesConnections(page.Port()));
+
+  ScriptedPage again;
+  again.credential_id = "cred-bo";
+  auto token = flowFor("login", "", again).Run(Context::Background().WithTimeout(20s));
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(*token, "tok-bo");
+}
+
+TEST_F(PasskeyFlow, EndsWithoutVerify) {
+  svc_.AddAccount("ann@example.com", "tok-ann");
+  svc_.AddPasskey("ann@example.com", "cred-ann");
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedPage&)> page;
+    const Sentinel* want;
+    std::chrono::milliseconds timeout = 10s;
+    bool cancel = false;
+  };
+  const Case cases[] = {
+      {"other challenge", [](ScriptedPage& p) { p.challenge = "b3RoZXI"; }, &kMismatch},
+      {"other kind", [](ScriptedPage& p) { p.type = "webauthn.create"; }, &kMismatch},
+      {"origin not allowed", [](ScriptedPage& p) { p.client_origin = "https://my.quarn.app.evil"; },
+       &kMismatch},
+      {"user cancelled", [](ScriptedPage& p) { p.error = "NotAllowedError"; }, &kCancelled},
+      {"aborted", [](ScriptedPage& p) { p.error = "AbortError"; }, &kCancelled},
+      {"browser error", [](ScriptedPage& p) { p.error = "SecurityError"; }, &kBrowserError},
+      {"no answer", [](ScriptedPage& p) { p.silent = true; }, &kTimedOut, 300ms},
+      {"flow cancelled", [](ScriptedPage& p) { p.silent = true; }, &kCancelled, 10s, true},
+  };
+  for (const auto& c : cases) {
+    svc_.ClearRequests();
+    ScriptedPage page;
+    c.page(page);
+    Flow f = flowFor("login", "", page);
+    f.Timeout = c.timeout;
+    Context ctx = Context::Background().WithCancel();
+    std::jthread canceller;
+    if (c.cancel) {
+      canceller = std::jthread([ctx] {
+        std::this_thread::sleep_for(200ms);
+        ctx.Cancel();
+      });
+    }
+    auto token = f.Run(ctx);
+    page.Join();
+    ASSERT_FALSE(token) << c.name;
+    EXPECT_TRUE(token.error().Is(*c.want)) << c.name << ": " << token.error().Text();
+    EXPECT_EQ(svc_.Count("POST", "auth/webauthn/login/options"), 1u) << c.name;
+    EXPECT_EQ(svc_.Count("POST", "auth/webauthn/login/verify"), 0u) << c.name;
+    EXPECT_TRUE(refusesConnections(page.Port())) << c.name;
+  }
+}
+
+TEST_F(PasskeyFlow, ServiceAndOpenerFailures) {
+  ScriptedPage page;
+  // Options the service refuses: no server, no browser.
+  svc_.ReplyError("POST", "auth/webauthn/login/options", 403, "error.auth.account_blocked");
+  auto blocked = flowFor("login", "", page).Run(Context::Background());
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(api::IsAccountBlocked(blocked.error()));
+  EXPECT_EQ(page.Url(), "");
+
+  // A passkey the service does not know passes its error through.
+  svc_.Reply("POST", "auth/webauthn/login/options", 200, R"({"challenge":"Y2hhbGxlbmdl"})");
+  ScriptedPage unknown;
+  auto missing = flowFor("login", "", unknown).Run(Context::Background().WithTimeout(20s));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(api::IsPasskeyNotFound(missing.error()));
+
+  // The browser cannot be started: the server it would have talked to is gone.
+  std::string opened;
+  Flow f = flowFor("login", "", page);
+  f.Open = [&opened](const std::string& url) {
+    opened = url;
+    return Status(Fail(Error("passkey: xdg-open: executable file not found")));
+  };
+  auto no_browser = f.Run(Context::Background());
+  ASSERT_FALSE(no_browser);
+  EXPECT_EQ(no_browser.error().Text(), "passkey: xdg-open: executable file not found");
+  ASSERT_FALSE(opened.empty());
+  EXPECT_TRUE(refusesConnections(std::stoi(queryValue(opened, "port"))));
+}
+
+}  // namespace
+}  // namespace quarn::passkey

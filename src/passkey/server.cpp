@@ -1,0 +1,355 @@
+#include "passkey/server.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include <httplib.h>
+
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "passkey/clientdata.hpp"
+#include "passkey/errors.hpp"
+
+namespace quarn::passkey {
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultTimeout{180};
+constexpr std::chrono::seconds kShutdownGrace{2};
+constexpr size_t kMaxBody = 65536;
+
+struct Outcome {
+  std::string credential;
+  std::optional<Error> err;
+};
+
+void refuse(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  std::string state;
+  std::string options;
+  std::set<std::string> origins;
+  std::string host;  // "127.0.0.1:PORT"
+  int port = 0;
+  httplib::Server srv;
+
+  std::mutex mu;  // guards done and result
+  std::condition_variable_any cv;
+  bool done = false;
+  std::optional<Outcome> result;
+
+  std::jthread timer;
+  std::thread listener;
+  std::future<void> listener_done;
+  std::once_flag stop_once;
+  std::once_flag close_once;
+
+  ~Impl() {
+    // Only a listener that outlived Close's grace period, or this very thread, is left.
+    if (listener.joinable()) listener.detach();
+  }
+
+  bool finish(std::string credential, std::optional<Error> err) {
+    {
+      std::scoped_lock lock(mu);
+      if (done) return false;
+      done = true;
+      result = Outcome{std::move(credential), std::move(err)};
+    }
+    cv.notify_all();
+    return true;
+  }
+
+  bool isDone() {
+    std::scoped_lock lock(mu);
+    return done;
+  }
+
+  bool stateOK(const std::string& got) const { return core::ConstantTimeEqual(got, state); }
+
+  void stopListening() {
+    std::call_once(stop_once, [this] { srv.stop(); });
+  }
+
+  void close() {
+    finish("", Error(kCancelled));
+    std::call_once(close_once, [this] {
+      if (timer.joinable()) {
+        timer.request_stop();
+        timer.join();
+      }
+      stopListening();
+      if (!listener.joinable()) return;
+      if (listener_done.wait_for(kShutdownGrace) == std::future_status::ready) {
+        listener.join();
+      } else {
+        // Connections still open after the grace period end at their own time-outs;
+        // the listener task keeps this state alive until then.
+        listener.detach();
+      }
+    });
+  }
+
+  // The checks every request passes, in order; gives Handled unless the request is a
+  // result for handleResult.
+  httplib::Server::HandlerResponse serveHTTP(const httplib::Request& req, httplib::Response& res) {
+    using HR = httplib::Server::HandlerResponse;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (req.get_header_value("Host") != host) {
+      refuse(res, 403, "forbidden");
+      return HR::Handled;
+    }
+    const std::string origin = req.get_header_value("Origin");
+    if (!req.has_header("Origin") || origins.count(origin) == 0) {
+      refuse(res, 403, "forbidden");
+      return HR::Handled;
+    }
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Vary", "Origin");
+    std::string method;
+    if (req.path == "/result") {
+      method = "POST";
+    } else if (req.path == "/options") {
+      method = "GET";
+    } else {
+      refuse(res, 404, "404 page not found");
+      return HR::Handled;
+    }
+    if (!stateOK(req.get_param_value("state"))) {
+      refuse(res, 403, "forbidden");
+      return HR::Handled;
+    }
+    if (isDone()) {
+      refuse(res, 410, "gone");
+      return HR::Handled;
+    }
+    if (req.method == "OPTIONS") {
+      if (req.get_header_value("Access-Control-Request-Method") != method) {
+        refuse(res, 405, "method not allowed");
+        return HR::Handled;
+      }
+      res.set_header("Access-Control-Allow-Methods", method);
+      res.set_header("Access-Control-Allow-Headers", "Content-Type");
+      res.set_header("Access-Control-Allow-Private-Network", "true");
+      res.set_header("Access-Control-Max-Age", "60");
+      res.status = 204;
+      return HR::Handled;
+    }
+    if (req.method == method && method == "GET") {
+      res.status = 200;
+      res.set_content(options, "application/json");
+      return HR::Handled;
+    }
+    if (req.method == method) return HR::Unhandled;  // the result handler reads the body
+    res.set_header("Allow", method + ", OPTIONS");
+    refuse(res, 405, "method not allowed");
+    return HR::Handled;
+  }
+
+  // `reader` is null when the request announced no body.
+  void handleResult(const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader* reader) {
+    if (!core::HasPrefix(core::AsciiLower(req.get_header_value("Content-Type")),
+                         "application/json")) {
+      refuse(res, 415, "unsupported media type");
+      return;
+    }
+    std::string body;
+    bool over = false;
+    if (reader != nullptr) {
+      bool read = (*reader)([&](const char* data, size_t len) {
+        // Read through a limit of one byte more than allowed.
+        size_t room = kMaxBody + 1 - body.size();
+        body.append(data, std::min(len, room));
+        if (len > room || body.size() > kMaxBody) {
+          over = true;
+          return false;
+        }
+        return true;
+      });
+      if (over) {
+        refuse(res, 413, "too large");
+        return;
+      }
+      if (!read) {
+        refuse(res, 400, "bad request");
+        return;
+      }
+    }
+    ParsedResult parsed = parseResult(body);
+    if (!parsed.ok) {
+      refuse(res, 400, "bad request");
+      return;
+    }
+    if (!finish(std::move(parsed.credential), std::move(parsed.err))) {
+      refuse(res, 410, "gone");
+      return;
+    }
+    res.status = 204;
+    // Close after this answer has gone out: not from this connection's task, which the
+    // shutdown waits for.
+    try {
+      std::thread([self = shared_from_this()] { self->close(); }).detach();
+    } catch (const std::system_error&) {
+      stopListening();
+    }
+  }
+};
+
+ParsedResult parseResult(std::string_view body) {
+  auto j = core::ParseJson(body);
+  if (!j || !j->is_object()) return {};
+  if (j->size() == 1 && j->contains("error")) {
+    const auto& e = (*j)["error"];
+    if (!e.is_string()) return {};
+    const std::string name = e.get<std::string>();
+    Error err = (name == "NotAllowedError" || name == "AbortError") ? Error(kCancelled)
+                                                                    : Error(kBrowserError);
+    return ParsedResult{"", std::move(err), true};
+  }
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto id = text("id"), raw_id = text("rawId"), type = text("type");
+  if (!id || !raw_id || !type || id->empty() || raw_id->empty() || *type != "public-key") {
+    return {};
+  }
+  auto resp = j->find("response");
+  if (resp == j->end() || !resp->is_object()) return {};
+  return ParsedResult{std::string(body), std::nullopt, true};
+}
+
+Result<std::string> NewState() {
+  std::string bytes = core::RandomBytes(24);
+  if (bytes.size() != 24) return Fail(Error("passkey: no random state"));
+  return core::Base64UrlEncode(bytes, false);
+}
+
+Result<Server> Start(std::string_view options, const std::vector<std::string>& origins,
+                     std::chrono::milliseconds timeout) {
+  auto parsed = core::ParseJson(options);
+  if (!parsed || !parsed->is_object()) return Fail(Error("passkey: options are not a JSON object"));
+  auto state = NewState();
+  if (!state) return Fail(state.error());
+
+  auto impl = std::make_shared<Server::Impl>();
+  Server::Impl* s = impl.get();
+  s->state = *state;
+  s->options = std::string(options);
+  const std::vector<std::string> allowed = origins.empty() ? BuiltInOrigins() : origins;
+  s->origins.insert(allowed.begin(), allowed.end());
+
+  httplib::Server& srv = s->srv;
+  srv.set_pre_routing_handler(
+      [s](const httplib::Request& req, httplib::Response& res) { return s->serveHTTP(req, res); });
+  srv.Post("/result",
+           [s](const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader& reader) { s->handleResult(req, res, &reader); });
+  srv.Post("/result", [s](const httplib::Request& req, httplib::Response& res) {
+    s->handleResult(req, res, nullptr);
+  });
+  // One request per connection: a refused request's unread body never becomes the next
+  // request, and shutdown does not wait on idle connections.
+  srv.set_keep_alive_max_count(1);
+  srv.set_keep_alive_timeout(10);
+  srv.set_read_timeout(std::chrono::seconds(10));
+  srv.set_write_timeout(std::chrono::seconds(20));
+
+  s->port = srv.bind_to_any_port("127.0.0.1");
+  if (s->port <= 0) return Fail(Error("passkey: listen on 127.0.0.1 failed"));
+  s->host = "127.0.0.1:" + std::to_string(s->port);
+
+  const auto wait = timeout > std::chrono::milliseconds::zero()
+                        ? timeout
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultTimeout);
+  s->timer = std::jthread([s, wait](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, wait, [] { return false; });
+    if (!stop.stop_requested()) s->finish("", Error(kTimedOut));
+  });
+
+  std::promise<void> served;
+  s->listener_done = served.get_future();
+  s->listener = std::thread([self = impl, served = std::move(served)]() mutable {
+    self->srv.listen_after_bind();
+    served.set_value();
+  });
+  // Until it runs, a stop would be lost and the listener would serve on.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!srv.is_running() && std::chrono::steady_clock::now() < give_up &&
+         s->listener_done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  if (!srv.is_running()) {
+    s->close();
+    return Fail(Error("passkey: loopback server did not start"));
+  }
+  return Server(std::move(impl));
+}
+
+Server& Server::operator=(Server&& o) noexcept {
+  if (this != &o) {
+    Close();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+Server::~Server() { Close(); }
+
+int Server::Port() const { return impl_->port; }
+const std::string& Server::State() const { return impl_->state; }
+
+std::string Server::PageURL(std::string_view base, const Mode& mode, std::string_view lang) const {
+  if (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url = std::string(base) + "/app-passkey?mode=" + mode +
+                    "&port=" + std::to_string(impl_->port) + "&state=" + impl_->state;
+  if (!lang.empty()) url += "&lng=" + std::string(lang);
+  return url;
+}
+
+Result<std::string> Server::Wait(const Context& ctx) {
+  std::optional<Outcome> got;
+  {
+    std::unique_lock lock(impl_->mu);
+    std::stop_token token = ctx.Token();
+    auto ready = [&] { return impl_->result.has_value(); };
+    while (!ready() && !ctx.Done()) {
+      if (auto deadline = ctx.Deadline()) {
+        impl_->cv.wait_until(lock, token, *deadline, ready);
+      } else {
+        impl_->cv.wait(lock, token, ready);
+      }
+    }
+    got = impl_->result;
+  }
+  if (!got) {
+    impl_->finish("", Error(kCancelled));
+    Close();
+    return Fail(kCancelled);
+  }
+  Close();
+  if (got->err) return Fail(*got->err);
+  return got->credential;
+}
+
+void Server::Close() {
+  if (impl_) impl_->close();
+}
+
+}  // namespace quarn::passkey

@@ -1,0 +1,374 @@
+#include "passkey/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "passkey/errors.hpp"
+
+namespace quarn::passkey {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOrigin = "https://web.test";
+const std::string kOptions = R"({"challenge":"Y2hhbGxlbmdl","rpId":"web.test"})";
+
+struct Answer {
+  int status = -1;  // -1: no answer (connection refused or closed)
+  std::string body;
+  httplib::Headers headers;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+  bool HasHeader(const std::string& name) const { return headers.count(name) != 0; }
+};
+
+// One request as a page (or anything else on this machine) would send it.
+Answer send(int port, const std::string& method, const std::string& target,
+            httplib::Headers headers, const std::string& body = "") {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(2s);
+  cli.set_read_timeout(5s);
+  httplib::Request req;
+  req.method = method;
+  req.path = target;
+  req.headers = std::move(headers);
+  req.body = body;
+  auto res = cli.send(req);
+  if (!res) return {};
+  return Answer{res->status, res->body, res->headers};
+}
+
+httplib::Headers fromPage(const std::string& content_type = "") {
+  httplib::Headers h{{"Origin", kOrigin}};
+  if (!content_type.empty()) h.emplace("Content-Type", content_type);
+  return h;
+}
+
+std::string credential(const std::string& id = "cred-1") {
+  return R"({"id":")" + id + R"(","rawId":")" + id +
+         R"(","type":"public-key","response":{"clientDataJSON":"e30"}})";
+}
+
+// A body of exactly `size` bytes that is a JSON object but no credential.
+std::string padded(size_t size) {
+  const std::string head = R"({"pad":")", tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+bool refusesConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+  ::close(fd);
+  return refused;
+}
+
+TEST(PasskeyServer, RefusalsAndRoutes) {
+  auto srv = Start(kOptions, {kOrigin}, 30s);
+  ASSERT_TRUE(srv) << srv.error().Text();
+  const int port = srv->Port();
+  const std::string q = "?state=" + srv->State();
+
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    std::string text;  // the answer's body, "" for none
+    bool cors;         // Access-Control-Allow-Origin set to the page origin
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"options", "GET", "/options" + q, fromPage(), "", 200, kOptions, true, ""},
+      {"host localhost",
+       "GET",
+       "/options" + q,
+       {{"Origin", kOrigin}, {"Host", "localhost:" + std::to_string(port)}},
+       "",
+       403,
+       "forbidden",
+       false,
+       ""},
+      {"no origin", "GET", "/options" + q, {}, "", 403, "forbidden", false, ""},
+      {"foreign origin",
+       "GET",
+       "/options" + q,
+       {{"Origin", "https://evil.test"}},
+       "",
+       403,
+       "forbidden",
+       false,
+       ""},
+      {"wrong state", "GET", "/options?state=x" + srv->State().substr(1), fromPage(), "", 403,
+       "forbidden", true, ""},
+      {"no state", "GET", "/options", fromPage(), "", 403, "forbidden", true, ""},
+      {"wrong path", "GET", "/credential" + q, fromPage(), "", 404, "404 page not found", true, ""},
+      {"preflight post",
+       "OPTIONS",
+       "/result" + q,
+       {{"Origin", kOrigin}, {"Access-Control-Request-Method", "POST"}},
+       "",
+       204,
+       "",
+       true,
+       ""},
+      {"preflight put",
+       "OPTIONS",
+       "/result" + q,
+       {{"Origin", kOrigin}, {"Access-Control-Request-Method", "PUT"}},
+       "",
+       405,
+       "method not allowed",
+       true,
+       ""},
+      {"put result", "PUT", "/result" + q, fromPage("application/json"), credential(), 405,
+       "method not allowed", true, "POST, OPTIONS"},
+      {"get result", "GET", "/result" + q, fromPage(), "", 405, "method not allowed", true,
+       "POST, OPTIONS"},
+      {"post options", "POST", "/options" + q, fromPage("application/json"), "{}", 405,
+       "method not allowed", true, "GET, OPTIONS"},
+      {"post wrong state", "POST", "/result?state=", fromPage("application/json"), credential(),
+       403, "forbidden", true, ""},
+      {"not json type", "POST", "/result" + q, fromPage("text/plain"), credential(), 415,
+       "unsupported media type", true, ""},
+      {"not json", "POST", "/result" + q, fromPage("application/json"), "{\"id\":", 400,
+       "bad request", true, ""},
+      {"error and more", "POST", "/result" + q, fromPage("application/json"),
+       R"({"error":"NotAllowedError","id":"x"})", 400, "bad request", true, ""},
+      {"error not text", "POST", "/result" + q, fromPage("Application/JSON; charset=utf-8"),
+       R"({"error":5})", 400, "bad request", true, ""},
+      {"no credential type", "POST", "/result" + q, fromPage("application/json"),
+       R"({"id":"a","rawId":"a","type":"x","response":{}})", 400, "bad request", true, ""},
+      {"64 KiB read", "POST", "/result" + q, fromPage("application/json"), padded(65536), 400,
+       "bad request", true, ""},
+      {"one byte more", "POST", "/result" + q, fromPage("application/json"), padded(65537), 413,
+       "too large", true, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = send(port, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.body, c.text) << c.name;
+    EXPECT_EQ(a.Header("Cache-Control"), "no-store") << c.name;
+    EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), c.cors ? kOrigin : "") << c.name;
+    EXPECT_EQ(a.Header("Vary"), c.cors ? "Origin" : "") << c.name;
+    EXPECT_EQ(a.Header("Allow"), c.allow) << c.name;
+    if (c.status == 204) {
+      EXPECT_EQ(a.Header("Access-Control-Allow-Methods"), "POST") << c.name;
+      EXPECT_EQ(a.Header("Access-Control-Allow-Headers"), "Content-Type") << c.name;
+      EXPECT_EQ(a.Header("Access-Control-Allow-Private-Network"), "true") << c.name;
+      EXPECT_EQ(a.Header("Access-Control-Max-Age"), "60") << c.name;
+    } else {
+      EXPECT_FALSE(a.HasHeader("Access-Control-Allow-Methods")) << c.name;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(a.Header("Content-Type"), "application/json");
+    }
+  }
+}
+
+// A raw connection that has sent a result's header but not yet its body.
+class HalfSent {
+ public:
+  HalfSent(int port, const std::string& target, const std::string& body) : body_(body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    std::string head =
+        "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nOrigin: " + kOrigin +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
+    ok_ = ok_ && ::write(fd_, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+  }
+  ~HalfSent() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // Sends the body and gives the answer's status line.
+  std::string Finish() {
+    if (::write(fd_, body_.data(), body_.size()) != static_cast<ssize_t>(body_.size())) return "";
+    std::string got(256, '\0');
+    ssize_t n = ::read(fd_, got.data(), got.size());
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return got.substr(0, got.find("\r\n"));
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string body_;
+};
+
+TEST(PasskeyServer, FirstResultWinsAndTheServerStops) {
+  auto srv = Start(kOptions, {kOrigin}, 30s);
+  ASSERT_TRUE(srv);
+  const int port = srv->Port();
+  const std::string target = "/result?state=" + srv->State();
+
+  HalfSent second(port, target, credential("cred-2"));
+  ASSERT_TRUE(second.ok());
+  std::this_thread::sleep_for(300ms);  // its header has passed the checks
+  Answer first = send(port, "POST", target, fromPage("application/json"), credential("cred-1"));
+  EXPECT_EQ(first.status, 204);
+  EXPECT_EQ(first.body, "");
+  EXPECT_EQ(second.Finish(), "HTTP/1.1 410 Gone");
+
+  auto got = srv->Wait(Context::Background());
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, credential("cred-1"));
+  EXPECT_TRUE(refusesConnections(port));
+}
+
+TEST(PasskeyServer, BrowserErrors) {
+  struct Case {
+    const char* body;
+    const Sentinel* want;
+  };
+  const Case cases[] = {
+      {R"({"error":"NotAllowedError"})", &kCancelled},
+      {R"({"error":"AbortError"})", &kCancelled},
+      {R"({"error":"InvalidStateError"})", &kBrowserError},
+      {R"({"error":""})", &kBrowserError},
+  };
+  for (const auto& c : cases) {
+    auto srv = Start("{}", {kOrigin}, 30s);
+    ASSERT_TRUE(srv);
+    Answer a = send(srv->Port(), "POST", "/result?state=" + srv->State(),
+                    fromPage("application/json"), c.body);
+    EXPECT_EQ(a.status, 204) << c.body;
+    auto got = srv->Wait(Context::Background());
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_TRUE(got.error().Is(*c.want)) << c.body << ": " << got.error().Text();
+  }
+}
+
+TEST(PasskeyServer, TimeOutThenGone) {
+  auto srv = Start(kOptions, {kOrigin}, 150ms);
+  ASSERT_TRUE(srv);
+  const int port = srv->Port();
+  std::this_thread::sleep_for(400ms);
+  Answer late = send(port, "GET", "/options?state=" + srv->State(), fromPage());
+  EXPECT_EQ(late.status, 410);
+  EXPECT_EQ(late.body, "gone");
+  auto got = srv->Wait(Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kTimedOut));
+  EXPECT_EQ(got.error().Text(), "passkey: timed out waiting for the browser");
+  EXPECT_TRUE(refusesConnections(port));
+}
+
+TEST(PasskeyServer, CancelledWaitStops) {
+  for (bool by_deadline : {false, true}) {
+    auto srv = Start(kOptions, {kOrigin}, 30s);
+    ASSERT_TRUE(srv);
+    const int port = srv->Port();
+    Context ctx =
+        by_deadline ? Context::Background().WithTimeout(100ms) : Context::Background().WithCancel();
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      if (!by_deadline) ctx.Cancel();
+    });
+    auto got = srv->Wait(ctx);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kCancelled)) << got.error().Text();
+    EXPECT_TRUE(refusesConnections(port)) << by_deadline;
+    srv->Close();  // again: nothing more happens
+  }
+}
+
+TEST(PasskeyServer, ClosedOnDestruction) {
+  int port = 0;
+  {
+    auto srv = Start(kOptions, {kOrigin}, 30s);
+    ASSERT_TRUE(srv);
+    port = srv->Port();
+    EXPECT_EQ(send(port, "GET", "/options?state=" + srv->State(), fromPage()).status, 200);
+  }
+  EXPECT_TRUE(refusesConnections(port));
+}
+
+TEST(PasskeyServer, StartAndPageURL) {
+  for (const char* bad : {"null", "[]", "\"x\"", "12", "{\"a\":", ""}) {
+    auto srv = Start(bad, {}, 1s);
+    ASSERT_FALSE(srv) << bad;
+    EXPECT_EQ(srv.error().Text(), "passkey: options are not a JSON object");
+  }
+  auto srv = Start("{}", {}, 1s);
+  ASSERT_TRUE(srv);
+  const std::string tail =
+      "/app-passkey?mode=register&port=" + std::to_string(srv->Port()) + "&state=" + srv->State();
+  EXPECT_EQ(srv->PageURL("https://my.quarn.app/", "register", ""), "https://my.quarn.app" + tail);
+  EXPECT_EQ(srv->PageURL("https://my.quarn.app", "register", "he"),
+            "https://my.quarn.app" + tail + "&lng=he");
+  EXPECT_EQ(srv->PageURL("https://x.test//", "register", ""), "https://x.test/" + tail);
+  // With no origins given, the built-in web-client origins are the ones allowed.
+  Answer a = send(srv->Port(), "GET", "/options?state=" + srv->State(),
+                  {{"Origin", "https://my.quarn.app"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(send(srv->Port(), "GET", "/options?state=" + srv->State(), fromPage()).status, 403);
+}
+
+TEST(PasskeyServer, NewState) {
+  auto a = NewState(), b = NewState();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(
+      a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+}
+
+TEST(PasskeyServer, ParseResult) {
+  struct Case {
+    const char* body;
+    bool ok;
+    const Sentinel* err;  // nullptr: a credential
+  };
+  const Case cases[] = {
+      {R"({"id":"a","rawId":"a","type":"public-key","response":{}})", true, nullptr},
+      {R"({"error":"AbortError"})", true, &kCancelled},
+      {R"({"error":"NotSupportedError"})", true, &kBrowserError},
+      {R"({"error":null})", false, nullptr},
+      {R"({"error":"AbortError","x":1})", false, nullptr},
+      {R"({"id":"","rawId":"a","type":"public-key","response":{}})", false, nullptr},
+      {R"({"id":"a","type":"public-key","response":{}})", false, nullptr},
+      {R"({"id":"a","rawId":"a","type":"public-key","response":null})", false, nullptr},
+      {R"({"id":"a","rawId":"a","type":"public-key","response":"{}"})", false, nullptr},
+      {R"({"id":1,"rawId":"a","type":"public-key","response":{}})", false, nullptr},
+      {"null", false, nullptr},
+      {"[]", false, nullptr},
+      {"", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    ParsedResult r = parseResult(c.body);
+    EXPECT_EQ(r.ok, c.ok) << c.body;
+    if (!r.ok) continue;
+    if (c.err == nullptr) {
+      EXPECT_FALSE(r.err) << c.body;
+      EXPECT_EQ(r.credential, c.body);
+    } else {
+      ASSERT_TRUE(r.err) << c.body;
+      EXPECT_TRUE(r.err->Is(*c.err)) << c.body;
+      EXPECT_EQ(r.credential, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::passkey
