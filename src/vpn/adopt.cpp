@@ -1,14 +1,31 @@
-// Adoption of a tunnel an earlier run left up. This build does not take such a tunnel
-// over: `Existing` reports none and `Adopt` is refused; `DropExisting` takes it down.
+// Adoption of a tunnel an earlier run left up, and taking it down without a session.
 #include "vpn/adopt.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "core/files.hpp"
-#include "vpn/errors.hpp"
+#include "core/log.hpp"
+#include "vpn/helpers.hpp"
 #include "vpn/killswitch.hpp"
 #include "vpn/tunnel.hpp"
+#include "vpn/tunnelprobe.hpp"
 #include "vpn/xray.hpp"
 
 namespace quarn::vpn {
+namespace {
+
+constexpr auto kXrayBudget = std::chrono::seconds(15);
+
+// A standby an earlier run left gives the traffic back to the tunnel.
+void standbyOffLeftOver(const System& s) {
+  if (!s.standbyHelperPresent()) return;
+  if (auto off = RunPrivileged(s, StandbyHelperPath(), {"off"}); !off) {
+    core::Logf("[quarn] standby left by an earlier run: {}", off.error());
+  }
+}
+
+}  // namespace
 
 Status TearDownNow(const System& s) {
   bool iface = s.interfaceExists();
@@ -26,17 +43,100 @@ Status TearDownNow(const System& s) {
 
 std::string RunningConf(std::string_view conf) { return stripKillSwitchHook(conf); }
 
-ExistingTunnel Manager::Existing() const { return {}; }
+ExistingTunnel Manager::Existing() const {
+  if (!sys_->interfaceExists()) return {};
+  auto text = core::ReadOwned(confFilePath(*sys_));
+  return {text ? *text : std::string(), true};
+}
 
-Status Manager::Adopt(const std::vector<std::string>&, bool) { return Fail(kNotAvailable); }
+void Manager::Adopt(const std::vector<std::string>& probes, bool kill_switch) {
+  std::scoped_lock session(sessionOp_);  // as a connect: the monitor's give-up waits
+  const System& s = *sys_;
+  std::optional<XrayMarker> marker;
+  std::string path;
+  {
+    StateLock lock(*this);
+    confPath_ = confFilePath(s);
+    // The session of a connect, but the failure shown and the connected debounce stay.
+    beginSessionLocked(probes, kill_switch);
+    Debounce green = mon_.green;
+    resetWatchesLocked("");
+    mon_.green = green;
+    resetProbePacingLocked();
+
+    marker = readXrayMarker(s);
+    if (marker && !s.interfaceExists()) marker.reset();
+    if (marker) {
+      xray_ = marker->profile;
+      confPath_.clear();
+      connectBudget_ = kXrayBudget;
+    } else if (auto text = core::ReadOwned(confPath_)) {
+      mon_.probe = tunnelProbeTargets(*text);
+    }
+    path = confPath_;
+  }
+  // A marker of a session whose interface has gone still names the Xray block.
+  std::optional<XrayMarker> recorded = marker ? marker : readXrayMarker(s);
+  if (!recorded) {
+    dropHookFromFile(path);
+    standbyOffLeftOver(s);
+  }
+  if (kill_switch) {
+    bool marked_before = BlockMarked(s);
+    Status installed;
+    if (recorded) {
+      installed = installXrayBlock(recorded->profile, s);
+    } else {
+      auto text = core::ReadOwned(path);
+      installed = text ? installBlock(*text, s) : Status(Fail(text.error()));
+    }
+    if (!installed) {
+      // The tunnel is kept, but the kill switch is not reported on without a block:
+      // only a block marked before this start may still be in force.
+      core::Logf("[quarn] kill switch not applied: {}", installed.error());
+      if (!marked_before) {
+        clearBlockMarker(s);
+        StateLock lock(*this);
+        killSwitch_ = false;
+      }
+    }
+  } else if (auto removed = removeBlockIfMarked(s); !removed) {
+    core::Logf("[quarn] {}", removed.error());
+  }
+  set(Connecting);
+  watchSession();
+}
 
 Status Manager::DropExisting() {
+  std::scoped_lock session(sessionOp_);  // a connect waits for the teardown
   std::string conf = confFilePath(*sys_);
   {
     StateLock lock(*this);
     if (core::Exists(conf)) confPath_ = conf;
   }
   return Disconnect();
+}
+
+void Manager::StartDropExisting(std::function<void(Status)> done) {
+  {
+    std::scoped_lock lock(dropMu_);
+    ++dropping_;
+  }
+  // The task holds the engine until it is done.
+  std::thread([self = shared_from_this(), done = std::move(done)] {
+    Status err = self->DropExisting();
+    {
+      std::scoped_lock lock(self->dropMu_);
+      --self->dropping_;
+    }
+    self->dropDone_.notify_all();
+    call(done, err);
+  }).detach();
+}
+
+void Manager::WaitForDrop() const {
+  std::unique_lock lock(dropMu_);
+  dropDone_.wait(lock, [this] { return dropping_ == 0; });
 }
 
 }  // namespace quarn::vpn

@@ -12,6 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 // An in-tunnel answer younger than this still proves the tunnel.
 constexpr Duration kAnswerFresh = 60s;
+// Time for the handshake from a new local port before the tunnel is asked again.
+constexpr Duration kAfterRebind = 4s;
 }  // namespace
 
 bool Monitor::mayStandByLocked(uint64_t epoch) const {
@@ -61,6 +63,17 @@ TunnelAnswer Monitor::tunnelStillAnswers(const Context& ctx) {
   return askTunnel(ctx);
 }
 
+TunnelAnswer Monitor::retryFromFreshPort(const Context& ctx) {
+  if (e_.steps.retryFromFreshPort) return e_.steps.retryFromFreshPort(ctx);
+  if (!e_.steps.rebindIn || !e_.steps.rebindIn(ctx, "the in-tunnel probe was silent")) {
+    return {ProbeUnknown, e_.sys.now()};
+  }
+  if (!e_.sys.sleepCtx(ctx, kAfterRebind)) return {ProbeUnknown, e_.sys.now()};
+  TunnelAnswer a = askTunnel(ctx);
+  core::Logf("[quarn] the in-tunnel probe from the new local port: {}", String(a.result));
+  return a;
+}
+
 monitorAction Monitor::afterFailure(const Context& ctx, TimePoint t) {
   monitorAction step = noteConnectivity(false, t);
   if (step == ActConfirm) return confirm(ctx, false);
@@ -85,8 +98,7 @@ monitorAction Monitor::afterFailure(const Context& ctx, TimePoint t) {
     watch = e_.consumerWatch;
   }
   if (watch) {
-    TunnelAnswer fresh = e_.steps.retryFromFreshPort ? e_.steps.retryFromFreshPort(ctx)
-                                                     : TunnelAnswer{ProbeUnknown, e_.sys.now()};
+    TunnelAnswer fresh = retryFromFreshPort(ctx);
     if (fresh.result == ProbeAnswered) {
       core::LogLine("[quarn] the tunnel answers from a new local port: no bounce, no standby");
       return ActNone;
@@ -110,8 +122,7 @@ monitorAction Monitor::confirm(const Context& ctx, bool at_window) {
   TunnelAnswer asked = askTunnel(ctx);
   if (ctx.Done()) return ActNone;
   if (asked.result == ProbeFailed && mayStandBy(epoch)) {
-    TunnelAnswer fresh = e_.steps.retryFromFreshPort ? e_.steps.retryFromFreshPort(ctx)
-                                                     : TunnelAnswer{ProbeUnknown, e_.sys.now()};
+    TunnelAnswer fresh = retryFromFreshPort(ctx);
     if (ctx.Done()) return ActNone;
     if (fresh.result == ProbeAnswered) asked = fresh;
   }

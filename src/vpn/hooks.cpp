@@ -4,6 +4,7 @@
 
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "vpn/datawatch.hpp"
 #include "vpn/helpers.hpp"
 #include "vpn/killswitch.hpp"
 #include "vpn/system.hpp"
@@ -38,8 +39,9 @@ System DefaultSystem() {
   s.killSwitchHelperPresent = [] { return rootOwnedExecutable(KillSwitchHelperPath()); };
   s.killSwitchOffHelperPresent = [] { return rootOwnedExecutable(KillSwitchOffHelperPath()); };
   s.bootID = real::bootID;
-  // The data watch brings the real fetch; until then nothing counts as an answer.
-  s.anyHTTPAnswer = [](const Context&, const std::vector<std::string>&) { return false; };
+  s.anyHTTPAnswer = [](const Context& ctx, const std::vector<std::string>& urls) {
+    return anyHTTPAnswer(ctx, urls);
+  };
   s.outsideIface = real::outsideIface;
   s.standbyHelperPresent = [] { return rootOwnedExecutable(StandbyHelperPath()); };
   s.engineOnPath = [] { return onPath("awg-quick"); };

@@ -354,6 +354,17 @@ void Manager::startMonitor() {
   auto view = [gen](Manager& m) {
     StandbySteps steps;
     steps.endHoldLocked = [&m] { m.endHoldLocked(); };
+    steps.restartStandbyRebindLocked = [&m](TimePoint t) { m.restartStandbyRebindLocked(t); };
+    steps.enterStandbyIn = [&m, gen](const Context& c) { return m.enterStandbyIn(gen, c); };
+    steps.leaveStandbyIn = [&m, gen](const Context& c) { return m.leaveStandbyIn(gen, c); };
+    steps.noteProbeAddr = [&m, gen](const std::string& a) { m.noteProbeAddr(gen, a); };
+    steps.noteStandbyNetwork = [&m, gen](TimePoint t) { m.noteStandbyNetwork(gen, t); };
+    steps.standbyProbeWait = [&m](TimePoint t) { return m.standbyProbeWait(t); };
+    steps.silentRebindDue = [&m, gen](TimePoint t) { return m.silentRebindDue(gen, t); };
+    steps.standbyRebindDue = [&m, gen](TimePoint t) { return m.standbyRebindDue(gen, t); };
+    steps.rebindIn = [&m, gen](const Context& c, const char* why) {
+      return m.rebindIn(gen, c, why);
+    };
     return EngineView{
         .sys = *m.sys_,
         .mu = m.mu_,
@@ -408,6 +419,20 @@ void Manager::startMonitor() {
       }
     });
   }).detach();
+  // The data watch beside it, for the same session; an empty address list turns it off.
+  {
+    StateLock lock(*this);
+    if (dataURLs_.empty()) return;
+  }
+  auto watch_tasks = mon_.tasks.Starting();
+  std::thread([watch_tasks, weak, sys, ctx, gen] {
+    MonitorTasks::Run(watch_tasks, [&] {
+      while (!ctx.Done() && sys->sleepCtx(ctx, dataProbeEvery)) {
+        auto self = weak.lock();
+        if (!self || !self->watchDataCycle(gen, ctx)) return;
+      }
+    });
+  }).detach();
 }
 
 uint64_t Manager::stopMonitor() {
@@ -449,6 +474,7 @@ void Manager::clearSlow() {
 void Manager::resetProbePacingLocked() {
   mon_.lastTunnelAnswer.reset();
   mon_.lastConfirm.reset();
+  mon_.dataWatch = noTrafficWatch{};
 }
 
 void Manager::resetWatchesLocked(std::string_view conf) {
@@ -487,7 +513,5 @@ void Manager::SetNoTrafficCallback(std::function<void(bool)> on_no_traffic) {
   StateLock lock(*this);
   onNoTraffic_ = std::move(on_no_traffic);
 }
-
-bool Manager::NoTraffic() const { return false; }
 
 }  // namespace quarn::vpn

@@ -24,6 +24,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "vpn/datawatch.hpp"
 #include "vpn/debounce.hpp"
 #include "vpn/hooks.hpp"
 #include "vpn/state.hpp"
@@ -75,6 +76,7 @@ struct MonitorState {
   std::optional<TimePoint> lastTunnelAnswer;  // the last in-tunnel answer
   std::optional<TimePoint> lastConfirm;       // the last confirmation asked
   Debounce green;                             // keeps Connected through short failures
+  noTrafficWatch dataWatch;                   // the data watch's record
   MonitorTasks tasks;
 };
 
@@ -91,10 +93,10 @@ struct StandbySteps {
   std::function<bool(const Context&)> leaveStandbyIn;  // empty: true
   std::function<void(const std::string&)> noteProbeAddr;
   std::function<void(TimePoint)> noteStandbyNetwork;
-  std::function<Duration(TimePoint)> standbyProbeWait;  // empty: 2 s
-  std::function<bool(TimePoint)> silentRebindDue;       // empty: false
-  std::function<bool(TimePoint)> standbyRebindDue;      // empty: false
-  std::function<void(const Context&, const char* reason)> rebindIn;
+  std::function<Duration(TimePoint)> standbyProbeWait;               // empty: 2 s
+  std::function<bool(TimePoint)> silentRebindDue;                    // empty: false
+  std::function<bool(TimePoint)> standbyRebindDue;                   // empty: false
+  std::function<bool(const Context&, const char* reason)> rebindIn;  // empty: false
   // Rebinds and asks the tunnel again; empty: unknown, now.
   std::function<TunnelAnswer(const Context&)> retryFromFreshPort;
   // State lock held.
@@ -176,6 +178,9 @@ class Monitor {
   bool mayStandBy(uint64_t epoch);
   bool mayStandByLocked(uint64_t epoch) const;
   TunnelAnswer tunnelStillAnswers(const Context& ctx);
+  // Rebinds on a fresh local port, waits 4 s and asks the tunnel again; unknown when no
+  // rebind was made.
+  TunnelAnswer retryFromFreshPort(const Context& ctx);
   // The in-tunnel probe of the running session; records an answer as a proof.
   TunnelAnswer askTunnel(const Context& ctx);
 

@@ -193,6 +193,7 @@ void Manager::notify() {
 
 Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
                             bool kill_switch) {
+  WaitForDrop();                         // a connect on launch follows the start-up teardown
   std::scoped_lock session(sessionOp_);  // a give-up of the monitor waits for the start
   const System& s = *sys_;
   if (!s.engineOnPath()) return Fail(kEngineMissing);
@@ -235,27 +236,8 @@ Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string
   {
     StateLock lock(*this);
     confPath_ = path;
-    xray_.reset();
-    connectBudget_ = Duration{};
-    stuckFired_ = false;
-    everConnected_ = false;
+    beginSessionLocked(probes, kill_switch);
     failure_ = FailureNone;
-    failingSince_.reset();
-    lastReconnect_.reset();
-    connectStart_ = s.now();
-    slowFired_ = false;
-    staleWindow_ = nullptr;
-    onStale_ = nullptr;
-    staleFired_ = false;
-    standbyArmed_ = false;
-    standby_ = false;
-    onStandby_ = nullptr;
-    probeAddrs_.clear();
-    consumerWatch_ = false;
-    silentRebindDone_ = false;
-    held_ = false;
-    killSwitch_ = kill_switch;
-    probes_ = probes.empty() ? std::vector<std::string>{defaultProbeTarget()} : probes;
     resetWatchesLocked(conf);
     resetProbePacingLocked();
     on_slow = onSlow_;
@@ -283,6 +265,29 @@ Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string
   // hook any failure but the prompt's own leaves the kill switch off.
   if (hooked && !refused) return Fail(killSwitchNotOn(up.error()));
   return up;
+}
+
+void Manager::beginSessionLocked(const std::vector<std::string>& probes, bool kill_switch) {
+  xray_.reset();
+  connectBudget_ = Duration{};
+  stuckFired_ = false;
+  everConnected_ = false;
+  failingSince_.reset();
+  lastReconnect_.reset();
+  connectStart_ = sys_->now();
+  slowFired_ = false;
+  staleWindow_ = nullptr;
+  onStale_ = nullptr;
+  staleFired_ = false;
+  standbyArmed_ = false;
+  standby_ = false;
+  onStandby_ = nullptr;
+  probeAddrs_.clear();
+  consumerWatch_ = false;
+  silentRebindDone_ = false;
+  held_ = false;
+  killSwitch_ = kill_switch;
+  probes_ = probes.empty() ? std::vector<std::string>{defaultProbeTarget()} : probes;
 }
 
 void Manager::watchSession() {

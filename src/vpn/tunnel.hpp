@@ -19,6 +19,7 @@
 // command block until it ends (the wait includes the privilege prompt).
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "vpn/engine.hpp"
 #include "vpn/hooks.hpp"
 #include "vpn/monitor.hpp"
 #include "vpn/state.hpp"
@@ -38,13 +40,7 @@
 
 namespace quarn::vpn {
 
-// A tunnel found running, which this engine may not have started.
-struct ExistingTunnel {
-  std::string conf;      // its runtime configuration ("" when unreadable)
-  bool running = false;  // the interface exists
-};
-
-class Manager : public std::enable_shared_from_this<Manager> {
+class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   struct Private {};
 
  public:
@@ -112,8 +108,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Adoption of a tunnel left running (adopt.cpp).
   ExistingTunnel Existing() const;
-  Status Adopt(const std::vector<std::string>& probes, bool kill_switch);
+  // Takes the running tunnel over as this engine's session; reports nothing (a failing
+  // kill-switch install is only logged).
+  void Adopt(const std::vector<std::string>& probes, bool kill_switch);
   Status DropExisting();
+  void StartDropExisting(std::function<void(Status)> done);
+  void WaitForDrop() const;
 
 #ifdef QUARN_TESTING
   // Whether the calling thread holds the state lock of some engine.
@@ -167,6 +167,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     if (f) f(std::forward<A>(a)...);
   }
 
+  // Resets the fields of a new session (a connect or an adoption); mu_ held.
+  void beginSessionLocked(const std::vector<std::string>& probes, bool kill_switch);
   // startMonitor, or only its mark when a test asked for that.
   void watchSession();
   // monitor.cpp
@@ -179,8 +181,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void resetProbePacingLocked();
   void resetWatchesLocked(std::string_view conf);
   void clearTunnelProbeLocked();
-  // standby.cpp
+  // standby.cpp. Those taking a session act for that session's monitor only.
   void leaveStandby();
+  void noteProbeAddr(uint64_t session, const std::string& addr);
+  // Whether standby holds (false: give up). Takes `ifaceOp_`.
+  bool enterStandbyIn(uint64_t session, const Context& ctx);
+  // True once the engine no longer stands by; no session: whichever runs.
+  bool leaveStandbyIn(std::optional<uint64_t> session, const Context& ctx);
+  void noteStandbyNetwork(uint64_t session, TimePoint t);
+  Duration standbyProbeWait(TimePoint t) const;
+  // Whether the helper gave the tunnel a new local port. Takes `ifaceOp_`.
+  bool rebindIn(uint64_t session, const Context& ctx, const char* reason);
+  bool silentRebindDue(uint64_t session, TimePoint t);
+  bool standbyRebindDue(uint64_t session, TimePoint t);
+  void restartStandbyRebindLocked(TimePoint t);
+  // datawatch.cpp: one cycle of the data watch; false ends it.
+  bool watchDataCycle(uint64_t session, const Context& ctx);
+  void noteNoTraffic(bool became_stuck, bool cleared);
   // Forgets standby and hold; the standby callback to call with false when a standby
   // ended.
   std::function<void(bool)> dropStandbyLocked();
@@ -191,6 +208,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Held by a connect and by the monitor's own give-up, so that neither ends or
   // strips a session the other began; taken before the other two.
   std::mutex sessionOp_;
+
+  // Start-up teardowns in flight (`StartDropExisting`), guarded by `dropMu_`; a connect
+  // waits on `dropDone_` until none is.
+  mutable std::mutex dropMu_;
+  mutable std::condition_variable dropDone_;
+  int dropping_ = 0;
+
   mutable std::mutex ifaceOp_;  // the interface lock; taken before mu_
   mutable std::mutex mu_;       // guards every field below
   uint64_t session_ = 0;        // the session generation
@@ -247,6 +271,15 @@ std::string confFilePath(const System& s = *CurrentSystem());
 // The health probe target used when a connect is given none: the production API host at
 // port 443.
 std::string defaultProbeTarget();
+// The standby helper's words for "on" with the hosts of `addrs` ("ip:port"), each once and
+// in order; empty when none is an IP address.
+Argv standbyArgs(const std::vector<std::string>& addrs);
+// The monitor's pause while standing by, `since` the start or the last network change.
+Duration standbyPause(std::optional<TimePoint> since, TimePoint t);
+// The wait after a scheduled rebind that waited `wait`: doubled, at most 900 s.
+Duration nextRebindWait(Duration wait);
+// Gives the traffic back to a tunnel an earlier run left standing by.
+void recoverStandby(const System& s = *CurrentSystem());
 // Takes the AmneziaWG tunnel down: the tunnel-down helper when installed, else
 // "awg-quick down" on `conf_path`.
 Status tearDown(const std::string& conf_path, const System& s = *CurrentSystem());

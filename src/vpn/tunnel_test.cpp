@@ -516,7 +516,7 @@ TEST_F(TunnelTest, DropExistingTakesDownATunnelLeftWithItsFile) {
   ASSERT_TRUE(core::EnsurePrivateDir(fm_.RuntimeDir()));
   ASSERT_TRUE(core::WriteExclusive(ConfPath(), kConf));
   fm_.SetInterface(true);
-  EXPECT_FALSE(engine_->Existing().running);
+  EXPECT_TRUE(engine_->Existing().running);
   ASSERT_TRUE(engine_->DropExisting());
   EXPECT_EQ(fm_.Commands(), (std::vector<Argv>{Down()}));
   EXPECT_FALSE(core::Exists(ConfPath()));

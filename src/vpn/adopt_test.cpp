@@ -1,0 +1,184 @@
+#include "vpn/adopt.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "kit/sandbox.hpp"
+#include "vpn/fake_machine.hpp"
+#include "vpn/helpers.hpp"
+#include "vpn/killswitch.hpp"
+#include "vpn/tunnel.hpp"
+
+namespace quarn::vpn {
+namespace {
+
+constexpr const char* kConf =
+    "[Interface]\n"
+    "PrivateKey = cGxhY2Vob2xkZXIgcHJpdmF0ZSBrZXkgZm9yIHRlc3Q=\n"
+    "Address = 192.0.2.2/32\n"
+    "DNS = 192.0.2.1\n"
+    "\n"
+    "[Peer]\n"
+    "PublicKey = cGxhY2Vob2xkZXIgcHVibGljIGtleSBmb3IgdGVzdHM=\n"
+    "Endpoint = 198.51.100.1:51820\n"
+    "AllowedIPs = 0.0.0.0/0\n";
+
+// A fresh engine on a machine where an earlier run may have left a tunnel.
+class AdoptTest : public ::testing::Test {
+ protected:
+  AdoptTest() {
+    engine_ = NewManager(
+        [this](State s) {
+          std::scoped_lock lock(mu_);
+          seen_.push_back(s);
+        },
+        std::make_shared<const System>(fm_.MakeSystem()));
+    engine_->MarkMonitorOnlyForTest();
+  }
+
+  std::string ConfPath() const { return fm_.RuntimeDir() + "/quarn.conf"; }
+  // What a run that died leaves: the interface, and the runtime file with `text`.
+  void LeaveTunnel(const std::string& text) {
+    ASSERT_TRUE(core::EnsurePrivateDir(fm_.RuntimeDir()));
+    ASSERT_TRUE(core::WriteExclusive(ConfPath(), text));
+    fm_.SetInterface(true);
+  }
+  std::vector<State> Seen() {
+    std::scoped_lock lock(mu_);
+    return seen_;
+  }
+
+  testkit::Sandbox box_;
+  FakeMachine& fm_ = box_.Machine();
+  std::shared_ptr<Manager> engine_;
+  std::mutex mu_;
+  std::vector<State> seen_;
+};
+
+TEST_F(AdoptTest, ExistingNeedsTheInterface) {
+  // A runtime file alone is no running tunnel.
+  ASSERT_TRUE(core::EnsurePrivateDir(fm_.RuntimeDir()));
+  ASSERT_TRUE(core::WriteExclusive(ConfPath(), kConf));
+  ExistingTunnel none = engine_->Existing();
+  EXPECT_FALSE(none.running);
+  EXPECT_EQ(none.conf, "");
+
+  fm_.SetInterface(true);
+  ExistingTunnel up = engine_->Existing();
+  EXPECT_TRUE(up.running);
+  EXPECT_EQ(up.conf, kConf);
+
+  ASSERT_TRUE(core::RemoveIfExists(ConfPath()));
+  ExistingTunnel unreadable = engine_->Existing();
+  EXPECT_TRUE(unreadable.running);
+  EXPECT_EQ(unreadable.conf, "");
+}
+
+TEST_F(AdoptTest, AdoptTakesTheTunnelOverUnderTheKillSwitch) {
+  std::string hooked = withKillSwitchHook(kConf, {});
+  ASSERT_NE(hooked, kConf);
+  LeaveTunnel(hooked);
+  fm_.SetHelper(FakeMachine::Helper::Standby, true);
+  engine_->SetFailure(FailureServerUnavailable);
+
+  engine_->Adopt({"192.0.2.1:7070"}, true);
+  EXPECT_EQ(engine_->State(), Connecting);
+  EXPECT_EQ(Seen(), (std::vector<State>{Connecting}));
+  EXPECT_TRUE(engine_->MonitorRunning());
+  EXPECT_TRUE(engine_->KillSwitchHeld());
+  EXPECT_FALSE(engine_->EverConnected());
+  EXPECT_EQ(engine_->Failure(), FailureServerUnavailable);  // kept for the idle screen
+  EXPECT_EQ(engine_->ProbesForTest(), (std::vector<std::string>{"192.0.2.1:7070"}));
+  // The hook line goes from the file that every restart brings up; the block is put
+  // in place from it, and a standby of the earlier run is switched off.
+  EXPECT_EQ(core::ReadFile(ConfPath()).value_or(""), kConf);
+  EXPECT_TRUE(fm_.BlockInForce());
+  EXPECT_TRUE(BlockMarked(fm_.MakeSystem()));
+  EXPECT_EQ(fm_.Count({"pkexec", StandbyHelperPath(), "off"}), 1u);
+  EXPECT_EQ(fm_.Count({"pkexec", "awg-quick"}), 0u);
+
+  // The adopted session is the engine's own: a disconnect takes all of it down.
+  ASSERT_TRUE(engine_->Disconnect());
+  EXPECT_FALSE(fm_.InterfaceUp());
+  EXPECT_FALSE(fm_.BlockInForce());
+  EXPECT_FALSE(core::Exists(ConfPath()));
+  EXPECT_EQ(engine_->State(), Disconnected);
+}
+
+TEST_F(AdoptTest, AdoptWithoutTheKillSwitchLiftsAMarkedBlock) {
+  LeaveTunnel(kConf);
+  ASSERT_TRUE(installBlock(kConf, fm_.MakeSystem()));
+  ASSERT_TRUE(fm_.BlockInForce());
+  core::LogCapture log;
+
+  engine_->Adopt({}, false);
+  EXPECT_EQ(engine_->State(), Connecting);
+  EXPECT_FALSE(engine_->KillSwitchHeld());
+  EXPECT_FALSE(fm_.BlockInForce());
+  EXPECT_FALSE(BlockMarked(fm_.MakeSystem()));
+  EXPECT_EQ(engine_->ProbesForTest(), (std::vector<std::string>{defaultProbeTarget()}));
+  EXPECT_FALSE(log.Contains("kill switch not applied"));
+}
+
+TEST_F(AdoptTest, AFailingBlockIsLoggedAndNotReportedOn) {
+  LeaveTunnel(kConf);
+  fm_.Fail({"pkexec", "nft"}, 1);
+  core::LogCapture log;
+  engine_->Adopt({}, true);
+  EXPECT_EQ(engine_->State(), Connecting);
+  EXPECT_FALSE(engine_->KillSwitchHeld());
+  EXPECT_FALSE(engine_->KillSwitchActive());
+  EXPECT_TRUE(log.Contains("[quarn] kill switch not applied: "))
+      << testing::PrintToString(log.Lines());
+}
+
+TEST_F(AdoptTest, AConnectWaitsForTheStartUpTeardown) {
+  LeaveTunnel(kConf);
+  // The leftover's down command hangs until released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> down_started;
+  std::atomic<bool> once{false};
+  fm_.FailWhen([&](const Argv& line) -> std::optional<int> {
+    if (line.size() > 2 && line[1] == "awg-quick" && line[2] == "down" && !once.exchange(true)) {
+      down_started.set_value();
+      released.wait();
+    }
+    return std::nullopt;
+  });
+  std::promise<Status> dropped;
+  engine_->StartDropExisting([&](Status err) { dropped.set_value(err); });
+  down_started.get_future().wait();
+
+  std::atomic<bool> connected{false};
+  std::thread connect([&] {
+    EXPECT_TRUE(engine_->ConnectWith(kConf, {}, false));
+    connected = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(fm_.Count({"pkexec", "awg-quick", "up"}), 0u);
+
+  release.set_value();
+  connect.join();
+  EXPECT_TRUE(dropped.get_future().get());
+  engine_->WaitForDrop();
+  std::vector<Argv> lines = fm_.Commands();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (Argv{"pkexec", "awg-quick", "down", ConfPath()}));
+  EXPECT_EQ(lines[1], (Argv{"pkexec", "awg-quick", "up", ConfPath()}));
+  EXPECT_TRUE(fm_.InterfaceUp());
+  EXPECT_EQ(engine_->State(), Connecting);
+}
+
+}  // namespace
+}  // namespace quarn::vpn
