@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "fakes/portal/fake_portal.hpp"
 #include "gateway/hooks.hpp"
+#include "kit/kit.hpp"
 
 namespace quarn::gateway {
 namespace {
@@ -435,17 +436,6 @@ TEST(Session, ConnectVerifyNeededTable) {
       true, false));
 }
 
-// Waits for `pred` on real time, up to `limit`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 class SessionOverHttp : public ::testing::Test {
  protected:
   Override<std::function<std::string()>> unbound_{hooks().portal_interface,
@@ -476,12 +466,12 @@ TEST_F(SessionOverHttp, FromStatusToVerified) {
   Context run = Context::Background().WithCancel();
   std::thread task([&] { session->Run(run); });
 
-  ASSERT_TRUE(eventually([&] { return seen(Phase::PhaseVerify); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return seen(Phase::PhaseVerify); }));
   EXPECT_EQ(session->Snapshot().DeviceLabel, "test laptop");
   EXPECT_TRUE(session->Snapshot().BlocksConnected());
   ASSERT_TRUE(client->Verify(Context::Background(), "123456").has_value());
   session->Retry();
-  ASSERT_TRUE(eventually([&] { return seen(Phase::PhaseAuthorized); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return seen(Phase::PhaseAuthorized); }));
   EXPECT_FALSE(session->Snapshot().BlocksConnected());
 
   // Abandoning the session stops it without an end.
@@ -526,7 +516,7 @@ TEST_F(SessionOverHttp, CancelFromAnotherThreadDuringSteps) {
     ++ends;
   };
   std::thread task([&] { session->Run(Context::Background()); });
-  ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return calls.load() >= 1; }));
   std::thread a([&] { session->Cancel(); });
   std::thread b([&] {
     session->Retry();

@@ -16,21 +16,11 @@
 #include "vpn/fake_machine.hpp"
 #include "vpn/helpers.hpp"
 #include "vpn/killswitch.hpp"
+#include "vpn/samples_test.hpp"
 #include "vpn/tunnel.hpp"
 
 namespace quarn::vpn {
 namespace {
-
-constexpr const char* kConf =
-    "[Interface]\n"
-    "PrivateKey = cGxhY2Vob2xkZXIgcHJpdmF0ZSBrZXkgZm9yIHRlc3Q=\n"
-    "Address = 192.0.2.2/32\n"
-    "DNS = 192.0.2.1\n"
-    "\n"
-    "[Peer]\n"
-    "PublicKey = cGxhY2Vob2xkZXIgcHVibGljIGtleSBmb3IgdGVzdHM=\n"
-    "Endpoint = 198.51.100.1:51820\n"
-    "AllowedIPs = 0.0.0.0/0\n";
 
 // A fresh engine on a machine where an earlier run may have left a tunnel.
 class AdoptTest : public ::testing::Test {

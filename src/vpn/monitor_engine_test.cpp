@@ -8,35 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "kit/kit.hpp"
 #include "kit/sandbox.hpp"
 #include "vpn/fake_machine.hpp"
+#include "vpn/samples_test.hpp"
 #include "vpn/tunnel.hpp"
 
 namespace quarn::vpn {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kConf =
-    "[Interface]\n"
-    "PrivateKey = cGxhY2Vob2xkZXIgcHJpdmF0ZSBrZXkgZm9yIHRlc3Q=\n"
-    "Address = 192.0.2.2/32\n"
-    "DNS = 192.0.2.1\n"
-    "[Peer]\n"
-    "PublicKey = cGxhY2Vob2xkZXIgcHVibGljIGtleSBmb3IgdGVzdHM=\n"
-    "Endpoint = 198.51.100.1:51820\n"
-    "AllowedIPs = 0.0.0.0/0\n";
-
-// Waits (in real time) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Stops one thread at a point until the test lets it go on.
 class Gate {
@@ -123,7 +104,7 @@ TEST_F(MonitorEngineTest, AFirstConnectThatNeverAnswersEndsInTheFailure) {
       [this] { failed_ = true; });
   start_ = fm_.Clock().Monotonic();
   ASSERT_TRUE(m->ConnectWith(kConf, {"198.51.100.1:443"}, false));
-  ASSERT_TRUE(eventually([&] { return failed_.load(); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return failed_.load(); }));
   EXPECT_EQ(m->State(), Disconnected);
   EXPECT_EQ(m->Failure(), FailureServerUnavailable);
   EXPECT_FALSE(fm_.InterfaceUp());
@@ -145,8 +126,8 @@ TEST_F(MonitorEngineTest, ACallbackMayDisconnectFromTheMonitorsOwnTask) {
       },
       [this] { failed_ = true; });
   ASSERT_TRUE(m->ConnectWith(kConf, {"198.51.100.1:443"}, false));
-  ASSERT_TRUE(eventually([&] { return disconnected.load(); }));
-  EXPECT_TRUE(eventually([&] { return !m->MonitorRunning(); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return disconnected.load(); }));
+  EXPECT_TRUE(testkit::Eventually([&] { return !m->MonitorRunning(); }));
   EXPECT_EQ(m->State(), Disconnected);
   EXPECT_FALSE(failed_);  // the monitor ended without giving up as well
 }
@@ -175,7 +156,7 @@ TEST_F(MonitorEngineTest, AHealthySessionIsConnectedAndAnEngineDroppedWhileWatch
   sys.now = [now = sys.now, token = std::make_shared<Token>(released)] { return now(); };
   auto m = make(std::move(sys));
   ASSERT_TRUE(m->ConnectWith(kConf, {"198.51.100.1:443"}, false));
-  ASSERT_TRUE(eventually([&] { return m->State() == Connected; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return m->State() == Connected; }));
   EXPECT_EQ(m->Health(), HealthGood);
   EXPECT_TRUE(m->EverConnected());
   std::weak_ptr<Manager> weak = m;
@@ -188,7 +169,7 @@ TEST_F(MonitorEngineTest, AHealthySessionIsConnectedAndAnEngineDroppedWhileWatch
 TEST_F(MonitorEngineTest, DisconnectStopsTheMonitor) {
   auto m = make();
   ASSERT_TRUE(m->ConnectWith(kConf, {"198.51.100.1:443"}, false));
-  ASSERT_TRUE(eventually([&] { return m->State() == Connected; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return m->State() == Connected; }));
   ASSERT_TRUE(m->Disconnect());
   EXPECT_FALSE(m->MonitorRunning());
   EXPECT_EQ(m->State(), Disconnected);
@@ -226,7 +207,7 @@ TEST_F(MonitorEngineTest, ACycleThatFinishesAfterDisconnectChangesNothing) {
     };
     auto m = make(std::move(sys));
     ASSERT_TRUE(m->ConnectWith(kConf, {"198.51.100.1:443"}, false));
-    ASSERT_TRUE(eventually([&] { return m->State() == Connected; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return m->State() == Connected; }));
     armed = true;
     ASSERT_TRUE(gate.waitPaused());
     ASSERT_TRUE(m->Disconnect());
@@ -356,7 +337,7 @@ TEST_F(MonitorEngineTest, AHealthChangeAloneCallsAgainWithTheSameState) {
   auto m = make();
   weak = m;
   ASSERT_TRUE(m->ConnectWith(kConf, {"198.51.100.1:443"}, false));
-  ASSERT_TRUE(eventually([&] { return fm_.Clock().Monotonic() - t0 >= 120s; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return fm_.Clock().Monotonic() - t0 >= 120s; }));
   ASSERT_TRUE(m->Disconnect());
   m->WaitForMonitorTasksForTest();
   on_state_ = nullptr;

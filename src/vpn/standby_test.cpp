@@ -5,35 +5,17 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/kit.hpp"
 #include "kit/sandbox.hpp"
 #include "vpn/fake_machine.hpp"
 #include "vpn/helpers.hpp"
+#include "vpn/samples_test.hpp"
 #include "vpn/tunnel.hpp"
 
 namespace quarn::vpn {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kConf =
-    "[Interface]\n"
-    "PrivateKey = cGxhY2Vob2xkZXIgcHJpdmF0ZSBrZXkgZm9yIHRlc3Q=\n"
-    "Address = 192.0.2.2/32\n"
-    "DNS = 192.0.2.1\n"
-    "[Peer]\n"
-    "PublicKey = cGxhY2Vob2xkZXIgcHVibGljIGtleSBmb3IgdGVzdHM=\n"
-    "Endpoint = 198.51.100.1:51820\n"
-    "AllowedIPs = 0.0.0.0/0\n";
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(StandbyArgs, OneHostPerAddressInListOrder) {
   struct Case {
@@ -122,16 +104,16 @@ class StandbyEngineTest : public ::testing::Test {
 
 TEST_F(StandbyEngineTest, ASilentServerStandsByAndAnAnswerEndsItTwice) {
   ASSERT_TRUE(connect(false));
-  ASSERT_TRUE(eventually([&] { return m_->State() == Connected; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return m_->State() == Connected; }));
   for (int outage = 1; outage <= 2; ++outage) {
     up_ = false;
-    ASSERT_TRUE(eventually([&] { return m_->Standby(); })) << outage;
+    ASSERT_TRUE(testkit::Eventually([&] { return m_->Standby(); })) << outage;
     EXPECT_EQ(fm_.StandbyAddrs(), (std::vector<std::string>{"203.0.113.5"}));
     EXPECT_EQ(m_->Health(), HealthLost);
     // The fresh-port retry came first.
     EXPECT_GE(fm_.Rebinds(), outage);
     up_ = true;
-    ASSERT_TRUE(eventually([&] { return !m_->Standby() && m_->State() == Connected; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return !m_->Standby() && m_->State() == Connected; }));
     EXPECT_TRUE(fm_.StandbyAddrs().empty());
   }
   EXPECT_FALSE(stale_);
@@ -140,9 +122,9 @@ TEST_F(StandbyEngineTest, ASilentServerStandsByAndAnAnswerEndsItTwice) {
 
 TEST_F(StandbyEngineTest, TearingDownWhileStandingByEndsTheStandbyOnce) {
   ASSERT_TRUE(connect(false));
-  ASSERT_TRUE(eventually([&] { return m_->State() == Connected; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return m_->State() == Connected; }));
   up_ = false;
-  ASSERT_TRUE(eventually([&] { return m_->Standby(); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return m_->Standby(); }));
   ASSERT_TRUE(m_->Disconnect());
   ASSERT_TRUE(m_->Disconnect());
   EXPECT_FALSE(m_->Standby());
@@ -152,9 +134,9 @@ TEST_F(StandbyEngineTest, TearingDownWhileStandingByEndsTheStandbyOnce) {
 TEST_F(StandbyEngineTest, AFailingOnIsUndoneAndTheSessionGivesUp) {
   fm_.Fail({"pkexec", StandbyHelperPath(), "on"}, 1);
   ASSERT_TRUE(connect(false));
-  ASSERT_TRUE(eventually([&] { return m_->State() == Connected; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return m_->State() == Connected; }));
   up_ = false;
-  ASSERT_TRUE(eventually([&] { return stale_.load(); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return stale_.load(); }));
   EXPECT_GE(fm_.Count({"pkexec", StandbyHelperPath(), "off"}), 1u);
   EXPECT_FALSE(m_->Standby());
   EXPECT_TRUE(calls().empty());
@@ -162,15 +144,15 @@ TEST_F(StandbyEngineTest, AFailingOnIsUndoneAndTheSessionGivesUp) {
 
 TEST_F(StandbyEngineTest, TheKillSwitchHoldsInsteadAndKeepsRebinding) {
   ASSERT_TRUE(connect(true));
-  ASSERT_TRUE(eventually([&] { return m_->State() == Connected; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return m_->State() == Connected; }));
   up_ = false;
-  ASSERT_TRUE(eventually([&] { return m_->Held(); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return m_->Held(); }));
   int at_hold = fm_.Rebinds();
   // The schedule goes on while held: 20 s, then 40 s later.
-  ASSERT_TRUE(eventually([&] { return fm_.Rebinds() >= at_hold + 2; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return fm_.Rebinds() >= at_hold + 2; }));
   EXPECT_TRUE(fm_.BlockInForce());
   up_ = true;
-  ASSERT_TRUE(eventually([&] { return !m_->Held() && m_->State() == Connected; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return !m_->Held() && m_->State() == Connected; }));
   EXPECT_EQ(standbyOns(), 0u);
   EXPECT_FALSE(m_->Standby());
   EXPECT_FALSE(stale_);
@@ -182,9 +164,9 @@ TEST_F(StandbyEngineTest, NoStandbyWithoutAnAddressThatAnswered) {
   up_ = false;
   fm_.SetTcpReach([](const Context&, const std::vector<std::string>&) { return Reach{true, ""}; });
   ASSERT_TRUE(connect(false));
-  ASSERT_TRUE(eventually([&] { return m_->State() == Connected; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return m_->State() == Connected; }));
   fm_.SetTcpReach([](const Context&, const std::vector<std::string>&) { return Reach{}; });
-  ASSERT_TRUE(eventually([&] { return stale_.load(); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return stale_.load(); }));
   EXPECT_EQ(standbyOns(), 0u);
 }
 

@@ -77,4 +77,15 @@ std::string GuiRunner();
 // True when running as root with network namespaces and /dev/net/tun available.
 bool CanUseNamespaces(std::string* why);
 
+// Waits in real time until `done` holds; false when `limit` passed first.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 }  // namespace quarn::testkit
