@@ -17,26 +17,6 @@ using std::chrono::milliseconds;
 using testkit::FakeHttpServer;
 using Clock = std::chrono::steady_clock;
 
-// Holds handlers until the test releases them, so a slow answer never delays teardown.
-class Gate {
- public:
-  ~Gate() { Open(); }
-  void Open() {
-    std::scoped_lock lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait(milliseconds at_most) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, at_most, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 HttpRequest Get(const std::string& url, Headers headers = {}) {
   return HttpRequest{"GET", url, std::move(headers), ""};
 }
@@ -124,7 +104,7 @@ TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
 
 TEST(HttpClient, DeadlineFromOptionsOrContextEndsASlowAnswer) {
   FakeHttpServer srv;
-  Gate gate;
+  testkit::Gate gate;
   srv.Handle("GET", "/slow", [&](const httplib::Request&, httplib::Response& res) {
     gate.Wait(milliseconds(5000));
     res.set_content("late", "text/plain");
@@ -174,7 +154,7 @@ TEST(HttpClient, ExpiredContextSendsNothing) {
 
 TEST(HttpClient, CancelEndsAWaitingRequestAtOnce) {
   FakeHttpServer srv;
-  Gate gate;
+  testkit::Gate gate;
   std::atomic<bool> arrived{false};
   srv.Handle("GET", "/slow", [&](const httplib::Request&, httplib::Response& res) {
     arrived = true;

@@ -18,26 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRunning = "0.3.23";
 
-// Holds handlers until the test ends, so a slow answer never delays the server's stop.
-class Gate {
- public:
-  ~Gate() { Open(); }
-  void Open() {
-    std::scoped_lock lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait(std::chrono::milliseconds at_most) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, at_most, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 std::string description(std::string_view version, std::string_view url) {
   return std::string(R"({"version": ")") + std::string(version) + R"(", "url": ")" +
          std::string(url) + R"(", "urlArm64": "https://dl.example/quarn-arm64.deb"})";
@@ -183,7 +163,7 @@ TEST(Check, NoAnswerWhenNothingListensOrTheContextEnds) {
 
 TEST(Check, ASlowServerGivesNoAnswerWithinTheDeadline) {
   testkit::FakeHttpServer srv;
-  Gate gate;  // declared after the server: opened before the server stops
+  testkit::Gate gate;  // declared after the server: opened before the server stops
   srv.Handle("GET", "/linux/latest.json", [&](const httplib::Request&, httplib::Response& res) {
     gate.Wait(20s);
     res.set_content(description("9.9", "https://dl.example/q"), "application/json");

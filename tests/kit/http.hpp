@@ -1,6 +1,8 @@
 #pragma once
 // Test kit, loopback HTTP: a cpp-httplib server on 127.0.0.1 that records what it is
 // asked and answers from a per-test table.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,5 +71,26 @@ class FakeHttpServer {
 // A handler that always answers with this status, body and content type.
 FakeHttpServer::Handler FixedAnswer(int status, std::string body,
                                     std::string content_type = "application/json");
+
+// Holds server handlers until the test opens it (or it goes), so a slow answer never
+// delays the server's stop: declare it after the server.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Open() {
+    std::scoped_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait(std::chrono::milliseconds at_most) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, at_most, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 }  // namespace quarn::testkit
