@@ -88,18 +88,6 @@ std::vector<std::string> left() {
   return out;
 }
 
-// Checks inside a child, where gtest cannot report.
-struct ChildChecks {
-  int failed = 0;
-  bool operator()(bool ok, const std::string& what) {
-    if (!ok) {
-      std::fprintf(stderr, "child check failed: %s\n", what.c_str());
-      ++failed;
-    }
-    return ok;
-  }
-};
-
 pid_t forkRun(const std::function<int()>& body) {
   std::fflush(nullptr);
   pid_t pid = ::fork();

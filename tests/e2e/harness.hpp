@@ -6,6 +6,7 @@
 // and returns the exit status to end with. Inside it returns nothing and the program
 // goes on to its tests, which then run in the client namespace as root.
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,5 +73,17 @@ std::optional<long> SecondsSinceHandshake(const std::string& iface);
 // Interfaces, nft tables and processes of the client namespace other than loopback, the
 // veth and this process (with its children): what a finished test must not leave.
 std::vector<std::string> Leftovers();
+
+// Checks inside a child, where gtest cannot report: each failure is printed and counted.
+struct ChildChecks {
+  int failed = 0;
+  bool operator()(bool ok, const std::string& what) {
+    if (!ok) {
+      std::fprintf(stderr, "child check failed: %s\n", what.c_str());
+      ++failed;
+    }
+    return ok;
+  }
+};
 
 }  // namespace quarn::e2e

@@ -132,18 +132,6 @@ class TunnelE2E : public EngineE2E {
   }
 };
 
-// Checks inside a child, where gtest cannot report: each failure is printed and counted.
-struct ChildChecks {
-  int failed = 0;
-  bool operator()(bool ok, const std::string& what) {
-    if (!ok) {
-      std::fprintf(stderr, "child check failed: %s\n", what.c_str());
-      ++failed;
-    }
-    return ok;
-  }
-};
-
 // The IPv4 addresses the system resolver gives for `name`.
 std::vector<std::string> lookUp4(const std::string& name) {
   std::vector<std::string> out;
@@ -162,21 +150,28 @@ std::vector<std::string> lookUp4(const std::string& name) {
   return out;
 }
 
-const char* kNotOnPrefix = "vpn: kill switch could not be turned on: ";
-
-TEST_F(TunnelE2E, ARefusedPromptIsAFailedConnectWithNothingLeft) {
+// The machine's own functions, but the pkexec stand-in refuses the commands `refused`
+// picks, as a dismissed prompt does.
+vpn::System refusingPrompts(std::function<bool(const vpn::Argv&)> refused) {
   vpn::System s = vpn::DefaultSystem();
-  // The stand-in refuses like a dismissed prompt.
-  s.runCommand = [](const std::string& program, const vpn::Argv& args) -> Status {
+  s.runCommand = [refused](const std::string& program, const vpn::Argv& args) -> Status {
     vpn::Argv argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     core::RunOptions opts;
     opts.capture = false;
-    opts.env = {"QUARN_PKEXEC_REFUSE=1"};
+    if (refused(args)) opts.env = {"QUARN_PKEXEC_REFUSE=1"};
     auto r = core::Run(Context::Background(), argv, opts);
     if (!r) return Fail(r.error());
     return {};
   };
+  return s;
+}
+
+const char* kNotOnPrefix = "vpn: kill switch could not be turned on: ";
+
+TEST_F(TunnelE2E, ARefusedPromptIsAFailedConnectWithNothingLeft) {
+  // The stand-in refuses like a dismissed prompt.
+  vpn::System s = refusingPrompts([](const vpn::Argv&) { return true; });
   std::vector<vpn::State> seen;
   engine_ = vpn::NewManager([&](vpn::State st) { seen.push_back(st); },
                             std::make_shared<const vpn::System>(s));
@@ -264,18 +259,9 @@ TEST_F(TunnelE2E, KillSwitchLetsNothingOutsideTheTunnel) {
 // A kill switch that cannot be put in place stops the connect: nothing leaves outside a
 // tunnel that runs without its block, because no tunnel runs.
 TEST_F(TunnelE2E, ARefusedNftLoadFailsTheKillSwitchConnectBeforeTheStart) {
-  vpn::System s = vpn::DefaultSystem();
   // The stand-in refuses the rules' prompt like a dismissed one; the rest runs.
-  s.runCommand = [](const std::string& program, const vpn::Argv& args) -> Status {
-    vpn::Argv argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    core::RunOptions opts;
-    opts.capture = false;
-    if (!args.empty() && args[0] == "nft") opts.env = {"QUARN_PKEXEC_REFUSE=1"};
-    auto r = core::Run(Context::Background(), argv, opts);
-    if (!r) return Fail(r.error());
-    return {};
-  };
+  vpn::System s =
+      refusingPrompts([](const vpn::Argv& args) { return !args.empty() && args[0] == "nft"; });
   engine_ = vpn::NewManager(nullptr, std::make_shared<const vpn::System>(s));
   size_t logged = readFile(Get().pkexecLog).size();
   auto r = engine_->ConnectWith(ClientConf(), {inside() + ":7070"}, true);
