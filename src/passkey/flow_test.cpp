@@ -1,10 +1,5 @@
 #include "passkey/flow.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <thread>
 
@@ -104,17 +99,6 @@ class ScriptedPage {
   std::thread task_;
 };
 
-bool refusesConnections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-  ::close(fd);
-  return refused;
-}
-
 class PasskeyFlow : public ::testing::Test {
  protected:
   Flow flowFor(const std::string& mode, const std::string& token, ScriptedPage& page) {
@@ -170,7 +154,7 @@ TEST_F(PasskeyFlow, SignIn) {
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["response"]["id"], "cred-ann");
   EXPECT_EQ((*sent)["response"]["response"]["authenticatorData"], "AAAA");
-  EXPECT_TRUE(refusesConnections(page.Port()));
+  EXPECT_TRUE(testkit::RefusesConnections(page.Port()));
 }
 
 TEST_F(PasskeyFlow, RegisterThenSignIn) {
@@ -187,7 +171,7 @@ TEST_F(PasskeyFlow, RegisterThenSignIn) {
   ASSERT_TRUE(verify);
   EXPECT_EQ(verify->Header("Authorization"), "Bearer tok-bo");
   EXPECT_EQ((*core::ParseJson(verify->body))["deviceName"], "Linux");
-  EXPECT_TRUE(refusesConnections(page.Port()));
+  EXPECT_TRUE(testkit::RefusesConnections(page.Port()));
 
   ScriptedPage again;
   again.credential_id = "cred-bo";
@@ -237,7 +221,7 @@ TEST_F(PasskeyFlow, EndsWithoutVerify) {
     EXPECT_TRUE(token.error().Is(*c.want)) << c.name << ": " << token.error().Text();
     EXPECT_EQ(svc_.Count("POST", "auth/webauthn/login/options"), 1u) << c.name;
     EXPECT_EQ(svc_.Count("POST", "auth/webauthn/login/verify"), 0u) << c.name;
-    EXPECT_TRUE(refusesConnections(page.Port())) << c.name;
+    EXPECT_TRUE(testkit::RefusesConnections(page.Port())) << c.name;
   }
 }
 
@@ -268,7 +252,7 @@ TEST_F(PasskeyFlow, ServiceAndOpenerFailures) {
   ASSERT_FALSE(no_browser);
   EXPECT_EQ(no_browser.error().Text(), "passkey: xdg-open: executable file not found");
   ASSERT_FALSE(opened.empty());
-  EXPECT_TRUE(refusesConnections(std::stoi(queryValue(opened, "port"))));
+  EXPECT_TRUE(testkit::RefusesConnections(std::stoi(queryValue(opened, "port"))));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "kit/kit.hpp"
 #include "passkey/errors.hpp"
 
 namespace quarn::passkey {
@@ -62,17 +63,6 @@ std::string credential(const std::string& id = "cred-1") {
 std::string padded(size_t size) {
   const std::string head = R"({"pad":")", tail = R"("})";
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
-}
-
-bool refusesConnections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-  ::close(fd);
-  return refused;
 }
 
 TEST(PasskeyServer, RefusalsAndRoutes) {
@@ -232,7 +222,7 @@ TEST(PasskeyServer, FirstResultWinsAndTheServerStops) {
   auto got = srv->Wait(Context::Background());
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, credential("cred-1"));
-  EXPECT_TRUE(refusesConnections(port));
+  EXPECT_TRUE(testkit::RefusesConnections(port));
 }
 
 TEST(PasskeyServer, BrowserErrors) {
@@ -270,7 +260,7 @@ TEST(PasskeyServer, TimeOutThenGone) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kTimedOut));
   EXPECT_EQ(got.error().Text(), "passkey: timed out waiting for the browser");
-  EXPECT_TRUE(refusesConnections(port));
+  EXPECT_TRUE(testkit::RefusesConnections(port));
 }
 
 TEST(PasskeyServer, CancelledWaitStops) {
@@ -287,7 +277,7 @@ TEST(PasskeyServer, CancelledWaitStops) {
     auto got = srv->Wait(ctx);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(kCancelled)) << got.error().Text();
-    EXPECT_TRUE(refusesConnections(port)) << by_deadline;
+    EXPECT_TRUE(testkit::RefusesConnections(port)) << by_deadline;
     srv->Close();  // again: nothing more happens
   }
 }
@@ -300,7 +290,7 @@ TEST(PasskeyServer, ClosedOnDestruction) {
     port = srv->Port();
     EXPECT_EQ(send(port, "GET", "/options?state=" + srv->State(), fromPage()).status, 200);
   }
-  EXPECT_TRUE(refusesConnections(port));
+  EXPECT_TRUE(testkit::RefusesConnections(port));
 }
 
 TEST(PasskeyServer, StartAndPageURL) {

@@ -1,9 +1,12 @@
 #include "kit/kit.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,6 +296,17 @@ bool CanUseNamespaces(std::string* why) {
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return no("cannot create a network namespace");
   if (why) why->clear();
   return true;
+}
+
+bool RefusesConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+  ::close(fd);
+  return refused;
 }
 
 }  // namespace quarn::testkit

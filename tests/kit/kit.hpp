@@ -77,6 +77,9 @@ std::string GuiRunner();
 // True when running as root with network namespaces and /dev/net/tun available.
 bool CanUseNamespaces(std::string* why);
 
+// Whether a TCP connect to 127.0.0.1:`port` is refused (nothing listens there).
+bool RefusesConnections(int port);
+
 // Waits in real time until `done` holds; false when `limit` passed first.
 template <class F>
 bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
