@@ -77,6 +77,12 @@ class FakeService {
   void AddPasskey(const std::string& email, const std::string& credential_id);
   bool HasPasskey(const std::string& email, const std::string& credential_id) const;
 
+  // The account (e-mail) whose bearer token the request carries; "" after setting a 401
+  // answer. For routes added outside this class.
+  std::string AccountOf(const httplib::Request& req, httplib::Response& res) const {
+    return Authorized(req, res);
+  }
+
   // Every request (HTTP, then HTTPS), with the path as sent ("/api/..." and query).
   std::vector<Recorded> Requests() const;
   // The requests to one endpoint (path relative to the API base, query ignored).
