@@ -123,4 +123,16 @@ class FakeService {
 // {"success":true,"data":data} as text.
 std::string Envelope(const core::Json& data);
 
+// For routes kept in other files.
+// The request's JSON body; null when it is not JSON.
+core::Json BodyJson(const httplib::Request& req);
+// The string under `key` of an object; "" when there is none.
+std::string Str(const core::Json& j, const char* key);
+void SendJson(httplib::Response& res, int status, const core::Json& j);
+// {"code":code,"message":message} with the status.
+void SendError(httplib::Response& res, int status, const std::string& code,
+               const std::string& message);
+// 200 with the envelope of `data`.
+void SendData(httplib::Response& res, const core::Json& data);
+
 }  // namespace quarn::fakes

@@ -14,34 +14,9 @@ namespace {
 using Req = httplib::Request;
 using Res = httplib::Response;
 
-core::Json BodyOf(const Req& req) {
-  try {
-    return core::Json::parse(req.body);
-  } catch (const std::exception&) {
-    return core::Json();
-  }
-}
+void Refuse(Res& res, int status, const std::string& code) { SendError(res, status, code, code); }
 
-std::string Text(const core::Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-void Data(Res& res, const core::Json& data) {
-  res.status = 200;
-  res.set_content(Envelope(data), "application/json");
-}
-
-void Refuse(Res& res, int status, const std::string& code) {
-  res.status = status;
-  res.set_content(core::Json{{"code", code}, {"message", code}}.dump(), "application/json");
-}
-
-void Done(Res& res) {
-  res.status = 200;
-  res.set_content(R"({"success":true})", "application/json");
-}
+void Done(Res& res) { SendJson(res, 200, core::Json{{"success", true}}); }
 
 // The key as it stands in by-peer paths.
 std::string KeyID(const std::string& key) {
@@ -95,7 +70,7 @@ void ServeKey(const std::shared_ptr<FakeHomes::State>& st, FakeService* service,
       Refuse(res, 404, "error.home_node.not_available");
       return;
     }
-    Data(res, *answer);
+    SendData(res, *answer);
   };
   service->Handle("GET", base + "/diagnosis", diagnosis_answer);
   service->Handle("POST", base + "/connect-failed", diagnosis_answer);
@@ -108,7 +83,8 @@ void ServeKey(const std::shared_ptr<FakeHomes::State>& st, FakeService* service,
       return;
     }
     const FakeHome& home = st->homes.at(peer->second.node_id);
-    Data(res, core::Json{{"nodeId", home.node_id}, {"endpoint", home.endpoint}, {"mtu", home.mtu}});
+    SendData(res,
+             core::Json{{"nodeId", home.node_id}, {"endpoint", home.endpoint}, {"mtu", home.mtu}});
   });
 }
 
@@ -130,11 +106,11 @@ FakeHomes::FakeHomes(FakeService& svc) : svc_(svc), state_(std::make_shared<Stat
                                 {"status", h.status},
                                 {"enrolled", st->enrolled.contains(id)}});
     }
-    Data(res, list);
+    SendData(res, list);
   });
   svc_.Handle("POST", "vpn/home-nodes/enroll", [st, service](const Req& req, Res& res) {
     if (service->AccountOf(req, res).empty()) return;
-    const std::string node = Text(BodyOf(req), "nodeId");
+    const std::string node = Str(BodyJson(req), "nodeId");
     std::string priv = core::X25519GeneratePrivate();
     std::string pub = core::Base64Encode(*core::X25519PublicFromPrivate(priv));
     core::Json answer;
@@ -157,14 +133,14 @@ FakeHomes::FakeHomes(FakeService& svc) : svc_(svc), state_(std::make_shared<Stat
       answer = core::Json{{"config", conf}, {"address", address}, {"nodeName", it->second.name}};
     }
     ServeKey(st, service, pub);
-    Data(res, answer);
+    SendData(res, answer);
   });
   svc_.Handle("DELETE", "vpn/home-nodes/enroll", [st, service](const Req& req, Res& res) {
     if (service->AccountOf(req, res).empty()) return;
-    core::Json body = BodyOf(req);
+    core::Json body = BodyJson(req);
     std::scoped_lock lock(st->mu);
-    auto it = st->peers.find(Text(body, "publicKey"));
-    if (it == st->peers.end() || it->second.node_id != Text(body, "nodeId")) {
+    auto it = st->peers.find(Str(body, "publicKey"));
+    if (it == st->peers.end() || it->second.node_id != Str(body, "nodeId")) {
       Refuse(res, 404, "error.home_node.not_enrolled");
       return;
     }
@@ -184,7 +160,7 @@ FakeHomes::FakeHomes(FakeService& svc) : svc_(svc), state_(std::make_shared<Stat
       if (!b.node_id.empty()) j["nodeId"] = b.node_id;
       list.push_back(std::move(j));
     }
-    Data(res, list);
+    SendData(res, list);
   });
 }
 
@@ -229,7 +205,7 @@ void FakeHomes::AddHome(const FakeHome& home) {
               [st, owner_only, id = home.node_id](const Req& req, Res& res) {
                 if (!owner_only(req, res)) return;
                 std::scoped_lock lock(st->mu);
-                auto it = st->peers.find(Text(BodyOf(req), "publicKey"));
+                auto it = st->peers.find(Str(BodyJson(req), "publicKey"));
                 if (it == st->peers.end() || it->second.node_id != id) {
                   Refuse(res, 404, "error.home_node.peer_not_found");
                   return;
@@ -269,7 +245,7 @@ void FakeHomes::AddBox(const FakeBox& box) {
                   st->accepted.insert(id);
                   b.setup_state = "waiting_for_box";
                   b.pending_offer = nullptr;
-                  Data(res, core::Json{{"boxId", id}, {"setupState", b.setup_state}});
+                  SendData(res, core::Json{{"boxId", id}, {"setupState", b.setup_state}});
                   return;
                 }
                 Refuse(res, 404, "error.home_box.not_found");
