@@ -13,6 +13,13 @@ namespace {
 
 std::string Dump(const core::Json& j) { return core::DumpJson(j, false); }
 
+// A call whose answer counts only by its status.
+template <class T>
+Status StatusOnly(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 // The payload of an answer that is decoded and dropped: any JSON value.
 struct AnyValue {};
 Status Decode(const core::Json&, AnyValue&) { return {}; }
@@ -157,10 +164,8 @@ Result<std::vector<HomeBox>> Client::MyHomeBoxes(const Context& ctx) const {
 Status Client::AcceptHomeBox(const Context& ctx, std::string_view box_id) const {
   auto id = CheckedID("accept", "box id", box_id);
   if (!id) return Fail(id.error());
-  auto r = doData<AnyValue>(ctx, "POST", "vpn/home-boxes/" + core::PathEscape(*id) + "/accept",
-                            std::nullopt);
-  if (!r) return Fail(r.error());
-  return {};
+  return StatusOnly(doData<AnyValue>(
+      ctx, "POST", "vpn/home-boxes/" + core::PathEscape(*id) + "/accept", std::nullopt));
 }
 
 Result<homestatus::Result> Client::HomeDiagnosis(const Context& ctx, std::string_view public_key,
@@ -195,17 +200,14 @@ Result<HomeEndpointResult> Client::HomeEndpoint(const Context& ctx, std::string_
 Status Client::ApproveHomeNetwork(const Context& ctx, std::string_view node_id) const {
   auto id = CheckedID("approve-network", "node id", node_id);
   if (!id) return Fail(id.error());
-  auto r = doRequest(ctx, "POST", "vpn/home-nodes/" + *id + "/approve-network", std::nullopt);
-  if (!r) return Fail(r.error());
-  return {};
+  return StatusOnly(
+      doRequest(ctx, "POST", "vpn/home-nodes/" + *id + "/approve-network", std::nullopt));
 }
 
 Status Client::RevokeHomeNode(const Context& ctx, std::string_view node_id) const {
   auto id = CheckedID("revoke", "node id", node_id);
   if (!id) return Fail(id.error());
-  auto r = doRequest(ctx, "POST", "vpn/home-nodes/" + *id + "/revoke", std::nullopt);
-  if (!r) return Fail(r.error());
-  return {};
+  return StatusOnly(doRequest(ctx, "POST", "vpn/home-nodes/" + *id + "/revoke", std::nullopt));
 }
 
 Status Client::RemoveHomePeer(const Context& ctx, std::string_view node_id,
@@ -222,9 +224,7 @@ Status Client::RemoveHomePeer(const Context& ctx, std::string_view node_id,
 Status Client::UnenrollHome(const Context& ctx, std::string_view node_id,
                             std::string_view public_key) const {
   core::Json body = {{"nodeId", node_id}, {"publicKey", public_key}};
-  auto r = doRequest(ctx, "DELETE", "vpn/home-nodes/enroll", Dump(body));
-  if (!r) return Fail(r.error());
-  return {};
+  return StatusOnly(doRequest(ctx, "DELETE", "vpn/home-nodes/enroll", Dump(body)));
 }
 
 Result<HomePeerInfo> Client::HomePeerByKey(const Context& ctx, std::string_view public_key) const {
