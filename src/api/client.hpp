@@ -17,19 +17,22 @@
 #include <vector>
 
 #include "api/error.hpp"
+#include "api/home.hpp"
 #include "api/records.hpp"
 #include "core/context.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/timefmt.hpp"
+#include "homestatus/homestatus.hpp"
+#include "sharedprofile/use.hpp"
 
 namespace quarn::api {
 
 // Extra request headers by name; applied after the standard ones and may replace them.
 using ExtraHeaders = std::map<std::string, std::string>;
 
-class Client {
+class Client : public HomeDeviceAPI {
  public:
   // Use New.
   Client(std::string base_url, std::string token);
@@ -76,7 +79,8 @@ class Client {
   // Not yet normalized: callers call Normalize before use.
   Result<XrayConfigData> XrayConfig(const Context& ctx, std::string_view vpn_user_id,
                                     const XrayRequest& req) const;
-  Result<ProfileInUse> ProfileInUseCheck(const Context& ctx, std::string_view public_key) const;
+  Result<sharedprofile::Answer> ProfileInUseCheck(const Context& ctx,
+                                                  std::string_view public_key) const;
   // The new configuration text.
   Result<std::string> SeparateProfile(const Context& ctx, std::string_view public_key) const;
   Result<std::string> DisconnectOtherDevice(const Context& ctx, std::string_view public_key) const;
@@ -89,6 +93,34 @@ class Client {
   // The "status" word of the answer.
   Result<std::string> FirstConnectStart(const Context& ctx,
                                         const FirstConnectStartBody& body) const;
+
+  // --- Homes and Boxes ---
+  // Paths carry PeerKeyID of the device's key; node and Box ids must pass ValidPathID
+  // (else kBadPathID, nothing sent).
+  Result<std::vector<api::HomeAvailability>> HomeAvailability(const Context& ctx) const;
+  Result<HomeEnrollResult> EnrollHome(const Context& ctx, std::string_view node_id,
+                                      std::string_view device_name) const;
+  Result<std::vector<HomeBox>> MyHomeBoxes(const Context& ctx) const;
+  // Succeeds only on an answer with a JSON body.
+  Status AcceptHomeBox(const Context& ctx, std::string_view box_id) const;
+  // `refresh` asks the service to look again ("?refresh=1").
+  Result<homestatus::Result> HomeDiagnosis(const Context& ctx, std::string_view public_key,
+                                           bool refresh) const;
+  // `network` "wifi", "ethernet" or "other"; `endpoint` "" sends none.
+  Result<homestatus::Result> HomeConnectFailed(const Context& ctx, std::string_view public_key,
+                                               std::string_view network, std::string_view endpoint,
+                                               std::string_view app_version) const;
+  // `applied` is the endpoint just put into the profile; "" sends an empty object.
+  Result<HomeEndpointResult> HomeEndpoint(const Context& ctx, std::string_view public_key,
+                                          std::string_view applied) const;
+  Status ApproveHomeNetwork(const Context& ctx, std::string_view node_id) const;
+  Status RevokeHomeNode(const Context& ctx, std::string_view node_id) const;
+  Status RemoveHomePeer(const Context& ctx, std::string_view node_id,
+                        std::string_view public_key) const override;
+  Status UnenrollHome(const Context& ctx, std::string_view node_id,
+                      std::string_view public_key) const override;
+  Result<HomePeerInfo> HomePeerByKey(const Context& ctx,
+                                     std::string_view public_key) const override;
 
  private:
   Result<core::HttpRequest> newRequest(std::string_view method, std::string_view path,

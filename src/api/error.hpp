@@ -10,6 +10,9 @@
 
 namespace quarn::api {
 
+// A call refused before anything was sent: an id that cannot stand in a request path.
+inline constexpr Sentinel kBadPathID{"api: not a service id"};
+
 struct Error {
   std::string Method;  // "GET", "POST", "DELETE"
   std::string Path;    // relative path as requested, with its query

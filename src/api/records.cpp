@@ -60,13 +60,6 @@ Status Decode(const core::Json& j, XrayConfigData& out) {
   return xray::FromJson(j, out.Profile);
 }
 
-Status Decode(const core::Json& j, ProfileInUse& out) {
-  return ReadRecord(j, "ProfileInUse", [&](core::FieldReader& r) {
-    r("inUseElsewhere", out.InUseElsewhere)("canSeparate", out.CanSeparate)("canDisconnectOther",
-                                                                            out.CanDisconnectOther);
-  });
-}
-
 Status Decode(const core::Json& j, ProfileConfig& out) {
   return ReadRecord(j, "ProfileConfig", [&](core::FieldReader& r) { r("config", out.Config); });
 }

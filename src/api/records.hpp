@@ -96,14 +96,6 @@ struct XrayRequest {
   std::string AwgProtocol;  // "awg3.1" or "awg2.0"
 };
 
-// The shared-profile check: whether the key is in use on another device and which
-// remedies the service offers.
-struct ProfileInUse {
-  bool InUseElsewhere = false;
-  bool CanSeparate = false;
-  bool CanDisconnectOther = false;
-};
-
 // Payload of the two profile remedies.
 struct ProfileConfig {
   std::string Config;
@@ -130,7 +122,6 @@ Status Decode(const core::Json& j, MoveResult& out);
 Status Decode(const core::Json& j, FirstConnectState& out);
 Status Decode(const core::Json& j, FirstConnectStartResult& out);
 Status Decode(const core::Json& j, XrayConfigData& out);
-Status Decode(const core::Json& j, ProfileInUse& out);
 Status Decode(const core::Json& j, ProfileConfig& out);
 Status Decode(const core::Json& j, PasskeyRegistered& out);
 Status Decode(const core::Json& j, ExitIPAnswer& out);

@@ -4,9 +4,11 @@
 #include <string_view>
 
 #include "api/error.hpp"
+#include "api/home.hpp"
 #include "api/records.hpp"
 #include "api/servers.hpp"
 #include "core/json.hpp"
+#include "homestatus/homestatus.hpp"
 #include "xray/profile.hpp"
 
 using namespace quarn;
@@ -30,6 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)api::DecodeBody<api::ApiResponse<api::MoveOptions>>(body);
   (void)api::DecodeBody<api::ApiResponse<api::FirstConnectState>>(body);
   (void)api::DecodeBody<api::VerifyOtpResult>(body);
+  if (auto home = api::DecodeBody<api::ApiResponse<homestatus::Result>>(body)) {
+    homestatus::Entry e;
+    e.Result = home->Data;
+    (void)e.Line(true, [](homestatus::Time) { return std::string("t"); });
+    (void)e.FailureLine(false, nullptr);
+    (void)homestatus::DisplayHomeIP(home->Data.Diagnosis);
+  }
+  (void)api::DecodeBody<api::ApiResponse<std::vector<api::HomeAvailability>>>(body);
+  (void)api::DecodeBody<api::ApiResponse<std::vector<api::HomeBox>>>(body);
+  (void)api::DecodeBody<api::ApiResponse<api::HomeEndpointResult>>(body);
+  (void)api::DecodeBody<api::ApiResponse<api::HomeEnrollResult>>(body);
   (void)api::DecodeBody<api::MyProfile>(body);
   (void)api::ErrorCode(body);
   (void)api::ErrorMessage(body);

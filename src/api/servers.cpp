@@ -17,10 +17,10 @@ Result<std::vector<MyLocation>> Client::MyLocations(const Context& ctx) const {
   return doData<std::vector<MyLocation>>(ctx, "GET", "me/locations", std::nullopt);
 }
 
-Result<ProfileInUse> Client::ProfileInUseCheck(const Context& ctx,
-                                               std::string_view public_key) const {
+Result<sharedprofile::Answer> Client::ProfileInUseCheck(const Context& ctx,
+                                                        std::string_view public_key) const {
   core::Json body = {{"publicKey", public_key}};
-  return doData<ProfileInUse>(ctx, "POST", "vpn/profiles/in-use-check", Dump(body));
+  return doData<sharedprofile::Answer>(ctx, "POST", "vpn/profiles/in-use-check", Dump(body));
 }
 
 Result<std::string> Client::profileConfig(const Context& ctx, std::string_view path,

@@ -235,6 +235,10 @@ TEST_F(ApiServers, SharedProfileCheckAndRemedies) {
   EXPECT_TRUE(a->CanSeparate);
   EXPECT_FALSE(a->CanDisconnectOther);
   EXPECT_EQ(svc_.Last("POST", "vpn/profiles/in-use-check")->body, R"({"publicKey":"pk+/="})");
+  // The answer is the prompt's own record.
+  EXPECT_EQ(sharedprofile::PromptFor("p", *a), (sharedprofile::Prompt{"p", true, false}));
+  svc_.ReplyData("POST", "vpn/profiles/in-use-check", core::Json{{"inUseElsewhere", "yes"}});
+  EXPECT_FALSE(C().ProfileInUseCheck(Ctx(), "pk"));
 
   auto sep = C().SeparateProfile(Ctx(), "pk");
   ASSERT_TRUE(sep);

@@ -84,6 +84,13 @@ bool ShouldCheck(bool signed_in, bool applies, bool key_valid, std::optional<Tim
   return now - *last_used >= kRecentUse;
 }
 
+Status Decode(const core::Json& j, Answer& out) {
+  return core::ReadRecord(j, "Answer", [&](core::FieldReader& r) {
+    r("inUseElsewhere", out.InUseElsewhere)("canSeparate", out.CanSeparate)("canDisconnectOther",
+                                                                            out.CanDisconnectOther);
+  });
+}
+
 std::optional<Prompt> PromptFor(const std::string& profile_id,
                                 const std::optional<Answer>& answer) {
   if (!answer || !answer->InUseElsewhere) return std::nullopt;

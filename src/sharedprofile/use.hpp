@@ -7,18 +7,25 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
+#include "core/json_fwd.hpp"
+
 namespace quarn::sharedprofile {
 
 using Time = std::chrono::system_clock::time_point;
 
 inline constexpr std::chrono::seconds kRecentUse{180};
 
-// The service's answer to the in-use question.
+// The service's answer to the in-use question: whether the key is in use on another
+// device and which remedies the service offers.
 struct Answer {
   bool InUseElsewhere = false;
   bool CanSeparate = false;
   bool CanDisconnectOther = false;
+  bool operator==(const Answer&) const = default;
 };
+// Strict: a key of the wrong type fails the answer.
+Status Decode(const core::Json& j, Answer& out);
 
 // What the shared-profile prompt offers.
 struct Prompt {

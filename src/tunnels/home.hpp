@@ -10,19 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "api/home.hpp"
 #include "tunnels/store.hpp"
 
 namespace quarn::tunnels {
 
-// One home the account may join, as the service lists it (the fields read here); the
-// window copies them from the service client's record.
-struct HomeAvailability {
-  std::string NodeID;
-  std::string Name;
-  std::string Role;    // "member" when the account joined it as a member
-  std::string Status;  // "active" when it can be joined
-  bool Enrolled = false;
-};
+// One home the account may join, as the service lists it.
+using api::HomeAvailability;
 
 enum class JoinAction : int {
   JoinNothing = 0,

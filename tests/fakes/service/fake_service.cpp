@@ -5,8 +5,6 @@
 
 namespace quarn::fakes {
 
-namespace {
-
 const std::string kApi = "/api/";
 
 core::Json BodyJson(const httplib::Request& req) {
@@ -37,6 +35,8 @@ void SendData(httplib::Response& res, const core::Json& data) {
   res.status = 200;
   res.set_content(Envelope(data), "application/json");
 }
+
+namespace {
 
 // The "id" of the credential a passkey verify request carries under "response".
 std::string CredentialId(const core::Json& body) {

@@ -77,6 +77,12 @@ class FakeService {
   void AddPasskey(const std::string& email, const std::string& credential_id);
   bool HasPasskey(const std::string& email, const std::string& credential_id) const;
 
+  // The account (e-mail) whose bearer token the request carries; "" after setting a 401
+  // answer. For routes added outside this class.
+  std::string AccountOf(const httplib::Request& req, httplib::Response& res) const {
+    return Authorized(req, res);
+  }
+
   // Every request (HTTP, then HTTPS), with the path as sent ("/api/..." and query).
   std::vector<Recorded> Requests() const;
   // The requests to one endpoint (path relative to the API base, query ignored).
@@ -116,5 +122,17 @@ class FakeService {
 
 // {"success":true,"data":data} as text.
 std::string Envelope(const core::Json& data);
+
+// For routes kept in other files.
+// The request's JSON body; null when it is not JSON.
+core::Json BodyJson(const httplib::Request& req);
+// The string under `key` of an object; "" when there is none.
+std::string Str(const core::Json& j, const char* key);
+void SendJson(httplib::Response& res, int status, const core::Json& j);
+// {"code":code,"message":message} with the status.
+void SendError(httplib::Response& res, int status, const std::string& code,
+               const std::string& message);
+// 200 with the envelope of `data`.
+void SendData(httplib::Response& res, const core::Json& data);
 
 }  // namespace quarn::fakes
