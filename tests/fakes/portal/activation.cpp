@@ -54,6 +54,10 @@ void FakeActivation::SetReplacement(std::string card, std::string totp_code) {
   replacement_ = std::move(card);
   replacement_code_ = std::move(totp_code);
 }
+void FakeActivation::OnBind(std::function<void(const std::string&)> bind) {
+  std::scoped_lock lock(mu_);
+  on_bind_ = std::move(bind);
+}
 std::string FakeActivation::BoundKey() const {
   std::scoped_lock lock(mu_);
   return bound_key_;
@@ -111,6 +115,7 @@ void FakeActivation::install(FakeHttpServer& server) {
                     committed_id_ = id;
                     pending_id_.clear();
                     pending_key_.clear();
+                    if (on_bind_) on_bind_(bound_key_);
                   }
                   if (commit_status_ != 0) {
                     return answer(res, commit_status_, {{"error", commit_code_}});

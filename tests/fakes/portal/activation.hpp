@@ -1,6 +1,7 @@
 #pragma once
 // Card activation at the fake portal: one card whose reservation, commit and
 // replacement follow the portal's rules, installed on a FakePortal's server.
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,9 @@ class FakeActivation {
   void SetCommitError(int status, std::string code);
   // The card that a replacement request with this TOTP code hands out.
   void SetReplacement(std::string card, std::string totp_code);
+  // Runs with the newly bound device public key when a commit binds it (before the
+  // answer goes out), e.g. to let the gateway's WireGuard accept that key.
+  void OnBind(std::function<void(const std::string& device_key)> bind);
 
   // The device public key bound by a commit; empty while the card is unbound.
   std::string BoundKey() const;
@@ -47,6 +51,7 @@ class FakeActivation {
   int next_id_ = 1;
   std::string replacement_;
   std::string replacement_code_;
+  std::function<void(const std::string&)> on_bind_;
 };
 
 }  // namespace quarn::testkit
