@@ -103,6 +103,15 @@ class Activation : public ::testing::Test {
     }
     return out;
   }
+  // The stored reservation is taken up again: no code asked for, no new start sent.
+  void expectResumed() {
+    auto next = act.Check(Context::Background());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, Next::NextActivate);
+    EXPECT_EQ(act.Activate(Context::Background(), ""), std::nullopt);
+    EXPECT_EQ(bodies("/api/activation/start").size(), 1u);
+    EXPECT_TRUE(logged("resuming the open activation"));
+  }
   std::string startKey(size_t i) {
     return nlohmann::json::parse(bodies("/api/activation/start").at(i))["wgPublicKey"];
   }
@@ -200,31 +209,20 @@ TEST_F(Activation, OpenReservationIsResumedWithoutANewStart) {
   profiles->stored = Pending{core::Secret(kDeviceKey), *id};
   card.SetCode("ABCD-1234");  // a resumed reservation needs no code
 
-  auto next = act.Check(Context::Background());
-  ASSERT_TRUE(next);
-  EXPECT_EQ(*next, Next::NextActivate);
-  EXPECT_EQ(act.Activate(Context::Background(), ""), std::nullopt);
-  EXPECT_EQ(bodies("/api/activation/start").size(), 1u);
-  EXPECT_TRUE(logged("resuming the open activation"));
+  expectResumed();
   EXPECT_EQ(card.BoundKey(), *configsig::PublicKey(kDeviceKey));
   EXPECT_EQ(profiles->finished, ActivatedConfig(CardText(), kDeviceKey));
 }
 
 TEST_F(Activation, CommittedButNotSwitchedIsResumed) {
   // A first attempt whose handshake never came: the portal bound the key anyway.
-  FakeTunnel silent([](const std::string&) { return false; });
-  act.Tunnel = std::shared_ptr<FakeTunnel>(&silent, [](FakeTunnel*) {});
+  act.Tunnel = std::make_shared<FakeTunnel>([](const std::string&) { return false; });
   act.Rounds = 1;
   ASSERT_EQ(act.Activate(Context::Background(), "")->Code, "switch_failed");
   ASSERT_FALSE(card.BoundKey().empty());
 
   act.Tunnel = tunnel;
-  auto next = act.Check(Context::Background());
-  ASSERT_TRUE(next);
-  EXPECT_EQ(*next, Next::NextActivate);
-  EXPECT_EQ(act.Activate(Context::Background(), ""), std::nullopt);
-  EXPECT_EQ(bodies("/api/activation/start").size(), 1u);
-  EXPECT_TRUE(logged("resuming the open activation"));
+  expectResumed();
 }
 
 TEST_F(Activation, CommitAnswers) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "activation/activator.hpp"
+#include "activation/fakes_test.hpp"
 #include "configsig/canonical.hpp"
 #include "core/hooks.hpp"
 #include "e2e/engine_fixture.hpp"
@@ -95,30 +96,12 @@ class ActivationE2E : public EngineE2E {
               0);
   }
 
-  class Mem : public activation::Profiles {
-   public:
-    Status DropPending() override {
-      stored.reset();
-      return {};
-    }
-    Status Finish(const std::string& conf) override {
-      finished = conf;
-      return {};
-    }
-    std::optional<activation::Pending> Pending() override { return stored; }
-    Status SavePending(const activation::Pending& p) override {
-      stored = p;
-      return {};
-    }
-    std::optional<activation::Pending> stored;
-    std::optional<std::string> finished;
-  };
-
   Override<std::function<std::string()>> unbound_{gateway::hooks().portal_interface,
                                                   [] { return std::string(); }};
   testkit::FakePortal portal_;
   testkit::FakeActivation card_{portal_};
-  std::shared_ptr<Mem> profiles_ = std::make_shared<Mem>();
+  std::shared_ptr<activation::testing::MemProfiles> profiles_ =
+      std::make_shared<activation::testing::MemProfiles>();
   std::shared_ptr<EngineTunnel> tunnel_;
   activation::Activator act_;
   std::string card_key_;

@@ -2,24 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include "fakes/portal/routes.hpp"
+
 namespace quarn::testkit {
 namespace {
 
 using nlohmann::json;
-
-void answer(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-std::string field(const httplib::Request& req, const char* key) {
-  try {
-    json j = json::parse(req.body);
-    if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
-  } catch (const std::exception&) {
-  }
-  return "";
-}
+using routes::Answer;
 
 // A WireGuard public key: standard Base64 of 32 bytes.
 bool isWireGuardKey(const std::string& b64) {
@@ -79,18 +68,18 @@ void FakeActivation::install(FakeHttpServer& server) {
                   if (!bound_key_.empty() && !replacement_.empty()) {
                     s["replace"] = {{"available", true}, {"methods", json::array({"totp"})}};
                   }
-                  answer(res, 200, s);
+                  Answer(res, 200, s);
                 });
   server.Handle("POST", "/api/activation/start",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   std::scoped_lock lock(mu_);
-                  if (!card_) return answer(res, 409, {{"error", "already_activated"}});
-                  if (expired_) return answer(res, 410, {{"error", "card_expired"}});
-                  if (!code_.empty() && field(req, "code") != code_) {
-                    return answer(res, 401, {{"error", "invalid"}});
+                  if (!card_) return Answer(res, 409, {{"error", "already_activated"}});
+                  if (expired_) return Answer(res, 410, {{"error", "card_expired"}});
+                  if (!code_.empty() && routes::StringField(req, "code") != code_) {
+                    return Answer(res, 401, {{"error", "invalid"}});
                   }
-                  std::string key = field(req, "wgPublicKey");
-                  if (!isWireGuardKey(key)) return answer(res, 400, {{"error", "bad_key"}});
+                  std::string key = routes::StringField(req, "wgPublicKey");
+                  if (!isWireGuardKey(key)) return Answer(res, 400, {{"error", "bad_key"}});
                   pending_id_ = "act-" + std::to_string(next_id_++);
                   pending_key_ = key;
                   if (lose_start_) {
@@ -98,16 +87,16 @@ void FakeActivation::install(FakeHttpServer& server) {
                     res.status = 200;  // an empty body: no usable answer
                     return;
                   }
-                  answer(res, 200, {{"activationId", pending_id_}});
+                  Answer(res, 200, {{"activationId", pending_id_}});
                 });
   server.Handle("POST", "/api/activation/commit",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   std::scoped_lock lock(mu_);
-                  if (expired_) return answer(res, 410, {{"error", "card_expired"}});
-                  std::string id = field(req, "activationId");
+                  if (expired_) return Answer(res, 410, {{"error", "card_expired"}});
+                  std::string id = routes::StringField(req, "activationId");
                   bool again = !committed_id_.empty() && id == committed_id_;
                   if (!again && (pending_id_.empty() || id != pending_id_)) {
-                    return answer(res, 409, {{"error", "stale"}});
+                    return Answer(res, 409, {{"error", "stale"}});
                   }
                   if (!again) {
                     card_ = false;
@@ -118,24 +107,25 @@ void FakeActivation::install(FakeHttpServer& server) {
                     if (on_bind_) on_bind_(bound_key_);
                   }
                   if (commit_status_ != 0) {
-                    return answer(res, commit_status_, {{"error", commit_code_}});
+                    return Answer(res, commit_status_, {{"error", commit_code_}});
                   }
-                  answer(res, 200, json::object());
+                  Answer(res, 200, json::object());
                 });
   server.Handle("POST", "/api/activation/replace",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   std::scoped_lock lock(mu_);
                   if (bound_key_.empty() || replacement_.empty()) {
-                    return answer(res, 409, {{"error", "replace_not_available"}});
+                    return Answer(res, 409, {{"error", "replace_not_available"}});
                   }
-                  if (field(req, "method") != "totp" || field(req, "code") != replacement_code_) {
-                    return answer(res, 401, {{"error", "invalid"}});
+                  if (routes::StringField(req, "method") != "totp" ||
+                      routes::StringField(req, "code") != replacement_code_) {
+                    return Answer(res, 401, {{"error", "invalid"}});
                   }
                   // The binding of the old device ends; the new card waits for its own.
                   card_ = true;
                   bound_key_.clear();
                   committed_id_.clear();
-                  answer(res, 200,
+                  Answer(res, 200,
                          {{"card", replacement_},
                           {"fileName", "acme.quarn"},
                           {"expiresAt", "2027-03-01T10:00:00Z"}});

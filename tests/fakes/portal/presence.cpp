@@ -8,19 +8,16 @@
 #include <memory>
 
 #include "activation/presence.hpp"
+#include "fakes/portal/routes.hpp"
 
 namespace quarn::testkit {
 namespace {
 
 using nlohmann::json;
+using routes::Answer;
 
 constexpr const char* kGatewayID = "gw-acme";
 constexpr const char* kDeviceRef = "dev-7";
-
-void answer(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
 
 std::string hex(const unsigned char* p, size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -105,7 +102,7 @@ void FakePresence::install(FakeHttpServer& server) {
                 [this](const httplib::Request& req, httplib::Response& res) {
                   json body = json::parse(req.body, nullptr, false);
                   if (!body.is_object() || !body.value("purpose", json()).is_string()) {
-                    return answer(res, 400, {{"error", "bad_request"}});
+                    return Answer(res, 400, {{"error", "bad_request"}});
                   }
                   std::scoped_lock lock(mu_);
                   std::string nonce = nonce_;
@@ -117,7 +114,7 @@ void FakePresence::install(FakeHttpServer& server) {
                   std::string id = "ch-" + std::to_string(next_++);
                   std::string purpose = body["purpose"].get<std::string>();
                   open_[id] = {nonce, purpose};
-                  answer(res, 200,
+                  Answer(res, 200,
                          {{"challengeId", id},
                           {"nonce", nonce},
                           {"gatewayId", kGatewayID},
@@ -156,15 +153,15 @@ void FakePresence::install(FakeHttpServer& server) {
                       body.value("platform", "") != "linux" ||
                       !unbase64(body.value("publicKey", ""), spki)) {
                     ++refused_;
-                    return answer(res, 400, {{"error", "bad_request"}});
+                    return Answer(res, 400, {{"error", "bad_request"}});
                   }
                   if (!check(body, spki, why)) {
                     ++refused_;
-                    return answer(res, 401, {{"error", why}});
+                    return Answer(res, 401, {{"error", why}});
                   }
                   keys_[keyID(spki)] = spki;
                   ++registrations_;
-                  answer(res, 200, {{"registered", true}});
+                  Answer(res, 200, {{"registered", true}});
                 });
   server.Handle("POST", "/api/presence/prove",
                 [this, check](const httplib::Request& req, httplib::Response& res) {
@@ -174,14 +171,14 @@ void FakePresence::install(FakeHttpServer& server) {
                   auto key = body.is_object() ? keys_.find(body.value("keyId", "")) : keys_.end();
                   if (key == keys_.end()) {
                     ++refused_;
-                    return answer(res, 404, {{"error", "not_registered"}});
+                    return Answer(res, 404, {{"error", "not_registered"}});
                   }
                   if (!check(body, key->second, why)) {
                     ++refused_;
-                    return answer(res, 401, {{"error", why}});
+                    return Answer(res, 401, {{"error", why}});
                   }
                   ++proofs_;
-                  answer(res, 200, {{"verified", true}});
+                  Answer(res, 200, {{"verified", true}});
                 });
 }
 
