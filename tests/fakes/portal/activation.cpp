@@ -25,10 +25,6 @@ void FakeActivation::SetCode(std::string code) {
   std::scoped_lock lock(mu_);
   code_ = std::move(code);
 }
-void FakeActivation::SetExpired(bool expired) {
-  std::scoped_lock lock(mu_);
-  expired_ = expired;
-}
 void FakeActivation::LoseNextStartAnswer() {
   std::scoped_lock lock(mu_);
   lose_start_ = true;
@@ -61,7 +57,7 @@ void FakeActivation::install(FakeHttpServer& server) {
                 [this](const httplib::Request&, httplib::Response& res) {
                   std::scoped_lock lock(mu_);
                   json s = {{"card", card_},
-                            {"state", expired_ ? "expired" : "active"},
+                            {"state", "active"},
                             {"keyOrigin", bound_key_.empty() ? "card" : "device"},
                             {"authorization", code_.empty() ? "none" : "code"}};
                   if (!pending_id_.empty()) s["pending"] = {{"activationId", pending_id_}};
@@ -74,7 +70,6 @@ void FakeActivation::install(FakeHttpServer& server) {
                 [this](const httplib::Request& req, httplib::Response& res) {
                   std::scoped_lock lock(mu_);
                   if (!card_) return Answer(res, 409, {{"error", "already_activated"}});
-                  if (expired_) return Answer(res, 410, {{"error", "card_expired"}});
                   if (!code_.empty() && routes::StringField(req, "code") != code_) {
                     return Answer(res, 401, {{"error", "invalid"}});
                   }
@@ -92,7 +87,6 @@ void FakeActivation::install(FakeHttpServer& server) {
   server.Handle("POST", "/api/activation/commit",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   std::scoped_lock lock(mu_);
-                  if (expired_) return Answer(res, 410, {{"error", "card_expired"}});
                   std::string id = routes::StringField(req, "activationId");
                   bool again = !committed_id_.empty() && id == committed_id_;
                   if (!again && (pending_id_.empty() || id != pending_id_)) {

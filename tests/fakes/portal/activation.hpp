@@ -18,7 +18,6 @@ class FakeActivation {
 
   // The activation code the portal asks for; empty: none is asked for.
   void SetCode(std::string code);
-  void SetExpired(bool expired);
   // The next start makes its reservation, but its answer cannot be read.
   void LoseNextStartAnswer();
   // Commits bind the key as usual but answer with this error (status 0: normally).
@@ -39,7 +38,6 @@ class FakeActivation {
 
   mutable std::mutex mu_;  // guards the fields below
   bool card_ = true;
-  bool expired_ = false;
   std::string code_;
   bool lose_start_ = false;
   int commit_status_ = 0;
