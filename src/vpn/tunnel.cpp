@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "config/environment.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -55,17 +54,7 @@ bool Manager::stateLockHeld() { return state_locks_held > 0; }
 
 std::string confFilePath(const System& s) { return core::JoinPath(s.runtimeDir(), "quarn.conf"); }
 
-std::string defaultProbeTarget() {
-  // "https://host[:port]/path" -> "host:443".
-  std::string_view base = config::ActiveBases().production.api;
-  if (auto scheme = base.find("://"); scheme != std::string_view::npos) {
-    base.remove_prefix(scheme + 3);
-  }
-  base = base.substr(0, base.find_first_of("/?#"));
-  if (auto at = base.rfind('@'); at != std::string_view::npos) base.remove_prefix(at + 1);
-  if (!base.empty() && base.front() != '[') base = base.substr(0, base.find(':'));
-  return fmt::format("{}:443", base);
-}
+std::string defaultProbeTarget() { return fmt::format("{}:443", productionAPIHost()); }
 
 Status tearDown(const std::string& conf_path, const System& s) {
   if (s.tunnelDownHelperPresent()) return RunPrivileged(s, TunnelDownHelperPath());
