@@ -17,6 +17,7 @@
 #include "kit/sandbox.hpp"
 #include "vpn/adopt.hpp"
 #include "vpn/dnswire.hpp"
+#include "vpn/engine_fixture_test.hpp"
 #include "vpn/errors.hpp"
 #include "vpn/fake_dns_test.hpp"
 #include "vpn/fake_machine.hpp"
@@ -49,32 +50,13 @@ Argv upWords(bool kill_switch) {
   return a;
 }
 
-class XrayTest : public ::testing::Test {
+class XrayTest : public EngineOnFakeMachine {
  protected:
-  XrayTest() {
-    fm_.SetHelper(FakeMachine::Helper::Xray, true);
-    engine_ = NewManager(
-        [this](State s) {
-          std::scoped_lock lock(mu_);
-          seen_.push_back(s);
-        },
-        std::make_shared<const System>(fm_.MakeSystem()));
-    engine_->MarkMonitorOnlyForTest();
-  }
+  XrayTest() { fm_.SetHelper(FakeMachine::Helper::Xray, true); }
   System Sys() { return fm_.MakeSystem(); }
   std::string MarkerPath() const { return fm_.RuntimeDir() + "/xray.json"; }
   bool XrayMarkerExists() const { return core::Exists(MarkerPath()); }
   bool BlockMarkerExists() const { return core::Exists(fm_.MarkerPath()); }
-  std::vector<State> Seen() {
-    std::scoped_lock lock(mu_);
-    return seen_;
-  }
-
-  testkit::Sandbox box_;
-  FakeMachine& fm_ = box_.Machine();
-  std::shared_ptr<Manager> engine_;
-  std::mutex mu_;
-  std::vector<State> seen_;
 };
 
 TEST_F(XrayTest, AvailableNeedsTheHelperAndSystemdRun) {
