@@ -19,12 +19,6 @@ namespace {
 // How many engine state locks the calling thread holds.
 thread_local int state_locks_held = 0;
 
-// pkexec's own refusals (a dismissed prompt, no authorisation): nothing ran.
-bool promptRefused(const Error& e) {
-  const auto* exit = e.As<core::ExitError>();
-  return exit != nullptr && (exit->exit_code == 126 || exit->exit_code == 127);
-}
-
 // After a start under the kill switch failed: a block that may be in force is removed;
 // when none was marked before and nothing ran, the marker alone goes.
 void dropBlockOfFailedStart(const System& s, bool marked_before, bool nothing_ran) {

@@ -140,6 +140,7 @@ Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tun
     return written;
   }
   // The helper puts the block in itself, before Xray starts.
+  bool marked_before = kill_switch && BlockMarked(s);
   if (kill_switch) {
     if (auto marked = writeBlockMarker(s); !marked) {
       core::Logf("[quarn] kill switch marker: {}", marked.error());
@@ -172,11 +173,15 @@ Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tun
     connectBudget_ = Duration{};
     clearTunnelProbeLocked();
   }
-  // Under the kill switch the block stays: nothing may leave while no tunnel runs.
+  // Under the kill switch the block stays: nothing may leave while no tunnel runs. A
+  // refused prompt ran nothing, so a marker of this start alone would claim a block that
+  // is not there.
   if (!kill_switch) {
     if (auto removed = removeBlockIfMarked(s); !removed) {
       core::Logf("[quarn] {}", removed.error());
     }
+  } else if (!marked_before && promptRefused(up.error())) {
+    clearBlockMarker(s);
   }
   set(Disconnected);
   return up;

@@ -160,6 +160,23 @@ TEST_F(XrayTest, AFailedStartKeepsTheBlockOnlyUnderTheKillSwitch) {
   }
 }
 
+// Under the kill switch with no block before: the helper may have put the block in
+// before it failed, unless the prompt was refused and nothing ran.
+TEST_F(XrayTest, AFailedStartUnderTheKillSwitchMarksTheBlockOnlyWhenTheHelperRan) {
+  struct Case {
+    int status;
+    bool marked;
+  } cases[] = {{1, true}, {126, false}, {127, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    fm_.Fail({"pkexec", XrayHelperPath(), "up"}, c.status);
+    ASSERT_FALSE(engine_->ConnectXray(sample(), "id", {}, true));
+    fm_.ClearFailures();
+    EXPECT_EQ(engine_->KillSwitchActive(), c.marked);
+    (void)engine_->Disconnect();
+  }
+}
+
 TEST_F(XrayTest, AMarkerThatCannotBeWrittenEndsTheConnect) {
   ASSERT_TRUE(core::EnsurePrivateDir(fm_.RuntimeDir()));
   ASSERT_EQ(::mkdir(MarkerPath().c_str(), 0700), 0);  // the marker's place is taken
