@@ -113,6 +113,24 @@ class XrayE2E : public EngineE2E {
   pid_t server_ = -1;
 };
 
+// The unit stand-ins answer as systemd does: a running unit's name is taken, stop ends
+// it, and a unit that is not loaded cannot be stopped.
+TEST(SystemdStandIns, TrackTheUnitsTheyStart) {
+  std::string why;
+  if (!Inside(&why)) GTEST_SKIP() << "e2e: " << why;
+  const char* unit = "quarn-e2e-sleep";
+  ASSERT_EQ(e2e::Run({"systemd-run", std::string("--unit=") + unit, "--quiet", "--collect", "--",
+                      "sleep", "60"}),
+            0);
+  EXPECT_EQ(e2e::Run({"systemctl", "is-active", "--quiet", unit}), 0);
+  EXPECT_EQ(e2e::Run({"systemd-run", std::string("--unit=") + unit, "--quiet", "sleep", "60"}), 1);
+  EXPECT_EQ(e2e::Run({"systemd-run", "--quiet", "quarn-no-such-program"}), 1);
+  EXPECT_EQ(e2e::Run({"systemctl", "stop", unit}), 0);
+  EXPECT_EQ(e2e::Run({"systemctl", "is-active", "--quiet", std::string(unit) + ".service"}), 3);
+  EXPECT_EQ(e2e::Run({"systemctl", "stop", unit}), 5);
+  EXPECT_EQ(e2e::Run({"systemctl", "daemon-reload"}), 1);
+}
+
 TEST_F(XrayE2E, ConnectsThroughTheHelperAnswersThroughXraysDNSAndDisconnects) {
   engine_ = vpn::NewManager(nullptr);
   std::string dns_log = Get().state + "/dnsmasq.log";
