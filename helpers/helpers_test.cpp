@@ -68,6 +68,43 @@ TEST(Helpers, RefuseBadWords) {
   for (int i = 0; i < 17; ++i) seventeen.push_back("10.66.0." + std::to_string(i + 1));
   auto all = cases;
   all.push_back({QUARN_HELPER_STANDBY, seventeen});
+  // The Xray helper takes only the words the client writes for a checked profile.
+  const Argv xray_up = {"up",
+                        "198.51.100.7",
+                        "443",
+                        "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+                        "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE",
+                        "ab12",
+                        "www.example.com",
+                        "chrome",
+                        "1400",
+                        "203.0.113.53",
+                        "1"};
+  const std::vector<std::pair<size_t, std::string>> xray_bad = {
+      {1, "10.1.2.3"},
+      {1, "198.51.100.7;reboot"},
+      {1, " 198.51.100.7"},
+      {2, "0443"},
+      {2, "0"},
+      {3, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"},
+      {4, "short"},
+      {5, "abc"},
+      {5, ""},
+      {6, "$(id).example.com"},
+      {7, "Chrome"},
+      {8, "9000"},
+      {9, "203.0.113.53,10.0.0.1"},
+      {9, ""},
+      {10, "2"},
+  };
+  for (const auto& [at, word] : xray_bad) {
+    Argv w = xray_up;
+    w[at] = word;
+    all.push_back({QUARN_HELPER_XRAY, w});
+  }
+  all.push_back({QUARN_HELPER_XRAY, Argv(xray_up.begin(), xray_up.end() - 1)});
+  all.push_back({QUARN_HELPER_XRAY, {"down", "now"}});
+  all.push_back({QUARN_HELPER_XRAY, {}});
   for (const Case& c : all) {
     Argv argv = with(c.helper, c.words);
     std::string shown;

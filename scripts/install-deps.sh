@@ -10,6 +10,7 @@ packages=(
   libhowardhinnant-date-dev
   xvfb xauth dbus dbus-x11 dnsmasq-base wireguard-tools wireguard-go nftables iptables iproute2
   procps curl
+  python3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,6 @@
 // Adoption of a tunnel an earlier run left up, and taking it down without a session.
 #include "vpn/adopt.hpp"
 
-#include <chrono>
 #include <thread>
 
 #include "core/files.hpp"
@@ -14,8 +13,6 @@
 
 namespace quarn::vpn {
 namespace {
-
-constexpr auto kXrayBudget = std::chrono::seconds(15);
 
 // A standby an earlier run left gives the traffic back to the tunnel.
 void standbyOffLeftOver(const System& s) {
@@ -67,9 +64,7 @@ void Manager::Adopt(const std::vector<std::string>& probes, bool kill_switch) {
     marker = readXrayMarker(s);
     if (marker && !s.interfaceExists()) marker.reset();
     if (marker) {
-      xray_ = marker->profile;
-      confPath_.clear();
-      connectBudget_ = kXrayBudget;
+      adoptXrayLocked(marker->profile);
     } else if (auto text = core::ReadOwned(confPath_)) {
       mon_.probe = tunnelProbeTargets(*text);
     }

@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "kit/sandbox.hpp"
+#include "vpn/engine_fixture_test.hpp"
 #include "vpn/fake_machine.hpp"
 #include "vpn/helpers.hpp"
 #include "vpn/killswitch.hpp"
@@ -23,18 +24,8 @@ namespace quarn::vpn {
 namespace {
 
 // A fresh engine on a machine where an earlier run may have left a tunnel.
-class AdoptTest : public ::testing::Test {
+class AdoptTest : public EngineOnFakeMachine {
  protected:
-  AdoptTest() {
-    engine_ = NewManager(
-        [this](State s) {
-          std::scoped_lock lock(mu_);
-          seen_.push_back(s);
-        },
-        std::make_shared<const System>(fm_.MakeSystem()));
-    engine_->MarkMonitorOnlyForTest();
-  }
-
   std::string ConfPath() const { return fm_.RuntimeDir() + "/quarn.conf"; }
   // What a run that died leaves: the interface, and the runtime file with `text`.
   void LeaveTunnel(const std::string& text) {
@@ -42,16 +33,6 @@ class AdoptTest : public ::testing::Test {
     ASSERT_TRUE(core::WriteExclusive(ConfPath(), text));
     fm_.SetInterface(true);
   }
-  std::vector<State> Seen() {
-    std::scoped_lock lock(mu_);
-    return seen_;
-  }
-
-  testkit::Sandbox box_;
-  FakeMachine& fm_ = box_.Machine();
-  std::shared_ptr<Manager> engine_;
-  std::mutex mu_;
-  std::vector<State> seen_;
 };
 
 TEST_F(AdoptTest, ExistingNeedsTheInterface) {

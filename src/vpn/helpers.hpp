@@ -4,6 +4,7 @@
 #include <string>
 
 #include "build_config.hpp"
+#include "core/process.hpp"
 #include "vpn/hooks.hpp"
 
 namespace quarn::vpn {
@@ -33,6 +34,12 @@ inline Status RunPrivileged(const System& s, const std::string& program, const A
   Argv argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   return s.runCommand(kPkexec, argv);
+}
+
+// pkexec's own refusals (a dismissed prompt, no authorisation): nothing ran.
+inline bool promptRefused(const Error& e) {
+  const auto* exit = e.As<core::ExitError>();
+  return exit != nullptr && (exit->exit_code == 126 || exit->exit_code == 127);
 }
 
 }  // namespace quarn::vpn

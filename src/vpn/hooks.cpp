@@ -56,8 +56,7 @@ System DefaultSystem() {
   s.xrayHelperPresent = [] { return rootOwnedExecutable(XrayHelperPath()); };
   s.systemdRunOnPath = [] { return onPath("systemd-run"); };
   s.xrayUnitActive = real::xrayUnitActive;
-  // The Xray transport brings the real query; until then no server answers.
-  s.xrayDNSReach = [](const Context&, const std::vector<std::string>&) { return Reach{}; };
+  s.xrayDNSReach = real::xrayDNSReach;
   s.runtimeDir = core::RuntimeDir;
   s.blockMarkerPath = defaultBlockMarkerPath;
   s.arpTable = real::arpTable;

@@ -13,14 +13,19 @@
 #include <charconv>
 #include <cstring>
 #include <set>
+#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "config/environment.hpp"
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/netaddr.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "killswitch/hooks.hpp"
+#include "vpn/dnswire.hpp"
 
 namespace quarn::vpn {
 namespace {
@@ -81,24 +86,40 @@ std::string peerText(const sockaddr_storage& ss) {
   return fmt::format("[{}]:{}", buf, ntohs(sin6.sin6_port));
 }
 
-// One non-blocking connect, given up when `ctx` ends; the peer's text on success.
-std::optional<std::string> connectOnce(const Context& ctx, const core::IpAddr& addr,
-                                       uint16_t port) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
+// The socket address of `addr` at `port`; its length.
+socklen_t toSockaddr(const core::IpAddr& addr, uint16_t port, sockaddr_storage& ss) {
+  ss = sockaddr_storage{};
   if (addr.Is4()) {
     auto& sin = reinterpret_cast<sockaddr_in&>(ss);
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
     std::memcpy(&sin.sin_addr, addr.Bytes().data(), 4);
-    len = sizeof sin;
-  } else {
-    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(port);
-    std::memcpy(&sin6.sin6_addr, addr.Bytes().data(), 16);
-    len = sizeof sin6;
+    return sizeof sin;
   }
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_port = htons(port);
+  std::memcpy(&sin6.sin6_addr, addr.Bytes().data(), 16);
+  return sizeof sin6;
+}
+
+// "ip:port" (IPv6 in brackets) as an address and a non-zero port.
+std::optional<std::pair<core::IpAddr, uint16_t>> parseIPPort(std::string_view target) {
+  auto hp = core::SplitHostPort(target);
+  if (!hp) return std::nullopt;
+  auto ip = core::IpAddr::Parse(hp->host);
+  uint16_t port = 0;
+  std::string_view p = hp->port;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (!ip || ec != std::errc() || end != p.data() + p.size() || port == 0) return std::nullopt;
+  return std::pair{*ip, port};
+}
+
+// One non-blocking connect, given up when `ctx` ends; the peer's text on success.
+std::optional<std::string> connectOnce(const Context& ctx, const core::IpAddr& addr,
+                                       uint16_t port) {
+  sockaddr_storage ss{};
+  socklen_t len = toSockaddr(addr, port, ss);
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> result;
@@ -198,6 +219,54 @@ std::string NetworkIdentity(const System& s) {
   return networkIdentityOf(s.routeKey(), s.arpTable());
 }
 
+std::string productionAPIHost() {
+  // "https://host[:port]/path" -> "host".
+  std::string_view base = config::ActiveBases().production.api;
+  if (auto scheme = base.find("://"); scheme != std::string_view::npos) {
+    base.remove_prefix(scheme + 3);
+  }
+  base = base.substr(0, base.find_first_of("/?#"));
+  if (auto at = base.rfind('@'); at != std::string_view::npos) base.remove_prefix(at + 1);
+  if (!base.empty() && base.front() != '[') base = base.substr(0, base.find(':'));
+  return std::string(base);
+}
+
+bool dnsAnswers(const Context& ctx, const std::string& server, const std::string& host,
+                Duration limit) {
+  std::string id_bytes = core::RandomBytes(2);
+  auto id = static_cast<uint16_t>((static_cast<uint8_t>(id_bytes[0]) << 8) |
+                                  static_cast<uint8_t>(id_bytes[1]));
+  auto query = dnsAQuery(id, host);
+  auto to = parseIPPort(server);
+  if (!query || !to) return false;
+  Context one = ctx.WithTimeout(limit);
+  sockaddr_storage ss{};
+  socklen_t len = toSockaddr(to->first, to->second, ss);
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  bool answered = false;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+      ::send(fd, query->data(), query->size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(query->size())) {
+    uint8_t buf[1500];
+    // Short polls, so that the end of the context is seen soon.
+    while (!answered && !one.Done()) {
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, 50);
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
+      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        break;
+      }
+      answered = isDNSReplyTo(std::span<const uint8_t>(buf, static_cast<size_t>(got)), id);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  one.Cancel();
+  return answered;
+}
+
 namespace real {
 
 std::string routeKey() {
@@ -288,8 +357,24 @@ Counters tunnelCounters() {
 }
 
 bool xrayUnitActive() {
-  auto r = core::RunAny(Context::Background(), {"systemctl", "is-active", "--quiet", "quarn-xray"});
+  // A service manager that does not answer must not hold up a teardown.
+  core::RunOptions opts;
+  opts.timeout = kUnitCheckLimit;
+  auto r = core::RunAny(Context::Background(), {"systemctl", "is-active", "--quiet", "quarn-xray"},
+                        opts);
   return r && r->exit_code == 0;
+}
+
+Reach xrayDNSReach(const Context& ctx, const std::vector<std::string>& servers) {
+  constexpr auto kLimit = std::chrono::seconds(4);
+  std::string host = productionAPIHost();
+  for (const std::string& server : servers) {
+    std::string target = server.find(':') == std::string::npos ? fmt::format("{}:53", server)
+                                                               : fmt::format("[{}]:53", server);
+    if (dnsAnswers(ctx, target, host, kLimit)) return Reach{true, target};
+    if (ctx.Done()) break;
+  }
+  return Reach{};
 }
 
 std::string arpTable() { return core::ReadFileOrEmpty(kArp); }

@@ -2,6 +2,7 @@
 // What the engine reads off the machine: the default routes, the network it is on, the
 // trust of the privileged helpers. The parsers take table texts and do no I/O. All
 // functions keep no state and may run on any thread.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,19 @@ bool HasNetwork(const System& s = *CurrentSystem());
 // The network the machine is on, as above, read now.
 std::string NetworkIdentity(const System& s = *CurrentSystem());
 
+// The host name of the production API base ("api.quarn.app"): the health probe's
+// default target and the name the Xray DNS probe asks for.
+std::string productionAPIHost();
+
+// One address (A) question for `host` to `server` ("ip:port", IPv6 in brackets) on a
+// connected UDP socket: whether a reply to it came within `limit` (any response code
+// counts; other datagrams are skipped). Gives up when `ctx` ends.
+bool dnsAnswers(const Context& ctx, const std::string& server, const std::string& host,
+                Duration limit);
+
+// How long a "systemctl is-active" may take before it counts as not active.
+inline constexpr auto kUnitCheckLimit = std::chrono::seconds(5);
+
 // The defaults behind `System` (the real machine).
 namespace real {
 std::string routeKey();
@@ -46,7 +60,10 @@ bool interfaceExists();
 Reach tcpReach(const Context& ctx, const std::vector<std::string>& targets);
 Status runCommand(const std::string& program, const Argv& args);
 Counters tunnelCounters();
+// "systemctl is-active --quiet quarn-xray", killed after `kUnitCheckLimit`.
 bool xrayUnitActive();
+// `dnsAnswers` of each server at port 53 in turn (4 s each) for the production API host.
+Reach xrayDNSReach(const Context& ctx, const std::vector<std::string>& servers);
 std::string arpTable();
 }  // namespace real
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "config/environment.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -19,12 +18,6 @@ namespace {
 
 // How many engine state locks the calling thread holds.
 thread_local int state_locks_held = 0;
-
-// pkexec's own refusals (a dismissed prompt, no authorisation): nothing ran.
-bool promptRefused(const Error& e) {
-  const auto* exit = e.As<core::ExitError>();
-  return exit != nullptr && (exit->exit_code == 126 || exit->exit_code == 127);
-}
 
 // After a start under the kill switch failed: a block that may be in force is removed;
 // when none was marked before and nothing ran, the marker alone goes.
@@ -55,17 +48,7 @@ bool Manager::stateLockHeld() { return state_locks_held > 0; }
 
 std::string confFilePath(const System& s) { return core::JoinPath(s.runtimeDir(), "quarn.conf"); }
 
-std::string defaultProbeTarget() {
-  // "https://host[:port]/path" -> "host:443".
-  std::string_view base = config::ActiveBases().production.api;
-  if (auto scheme = base.find("://"); scheme != std::string_view::npos) {
-    base.remove_prefix(scheme + 3);
-  }
-  base = base.substr(0, base.find_first_of("/?#"));
-  if (auto at = base.rfind('@'); at != std::string_view::npos) base.remove_prefix(at + 1);
-  if (!base.empty() && base.front() != '[') base = base.substr(0, base.find(':'));
-  return fmt::format("{}:443", base);
-}
+std::string defaultProbeTarget() { return fmt::format("{}:443", productionAPIHost()); }
 
 Status tearDown(const std::string& conf_path, const System& s) {
   if (s.tunnelDownHelperPresent()) return RunPrivileged(s, TunnelDownHelperPath());

@@ -169,6 +169,9 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
 
   // Resets the fields of a new session (a connect or an adoption); mu_ held.
   void beginSessionLocked(const std::vector<std::string>& probes, bool kill_switch);
+  // The Xray session of `profile` (checked): its fields of a start or an adoption; mu_
+  // held (xray.cpp).
+  void adoptXrayLocked(const xray::Profile& profile);
   // startMonitor, or only its mark when a test asked for that.
   void watchSession();
   // monitor.cpp

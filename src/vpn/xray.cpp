@@ -1,21 +1,71 @@
-// The Xray transport. This build has no Xray start: no marker is ever written, so none
-// is read, and a connect through it is refused.
+// The Xray transport: the start through the Xray helper, its marker, its teardown, its
+// kill-switch block and its in-tunnel probe targets.
 #include "vpn/xray.hpp"
 
+#include <chrono>
+
+#include <fmt/format.h>
+
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/netaddr.hpp"
 #include "core/paths.hpp"
+#include "killswitch/endpoint.hpp"
+#include "killswitch/rules.hpp"
 #include "vpn/errors.hpp"
 #include "vpn/helpers.hpp"
+#include "vpn/killswitch.hpp"
 #include "vpn/tunnel.hpp"
 
 namespace quarn::vpn {
+namespace {
+
+constexpr auto kXrayBudget = std::chrono::seconds(15);
+
+// The marker's text decoded and checked; none for anything else.
+std::optional<XrayMarker> decodeMarker(const std::string& text) {
+  auto json = core::ParseJson(text);
+  if (!json || !json->is_object()) return std::nullopt;
+  xray::Profile profile;
+  if (!xray::FromJson(*json, profile)) return std::nullopt;
+  XrayMarker m;
+  if (auto id = json->find("tunnelId"); id != json->end() && !id->is_null()) {
+    if (!id->is_string()) return std::nullopt;
+    m.tunnelID = id->get<std::string>();
+  }
+  auto checked = profile.Normalize();
+  if (!checked) return std::nullopt;
+  m.profile = std::move(*checked);
+  return m;
+}
+
+}  // namespace
 
 bool XrayAvailable(const System& s) { return s.xrayHelperPresent() && s.systemdRunOnPath(); }
 
+std::string xrayHelperPath(const System& s) {
+  return s.xrayHelperPresent() ? XrayHelperPath() : std::string();
+}
+
 std::string xrayMarkerPath(const System& s) { return core::JoinPath(s.runtimeDir(), "xray.json"); }
 
-std::optional<XrayMarker> readXrayMarker(const System&) { return std::nullopt; }
+Status writeXrayMarker(const std::string& tunnel_id, const xray::Profile& profile,
+                       const System& s) {
+  core::Json obj = core::Json::object();
+  xray::PutProfile(obj, profile);
+  if (!tunnel_id.empty()) obj["tunnelId"] = tunnel_id;
+  std::string path = xrayMarkerPath(s);
+  if (auto dir = core::EnsurePrivateDir(core::DirName(path)); !dir) return dir;
+  return core::WriteExclusive(path, core::DumpJson(obj, false), 0600);
+}
+
+std::optional<XrayMarker> readXrayMarker(const System& s) {
+  // Only a marker of our own counts; one planted in a shared folder is no session.
+  auto text = core::ReadOwned(xrayMarkerPath(s));
+  if (!text) return std::nullopt;
+  return decodeMarker(*text);
+}
 
 void clearXrayMarker(const System& s) {
   if (auto removed = core::RemoveIfExists(xrayMarkerPath(s)); !removed) {
@@ -23,24 +73,125 @@ void clearXrayMarker(const System& s) {
   }
 }
 
+std::string XrayExistingTunnel(const System& s) {
+  auto text = core::ReadOwned(xrayMarkerPath(s));
+  if (!text || !s.interfaceExists()) return "";
+  auto marker = decodeMarker(*text);
+  return marker ? marker->tunnelID : "";
+}
+
+tunnelProbe xrayTunnelProbe(const xray::Profile& profile) {
+  tunnelProbe p;
+  for (const std::string& dns : profile.DNS) {
+    auto ip = core::IpAddr::Parse(dns);
+    if (!ip) continue;
+    if (ip->Is4()) {
+      p.targets.push_back(fmt::format("{}:53", ip->String()));
+    } else if (ip->Is4In6()) {
+      p.targets.push_back(fmt::format("[{}]:53", ip->String()));
+    }
+  }
+  if (!p.targets.empty()) p.local = kXrayTunnelAddr;
+  return p;
+}
+
 Status xrayDown(const System& s) {
   Status ran;
   if (s.tunnelDownHelperPresent()) {
     ran = RunPrivileged(s, TunnelDownHelperPath());
-  } else if (s.xrayHelperPresent()) {
-    ran = RunPrivileged(s, XrayHelperPath(), {"down"});
+  } else if (std::string helper = xrayHelperPath(s); !helper.empty()) {
+    ran = RunPrivileged(s, helper, {"down"});
   } else {
-    return Failf("xray helper not installed");
+    return Fail(kXrayHelperMissing);
   }
   if (ran) clearXrayMarker(s);
   return ran;
 }
 
-Status installXrayBlock(const xray::Profile&, const System&) { return Fail(kNotAvailable); }
+Argv xrayBlockArgs(const xray::Profile& profile) {
+  return {"on", profile.Address, fmt::format("{}/tcp", profile.Port)};
+}
 
-Status Manager::ConnectXray(const xray::Profile&, const std::string&,
-                            const std::vector<std::string>&, bool) {
-  return Fail(kNotAvailable);
+Status installXrayBlock(const xray::Profile& profile, const System& s) {
+  if (auto marked = writeBlockMarker(s); !marked) {
+    core::Logf("[quarn] kill switch marker: {}", marked.error());
+  }
+  Argv args = xrayBlockArgs(profile);
+  if (s.killSwitchHelperPresent()) return RunPrivileged(s, KillSwitchHelperPath(), args);
+  auto endpoints = killswitch::ParseArgs(Argv(args.begin() + 1, args.end()));
+  if (!endpoints) return Fail(endpoints.error());
+  return runNftScript(killswitch::Rules(*endpoints), s);
+}
+
+Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tunnel_id,
+                            const std::vector<std::string>& probes, bool kill_switch) {
+  WaitForDrop();                         // a connect on launch follows the start-up teardown
+  std::scoped_lock session(sessionOp_);  // a give-up of the monitor waits for the start
+  const System& s = *sys_;
+  auto checked = profile.Normalize();
+  if (!checked) return Fail(checked.error());
+  std::string helper = xrayHelperPath(s);
+  if (helper.empty()) return Fail(kXrayHelperMissing);
+
+  if (auto down = disconnect(kill_switch); !down) return down;
+  set(Connecting);
+  if (auto written = writeXrayMarker(tunnel_id, *checked, s); !written) {
+    set(Disconnected);
+    return written;
+  }
+  // The helper puts the block in itself, before Xray starts.
+  bool marked_before = kill_switch && BlockMarked(s);
+  if (kill_switch) {
+    if (auto marked = writeBlockMarker(s); !marked) {
+      core::Logf("[quarn] kill switch marker: {}", marked.error());
+    }
+  }
+
+  std::function<void(bool)> on_slow;
+  {
+    StateLock lock(*this);
+    beginSessionLocked(probes, kill_switch);
+    probes_ = probes;  // an Xray session is probed through its DNS servers, never by TCP
+    failure_ = FailureNone;
+    resetWatchesLocked("");
+    adoptXrayLocked(*checked);
+    resetProbePacingLocked();
+    on_slow = onSlow_;
+  }
+  call(on_slow, false);
+
+  Status up = RunPrivileged(s, helper, xray::Args(kill_switch, *checked));
+  if (up) {
+    set(Connecting);
+    watchSession();
+    return {};
+  }
+  clearXrayMarker(s);
+  {
+    StateLock lock(*this);
+    xray_.reset();
+    connectBudget_ = Duration{};
+    clearTunnelProbeLocked();
+  }
+  // Under the kill switch the block stays: nothing may leave while no tunnel runs. A
+  // refused prompt ran nothing, so a marker of this start alone would claim a block that
+  // is not there.
+  if (!kill_switch) {
+    if (auto removed = removeBlockIfMarked(s); !removed) {
+      core::Logf("[quarn] {}", removed.error());
+    }
+  } else if (!marked_before && promptRefused(up.error())) {
+    clearBlockMarker(s);
+  }
+  set(Disconnected);
+  return up;
+}
+
+void Manager::adoptXrayLocked(const xray::Profile& profile) {
+  xray_ = profile;
+  confPath_.clear();
+  connectBudget_ = kXrayBudget;
+  mon_.probe = xrayTunnelProbe(profile);
 }
 
 bool Manager::XrayActive() const {

@@ -250,6 +250,8 @@ cmd_exec() {
   # gets the empty quarn folder to mount it on from an overlay, not from the machine.
   local libexec="${HARNESS_LIBEXEC:-}"
   mkdir -p /run/quarn-e2e
+  # The Xray helper keeps its configuration there: one of this run's own, too.
+  mkdir -p /run/quarn-xray
   exec ip netns exec "$CLIENT_NS" env \
     QUARN_PKEXEC_LOG="$PKEXEC_LOG" \
     QUARN_E2E_STATE="$STATE" \
@@ -258,6 +260,7 @@ cmd_exec() {
     HARNESS_STANDINS="$STANDINS" \
     sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run/wireguard || exit 1
       mount -t tmpfs -o mode=0755 tmpfs /run/quarn-e2e || exit 1
+      mount -t tmpfs -o mode=0700 tmpfs /run/quarn-xray || exit 1
       mount -t overlay overlay -o "lowerdir=$HARNESS_STANDINS:/usr/sbin" /usr/sbin || exit 1
       if [ -n "$HARNESS_LIBEXEC" ]; then
         mkdir -p /run/quarn-e2e/libexec/quarn &&

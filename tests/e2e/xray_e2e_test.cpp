@@ -1,0 +1,224 @@
+// The engine over Xray in the harness's namespaces: the built Xray helper at its
+// installed path under the stand-in pkexec, starting the stand-in Xray as a unit of the
+// stand-in systemd-run; a stand-in Xray server in the server namespace that sends the
+// tunnel's datagrams on to the harness's dnsmasq; real nftables.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "e2e/engine_fixture.hpp"
+#include "e2e/harness.hpp"
+#include "kit/kit.hpp"
+#include "vpn/helpers.hpp"
+#include "vpn/hooks.hpp"
+#include "vpn/killswitch.hpp"
+#include "vpn/system.hpp"
+#include "vpn/tunnel.hpp"
+#include "vpn/xray.hpp"
+
+namespace quarn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kXrayPort = 8443;
+constexpr const char* kUUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+constexpr const char* kServerName = "www.example.com";
+constexpr const char* kShortID = "ab12";
+constexpr const char* kUnitRecord = "/run/quarn-e2e/systemd/quarn-xray.service.pid";
+
+bool ifaceExists() { return core::Exists("/sys/class/net/quarn"); }
+bool unitActive() { return e2e::Run({"systemctl", "is-active", "--quiet", "quarn-xray"}) == 0; }
+
+std::string capture(const std::vector<std::string>& argv) {
+  auto r = core::RunAny(Context::Background(), argv);
+  return r ? r->out : "";
+}
+
+class XrayE2E : public EngineE2E {
+ protected:
+  void SetUp() override {
+    EngineE2E::SetUp();
+    if (IsSkipped()) return;
+    if (core::LookPath("python3").empty()) GTEST_SKIP() << "e2e: the Xray stand-in needs python3";
+    // Every unit question must reach the stand-ins, never the machine's own manager.
+    ASSERT_EQ(core::LookPath("systemctl"), "/usr/sbin/systemctl");
+    ASSERT_EQ(core::LookPath("systemd-run"), "/usr/sbin/systemd-run");
+    ASSERT_EQ(core::LookPath("xray"), "/usr/sbin/xray");
+    ASSERT_TRUE(vpn::XrayAvailable());
+
+    std::string config = fmt::format(
+        R"({{"inbounds":[{{"listen":"{}","port":{},"protocol":"vless",)"
+        R"("settings":{{"clients":[{{"id":"{}","flow":"xtls-rprx-vision"}}],"decryption":"none"}},)"
+        R"("streamSettings":{{"network":"tcp","security":"reality","realitySettings":)"
+        R"({{"serverNames":["{}"],"shortIds":["{}"]}}}}}}],"outbounds":[{{"protocol":"freedom"}}]}})",
+        Get().serverOutside, kXrayPort, kUUID, kServerName, kShortID);
+    std::string path = home_->Root() + "/xray-server.json";
+    ASSERT_TRUE(core::WriteFileMode(path, config, 0600));
+    std::fflush(nullptr);
+    server_ = ::fork();
+    if (server_ == 0) {
+      std::string xray = Get().standins + "/xray";
+      ::execlp("ip", "ip", "netns", "exec", Get().serverNs.c_str(), xray.c_str(), "run", "-config",
+               path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(testkit::Eventually(
+        [&] { return TcpRead(Get().serverOutside, kXrayPort, 200ms).has_value(); }, 10s))
+        << "the Xray server stand-in did not start";
+  }
+  void TearDown() override {
+    EngineE2E::TearDown();
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
+
+  static xray::Profile profile() {
+    xray::Profile p;
+    p.Address = Get().serverOutside;
+    p.Port = kXrayPort;
+    p.UUID = kUUID;
+    p.PublicKey = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
+    p.ShortID = kShortID;
+    p.ServerName = kServerName;
+    p.DNS = {Get().serverTunnel};  // the harness's dnsmasq
+    return p;
+  }
+
+  static bool connectedWithin(vpn::Manager& m, std::chrono::seconds limit = 20s) {
+    return testkit::Eventually([&] { return m.State() == vpn::Connected; }, limit);
+  }
+
+  // Gone: the interface, the unit, the Xray marker and anything else in the namespace.
+  static void expectAllGone() {
+    EXPECT_FALSE(ifaceExists());
+    EXPECT_FALSE(unitActive());
+    EXPECT_FALSE(core::Exists(vpn::xrayMarkerPath()));
+    EXPECT_TRUE(testkit::Eventually([] { return Leftovers().empty(); }, 5s))
+        << ::testing::PrintToString(Leftovers());
+  }
+
+  pid_t server_ = -1;
+};
+
+// The unit stand-ins answer as systemd does: a running unit's name is taken, stop ends
+// it, and a unit that is not loaded cannot be stopped.
+TEST(SystemdStandIns, TrackTheUnitsTheyStart) {
+  std::string why;
+  if (!Inside(&why)) GTEST_SKIP() << "e2e: " << why;
+  const char* unit = "quarn-e2e-sleep";
+  ASSERT_EQ(e2e::Run({"systemd-run", std::string("--unit=") + unit, "--quiet", "--collect", "--",
+                      "sleep", "60"}),
+            0);
+  EXPECT_EQ(e2e::Run({"systemctl", "is-active", "--quiet", unit}), 0);
+  EXPECT_EQ(e2e::Run({"systemd-run", std::string("--unit=") + unit, "--quiet", "sleep", "60"}), 1);
+  EXPECT_EQ(e2e::Run({"systemd-run", "--quiet", "quarn-no-such-program"}), 1);
+  EXPECT_EQ(e2e::Run({"systemctl", "stop", unit}), 0);
+  EXPECT_EQ(e2e::Run({"systemctl", "is-active", "--quiet", std::string(unit) + ".service"}), 3);
+  EXPECT_EQ(e2e::Run({"systemctl", "stop", unit}), 5);
+  EXPECT_EQ(e2e::Run({"systemctl", "daemon-reload"}), 1);
+}
+
+TEST_F(XrayE2E, ConnectsThroughTheHelperAnswersThroughXraysDNSAndDisconnects) {
+  engine_ = vpn::NewManager(nullptr);
+  std::string dns_log = Get().state + "/dnsmasq.log";
+  size_t logged = core::ReadFileOrEmpty(dns_log).size();
+
+  ASSERT_TRUE(engine_->ConnectXray(profile(), "acct-1", {}, false));
+  EXPECT_TRUE(engine_->XrayActive());
+  ASSERT_TRUE(connectedWithin(*engine_));
+
+  // The Connected came from a real address question that dnsmasq got through the tunnel.
+  std::string asked = core::ReadFileOrEmpty(dns_log).substr(logged);
+  EXPECT_NE(asked.find("query[A] " + vpn::productionAPIHost()), std::string::npos) << asked;
+  // What the helper made: the unit, the interface with its address, the DNS route.
+  EXPECT_TRUE(unitActive());
+  EXPECT_NE(capture({"ip", "-4", "addr", "show", "dev", "quarn"}).find("inet 172.19.0.1/30"),
+            std::string::npos);
+  EXPECT_NE(capture({"ip", "route", "get", Get().serverTunnel}).find("dev quarn"),
+            std::string::npos);
+  EXPECT_EQ(vpn::XrayExistingTunnel(), "acct-1");
+
+  ASSERT_TRUE(engine_->Disconnect());
+  EXPECT_EQ(engine_->State(), vpn::Disconnected);
+  EXPECT_FALSE(engine_->XrayActive());
+  EXPECT_FALSE(core::Exists(kUnitRecord));
+  expectAllGone();
+}
+
+TEST_F(XrayE2E, TheKillSwitchLetsOnlyTheServerOut) {
+  const Harness& h = Get();
+  // Control case: without the block the outside host and the name server answer.
+  ASSERT_TRUE(TcpRead(h.serverOutside, h.echoTcpPort).has_value());
+  ASSERT_TRUE(AskVersionBind(h.serverOutside).has_value());
+
+  engine_ = vpn::NewManager(nullptr);
+  ASSERT_TRUE(engine_->ConnectXray(profile(), "acct-1", {}, true));
+  ASSERT_TRUE(connectedWithin(*engine_));
+  EXPECT_TRUE(engine_->KillSwitchActive());
+
+  std::string table = capture({"nft", "list", "table", "inet", "quarn_killswitch"});
+  EXPECT_NE(table.find(fmt::format("ip daddr {} tcp dport {} accept", h.serverOutside, kXrayPort)),
+            std::string::npos)
+      << table;
+  size_t accepts = 0;
+  for (std::string_view line : core::SplitLines(table)) {
+    if (line.find("daddr") != std::string_view::npos &&
+        line.find("dport") != std::string_view::npos &&
+        core::HasSuffix(core::TrimSpace(line), "accept")) {
+      ++accepts;
+    }
+  }
+  EXPECT_EQ(accepts, 1u) << table;
+  // Nothing else gets out; the tunnel's DNS still answers through Xray.
+  EXPECT_FALSE(TcpRead(h.serverOutside, h.echoTcpPort, 1s).has_value());
+  EXPECT_FALSE(AskVersionBind(h.serverOutside, 1s).has_value());
+  EXPECT_FALSE(HttpGet(h.outsideHost, h.echoHttpPort, 1s).has_value());
+  EXPECT_TRUE(vpn::dnsAnswers(Context::Background(), h.serverTunnel + ":53", "api.quarn.app", 4s));
+
+  ASSERT_TRUE(engine_->Disconnect());
+  EXPECT_FALSE(engine_->KillSwitchActive());
+  EXPECT_TRUE(capture({"nft", "list", "table", "inet", "quarn_killswitch"}).empty());
+  expectAllGone();
+}
+
+TEST_F(XrayE2E, ANewEngineAdoptsTheRunningSessionAndTakesItDownThroughTheXrayHelper) {
+  {
+    auto first = vpn::NewManager(nullptr);
+    ASSERT_TRUE(first->ConnectXray(profile(), "acct-1", {}, false));
+    ASSERT_TRUE(connectedWithin(*first));
+  }  // the first run ends without taking anything down
+  ASSERT_TRUE(ifaceExists());
+  ASSERT_TRUE(unitActive());
+
+  // The next run, here without the tunnel-down helper: the Xray helper's "down" stops it.
+  vpn::System sys = vpn::DefaultSystem();
+  sys.tunnelDownHelperPresent = [] { return false; };
+  engine_ = vpn::NewManager(nullptr, std::make_shared<const vpn::System>(sys));
+  ASSERT_EQ(vpn::XrayExistingTunnel(sys), "acct-1");
+  engine_->Adopt({}, false);
+  EXPECT_TRUE(engine_->XrayActive());
+  ASSERT_TRUE(connectedWithin(*engine_));
+
+  size_t before = core::ReadFileOrEmpty(Get().pkexecLog).size();
+  ASSERT_TRUE(engine_->Disconnect());
+  std::string ran = core::ReadFileOrEmpty(Get().pkexecLog).substr(before);
+  EXPECT_NE(ran.find(vpn::XrayHelperPath() + " down"), std::string::npos) << ran;
+  EXPECT_FALSE(core::Exists("/run/quarn-xray/config.json"));
+  expectAllGone();
+}
+
+}  // namespace
+}  // namespace quarn::e2e
