@@ -109,4 +109,13 @@ std::string ResolvconfName(std::string_view interface_order) {
   return kTunnelIface;
 }
 
+bool XrayUnitActive() {
+  if (core::LookPath("systemctl").empty()) return false;
+  core::RunOptions opts;
+  opts.timeout = std::chrono::seconds(5);
+  auto r =
+      core::RunAny(Context::Background(), {"systemctl", "is-active", "--quiet", kXrayUnit}, opts);
+  return r && r->exit_code == 0;
+}
+
 }  // namespace quarn::helpers

@@ -47,6 +47,13 @@ void Complain(std::string_view helper, std::string_view text);
 inline constexpr const char* kTunnelIface = "quarn";
 std::string TunnelTool();
 bool TunnelExists();
+
+// The Xray helper's transient unit and the configuration it writes (it holds the
+// profile's user id, so every way down removes it).
+inline constexpr const char* kXrayUnit = "quarn-xray";
+inline constexpr const char* kXrayConfig = "/run/quarn-xray/config.json";
+// The unit runs; systemctl is given a few seconds, a hung one counts as not running.
+bool XrayUnitActive();
 // The routing table of the tunnel's policy rules (its firewall mark); none when unset.
 std::optional<unsigned> TunnelTable();
 // Removes the standby rules (both families); never fails.

@@ -27,11 +27,8 @@ int main(int argc, char** /*argv*/) {
     helpers::Complain(self, "takes no arguments");
     return helpers::kBadArgs;
   }
-  if (!core::LookPath("systemctl").empty()) {
-    auto active =
-        core::RunAny(Context::Background(), {"systemctl", "is-active", "--quiet", "quarn-xray"});
-    if (active && active->exit_code == 0) quietly({"systemctl", "stop", "quarn-xray"});
-  }
+  if (helpers::XrayUnitActive()) quietly({"systemctl", "stop", helpers::kXrayUnit});
+  (void)core::RemoveIfExists(helpers::kXrayConfig);
   std::optional<unsigned> table;
   if (helpers::TunnelExists()) {
     table = helpers::TunnelTable();

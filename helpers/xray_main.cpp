@@ -32,12 +32,11 @@ using namespace quarn;
 namespace {
 
 constexpr const char* kSelf = "quarn-xray-helper";
-constexpr const char* kUnit = "quarn-xray";
+constexpr const char* kUnit = helpers::kXrayUnit;
 constexpr const char* kStateDir = "/run/quarn-xray";
-constexpr const char* kConfigPath = "/run/quarn-xray/config.json";
+constexpr const char* kConfigPath = helpers::kXrayConfig;
 constexpr const char* kTunnelNet = "172.19.0.1/30";
 constexpr auto kInterfaceWait = std::chrono::seconds(10);
-constexpr auto kUnitCheckLimit = std::chrono::seconds(5);
 
 // The up words read back: the profile and the kill-switch flag.
 struct UpWords {
@@ -112,17 +111,10 @@ std::string xrayConfig(const xray::Profile& p) {
   return core::DumpJson(config, true);
 }
 
-bool unitActive() {
-  core::RunOptions opts;
-  opts.timeout = kUnitCheckLimit;
-  auto r = core::RunAny(Context::Background(), {"systemctl", "is-active", "--quiet", kUnit}, opts);
-  return r && r->exit_code == 0;
-}
-
 // Stops the unit when it runs, removes the interface and the configuration; whether
 // both are gone.
 bool stopAll() {
-  if (unitActive()) {
+  if (helpers::XrayUnitActive()) {
     if (auto stopped = helpers::Tool({"systemctl", "stop", kUnit}); !stopped) {
       helpers::Complain(kSelf, stopped.error().Text());
     }
@@ -134,7 +126,7 @@ bool stopAll() {
     }
   }
   (void)core::RemoveIfExists(kConfigPath);
-  return !helpers::TunnelExists() && !unitActive();
+  return !helpers::TunnelExists() && !helpers::XrayUnitActive();
 }
 
 // Xray makes the interface once it runs; false when the unit ends first or it takes
@@ -143,7 +135,7 @@ bool waitForInterface() {
   auto end = std::chrono::steady_clock::now() + kInterfaceWait;
   while (std::chrono::steady_clock::now() < end) {
     if (helpers::TunnelExists()) return true;
-    if (!unitActive()) return false;
+    if (!helpers::XrayUnitActive()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return helpers::TunnelExists();
@@ -180,7 +172,7 @@ int up(const UpWords& w) {
     return helpers::kFailed;
   }
   // A unit left by an earlier run would keep this one from starting.
-  if (unitActive() && !stopAll()) {
+  if (helpers::XrayUnitActive() && !stopAll()) {
     helpers::Complain(kSelf, "an earlier unit does not stop");
     return helpers::kFailed;
   }
