@@ -37,6 +37,8 @@ struct FakeServer {
 class FakeService {
  public:
   FakeService();
+  // Listens on `host` (an IP literal of a test's own namespace) instead of 127.0.0.1.
+  explicit FakeService(const std::string& host);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
@@ -77,6 +79,23 @@ class FakeService {
   void AddPasskey(const std::string& email, const std::string& credential_id);
   bool HasPasskey(const std::string& email, const std::string& credential_id) const;
 
+  // Home nodes (node_routes.cpp). Registration with a pairing code makes a node
+  // "node-N" with a fresh secret; its heartbeat and self-test need that secret in
+  // "x-node-secret" (else 401) and are refused with 403 once it is revoked.
+  struct FakeNode {
+    std::string id;
+    std::string secret;
+    std::string public_key;
+    std::string hostname;
+    std::string name;
+  };
+  void AddPairingCode(const std::string& code);
+  void AddNode(const std::string& id, const std::string& secret);
+  std::optional<FakeNode> Node(const std::string& id) const;
+  // The "data" of the node's heartbeat answers; by default status "active", no peers.
+  void SetHeartbeatData(const std::string& id, const core::Json& data);
+  void RevokeNode(const std::string& id);
+
   // Every request (HTTP, then HTTPS), with the path as sent ("/api/..." and query).
   std::vector<Recorded> Requests() const;
   // The requests to one endpoint (path relative to the API base, query ignored).
@@ -93,6 +112,9 @@ class FakeService {
   };
 
   void InstallDefaults();
+  struct NodeModel;
+  void InstallNodeRoutes();
+  void ServeNode(const std::string& id);
   void ServeServer(const FakeServer& s);
   // The account whose token the request carries, or "" (then the answer is set to 401).
   std::string Authorized(const httplib::Request& req, httplib::Response& res) const;
@@ -108,6 +130,7 @@ class FakeService {
   std::vector<Recorded> tls_requests_;
   int next_code_ = 314159;
 
+  std::shared_ptr<NodeModel> nodes_;
   std::unique_ptr<TestCA> ca_;
   std::unique_ptr<httplib::SSLServer> tls_;
   std::thread tls_thread_;
