@@ -245,15 +245,10 @@ Result<HomeSelfTestResult> decodeSelfTest(std::string_view raw) {
 }
 
 Status CheckNodeID(std::string_view id) {
-  bool ok = !id.empty() && id.find('/') == std::string_view::npos &&
-            id.find("..") == std::string_view::npos;
+  bool ok = !id.empty() && id.find("..") == std::string_view::npos;
   for (unsigned char c : id) {
-    if (c < 0x20 || c == 0x7f || core::IsAsciiSpace(static_cast<char>(c))) ok = false;
-  }
-  if (ok) {
-    for (char32_t r : core::DecodeUtf8(id)) {
-      if (core::IsSpace(r)) ok = false;
-    }
+    // Blanks, control bytes, non-ASCII, and what would end or escape a path segment.
+    if (c <= 0x20 || c >= 0x7f || c == '/' || c == '?' || c == '#' || c == '%') ok = false;
   }
   if (!ok) return Fail(quarn::Error("api: invalid node id " + core::Quote(id)));
   return {};

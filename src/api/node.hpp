@@ -240,8 +240,9 @@ Status Decode(const core::Json& j, HomeSelfTestResult& out);
 // result, else a bare diagnosis, else "self-test: empty answer".
 Result<HomeSelfTestResult> decodeSelfTest(std::string_view raw);
 
-// Node ids go into request paths: one that is empty, holds "/", "..", white space or a
-// control byte is refused with "api: invalid node id".
+// Node ids go into request paths as they are: one that is empty, holds "..", a blank, a
+// control byte, a non-ASCII byte, "/", "?", "#" or "%" is refused with "api: invalid node
+// id".
 Status CheckNodeID(std::string_view id);
 
 }  // namespace quarn::api

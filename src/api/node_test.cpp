@@ -57,7 +57,8 @@ TEST_F(ApiNode, RevocationIsTheStatusNotTheText) {
 }
 
 TEST_F(ApiNode, NodeIdsThatWouldChangeThePathAreRefused) {
-  const char* bad[] = {"", "a/b", "..", "a..b", "a b", "a\tb", "a\nb", "a\x7f", "a\xc2\x85"};
+  const char* bad[] = {"",     "a/b",   "..",        "a..b", "a b", "a\tb",
+                       "a\nb", "a\x7f", "a\xc2\x85", "a?b",  "a#b", "a%2Fb"};
   for (const char* id : bad) {
     auto r = C().HomeNodeHeartbeat(Ctx(), id, core::Secret("s3cret-7"), {});
     ASSERT_FALSE(r) << id;

@@ -79,6 +79,14 @@ class FakeService {
   void AddPasskey(const std::string& email, const std::string& credential_id);
   bool HasPasskey(const std::string& email, const std::string& credential_id) const;
 
+  // Every request (HTTP, then HTTPS), with the path as sent ("/api/..." and query).
+  std::vector<Recorded> Requests() const;
+  // The requests to one endpoint (path relative to the API base, query ignored).
+  std::vector<Recorded> RequestsTo(const std::string& method, const std::string& path) const;
+  std::optional<Recorded> Last(const std::string& method, const std::string& path) const;
+  size_t Count(const std::string& method, const std::string& path) const;
+  void ClearRequests();
+
   // Home nodes (node_routes.cpp). Registration with a pairing code makes a node
   // "node-N" with a fresh secret; its heartbeat and self-test need that secret in
   // "x-node-secret" (else 401) and are refused with 403 once it is revoked.
@@ -95,14 +103,6 @@ class FakeService {
   // The "data" of the node's heartbeat answers; by default status "active", no peers.
   void SetHeartbeatData(const std::string& id, const core::Json& data);
   void RevokeNode(const std::string& id);
-
-  // Every request (HTTP, then HTTPS), with the path as sent ("/api/..." and query).
-  std::vector<Recorded> Requests() const;
-  // The requests to one endpoint (path relative to the API base, query ignored).
-  std::vector<Recorded> RequestsTo(const std::string& method, const std::string& path) const;
-  std::optional<Recorded> Last(const std::string& method, const std::string& path) const;
-  size_t Count(const std::string& method, const std::string& path) const;
-  void ClearRequests();
 
  private:
   struct Account {

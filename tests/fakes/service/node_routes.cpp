@@ -57,7 +57,10 @@ void FakeService::AddPairingCode(const std::string& code) {
 void FakeService::AddNode(const std::string& id, const std::string& secret) {
   {
     std::scoped_lock lock(nodes_->mu);
-    nodes_->nodes[id] = {FakeNode{.id = id, .secret = secret}, DefaultHeartbeat(), false};
+    FakeNode node;
+    node.id = id;
+    node.secret = secret;
+    nodes_->nodes[id] = {node, DefaultHeartbeat(), false};
   }
   ServeNode(id);
 }
