@@ -18,6 +18,7 @@
 
 #include "api/error.hpp"
 #include "api/home.hpp"
+#include "api/node.hpp"
 #include "api/records.hpp"
 #include "core/context.hpp"
 #include "core/crypto.hpp"
@@ -68,6 +69,22 @@ class Client : public HomeDeviceAPI {
   Result<VerifyOtpResult> PasskeyLoginVerify(const Context& ctx, std::string_view credential) const;
   Status PasskeyRegisterVerify(const Context& ctx, std::string_view credential,
                                std::string_view device_name) const;
+
+  // --- Home node (node.cpp) ---
+  // The owner's orders, a bare JSON array (no envelope).
+  Result<std::vector<MyOrder>> MyOrders(const Context& ctx) const;
+  Result<HomePairingCode> CreateHomePairingCode(const Context& ctx,
+                                                std::string_view order_id) const;
+  Result<HomeNodeRegisterResult> RegisterHomeNode(const Context& ctx,
+                                                  const HomeNodeRegisterRequest& req) const;
+  // Authenticated by "x-node-secret" alone; the node id is checked (CheckNodeID) and goes
+  // into the path as it is.
+  Result<HomeNodeHeartbeatResult> HomeNodeHeartbeat(const Context& ctx, std::string_view node_id,
+                                                    const core::Secret& node_secret,
+                                                    const HomeNodeHeartbeatRequest& req) const;
+  Result<HomeSelfTestResult> HomeNodeSelfTest(const Context& ctx, std::string_view node_id,
+                                              const core::Secret& node_secret,
+                                              const std::optional<HomeNodeSelfCheck>& check) const;
 
   // --- Servers and profiles ---
   Result<std::vector<MyLocation>> MyLocations(const Context& ctx) const;

@@ -44,6 +44,11 @@ bool IsUnauthorized(const quarn::Error& err) {
   return e != nullptr && e->Status == 401;
 }
 
+bool IsForbidden(const quarn::Error& err) {
+  const Error* e = Find(err);
+  return e != nullptr && e->Status == 403;
+}
+
 std::optional<std::string> MessageTooShort(const quarn::Error& err) {
   const Error* e = Find(err);
   if (e == nullptr || e->Code != "error.contact.message_too_short") return std::nullopt;

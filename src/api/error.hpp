@@ -38,6 +38,7 @@ bool IsAccountBlocked(const quarn::Error& err);   // 403, or code "error.auth.ac
 bool IsNotFound(const quarn::Error& err);         // 404
 bool IsPasskeyNotFound(const quarn::Error& err);  // 404 after a passkey sign-in
 bool IsUnauthorized(const quarn::Error& err);     // 401
+bool IsForbidden(const quarn::Error& err);        // 403
 // The service's message when the code is "error.contact.message_too_short".
 std::optional<std::string> MessageTooShort(const quarn::Error& err);
 // The code (possibly empty) of a 404.

@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kFileName = "quarn.config.json";
 constexpr const char* kSupportEmail = "support@quarn.app";
+constexpr const char* kPublicIPEcho = "https://ip.quarn.app/";
 
 void endWithSlash(std::string& url) {
   if (url.empty() || url.back() != '/') url.push_back('/');
@@ -48,6 +49,7 @@ std::optional<Config> DecodeConfig(std::string_view text) {
   core::ReadField(*json, "apiBaseUrl", c.APIBaseURL);
   core::ReadField(*json, "webBaseUrl", c.WebBaseURL);
   core::ReadField(*json, "supportEmail", c.SupportEmail);
+  core::ReadField(*json, "publicIpEchoUrl", c.PublicIPEchoURL);
   bool xray = false;
   if (core::ReadField(*json, "xrayFallback", xray)) c.XrayFallback = xray;
   return c;
@@ -67,6 +69,7 @@ Config Load() {
   if (c.APIBaseURL.empty()) c.APIBaseURL = bases.production.api;
   if (c.WebBaseURL.empty()) c.WebBaseURL = bases.production.web;
   if (c.SupportEmail.empty()) c.SupportEmail = kSupportEmail;
+  if (c.PublicIPEchoURL.empty()) c.PublicIPEchoURL = kPublicIPEcho;
   endWithSlash(c.APIBaseURL);
   endWithSlash(c.WebBaseURL);
   return c;

@@ -11,6 +11,9 @@ struct Config {
   std::string WebBaseURL;  // ends in "/"
   std::string SupportEmail;
   std::optional<bool> XrayFallback;  // absent: allowed
+  // "publicIpEchoUrl": the Home node's public address echo (answers the caller's address
+  // as plain text).
+  std::string PublicIPEchoURL;
 
   bool XrayEnabled() const { return XrayFallback.value_or(true); }
   // WebBaseURL followed by `path` without one leading "/".

@@ -96,6 +96,14 @@ TEST_F(LoadFixture, FieldsAreDefaultedAndSlashed) {
   }
 }
 
+TEST_F(LoadFixture, PublicAddressEchoIsASetting) {
+  ScopedEnv var("QUARN_CONFIG", std::nullopt);
+  home.Write(".config/quarn/quarn.config.json", "{}");
+  EXPECT_EQ(Load().PublicIPEchoURL, "https://ip.quarn.app/");
+  home.Write(".config/quarn/quarn.config.json", R"({"publicIpEchoUrl":"http://192.0.2.9:81/"})");
+  EXPECT_EQ(Load().PublicIPEchoURL, "http://192.0.2.9:81/");
+}
+
 TEST_F(LoadFixture, ProductionBaseFollowsTheBaseTable) {
   ScopedEnv var("QUARN_CONFIG", std::nullopt);
   BaseTable loopback = DefaultBases();

@@ -1,27 +1,138 @@
 #include "node/node.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <string_view>
 
-#include "config/service_config.hpp"
+#include <fmt/format.h>
+
+#include "build_config.hpp"
+#include "core/files.hpp"
+#include "core/http.hpp"
+#include "core/paths.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "node/firewall.hpp"
 #include "node/hooks.hpp"
+#include "node/relay.hpp"
+#include "node/selfcheck.hpp"
+#include "node/selftest.hpp"
+#include "node/server.hpp"
+#include "node/setup.hpp"
+#include "node/upnp.hpp"
 
 namespace quarn::node {
 namespace {
 
-constexpr std::array<std::string_view, 7> kCommands = {"run",    "pair",    "setup",   "enable",
-                                                       "status", "disable", "selftest"};
+constexpr const char* kUnitName = "quarn-home-node.service";
+constexpr std::chrono::seconds kDefaultPause{60};
 
-void usage() { std::fputs(UsageText().c_str(), stderr); }
+// Lines are flushed at once: the node's output is often a pipe or a journal.
+template <class... Args>
+void out(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(stdout, f, std::forward<Args>(args)...);
+  std::fflush(stdout);
+}
+
+template <class... Args>
+void err(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(stderr, f, std::forward<Args>(args)...);
+  std::fflush(stderr);
+}
+
+std::mutex& echoMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string& echoURL() {
+  static std::string url;  // guarded by echoMu()
+  return url;
+}
+
+int waitSignal(std::chrono::nanoseconds d) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  auto end = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = std::max(end - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
+    int sig = sigtimedwait(&set, nullptr, &ts);
+    if (sig > 0) return sig;
+    if (errno != EINTR) return 0;
+  }
+}
+
+Status runPassThrough(const std::vector<std::string>& argv) {
+  core::RunOptions opts;
+  opts.capture = false;
+  auto r = core::Run(Context::Background(), argv, opts);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::string> runOutput(const std::vector<std::string>& argv,
+                              const std::optional<std::string>& input) {
+  core::RunOptions opts;
+  opts.input = input;
+  auto r = core::Run(Context::Background(), argv, opts);
+  if (!r) return Fail(r.error());
+  return std::move(r->out);
+}
+
+Result<std::string> hostName() {
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return Fail(Error("gethostname failed"));
+  return std::string(buf.data());
+}
+
+Context deadline(std::chrono::seconds d) { return Context::Background().WithTimeout(d); }
 
 }  // namespace
 
+std::string NodePaths::StateFile() const { return core::JoinPath(etc_dir, "home-node.json"); }
+std::string NodePaths::RelayKeyFile() const {
+  return core::JoinPath(core::DirName(StateFile()), "home-relay.key");
+}
+std::string NodePaths::FirewallMarker() const {
+  return core::JoinPath(etc_dir, "home-firewall.json");
+}
+std::string NodePaths::ServerConf() const { return core::JoinPath(run_dir, "quarnhome.conf"); }
+std::string NodePaths::UnitFile() const { return core::JoinPath(unit_dir, kUnitName); }
+
+NodePaths DefaultPaths() { return {build::kEtcDir, build::kRunDir, "/etc/systemd/system"}; }
+
 Hooks& GetHooks() {
-  static Hooks hooks{.effective_uid = [] { return geteuid(); }};
+  static Hooks hooks{
+      .effective_uid = [] { return ::geteuid(); },
+      .paths = DefaultPaths(),
+      .run_cmd = runPassThrough,
+      .run_output = runOutput,
+      .look_path = [](const std::string& name) { return core::LookPath(name); },
+      .host_name = hostName,
+      .executable_path = [] { return core::ExecutablePath(); },
+      .clock = core::SystemClockPtr(),
+      .wait_stop_signal = waitSignal,
+  };
   return hooks;
+}
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 std::string UsageText() {
@@ -42,26 +153,391 @@ std::string UsageText() {
          "reach this Home\n";
 }
 
+void usage() { err("{}", UsageText()); }
+
+void augmentPath() {}
+
 int Main(const std::vector<std::string>& args) {
   if (args.empty()) {
     usage();
     return 2;
   }
   if (GetHooks().effective_uid() != 0) {
-    std::fputs("quarn node must run as root (sudo quarn node ...)\n", stderr);
+    err("quarn node must run as root (sudo quarn node ...)\n");
     return 1;
   }
-  [[maybe_unused]] const config::Config settings = config::Load();
   const std::string& word = args.front();
-  for (std::string_view command : kCommands) {
-    if (word == command) {
-      // The command handlers come with the node itself.
-      std::fprintf(stderr, "quarn node %s: not available in this build\n", word.c_str());
-      return 1;
-    }
-  }
+  // The heartbeat loop waits for these signals; every thread started later inherits
+  // the mask.
+  if (word == "run") BlockStopSignals();
+  core::HttpGlobalInit();
+  augmentPath();
+  const config::Config settings = config::Load();
+  SetEchoURL(settings.PublicIPEchoURL);
+  const std::vector<std::string> words(args.begin() + 1, args.end());
+  if (word == "run") return cmdRun(settings);
+  if (word == "pair") return cmdPair(settings, words);
+  if (word == "setup") return cmdSetup(settings, words);
+  if (word == "enable") return cmdEnable(settings, words);
+  if (word == "status") return cmdStatus(settings);
+  if (word == "disable") return cmdDisable();
+  if (word == "selftest") return cmdSelfTest(settings);
   usage();
   return 2;
+}
+
+std::optional<PairArgs> parsePairArgs(const std::vector<std::string>& words) {
+  PairArgs a;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--api" && i + 1 < words.size()) {
+      a.api = std::string(core::TrimSpace(words[++i]));
+      continue;
+    }
+    rest.push_back(words[i]);
+  }
+  if (rest.empty()) return std::nullopt;
+  a.code = std::string(core::TrimSpace(rest[0]));
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (i > 1) a.name += ' ';
+    a.name += rest[i];
+  }
+  return a;
+}
+
+api::Client newClient(const State& st, const config::Config& settings) {
+  return api::New(st.APIBaseURL.empty() ? settings.APIBaseURL : st.APIBaseURL, "");
+}
+
+Result<State> pairWithCode(const config::Config& settings, const std::string& code,
+                           const std::string& api_url, const std::string& name) {
+  const std::string base = api_url.empty() ? settings.APIBaseURL : api_url;
+  auto keys = generateKeypair();
+  if (!keys) return Wrapf("keypair", keys.error());
+  auto host = GetHooks().host_name();
+  api::HomeNodeRegisterRequest req;
+  req.PairingCode = code;
+  req.PublicKey = keys->PublicKey;
+  req.Platform = build::kPlatform;
+  req.Hostname = host ? *host : "";
+  req.Name = name;
+  auto reg = api::New(base, "").RegisterHomeNode(deadline(std::chrono::seconds(30)), req);
+  if (!reg) return Fail(reg.error());
+  State st;
+  st.NodeID = reg->NodeID;
+  st.NodeSecret = reg->NodeSecret;
+  st.PrivateKey = keys->PrivateKey;
+  st.PublicKey = keys->PublicKey;
+  st.Name = name;
+  st.ListenPort = kDefaultListenPort;
+  st.APIBaseURL = base;
+  if (auto saved = saveState(st); !saved) return Wrapf("save state", saved.error());
+  return st;
+}
+
+int cmdPair(const config::Config& settings, const std::vector<std::string>& words) {
+  auto args = parsePairArgs(words);
+  if (!args) {
+    err("missing pairing code (generate one in the Quarn client under My VPN)\n");
+    return 2;
+  }
+  auto st = pairWithCode(settings, args->code, args->api, args->name);
+  if (!st) {
+    err("pairing failed: {}\n", st.error());
+    return 1;
+  }
+  out("Paired as home node {}.\n", st->NodeID);
+  out("Start serving with: sudo quarn node run\n");
+  out("After it starts, check reachability with: sudo quarn node selftest\n");
+  return 0;
+}
+
+int cmdEnable(const config::Config& settings, const std::vector<std::string>& words) {
+  if (int rc = cmdPair(settings, words); rc != 0) return rc;
+  auto exe = GetHooks().executable_path();
+  if (!exe) {
+    err("resolve executable: {}\n", exe.error());
+    return 1;
+  }
+  // The fixed port, whatever the state says: a new pairing always starts on it.
+  std::string summary = fwSummary(ensureFirewall(kDefaultListenPort));
+  if (!summary.empty()) out("{}\n", summary);
+  if (auto installed = installService(*exe); !installed) {
+    err("install service: {}\n", installed.error());
+    return 1;
+  }
+  out("Quarn Home node enabled (runs at boot).\n");
+  auto st = loadState();
+  if (!st) return 0;
+  if (!waitListening(std::chrono::seconds(25))) {
+    out("Self-test: the Home service is still starting. Run `sudo quarn node selftest` in a "
+        "minute.\n");
+    return 0;
+  }
+  printSelfTest(newClient(*st, settings), *st);
+  return 0;
+}
+
+int cmdSelfTest(const config::Config& settings) {
+  auto st = loadState();
+  if (!st) {
+    out("not paired\n");
+    return 1;
+  }
+  printSelfTest(newClient(*st, settings), *st);
+  return 0;
+}
+
+int cmdDisable() {
+  uninstallService();
+  if (auto st = loadState()) newServer(*st)->DownForce();
+  removeLinuxFirewall();
+  (void)core::RemoveIfExists(GetHooks().paths.StateFile());
+  (void)core::RemoveIfExists(GetHooks().paths.RelayKeyFile());
+  out("Quarn Home node disabled.\n");
+  return 0;
+}
+
+int cmdStatus(const config::Config& settings) {
+  auto st = loadState();
+  if (!st) {
+    out("not paired\n");
+    return 1;
+  }
+  out("node id:    {}\n", st->NodeID);
+  out("public key: {}\n", st->PublicKey);
+  out("listen:     udp/{}\n", st->ListenPort);
+  auto r =
+      newClient(*st, settings)
+          .HomeNodeHeartbeat(deadline(std::chrono::seconds(15)), st->NodeID, st->NodeSecret, {});
+  if (!r) {
+    out("status:     unreachable ({})\n", r.error());
+    return 1;
+  }
+  out("status:     {} (LAN access: {})\n", r->Status, r->LanAccessEnabled);
+  for (const auto& p : r->ClientPeers) {
+    out("peer:       {}  {}  → {}\n", p.DeviceName, p.PublicKey,
+        peerAddress(r->ClientPeers, p.PublicKey));
+  }
+  return 0;
+}
+
+void SetEchoURL(std::string url) {
+  std::scoped_lock lock(echoMu());
+  echoURL() = std::move(url);
+}
+
+std::string detectPublicIP(const Context& ctx) {
+  core::HttpRequest req;
+  {
+    std::scoped_lock lock(echoMu());
+    req.url = echoURL();
+  }
+  if (req.url.empty()) return "";
+  core::HttpClientOptions opts;
+  opts.timeout = std::chrono::seconds(10);
+  core::BodyRead read;
+  read.limit = [](long) -> std::optional<size_t> { return 64; };
+  auto resp = core::HttpClient(opts).Do(ctx, req, read);
+  if (!resp || resp->status != 200) return "";
+  std::string ip(core::TrimSpace(resp->body));
+  if (ip.size() < 7 || ip.size() > 45) return "";
+  return ip;
+}
+
+std::string UnitText(const std::string& executable) {
+  return "[Unit]\n"
+         "Description=Quarn Home node\n"
+         "After=network-online.target\n"
+         "Wants=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "ExecStart=" +
+         executable +
+         " node run\n"
+         "Restart=always\n"
+         "RestartSec=5\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+Status checkServiceExecutable(const std::string& executable) {
+  // systemd would split, quote or expand these in ExecStart.
+  for (char c : executable) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '%' || c == '$') {
+      return Failf("executable {}: the path cannot go into a service unit",
+                   core::Quote(executable));
+    }
+  }
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) != 0) {
+    return Failf("executable {}: cannot read its owner and mode", executable);
+  }
+  if (st.st_uid != 0) {
+    return Failf(
+        "executable {} is owned by uid {}, not root: a boot service must run a file "
+        "only root can change",
+        executable, st.st_uid);
+  }
+  if ((st.st_mode & 022) != 0) {
+    return Failf(
+        "executable {} has mode {:04o}: a boot service must run a file group and "
+        "others cannot change",
+        executable, st.st_mode & 07777);
+  }
+  return {};
+}
+
+Status installService(const std::string& executable) {
+  if (auto safe = checkServiceExecutable(executable); !safe) return safe;
+  const std::string unit = GetHooks().paths.UnitFile();
+  if (auto w = core::AtomicReplace(unit, UnitText(executable), 0644); !w) return w;
+  if (auto r = runCmd({"systemctl", "daemon-reload"}); !r) return r;
+  return runCmd({"systemctl", "enable", "--now", kUnitName});
+}
+
+void uninstallService() {
+  (void)runCmd({"systemctl", "disable", "--now", kUnitName});
+  (void)core::RemoveIfExists(GetHooks().paths.UnitFile());
+  (void)runCmd({"systemctl", "daemon-reload"});
+}
+
+// --- The heartbeat agent ---
+
+std::chrono::seconds heartbeatPacer::next(int64_t interval, Mono now) {
+  if (interval <= 0) {
+    fastStart_.reset();
+    return kDefaultPause;
+  }
+  std::chrono::seconds pause{std::clamp<int64_t>(interval, 5, 60)};
+  if (pause == kDefaultPause) {
+    fastStart_.reset();
+    return kDefaultPause;
+  }
+  if (!fastStart_) fastStart_ = now;
+  if (now - *fastStart_ <= std::chrono::seconds(180)) return pause;
+  return kDefaultPause;
+}
+
+Beat heartbeatOnce(const api::Client& client, server& srv, const State& st) {
+  const Context ctx = deadline(std::chrono::seconds(30));
+  const std::string ip = detectPublicIP(ctx);
+  if (srv.nat) srv.nat->refresh(st.ListenPort, GetHooks().clock->Now());
+  api::HomeNodeHeartbeatRequest req;
+  if (!ip.empty()) {
+    int64_t port = srv.nat ? srv.nat->mappedPort() : 0;
+    if (port == 0) port = st.ListenPort;
+    req.Endpoint = fmt::format("{}:{}", ip, port);
+    req.Fingerprint = api::HomeNodeFingerprint{};
+    req.Fingerprint->PublicIP = ip;
+    req.Fingerprint->GatewayMac = detectGatewayMac();
+  }
+  if (srv.up) srv.refreshFirewall();
+  req.SelfCheck = srv.selfCheck(client, ip);
+  const bool listening = req.SelfCheck->Listening;
+  const bool probeInstalled = req.SelfCheck->ProbePeerInstalled;
+  req.AppliedPeersHash = srv.appliedHash;
+  req.RelayKey = srv.relayPub;
+
+  auto res = client.HomeNodeHeartbeat(ctx, st.NodeID, st.NodeSecret, req);
+  if (!res) {
+    // Revocation is the service's 403, whatever the error's words.
+    if (api::IsForbidden(res.error())) {
+      err("node revoked by owner — tearing down\n");
+      srv.Down();
+      return {true, 1, 0};
+    }
+    srv.noteErr(Error::Wrap("heartbeat", res.error()));
+    err("heartbeat failed (keeping current state): {}\n", res.error());
+    return {false, 0, 0};
+  }
+  if (res->Status == "revoked") {
+    err("node revoked by owner — tearing down\n");
+    if (srv.relay) srv.relay->stop("revoked");
+    srv.Down();
+    return {true, 1, 0};
+  }
+  if (srv.relay) srv.relay->apply(res->Reach);
+  const std::string probe = probeKeyFrom(res->ProbePeer, res->ClientPeers);
+  if (auto applied = srv.Apply(res->ClientPeers, res->LanAccessEnabled, probe); !applied) {
+    err("apply tunnel: {}\n", applied.error());
+  } else if (!res->PeersHash.empty()) {
+    srv.appliedHash = res->PeersHash;
+  }
+  srv.reportedUp = listening;
+  srv.reportedProbe = probeInstalled;
+  if (res->Diagnosis) {
+    std::string line = "diagnosis: " + res->Diagnosis->State + " / " + res->Diagnosis->Code();
+    if (line != srv.diagNote) {
+      out("{}\n", line);
+      srv.diagNote = line;
+    }
+  }
+  int64_t interval = res->NextHeartbeatSec;
+  if (interval <= 0 && res->WantSelfTest) interval = 5;
+  return {false, 0, interval};
+}
+
+void logSelfTest(const api::Client& client, server& srv, const State& st) {
+  const Context ctx = deadline(std::chrono::seconds(20));
+  api::HomeNodeSelfCheck check = srv.selfCheck(client, detectPublicIP(ctx));
+  auto result = runSelfTest(ctx, client, check, st);
+  if (!result && result.error().Text() != kSelfTestUnavailable) {
+    err("self-test failed: {}\n", result.error());
+    return;
+  }
+  std::optional<api::HomeSelfTestResult> got;
+  if (result) got = std::move(*result);
+  out("self-test: {}\n", describeSelfTest(got, check).text);
+}
+
+int cmdRun(const config::Config& settings) {
+  auto st = loadState();
+  if (!st) {
+    err("not paired yet ({}). Run: sudo quarn node pair <CODE>\n", st.error());
+    return 1;
+  }
+  const api::Client client = newClient(*st, settings);
+  std::unique_ptr<server> srv = newServer(*st);
+  srv->nat = std::make_shared<natState>();
+  srv->relay = std::make_shared<relayRunner>(fmt::format("127.0.0.1:{}", st->ListenPort));
+  auto key = loadRelayKey(GetHooks().paths.RelayKeyFile());
+  if (!key) {
+    err("relay key: {} (relay mode unavailable)\n", key.error());
+  } else if (auto pub = core::Ed25519PublicFromSeed(key->Reveal())) {
+    srv->relay->setKey(*key);
+    srv->relayPub = core::Base64Encode(*pub);
+  } else {
+    err("relay key: {} (relay mode unavailable)\n", pub.error());
+  }
+  out("Quarn Home node {} running (heartbeat every 1m0s)\n", st->NodeID);
+
+  heartbeatPacer pacer;
+  bool selfTestLogged = false;
+  int code = 0;
+  for (;;) {
+    Beat beat = heartbeatOnce(client, *srv, *st);
+    if (beat.stop) {
+      code = beat.code;
+      break;
+    }
+    if (!selfTestLogged && srv->reportedUp && (srv->probe.empty() || srv->reportedProbe)) {
+      logSelfTest(client, *srv, *st);
+      selfTestLogged = true;
+    }
+    auto pause = pacer.next(beat.interval, GetHooks().clock->Monotonic());
+    if (GetHooks().wait_stop_signal(pause) != 0) {
+      out("shutting down home node\n");
+      code = 0;
+      break;
+    }
+  }
+  srv->relay->stop("node stopping");
+  srv->nat->unmap();
+  srv->Down();
+  return code;
 }
 
 }  // namespace quarn::node

@@ -1,9 +1,22 @@
 #pragma once
-// The Home node's command line: `quarn node <word> ...`, run as root. Never touches GTK.
+// The Home node's command line, `quarn node <word> ...`, run as root: pairing, the boot
+// service, the status report, unpairing and the heartbeat agent of `run`. Every command
+// runs on the process's main thread and never touches GTK. Output is plain English
+// lines: progress and results on standard output, failures on standard error.
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "api/client.hpp"
+#include "config/service_config.hpp"
+#include "core/context.hpp"
+#include "node/state.hpp"
+
 namespace quarn::node {
+
+struct server;
 
 // `args` are the program arguments after "node". Returns the exit code: 0 success,
 // 1 failure or not root, 2 usage.
@@ -11,5 +24,67 @@ int Main(const std::vector<std::string>& args);
 
 // The usage text, eight lines, each ended by a newline.
 std::string UsageText();
+void usage();
+
+struct PairArgs {
+  std::string code;
+  std::string api;
+  std::string name;
+};
+// The pairing code, "--api" URL and name words; nullopt without a code.
+std::optional<PairArgs> parsePairArgs(const std::vector<std::string>& words);
+
+// Registers this machine with the service and stores the state file.
+Result<State> pairWithCode(const config::Config& settings, const std::string& code,
+                           const std::string& api_url, const std::string& name);
+
+int cmdPair(const config::Config& settings, const std::vector<std::string>& words);
+int cmdEnable(const config::Config& settings, const std::vector<std::string>& words);
+int cmdSelfTest(const config::Config& settings);
+int cmdDisable();
+int cmdStatus(const config::Config& settings);
+// The heartbeat agent; SIGINT and SIGTERM must be blocked already (BlockStopSignals).
+int cmdRun(const config::Config& settings);
+
+// The service client of every command: the state's API base, else the settings'; no
+// token; 30 s.
+api::Client newClient(const State& st, const config::Config& settings);
+
+// The public address echo, from the settings (set by Main).
+void SetEchoURL(std::string url);
+// This computer's public address as the echo service sees it, "" when unknown.
+std::string detectPublicIP(const Context& ctx);
+
+// The boot service unit's text for this executable.
+std::string UnitText(const std::string& executable);
+// Refuses an executable root must not run at boot: not owned by root, writable by group
+// or others, or a path the unit's ExecStart line cannot carry.
+Status checkServiceExecutable(const std::string& executable);
+Status installService(const std::string& executable);
+void uninstallService();
+void augmentPath();
+
+// --- The heartbeat agent ---
+
+// The pause before the next heartbeat: the service's wish of 5 to 59 s holds for at most
+// 180 s from the first such answer, then 60 s until it asks for 0, 60 or more again.
+class heartbeatPacer {
+ public:
+  using Mono = std::chrono::steady_clock::time_point;
+  std::chrono::seconds next(int64_t interval, Mono now);
+
+ private:
+  std::optional<Mono> fastStart_;
+};
+
+struct Beat {
+  bool stop = false;
+  int code = 0;
+  int64_t interval = 0;  // seconds the service asked for, 0 for the default
+};
+// One heartbeat cycle within 30 s.
+Beat heartbeatOnce(const api::Client& client, server& srv, const State& st);
+// Asks the service for a self-test (20 s) and prints the verdict.
+void logSelfTest(const api::Client& client, server& srv, const State& st);
 
 }  // namespace quarn::node

@@ -1,31 +1,124 @@
 #include "node/node.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "api/hooks.hpp"
+#include "core/files.hpp"
 #include "core/hooks.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/timefmt.hpp"
+#include "fakes/service/fake_service.hpp"
+#include "kit/http.hpp"
 #include "node/hooks.hpp"
+#include "node/server.hpp"
 
 namespace quarn::node {
 namespace {
 
 using Uid = std::function<uid_t()>;
+using namespace std::chrono_literals;
 
-struct Outcome {
+constexpr const char* kPriv = "aGVsbG8taG9tZS1ub2RlLXByaXZhdGUta2V5LTMyYnk=";
+constexpr const char* kPub = "cHVibGljLWtleS1vZi10aGUtaG9tZS1ub2RlLTMyYnk=";
+
+struct Captured {
   int code;
+  std::string out;
   std::string err;
 };
 
-Outcome run(const std::vector<std::string>& args, uid_t euid) {
-  Override<Uid> uid(GetHooks().effective_uid, [euid] { return euid; });
+template <class F>
+Captured capture(F f) {
+  ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  int code = Main(args);
-  return {code, ::testing::internal::GetCapturedStderr()};
+  int code = f();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {code, out, ::testing::internal::GetCapturedStderr()};
 }
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A node whose files live in a temporary home, whose commands are recorded and never run,
+// and whose clock and signal wait are virtual.
+class Node : public ::testing::Test {
+ protected:
+  Node() {
+    settings_.APIBaseURL = svc_.BaseUrl();
+    SetEchoURL("");
+  }
+  ~Node() override { SetEchoURL(""); }
+
+  std::string root(const std::string& rel) const { return core::JoinPath(home_.Root(), rel); }
+
+  // Writes a paired state pointing at the fake service.
+  State pairedState() {
+    svc_.AddNode("node-7", "s3cret-7");
+    State st;
+    st.NodeID = "node-7";
+    st.NodeSecret = core::Secret("s3cret-7");
+    st.PrivateKey = core::Secret(kPriv);
+    st.PublicKey = kPub;
+    st.APIBaseURL = svc_.BaseUrl();
+    EXPECT_TRUE(saveState(st));
+    return st;
+  }
+
+  testkit::TempHome home_;
+  fakes::FakeService svc_;
+  config::Config settings_;
+  std::vector<std::vector<std::string>> commands_;
+  std::vector<std::chrono::nanoseconds> waits_;
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  // The signal the virtual wait reports after this many waits (0: never).
+  size_t term_after_ = 0;
+
+  Hooks& h_ = GetHooks();
+  Override<Uid> uid_{h_.effective_uid, [] { return uid_t{0}; }};
+  Override<NodePaths> paths_{
+      h_.paths, NodePaths{root("etc/quarn"), root("run/quarn"), root("etc/systemd/system")}};
+  Override<std::function<Status(const std::vector<std::string>&)>> run_{
+      h_.run_cmd, [this](const std::vector<std::string>& argv) -> Status {
+        commands_.push_back(argv);
+        return {};
+      }};
+  Override<std::function<Result<std::string>(const std::vector<std::string>&,
+                                             const std::optional<std::string>&)>>
+      output_{h_.run_output,
+              [this](const std::vector<std::string>& argv,
+                     const std::optional<std::string>& input) -> Result<std::string> {
+                commands_.push_back(argv);
+                if (argv.at(1) == "genkey") return std::string(kPriv) + "\n";
+                if (argv.at(1) == "pubkey" && input == kPriv) return std::string(kPub) + "\n";
+                return Fail(Error("unexpected"));
+              }};
+  Override<std::function<std::string(const std::string&)>> look_{
+      h_.look_path, [](const std::string& name) { return "/usr/bin/" + name; }};
+  Override<std::function<Result<std::string>()>> host_{
+      h_.host_name, []() -> Result<std::string> { return std::string("homebox"); }};
+  Override<std::shared_ptr<core::Clock>> clockHook_{h_.clock, clock_};
+  Override<std::function<int(std::chrono::nanoseconds)>> wait_{
+      h_.wait_stop_signal, [this](std::chrono::nanoseconds d) {
+        waits_.push_back(d);
+        if (term_after_ != 0 && waits_.size() >= term_after_) return SIGTERM;
+        clock_->Advance(d);
+        return 0;
+      }};
+  Override<std::function<std::string()>> device_{api::hooks().device_id, [] { return ""; }};
+};
 
 constexpr const char* kRootText = "quarn node must run as root (sudo quarn node ...)\n";
 
-TEST(NodeMain, UsageAndRootCheck) {
+TEST_F(Node, UsageAndRootCheck) {
   struct Case {
     std::vector<std::string> args;
     uid_t euid;
@@ -43,17 +136,16 @@ TEST(NodeMain, UsageAndRootCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    Outcome o = run(c.args, c.euid);
+    Override<Uid> uid(GetHooks().effective_uid, [euid = c.euid] { return euid; });
+    Captured o = capture([&] { return Main(c.args); });
     EXPECT_EQ(o.code, c.code);
-    if (c.usage) {
-      EXPECT_EQ(o.err, UsageText());
-    } else {
-      EXPECT_EQ(o.err, kRootText);
-    }
+    EXPECT_EQ(o.err, c.usage ? UsageText() : kRootText);
+    EXPECT_EQ(o.out, "");
   }
+  EXPECT_TRUE(commands_.empty());
 }
 
-TEST(NodeMain, UsageTextLayout) {
+TEST(NodeUsage, Layout) {
   const std::string text = UsageText();
   ASSERT_TRUE(text.ends_with("\n"));
   auto lines = core::SplitLines(std::string_view(text).substr(0, text.size() - 1));
@@ -71,6 +163,425 @@ TEST(NodeMain, UsageTextLayout) {
     EXPECT_NE(line[59], ' ');
   }
   EXPECT_EQ(lines[2].substr(0, 58), "  sudo quarn node enable <PAIRING-CODE> [--api URL] [name]");
+}
+
+TEST(NodePairArgs, Table) {
+  struct Case {
+    std::vector<std::string> words;
+    bool ok;
+    std::string code, api, name;
+  };
+  const Case cases[] = {
+      {{}, false, "", "", ""},
+      {{"--api"}, true, "--api", "", ""},  // the flag last is a word
+      {{"CODE", "--api", " http://x/api ", "My", "Home", "PC"},
+       true,
+       "CODE",
+       "http://x/api",
+       "My Home PC"},
+      {{"--api", "u", "CODE"}, true, "CODE", "u", ""},
+      {{" C1 ", " two ", "x"}, true, "C1", "", " two  x"},  // the name is not trimmed
+      {{"--api", "u"}, false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = parsePairArgs(c.words);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!got) continue;
+    EXPECT_EQ(got->code, c.code);
+    EXPECT_EQ(got->api, c.api);
+    EXPECT_EQ(got->name, c.name);
+  }
+}
+
+TEST_F(Node, PairWritesTheStateFileWithItsModes) {
+  svc_.AddPairingCode("CODE");
+  // A folder and file left open by someone else are narrowed, not kept.
+  ASSERT_TRUE(core::MkdirAll(root("etc/quarn"), 0755));
+  ASSERT_TRUE(core::WriteFileMode(root("etc/quarn/home-node.json"), "{}", 0644));
+  std::string base = svc_.BaseUrl();
+  base.pop_back();  // stored as given, trimmed, without a slash added
+  Captured o = capture([&] {
+    return cmdPair(settings_, {"CODE", "--api", " " + base + " ", "My", "Home", "PC"});
+  });
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "Paired as home node node-1.\n"
+            "Start serving with: sudo quarn node run\n"
+            "After it starts, check reachability with: sudo quarn node selftest\n");
+  auto node = svc_.Node("node-1");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->public_key, kPub);
+  EXPECT_EQ(node->hostname, "homebox");
+  EXPECT_EQ(node->name, "My Home PC");
+
+  const std::string path = root("etc/quarn/home-node.json");
+  EXPECT_EQ(core::ReadFileOrEmpty(path),
+            "{\n"
+            "  \"nodeId\": \"node-1\",\n"
+            "  \"nodeSecret\": \"" +
+                node->secret +
+                "\",\n"
+                "  \"privateKey\": \"" +
+                kPriv +
+                "\",\n"
+                "  \"publicKey\": \"" +
+                kPub +
+                "\",\n"
+                "  \"name\": \"My Home PC\",\n"
+                "  \"listenPort\": 51820,\n"
+                "  \"apiBaseUrl\": \"" +
+                base +
+                "\"\n"
+                "}");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(root("etc/quarn")), 0700u);
+  // The private key went to the tool on stdin, never as an argument.
+  for (const auto& argv : commands_) {
+    for (const auto& a : argv) EXPECT_EQ(a.find(kPriv), std::string::npos);
+  }
+
+  // Pairing again replaces the state; without --api the settings' base is stored.
+  svc_.AddPairingCode("NEXT");
+  ASSERT_EQ(capture([&] { return cmdPair(settings_, {"NEXT"}); }).code, 0);
+  auto st = loadState();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->NodeID, "node-2");
+  EXPECT_EQ(st->APIBaseURL, svc_.BaseUrl());
+  EXPECT_EQ(st->Name, "");
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST_F(Node, PairFailures) {
+  Captured missing = capture([&] { return cmdPair(settings_, {}); });
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.err, "missing pairing code (generate one in the Quarn client under My VPN)\n");
+  Captured refused = capture([&] { return cmdPair(settings_, {"WRONG"}); });
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "pairing failed: api POST vpn/home-nodes/register: 404\n");
+  EXPECT_FALSE(core::Exists(root("etc/quarn/home-node.json")));
+
+  Override<std::function<std::string(const std::string&)>> none(
+      GetHooks().look_path, [](const std::string&) { return std::string(); });
+  Captured nokey = capture([&] { return cmdPair(settings_, {"CODE"}); });
+  EXPECT_EQ(nokey.code, 1);
+  EXPECT_EQ(nokey.err, "pairing failed: keypair: wg/awg not found (install wireguard-tools)\n");
+}
+
+TEST_F(Node, StateFileReading) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: loads
+    int64_t port;
+  };
+  const Case cases[] = {
+      {R"({"nodeId":"n","nodeSecret":"s","privateKey":"k","listenPort":0})", nullptr, 51820},
+      {R"({"nodeId":"n","nodeSecret":"s","privateKey":"k","listenPort":51999})", nullptr, 51999},
+      {R"({"nodeId":"n","nodeSecret":"","privateKey":"k"})", "state file incomplete", 0},
+      {R"({"nodeId":"n","nodeSecret":"s"})", "state file incomplete", 0},
+      // Broken inside the secret: the error must not quote it.
+      {"{\"nodeId\":\"n\",\"nodeSecret\":\"sec\x01ret\"}", "state file: invalid JSON", 0},
+  };
+  const std::string path = root("etc/quarn/home-node.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(core::MkdirAll(root("etc/quarn"), 0700));
+    ASSERT_TRUE(core::WriteFileMode(path, c.text, 0600));
+    auto st = loadState();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(st->ListenPort, c.port);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
+  ASSERT_TRUE(
+      core::WriteFileMode(path, R"({"nodeId":"n","nodeSecret":"","privateKey":"k"})", 0600));
+  Captured run = capture([&] { return cmdRun(settings_); });
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "not paired yet (state file incomplete). Run: sudo quarn node pair <CODE>\n");
+  Captured status = capture([&] { return cmdStatus(settings_); });
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.out, "not paired\n");
+  EXPECT_EQ(capture([&] { return cmdSelfTest(settings_); }).out, "not paired\n");
+}
+
+TEST_F(Node, ServiceUnit) {
+  EXPECT_EQ(UnitText("/usr/bin/quarn"),
+            "[Unit]\n"
+            "Description=Quarn Home node\n"
+            "After=network-online.target\n"
+            "Wants=network-online.target\n"
+            "\n"
+            "[Service]\n"
+            "ExecStart=/usr/bin/quarn node run\n"
+            "Restart=always\n"
+            "RestartSec=5\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+  ASSERT_TRUE(core::MkdirAll(root("etc/systemd/system"), 0755));
+  const std::string exe = home_.Write("bin/quarn", "#!/bin/sh\n");
+  ::chmod(exe.c_str(), 0755);
+  auto installed = installService(exe);
+  if (::geteuid() != 0) {
+    // Not root here: the file is ours, not root's, so it is refused like any other.
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().Text().find("not root"), std::string::npos);
+    GTEST_SKIP() << "the accepted case needs a root-owned file";
+  }
+  ASSERT_TRUE(installed) << installed.error().Text();
+  const std::string unit = root("etc/systemd/system/quarn-home-node.service");
+  EXPECT_EQ(core::ReadFileOrEmpty(unit), UnitText(exe));
+  EXPECT_EQ(modeOf(unit), 0644u);
+  EXPECT_EQ(commands_, (std::vector<std::vector<std::string>>{
+                           {"systemctl", "daemon-reload"},
+                           {"systemctl", "enable", "--now", "quarn-home-node.service"}}));
+}
+
+TEST_F(Node, BootServiceRefusesAFileOthersCanChange) {
+  const std::string exe = home_.Write("bin/quarn", "#!/bin/sh\n");
+  const std::string spaced = home_.Write("my bin/quarn", "#!/bin/sh\n");
+  ::chmod(exe.c_str(), 0775);
+  auto writable = installService(exe);
+  ASSERT_FALSE(writable);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(writable.error().Text(),
+              "executable " + exe +
+                  " has mode 0775: a boot service must run a file group and others cannot change");
+  }
+  ::chmod(exe.c_str(), 0757);
+  EXPECT_FALSE(installService(exe));
+  auto blank = installService(spaced);
+  ASSERT_FALSE(blank);
+  EXPECT_NE(blank.error().Text().find("cannot go into a service unit"), std::string::npos);
+  EXPECT_FALSE(core::Exists(root("etc/systemd/system/quarn-home-node.service")));
+  EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(Node, DisableRemovesEverythingEvenWhenNeverPaired) {
+  ASSERT_TRUE(core::MkdirAll(root("etc/systemd/system"), 0755));
+  home_.Write("etc/systemd/system/quarn-home-node.service", "[Unit]\n");
+  Captured never = capture([] { return cmdDisable(); });
+  EXPECT_EQ(never.code, 0);
+  EXPECT_EQ(never.out, "Quarn Home node disabled.\n");
+  EXPECT_FALSE(core::Exists(root("etc/systemd/system/quarn-home-node.service")));
+  EXPECT_EQ(commands_, (std::vector<std::vector<std::string>>{
+                           {"systemctl", "disable", "--now", "quarn-home-node.service"},
+                           {"systemctl", "daemon-reload"}}));
+
+  pairedState();
+  home_.Write("etc/quarn/home-relay.key", "key\n");
+  EXPECT_EQ(capture([] { return cmdDisable(); }).code, 0);
+  EXPECT_FALSE(core::Exists(root("etc/quarn/home-node.json")));
+  EXPECT_FALSE(core::Exists(root("etc/quarn/home-relay.key")));
+}
+
+TEST(NodePacer, TableInVirtualTime) {
+  using Mono = heartbeatPacer::Mono;
+  const Mono t0 = Mono{} + 1h;
+  struct Step {
+    int64_t at;  // seconds after t0
+    int64_t interval;
+    int64_t pause;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"short wish raised to 5", {{0, 3, 5}}},
+      {"over 60 lowered", {{0, 90, 60}}},
+      {"none", {{0, 0, 60}, {60, -4, 60}}},
+      {"fast stretch holds 180 s, then 60",
+       {{0, 30, 30}, {30, 30, 30}, {180, 30, 30}, {181, 30, 60}, {241, 10, 60}}},
+      {"ends until asked for 0 or 60", {{0, 5, 5}, {200, 10, 60}, {260, 0, 60}, {320, 10, 10}}},
+      {"60 or more also ends it", {{0, 5, 5}, {200, 10, 60}, {260, 60, 60}, {320, 7, 7}}},
+      {"a failed heartbeat (0) ends it", {{0, 5, 5}, {100, 0, 60}, {300, 5, 5}, {470, 5, 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    heartbeatPacer pacer;
+    for (const Step& s : c.steps) {
+      EXPECT_EQ(pacer.next(s.interval, t0 + std::chrono::seconds(s.at)).count(), s.pause)
+          << "at " << s.at;
+    }
+  }
+}
+
+TEST_F(Node, DetectPublicIP) {
+  testkit::FakeHttpServer echo;
+  SetEchoURL(echo.BaseUrl() + "/");
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {200, " 203.0.113.7\n", "203.0.113.7"},
+      {200, "1.2.3", ""},               // five bytes
+      {200, "not-ip!", "not-ip!"},      // seven bytes: taken as it stands
+      {200, std::string(46, '1'), ""},  // too long
+      {200, std::string(45, 'f'), std::string(45, 'f')},
+      {500, "203.0.113.7", ""},
+  };
+  for (const Case& c : cases) {
+    echo.Reply("GET", "/", c.status, c.body, "text/plain");
+    EXPECT_EQ(detectPublicIP(Context::Background().WithTimeout(5s)), c.want) << c.body;
+  }
+  SetEchoURL("http://127.0.0.1:1/");
+  EXPECT_EQ(detectPublicIP(Context::Background().WithTimeout(5s)), "");
+}
+
+TEST_F(Node, StatusPrintsThePeerLines) {
+  pairedState();
+  svc_.SetHeartbeatData("node-7", core::Json::parse(R"({"status":"active","lanAccessEnabled":true,
+      "clientPeers":[{"publicKey":"kb","deviceName":"Phone"},
+                     {"publicKey":"ka","deviceName":"Laptop","address":"10.99.77.9"},
+                     {"publicKey":"kc","deviceName":"Tablet"}]})"));
+  Captured o = capture([&] { return cmdStatus(settings_); });
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, std::string("node id:    node-7\n") + "public key: " + kPub +
+                       "\n"
+                       "listen:     udp/51820\n"
+                       "status:     active (LAN access: true)\n"
+                       "peer:       Phone  kb  → 10.99.77.3\n"
+                       "peer:       Laptop  ka  → 10.99.77.9\n"
+                       "peer:       Tablet  kc  → 10.99.77.4\n");
+  EXPECT_EQ(svc_.Last("POST", "vpn/home-nodes/node-7/heartbeat")->body, "{}");
+
+  svc_.RevokeNode("node-7");
+  Captured down = capture([&] { return cmdStatus(settings_); });
+  EXPECT_EQ(down.code, 1);
+  EXPECT_NE(down.out.find("status:     unreachable (api POST vpn/home-nodes/node-7/heartbeat: "
+                          "403)\n"),
+            std::string::npos);
+  EXPECT_EQ(down.out.find("s3cret"), std::string::npos);
+}
+
+TEST_F(Node, HeartbeatBodyLeavesOutWhatIsUnknown) {
+  State st = pairedState();
+  auto client = newClient(st, settings_);
+  auto srv = newServer(st);
+
+  // No public address: no endpoint and no fingerprint, but the self-check.
+  Beat beat = heartbeatOnce(client, *srv, st);
+  EXPECT_FALSE(beat.stop);
+  auto body = core::ParseJson(svc_.Last("POST", "vpn/home-nodes/node-7/heartbeat")->body);
+  ASSERT_TRUE(body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body->items()) keys.push_back(k);
+  EXPECT_EQ(keys, std::vector<std::string>{"selfCheck"});
+  const core::Json& check = (*body)["selfCheck"];
+  EXPECT_EQ(check["at"], core::FormatRfc3339Utc(clock_->Now()));
+  EXPECT_EQ(check["platform"], "linux");
+  EXPECT_EQ(check["listenPort"], 51820);
+  EXPECT_FALSE(check.contains("publicIp"));
+  EXPECT_FALSE(check.contains("clockSkewSec"));  // no Date seen before the first answer
+
+  // With an address, a relay key and an applied hash.
+  testkit::FakeHttpServer echo;
+  echo.Reply("GET", "/", 200, "203.0.113.7\n", "text/plain");
+  SetEchoURL(echo.BaseUrl() + "/");
+  srv->relayPub = "cmVsYXk=";
+  srv->appliedHash = "abc";
+  heartbeatOnce(client, *srv, st);
+  body = core::ParseJson(svc_.Last("POST", "vpn/home-nodes/node-7/heartbeat")->body);
+  ASSERT_TRUE(body);
+  keys.clear();
+  for (const auto& [k, v] : body->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"endpoint", "fingerprint", "selfCheck",
+                                            "appliedPeersHash", "relayKey"}));
+  EXPECT_EQ((*body)["endpoint"], "203.0.113.7:51820");
+  EXPECT_EQ(core::DumpJson((*body)["fingerprint"], false), R"({"publicIp":"203.0.113.7"})");
+  EXPECT_EQ((*body)["selfCheck"]["publicIp"], "203.0.113.7");
+  // The secret went only into its header.
+  EXPECT_EQ(svc_.Last("POST", "vpn/home-nodes/node-7/heartbeat")->body.find("s3cret"),
+            std::string::npos);
+}
+
+TEST_F(Node, HeartbeatAnswerIsApplied) {
+  State st = pairedState();
+  auto client = newClient(st, settings_);
+  auto srv = newServer(st);
+  srv->appliedHash = "local";
+  svc_.SetHeartbeatData("node-7", core::Json::parse(R"({"status":"active",
+      "diagnosis":{"state":"degraded","reasonCode":"no_handshake"},"wantSelfTest":true})"));
+  Captured first = capture([&] { return int(heartbeatOnce(client, *srv, st).interval); });
+  EXPECT_EQ(first.code, 5);  // a self-test wish without an interval
+  EXPECT_EQ(first.out, "diagnosis: degraded / no_handshake\n");
+  EXPECT_EQ(srv->appliedHash, "local");  // no peersHash: the local one stays
+  Captured same = capture([&] { return int(heartbeatOnce(client, *srv, st).interval); });
+  EXPECT_EQ(same.out, "");  // printed only when it changes
+
+  svc_.SetHeartbeatData("node-7", core::Json::parse(R"({"status":"active","peersHash":"svc",
+      "nextHeartbeatSec":12,"diagnosis":{"state":"ok","reason":"reachable"}})"));
+  Captured next = capture([&] { return int(heartbeatOnce(client, *srv, st).interval); });
+  EXPECT_EQ(next.code, 12);
+  EXPECT_EQ(next.out, "diagnosis: ok / reachable\n");
+  EXPECT_EQ(srv->appliedHash, "svc");
+
+  svc_.Reply("POST", "vpn/home-nodes/node-7/heartbeat", 500, "{}");
+  Beat failed;
+  Captured fail = capture([&] {
+    failed = heartbeatOnce(client, *srv, st);
+    return 0;
+  });
+  EXPECT_FALSE(failed.stop);
+  EXPECT_EQ(failed.interval, 0);
+  EXPECT_EQ(fail.err,
+            "heartbeat failed (keeping current state): api POST vpn/home-nodes/node-7/heartbeat: "
+            "500\n");
+  EXPECT_EQ(srv->lastErr, "heartbeat: api POST vpn/home-nodes/node-7/heartbeat: 500");
+  EXPECT_EQ(srv->appliedHash, "svc");
+}
+
+TEST_F(Node, RunPacesHeartbeatsAndStopsOnSignal) {
+  pairedState();
+  svc_.SetHeartbeatData("node-7", core::Json::parse(R"({"status":"active","nextHeartbeatSec":5})"));
+  term_after_ = 40;
+  Captured o = capture([&] { return cmdRun(settings_); });
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "Quarn Home node node-7 running (heartbeat every 1m0s)\n"
+            "shutting down home node\n");
+  EXPECT_EQ(o.err, "");
+  // 5 s apart for 180 s from the first short answer (37 pauses), then 60 s.
+  ASSERT_EQ(waits_.size(), 40u);
+  for (size_t i = 0; i < waits_.size(); ++i) {
+    EXPECT_EQ(waits_[i], i < 37 ? 5s : 60s) << "pause " << i;
+  }
+  EXPECT_EQ(svc_.Count("POST", "vpn/home-nodes/node-7/heartbeat"), 40u);
+  // The relay key was made once and stays.
+  EXPECT_EQ(modeOf(root("etc/quarn/home-relay.key")), 0600u);
+  auto hb = core::ParseJson(svc_.Last("POST", "vpn/home-nodes/node-7/heartbeat")->body);
+  ASSERT_TRUE(hb);
+  EXPECT_EQ((*hb)["relayKey"].get<std::string>().size(), 44u);
+}
+
+TEST_F(Node, RunEndsWhenRevoked) {
+  pairedState();
+  svc_.RevokeNode("node-7");
+  Captured refused = capture([&] { return cmdRun(settings_); });
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "node revoked by owner — tearing down\n");
+  EXPECT_TRUE(waits_.empty());
+
+  svc_.AddNode("node-7", "s3cret-7");
+  svc_.SetHeartbeatData("node-7", core::Json::parse(R"({"status":"revoked"})"));
+  Captured told = capture([&] { return cmdRun(settings_); });
+  EXPECT_EQ(told.code, 1);
+  EXPECT_EQ(told.err, "node revoked by owner — tearing down\n");
+  // The state stays: the boot service meets the same refusal again.
+  EXPECT_TRUE(core::Exists(root("etc/quarn/home-node.json")));
+
+  // A 403 is revocation; any other refusal keeps the node running.
+  svc_.Reply("POST", "vpn/home-nodes/node-7/heartbeat", 401,
+             R"({"code":"x","message":"api POST x: 403"})");
+  term_after_ = 2;
+  Captured other = capture([&] { return cmdRun(settings_); });
+  EXPECT_EQ(other.code, 0);
+  EXPECT_EQ(waits_.back(), 60s);
 }
 
 }  // namespace

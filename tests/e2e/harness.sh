@@ -23,6 +23,8 @@
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=/dev/null
+. "$HERE/netns.sh"
 SKIP=77
 
 die() {
@@ -197,21 +199,6 @@ kill_pidfile() {
     wait_for sh -c "! kill -0 $pid" || kill -9 "$pid" 2>/dev/null || true
   fi
   rm -f "$f"
-}
-
-# Ends every process still inside one of our namespaces (all started by this harness or
-# by the tests it ran there).
-kill_ns_pids() {
-  local ns="$1" pids
-  ip netns list 2>/dev/null | grep -qw "$ns" || return 0
-  pids="$(ip netns pids "$ns" 2>/dev/null || true)"
-  [ -n "$pids" ] || return 0
-  # shellcheck disable=SC2086
-  kill $pids 2>/dev/null || true
-  sleep 0.3
-  pids="$(ip netns pids "$ns" 2>/dev/null || true)"
-  # shellcheck disable=SC2086
-  [ -z "$pids" ] || kill -9 $pids 2>/dev/null || true
 }
 
 cmd_down() {

@@ -29,7 +29,11 @@ Recorded RecordRequest(const httplib::Request& req) {
 }
 
 int ServeOnLoopback(httplib::Server& server, std::thread& thread) {
-  int port = server.bind_to_any_port("127.0.0.1");
+  return ServeOn(server, thread, "127.0.0.1");
+}
+
+int ServeOn(httplib::Server& server, std::thread& thread, const std::string& host) {
+  int port = server.bind_to_any_port(host);
   if (port <= 0) return port;
   thread = std::thread([&server] { server.listen_after_bind(); });
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -39,7 +43,10 @@ int ServeOnLoopback(httplib::Server& server, std::thread& thread) {
   return port;
 }
 
-FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
+FakeHttpServer::FakeHttpServer() : FakeHttpServer("127.0.0.1") {}
+
+FakeHttpServer::FakeHttpServer(const std::string& host)
+    : server_(std::make_unique<httplib::Server>()), host_(host) {
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
     Dispatch(req, res);
   };
@@ -49,8 +56,8 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
   server_->Delete(".*", dispatch);
   server_->Patch(".*", dispatch);
   server_->Options(".*", dispatch);
-  port_ = ServeOnLoopback(*server_, thread_);
-  if (port_ <= 0) throw std::runtime_error("testkit: cannot bind a port on 127.0.0.1");
+  port_ = ServeOn(*server_, thread_, host_);
+  if (port_ <= 0) throw std::runtime_error("testkit: cannot bind a port on " + host_);
 }
 
 FakeHttpServer::~FakeHttpServer() {
@@ -58,7 +65,9 @@ FakeHttpServer::~FakeHttpServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeHttpServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::BaseUrl() const {
+  return "http://" + host_ + ":" + std::to_string(port_);
+}
 
 void FakeHttpServer::Handle(const std::string& method, const std::string& path, Handler h) {
   std::scoped_lock lock(mu_);

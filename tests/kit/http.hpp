@@ -35,6 +35,8 @@ Recorded RecordRequest(const httplib::Request& req);
 // Binds `server` to an ephemeral port on 127.0.0.1 and starts it on `thread`; returns once
 // it runs (10 s at the most) with the port, or with what binding gave (<= 0) when it failed.
 int ServeOnLoopback(httplib::Server& server, std::thread& thread);
+// The same on another address.
+int ServeOn(httplib::Server& server, std::thread& thread, const std::string& host);
 
 // cpp-httplib on 127.0.0.1 with an ephemeral port, serving on its own thread.
 // Routes may be added or replaced at any time; an unmatched request gets 404.
@@ -42,12 +44,15 @@ class FakeHttpServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   FakeHttpServer();
+  // Listens on `host` (an IP literal) instead of 127.0.0.1: only inside a network
+  // namespace of the test's own.
+  explicit FakeHttpServer(const std::string& host);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:PORT"
+  // "http://HOST:PORT"
   std::string BaseUrl() const;
   // `path` is matched exactly against the request path without query.
   void Handle(const std::string& method, const std::string& path, Handler h);
@@ -63,6 +68,7 @@ class FakeHttpServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  std::string host_;
   mutable std::mutex mu_;  // guards routes_, requests_
   std::vector<std::pair<std::pair<std::string, std::string>, Handler>> routes_;
   std::vector<Recorded> requests_;

@@ -56,7 +56,15 @@ std::string Envelope(const core::Json& data) {
   return env.dump();
 }
 
-FakeService::FakeService() { InstallDefaults(); }
+FakeService::FakeService() {
+  InstallDefaults();
+  InstallNodeRoutes();
+}
+
+FakeService::FakeService(const std::string& host) : http_(host) {
+  InstallDefaults();
+  InstallNodeRoutes();
+}
 
 FakeService::~FakeService() {
   if (tls_) tls_->stop();

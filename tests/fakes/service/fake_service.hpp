@@ -37,6 +37,8 @@ struct FakeServer {
 class FakeService {
  public:
   FakeService();
+  // Listens on `host` (an IP literal of a test's own namespace) instead of 127.0.0.1.
+  explicit FakeService(const std::string& host);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
@@ -91,6 +93,23 @@ class FakeService {
   size_t Count(const std::string& method, const std::string& path) const;
   void ClearRequests();
 
+  // Home nodes (node_routes.cpp). Registration with a pairing code makes a node
+  // "node-N" with a fresh secret; its heartbeat and self-test need that secret in
+  // "x-node-secret" (else 401) and are refused with 403 once it is revoked.
+  struct FakeNode {
+    std::string id;
+    std::string secret;
+    std::string public_key;
+    std::string hostname;
+    std::string name;
+  };
+  void AddPairingCode(const std::string& code);
+  void AddNode(const std::string& id, const std::string& secret);
+  std::optional<FakeNode> Node(const std::string& id) const;
+  // The "data" of the node's heartbeat answers; by default status "active", no peers.
+  void SetHeartbeatData(const std::string& id, const core::Json& data);
+  void RevokeNode(const std::string& id);
+
  private:
   struct Account {
     std::string token;
@@ -99,6 +118,9 @@ class FakeService {
   };
 
   void InstallDefaults();
+  struct NodeModel;
+  void InstallNodeRoutes();
+  void ServeNode(const std::string& id);
   void ServeServer(const FakeServer& s);
   // The account whose token the request carries, or "" (then the answer is set to 401).
   std::string Authorized(const httplib::Request& req, httplib::Response& res) const;
@@ -114,6 +136,7 @@ class FakeService {
   std::vector<Recorded> tls_requests_;
   int next_code_ = 314159;
 
+  std::shared_ptr<NodeModel> nodes_;
   std::unique_ptr<TestCA> ca_;
   std::unique_ptr<httplib::SSLServer> tls_;
   std::thread tls_thread_;

@@ -1,0 +1,32 @@
+#pragma once
+// The paired node's record, kept in the state file of the node's folder (0600 in a 0700
+// folder, replaced atomically).
+#include <cstdint>
+#include <string>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+
+namespace quarn::node {
+
+inline constexpr int64_t kDefaultListenPort = 51820;
+
+struct State {
+  std::string NodeID;
+  core::Secret NodeSecret;
+  core::Secret PrivateKey;
+  std::string PublicKey;
+  std::string Name;
+  int64_t ListenPort = kDefaultListenPort;
+  std::string APIBaseURL;
+};
+
+// The file's text: two-space indented JSON in a fixed key order, no final newline.
+std::string EncodeState(const State& st);
+Result<State> DecodeState(std::string_view text);
+
+Status saveState(const State& st);
+// "state file incomplete" without node id, secret or private key; port 0 reads as 51820.
+Result<State> loadState();
+
+}  // namespace quarn::node

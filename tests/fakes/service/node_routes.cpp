@@ -1,0 +1,146 @@
+// The Home node's endpoints of the fake service: registration with a pairing code, and
+// per node a heartbeat and a self-test that check the node's secret.
+#include <set>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "fakes/service/fake_service.hpp"
+
+namespace quarn::fakes {
+
+struct FakeService::NodeModel {
+  std::mutex mu;  // guards everything below
+  std::set<std::string> codes;
+  struct Entry {
+    FakeNode node;
+    core::Json heartbeat;
+    bool revoked = false;
+  };
+  std::map<std::string, Entry> nodes;
+  int next = 1;
+};
+
+namespace {
+
+core::Json DefaultHeartbeat() {
+  core::Json d = core::Json::object();
+  d["status"] = "active";
+  d["lanAccessEnabled"] = false;
+  d["clientPeers"] = core::Json::array();
+  return d;
+}
+
+void Answer(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+void Refuse(httplib::Response& res, int status, const std::string& code) {
+  core::Json j = core::Json::object();
+  j["code"] = code;
+  j["message"] = code;
+  Answer(res, status, j.dump());
+}
+
+std::string Field(const core::Json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return "";
+  return j[key].get<std::string>();
+}
+
+}  // namespace
+
+void FakeService::AddPairingCode(const std::string& code) {
+  std::scoped_lock lock(nodes_->mu);
+  nodes_->codes.insert(code);
+}
+
+void FakeService::AddNode(const std::string& id, const std::string& secret) {
+  {
+    std::scoped_lock lock(nodes_->mu);
+    FakeNode node;
+    node.id = id;
+    node.secret = secret;
+    nodes_->nodes[id] = {node, DefaultHeartbeat(), false};
+  }
+  ServeNode(id);
+}
+
+std::optional<FakeService::FakeNode> FakeService::Node(const std::string& id) const {
+  std::scoped_lock lock(nodes_->mu);
+  auto it = nodes_->nodes.find(id);
+  if (it == nodes_->nodes.end()) return std::nullopt;
+  return it->second.node;
+}
+
+void FakeService::SetHeartbeatData(const std::string& id, const core::Json& data) {
+  std::scoped_lock lock(nodes_->mu);
+  nodes_->nodes[id].heartbeat = data;
+}
+
+void FakeService::RevokeNode(const std::string& id) {
+  std::scoped_lock lock(nodes_->mu);
+  nodes_->nodes[id].revoked = true;
+}
+
+void FakeService::InstallNodeRoutes() {
+  nodes_ = std::make_shared<NodeModel>();
+  Handle("POST", "vpn/home-nodes/register",
+         [this](const httplib::Request& req, httplib::Response& res) {
+           core::Json body = core::Json::parse(req.body, nullptr, false);
+           std::string id;
+           std::string secret = core::HexEncode(core::RandomBytes(16));
+           {
+             std::scoped_lock lock(nodes_->mu);
+             if (nodes_->codes.erase(Field(body, "pairingCode")) == 0) {
+               Refuse(res, 404, "error.home_node.pairing_code_invalid");
+               return;
+             }
+             id = "node-" + std::to_string(nodes_->next++);
+             nodes_->nodes[id] = {FakeNode{.id = id,
+                                           .secret = secret,
+                                           .public_key = Field(body, "publicKey"),
+                                           .hostname = Field(body, "hostname"),
+                                           .name = Field(body, "name")},
+                                  DefaultHeartbeat(), false};
+           }
+           ServeNode(id);
+           core::Json data = core::Json::object();
+           data["nodeId"] = id;
+           data["nodeSecret"] = secret;
+           data["status"] = "pending";
+           Answer(res, 200, Envelope(data));
+         });
+}
+
+void FakeService::ServeNode(const std::string& id) {
+  // Checks the secret; the answer's data, or nullopt when the request was refused.
+  auto admitted = [nodes = nodes_, id](const httplib::Request& req,
+                                       httplib::Response& res) -> std::optional<core::Json> {
+    std::scoped_lock lock(nodes->mu);
+    const auto& entry = nodes->nodes[id];
+    if (!core::ConstantTimeEqual(req.get_header_value("X-Node-Secret"), entry.node.secret)) {
+      Refuse(res, 401, "error.home_node.bad_secret");
+      return std::nullopt;
+    }
+    if (entry.revoked) {
+      Refuse(res, 403, "error.home_node.revoked");
+      return std::nullopt;
+    }
+    return entry.heartbeat;
+  };
+  const std::string base = "vpn/home-nodes/" + id;
+  Handle("POST", base + "/heartbeat",
+         [admitted](const httplib::Request& req, httplib::Response& res) {
+           if (auto data = admitted(req, res)) Answer(res, 200, Envelope(*data));
+         });
+  Handle("POST", base + "/self-test",
+         [admitted](const httplib::Request& req, httplib::Response& res) {
+           if (!admitted(req, res)) return;
+           core::Json data = core::Json::object();
+           data["result"] = "ok";
+           data["probeEnabled"] = true;
+           Answer(res, 200, Envelope(data));
+         });
+}
+
+}  // namespace quarn::fakes
