@@ -200,11 +200,7 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
              EXPECT_EQ(*tl.last.RetryUntil, tl.start + 45s);
            }},
       {.name = "pending session end: a per-connection grant still asks for a code",
-       .script =
-           [](Sec, Session&) {
-             return status(R"({"required":true,"authorized":true,"enrolled":true,)"
-                           R"("session":"connection"})");
-           },
+       .script = [](Sec, Session&) { return status(kPerConnection); },
        .stop_at = 60s,
        .check =
            [](const Timeline& tl) {

@@ -125,11 +125,7 @@ TEST(StayTimeline, PeriodEndAndStayPrompt) {
        .stay = true,
        .actions = {{130s, [](Actor& a) { a.Snap(); }}}},
       {.name = "a per-connection grant whose expiry has passed still holds",
-       .script =
-           [](Sec, Session&) {
-             return grantUntil(-1h, R"({"required":true,"authorized":true,"enrolled":true,)"
-                                    R"("session":"connection"})");
-           },
+       .script = [](Sec, Session&) { return grantUntil(-1h, kPerConnection); },
        .stop_at = 300s,
        .check =
            [](const Timeline& tl) {
@@ -138,11 +134,7 @@ TEST(StayTimeline, PeriodEndAndStayPrompt) {
              EXPECT_EQ(tl.sleeps, repeat(5, 60s));
            }},
       {.name = "pending session end: one code settles it, exactly once",
-       .script =
-           [](Sec, Session&) {
-             return status(R"({"required":true,"authorized":true,"enrolled":true,)"
-                           R"("session":"connection"})");
-           },
+       .script = [](Sec, Session&) { return status(kPerConnection); },
        .stop_at = 200s,
        .check =
            [](const Timeline& tl) {

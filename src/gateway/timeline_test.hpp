@@ -157,6 +157,8 @@ class ScriptPortal : public PortalClient {
 inline constexpr const char* kVerify = R"({"required":true,"authorized":false,"enrolled":true})";
 inline constexpr const char* kEnroll = R"({"required":true,"authorized":false,"enrolled":false})";
 inline constexpr const char* kGranted = R"({"required":true,"authorized":true,"enrolled":true})";
+inline constexpr const char* kPerConnection =
+    R"({"required":true,"authorized":true,"enrolled":true,"session":"connection"})";
 
 inline gateway::Status status(std::string_view json) {
   auto st = DecodeStatus(json);
