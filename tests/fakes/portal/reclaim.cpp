@@ -48,6 +48,7 @@ ReclaimRoutes::ReclaimRoutes(FakePortal& portal, TemplateFor template_for, std::
                   if (open_->id != id) return Answer(res, 409, {{"error", "stale"}});
                   committedKey_ = open_->public_key;
                   ++commits_;
+                  if (onCommit_) onCommit_(committedKey_);
                   Answer(res, 200, {{"method", "reclaim"}});
                 });
 }
@@ -65,6 +66,11 @@ ReclaimRoutes::Ticket ReclaimRoutes::openLocked(const std::string& public_key) {
 void ReclaimRoutes::LoseNextStartAnswer() {
   std::scoped_lock lock(mu_);
   loseStart_ = true;
+}
+
+void ReclaimRoutes::OnCommit(std::function<void(const std::string&)> f) {
+  std::scoped_lock lock(mu_);
+  onCommit_ = std::move(f);
 }
 
 void ReclaimRoutes::DropTicket() {

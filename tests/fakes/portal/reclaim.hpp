@@ -28,6 +28,9 @@ class ReclaimRoutes {
   void DropTicket();
   // Opens a ticket for `public_key` as if another start had done it.
   void OpenTicketFor(const std::string& public_key);
+  // Called with the ticket's public key when a commit takes the profile over (the gateway's
+  // side of the switch), on the server's thread.
+  void OnCommit(std::function<void(const std::string& public_key)> f);
   // The public key of the last commit, empty before one.
   std::string CommittedKey() const;
   int Commits() const;
@@ -48,6 +51,7 @@ class ReclaimRoutes {
   std::optional<Ticket> open_;
   int serial_ = 0;
   bool loseStart_ = false;
+  std::function<void(const std::string&)> onCommit_;
   std::string committedKey_;
   int commits_ = 0;
 };
