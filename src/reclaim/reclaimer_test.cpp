@@ -100,6 +100,7 @@ class MemProfiles : public Profiles {
   }
 };
 
+// Profile texts hold private keys: they are compared with EXPECT_TRUE, never printed.
 class ReclaimTest : public ::testing::Test {
  protected:
   Reclaimer reclaimer() {
@@ -263,7 +264,7 @@ TEST_F(ReclaimTest, EmptyCodeResumesOnlyAStoredReplacement) {
   EXPECT_EQ(err->Code, "switch_failed");
   ASSERT_TRUE(profiles_->pending.has_value());
   const std::string stored = *profiles_->pending;
-  EXPECT_EQ(tunnel_->current, old_);
+  EXPECT_TRUE(tunnel_->current == old_);
 
   tunnel_->works = [](const std::string&) { return true; };
   tunnel_->switches.clear();
@@ -296,7 +297,7 @@ TEST_F(ReclaimTest, RoundsSwitchBackAfterEachMissingHandshake) {
   portal_.Reply("POST", "/api/mfa/reclaim/commit", 503, R"({"error":"busy"})");
   ASSERT_EQ(run(), std::nullopt);
   ASSERT_EQ(tunnel_->switches.size(), 3u);
-  EXPECT_EQ(tunnel_->switches[1], old_);
+  EXPECT_TRUE(tunnel_->switches[1] == old_);
   EXPECT_TRUE(tunnel_->switches[2] == tunnel_->switches[0]);
   EXPECT_TRUE(logged("commit answered busy"));
   EXPECT_TRUE(logged("no handshake on the new key (round 1); back to the old one"));
@@ -310,7 +311,7 @@ TEST_F(ReclaimTest, SwitchFailuresEndInSwitchFailedOnTheOldProfile) {
   EXPECT_EQ(err->Code, "switch_failed");
   // Three rounds, each a failed switch and a switch back.
   ASSERT_EQ(tunnel_->switches.size(), 6u);
-  EXPECT_EQ(tunnel_->current, old_);
+  EXPECT_TRUE(tunnel_->current == old_);
   EXPECT_FALSE(profiles_->promoted.has_value());
   EXPECT_TRUE(profiles_->pending.has_value());
   EXPECT_TRUE(logged("switch to the new key failed: vpn: up failed"));
@@ -323,7 +324,7 @@ TEST_F(ReclaimTest, CancelledDuringTheWaitStillSwitchesBack) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Code, "switch_failed");
   ASSERT_EQ(tunnel_->switches.size(), 2u);
-  EXPECT_EQ(tunnel_->current, old_);
+  EXPECT_TRUE(tunnel_->current == old_);
   EXPECT_EQ(routes_.Commits(), 1);
 }
 
