@@ -12,7 +12,7 @@ reclaimTunnel::reclaimTunnel(std::shared_ptr<vpn::Engine> engine, std::vector<st
       probes_(std::move(probes)),
       clock_(clock ? std::move(clock) : core::SystemClockPtr()) {}
 
-quarn::Status reclaimTunnel::Switch(const Context& ctx, std::string_view conf) {
+quarn::Status reclaimTunnel::Switch(const Context& ctx, const std::string& conf) {
   if (auto err = ctx.Err()) return Fail(*err);
   return engine_->ConnectWith(conf, probes_, false);
 }

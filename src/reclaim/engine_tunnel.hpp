@@ -20,7 +20,7 @@ class reclaimTunnel : public Tunnel {
                 std::shared_ptr<core::Clock> clock = nullptr);
 
   bool Handshake(const Context& ctx, std::chrono::nanoseconds within) override;
-  quarn::Status Switch(const Context& ctx, std::string_view conf) override;
+  quarn::Status Switch(const Context& ctx, const std::string& conf) override;
 
  private:
   std::shared_ptr<vpn::Engine> engine_;

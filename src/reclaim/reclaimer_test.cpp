@@ -66,11 +66,11 @@ class FakeTunnel : public Tunnel {
     during_handshake();
     return !ctx.Done() && works(current);
   }
-  quarn::Status Switch(const Context& ctx, std::string_view conf) override {
+  quarn::Status Switch(const Context& ctx, const std::string& conf) override {
     if (auto err = ctx.Err()) return Fail(*err);
-    switches.emplace_back(conf);
-    if (switch_fails(std::string(conf))) return Failf("vpn: up failed");
-    current = std::string(conf);
+    switches.push_back(conf);
+    if (switch_fails(conf)) return Failf("vpn: up failed");
+    current = conf;
     return {};
   }
 };

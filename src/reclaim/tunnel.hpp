@@ -3,7 +3,7 @@
 // the running one, then a wait for the proof that the new key works. Both block and run on
 // the caller's background task; both end early with the context.
 #include <chrono>
-#include <string_view>
+#include <string>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -17,7 +17,7 @@ class Tunnel {
   // ctx ends first.
   virtual bool Handshake(const Context& ctx, std::chrono::nanoseconds within) = 0;
   // Brings the tunnel up on `conf` in place of the running one.
-  virtual quarn::Status Switch(const Context& ctx, std::string_view conf) = 0;
+  virtual quarn::Status Switch(const Context& ctx, const std::string& conf) = 0;
 };
 
 }  // namespace quarn::reclaim

@@ -9,8 +9,7 @@ namespace quarn::testkit {
 
 using nlohmann::json;
 using routes::Answer;
-using routes::BodyOf;
-using routes::Text;
+using routes::StringField;
 
 TotpRoutes::TotpRoutes(FakePortal& portal, std::string key)
     : portal_(portal), key_(std::move(key)) {
@@ -29,7 +28,7 @@ TotpRoutes::TotpRoutes(FakePortal& portal, std::string key)
                 [this](const httplib::Request& req, httplib::Response& res) {
                   std::scoped_lock lock(mu_);
                   if (portal_.Enrolled()) return Answer(res, 409, {{"error", "already_enrolled"}});
-                  if (!acceptLocked(Text(BodyOf(req), "code"))) {
+                  if (!acceptLocked(StringField(req, "code"))) {
                     return Answer(res, 401, {{"error", "invalid"}});
                   }
                   portal_.SetEnrolled(true);
@@ -43,7 +42,7 @@ TotpRoutes::TotpRoutes(FakePortal& portal, std::string key)
         if (limit_ > 0 && wrong_ >= limit_) {
           return Answer(res, 429, {{"error", "rate_limited"}, {"retryAfter", retryAfter_}});
         }
-        if (!acceptLocked(Text(BodyOf(req), "code")))
+        if (!acceptLocked(StringField(req, "code")))
           return Answer(res, 401, {{"error", "invalid"}});
         portal_.SetAuthorized(true);
         Answer(res, 200, {{"method", "totp"}});

@@ -7,8 +7,7 @@ namespace quarn::testkit {
 
 using nlohmann::json;
 using routes::Answer;
-using routes::BodyOf;
-using routes::Text;
+using routes::StringField;
 
 ReclaimRoutes::ReclaimRoutes(FakePortal& portal, TemplateFor template_for, std::string code)
     : portal_(portal), templateFor_(std::move(template_for)), code_(std::move(code)) {
@@ -21,10 +20,10 @@ ReclaimRoutes::ReclaimRoutes(FakePortal& portal, TemplateFor template_for, std::
   auto& server = portal_.Server();
   server.Handle("POST", "/api/mfa/reclaim/start",
                 [this, ticketJson](const httplib::Request& req, httplib::Response& res) {
-                  json body = BodyOf(req);
-                  std::string key = Text(body, "wgPublicKey");
+                  std::string key = StringField(req, "wgPublicKey");
                   std::scoped_lock lock(mu_);
-                  if (Text(body, "code") != code_) return Answer(res, 401, {{"error", "invalid"}});
+                  if (StringField(req, "code") != code_)
+                    return Answer(res, 401, {{"error", "invalid"}});
                   if (key.empty()) return Answer(res, 400, {{"error", "bad_key"}});
                   Ticket t = openLocked(key);
                   if (loseStart_) {
@@ -42,7 +41,7 @@ ReclaimRoutes::ReclaimRoutes(FakePortal& portal, TemplateFor template_for, std::
                 });
   server.Handle("POST", "/api/mfa/reclaim/commit",
                 [this](const httplib::Request& req, httplib::Response& res) {
-                  std::string id = Text(BodyOf(req), "reclaimId");
+                  std::string id = StringField(req, "reclaimId");
                   std::scoped_lock lock(mu_);
                   if (!open_) return Answer(res, 404, {{"error", "not_found"}});
                   if (open_->id != id) return Answer(res, 409, {{"error", "stale"}});

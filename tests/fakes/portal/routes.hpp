@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces shared by the fake portal's added routes.
+// Small pieces shared by the fake portal's route files.
 #include <string>
 
 #include <httplib.h>
@@ -12,19 +12,11 @@ inline void Answer(httplib::Response& res, int status, const nlohmann::json& bod
   res.set_content(body.dump(), "application/json");
 }
 
-// The request's JSON object; an empty one when the body is not one.
-inline nlohmann::json BodyOf(const httplib::Request& req) {
-  try {
-    nlohmann::json j = nlohmann::json::parse(req.body);
-    if (j.is_object()) return j;
-  } catch (const std::exception&) {
-  }
-  return nlohmann::json::object();
-}
-
-// A string member of `j`, empty when absent or not a string.
-inline std::string Text(const nlohmann::json& j, const char* key) {
-  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+// The string under `key` of a JSON object body; empty when there is none.
+inline std::string StringField(const httplib::Request& req, const char* key) {
+  nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
+  if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
+  return "";
 }
 
 }  // namespace quarn::testkit::routes
