@@ -18,6 +18,7 @@
 #include "gateway/hooks.hpp"
 #include "gateway/mfa.hpp"
 #include "kit/kit.hpp"
+#include "reclaim/fakes_test.hpp"
 #include "testsigner/signer.hpp"
 #include "tunnels/conftext.hpp"
 
@@ -71,31 +72,6 @@ class FakeTunnel : public Tunnel {
     switches.push_back(conf);
     if (switch_fails(conf)) return Failf("vpn: up failed");
     current = conf;
-    return {};
-  }
-};
-
-class MemProfiles : public Profiles {
- public:
-  std::optional<std::string> pending;
-  std::optional<std::string> promoted;
-  int saves = 0;
-  bool fail_save = false;
-
-  quarn::Status DropPending() override {
-    pending.reset();
-    return {};
-  }
-  std::optional<std::string> Pending() override { return pending; }
-  quarn::Status Promote(const std::string& conf) override {
-    promoted = conf;
-    pending.reset();
-    return {};
-  }
-  quarn::Status SavePending(const std::string& conf) override {
-    ++saves;
-    if (fail_save) return Failf("tunnels: disk full");
-    pending = conf;
     return {};
   }
 };

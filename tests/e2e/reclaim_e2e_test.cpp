@@ -17,6 +17,7 @@
 #include "fakes/portal/reclaim.hpp"
 #include "gateway/hooks.hpp"
 #include "reclaim/engine_tunnel.hpp"
+#include "reclaim/fakes_test.hpp"
 #include "reclaim/reclaimer.hpp"
 #include "testsigner/signer.hpp"
 #include "tunnels/conftext.hpp"
@@ -27,26 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kCode = "RECL-AIM7";
-
-class MemProfiles : public reclaim::Profiles {
- public:
-  std::optional<std::string> pending;
-  std::optional<std::string> promoted;
-  quarn::Status DropPending() override {
-    pending.reset();
-    return {};
-  }
-  std::optional<std::string> Pending() override { return pending; }
-  quarn::Status Promote(const std::string& conf) override {
-    promoted = conf;
-    pending.reset();
-    return {};
-  }
-  quarn::Status SavePending(const std::string& conf) override {
-    pending = conf;
-    return {};
-  }
-};
 
 class ReclaimE2E : public EngineE2E {
  protected:
@@ -119,7 +100,7 @@ TEST_F(ReclaimE2E, TheNewKeyStandsOnlyWithARealHandshake) {
     if (gateway_follows) swapServerPeer(pub);
   });
 
-  auto profiles = std::make_shared<MemProfiles>();
+  auto profiles = std::make_shared<reclaim::MemProfiles>();
   reclaim::Reclaimer r;
   r.Portal = reclaim::PortalOf(std::make_shared<gateway::HTTPClient>(portal.BaseUrl()));
   r.Tunnel = tunnel;
