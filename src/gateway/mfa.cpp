@@ -22,6 +22,12 @@ constexpr auto kSilentGiveUp = 600s;
 
 }  // namespace
 
+WallTime AddSeconds(WallTime t, int64_t seconds) {
+  // A wait beyond what the clock can hold means: not before the end of time.
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(WallTime::max() - t);
+  return seconds < room.count() ? t + std::chrono::seconds(seconds) : WallTime::max();
+}
+
 gateway::Path DecidePath(const std::optional<gateway::Status>& status) {
   if (!status) return Path::PathNone;
   if (status->InUseElsewhere()) {
@@ -124,10 +130,7 @@ Session::Duration Session::apply(const gateway::Status& st) {
     if (!core::TrimSpace(st.DeviceLabel).empty()) deviceLabel_ = st.DeviceLabel;
 
     if (st.RetryAfter && *st.RetryAfter > 0) {
-      // A wait beyond what the clock can hold means: not before the end of time.
-      auto room = std::chrono::duration_cast<std::chrono::seconds>(WallTime::max() - now);
-      retryUntil_ = *st.RetryAfter < room.count() ? now + std::chrono::seconds(*st.RetryAfter)
-                                                  : WallTime::max();
+      retryUntil_ = AddSeconds(now, *st.RetryAfter);
     } else if (retryUntil_ && !(*retryUntil_ > now)) {
       retryUntil_.reset();
     }
@@ -245,6 +248,8 @@ Session::Duration Session::onSilent() {
       sleep = silence < kSilentShort  ? Duration(3s)
               : silence < kSilentLong ? Duration(30s)
                                       : Duration(60s);
+      // A grant still ends on time, and its prompt opens on time, while nobody answers.
+      if (phase_ == Phase::PhaseAuthorized) sleep = std::min(sleep, authorizedPollLocked(now));
     } else if (declared_ && !everAuthorized_ && !deadline_ && silence >= kSilentGiveUp) {
       reason = EndReason::EndTimeout;
     } else if (silence >= kSilentShort && phase_ != Phase::PhaseUnreachable) {

@@ -12,6 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/context.hpp"
+#include "gateway/attempts.hpp"
 #include "gateway/portal.hpp"
 
 namespace quarn::gateway {
@@ -67,6 +68,9 @@ struct Snapshot {
   bool BlocksConnected() const;
 };
 
+// t plus a non-negative number of seconds, saturating at the clock's end.
+WallTime AddSeconds(WallTime t, int64_t seconds);
+
 // The verification path of one status answer; PathNone without one.
 gateway::Path DecidePath(const std::optional<gateway::Status>& status);
 
@@ -105,6 +109,20 @@ class Session {
   void Cancel();
   // Wakes the poll loop at once; never blocks; a pending wake-up absorbs another.
   void Retry();
+  // Code attempts: each blocks for the whole attempt, portal call included, and waits for a
+  // running poll step; call them on background tasks. Portal refusals come back as
+  // outcomes, never as errors. The codes are secrets: they reach the portal and nothing
+  // else.
+  gateway::Result Verify(const Context& ctx, const std::string& code);
+  // The stay prompt's code; the same attempt as Verify.
+  gateway::Result Confirm(const Context& ctx, const std::string& code);
+  // Marks Start pressed, then asks the portal for a new authenticator.
+  gateway::Result EnrollStart(const Context& ctx, const std::string& enroll_code);
+  gateway::Result EnrollFinish(const Context& ctx, const std::string& code);
+  // The whole reclaim, as `run` carries it out; its failures come back as CallError codes.
+  using ReclaimRun = std::function<std::optional<CallError>(const Context&, const std::string&)>;
+  gateway::Result Reclaim(const Context& ctx, const std::string& code, const ReclaimRun& run);
+
   // Stay prompt only: the user chose to disconnect.
   void Disconnect();
   // Stay prompt only: the confirmation met an outcome no code can resolve here.
@@ -131,6 +149,20 @@ class Session {
   void changed();
   int attemptsLeftLocked() const;
   void sleep(const Context& ctx, Duration d);
+
+  // Code attempts.
+  enum class AttemptKind { Verify, EnrollStart, EnrollFinish, Reclaim };
+  // Runs under mu_ once the portal accepted; gives the attempt's result.
+  using Accept = std::function<gateway::Result()>;
+  // The portal call of one attempt, given the trimmed code.
+  using PortalCall =
+      std::function<std::expected<Accept, CallError>(const Context&, const std::string&)>;
+  gateway::Result attempt(const Context& ctx, const std::string& code, AttemptKind kind,
+                          const PortalCall& call);
+  // The refusal table; may name an end reason.
+  gateway::Result refusedLocked(const CallError& err, AttemptKind kind, EndReason& reason);
+  // Marks the kept status as needing an enrolment code.
+  void markEnrollCodeLocked();
   void logf(const std::string& message) const;
 
   // Connection period and stay prompt.

@@ -18,152 +18,13 @@
 #include "core/log.hpp"
 #include "fakes/portal/fake_portal.hpp"
 #include "gateway/hooks.hpp"
+#include "gateway/timeline_test.hpp"
 #include "kit/kit.hpp"
 
 namespace quarn::gateway {
 namespace {
 
-using namespace std::chrono_literals;
-using Sec = std::chrono::seconds;
-
-std::unexpected<CallError> unreachable() { return std::unexpected(CallError::MakeUnreachable()); }
-
-// A portal whose status answers come from a script of virtual time; it stops the run
-// once the clock reaches `stop_at`.
-class ScriptPortal : public PortalClient {
- public:
-  using Script = std::function<std::optional<gateway::Status>(Sec elapsed)>;
-  ScriptPortal(std::shared_ptr<core::ManualClock> clock, Script script, Sec stop_at, Context run)
-      : clock_(std::move(clock)),
-        start_(clock_->Now()),
-        script_(std::move(script)),
-        stop_at_(stop_at),
-        run_(std::move(run)) {}
-
-  std::optional<gateway::Status> Status(const Context&) const override {
-    auto elapsed = std::chrono::duration_cast<Sec>(clock_->Now() - start_);
-    if (elapsed >= stop_at_) run_.Cancel();
-    polls.push_back(elapsed);
-    return script_(elapsed);
-  }
-  CallResult<gateway::EnrollFinished> EnrollFinish(const Context&,
-                                                   const std::string&) const override {
-    return unreachable();
-  }
-  CallResult<gateway::Enrollment> EnrollStart(const Context&, const std::string&) const override {
-    return unreachable();
-  }
-  CallResult<gateway::Verified> ReclaimCommit(const Context&, const std::string&) const override {
-    return unreachable();
-  }
-  CallResult<gateway::ReclaimTicket> ReclaimPending(const Context&) const override {
-    return unreachable();
-  }
-  CallResult<gateway::ReclaimTicket> ReclaimStart(const Context&, const std::string&,
-                                                  const std::string&) const override {
-    return unreachable();
-  }
-  CallResult<gateway::Verified> Verify(const Context&, const std::string&) const override {
-    return unreachable();
-  }
-
-  mutable std::vector<Sec> polls;
-
- private:
-  std::shared_ptr<core::ManualClock> clock_;
-  core::Clock::WallTime start_;
-  Script script_;
-  Sec stop_at_;
-  Context run_;
-};
-
-gateway::Status status(std::string_view json) {
-  auto st = DecodeStatus(json);
-  EXPECT_TRUE(st.has_value()) << json;
-  return st.value_or(gateway::Status{});
-}
-
-struct Change {
-  Sec at;
-  Phase phase;
-};
-
-// One run of a session in virtual time, with everything it reported.
-struct Timeline {
-  std::vector<Change> changes;
-  std::vector<std::pair<Sec, EndReason>> ends;
-  std::vector<core::Clock::Duration> sleeps;
-  std::vector<Sec> polls;
-  gateway::Snapshot last;
-  core::Clock::WallTime start;
-  int pending_cleared = 0;
-  std::vector<std::string> log;
-
-  Sec endAt() const { return ends.empty() ? Sec(-1) : ends[0].first; }
-  std::optional<Phase> phaseAt(Sec t) const {
-    std::optional<Phase> p;
-    for (const auto& c : changes) {
-      if (c.at <= t) p = c.phase;
-    }
-    return p;
-  }
-};
-
-struct TimelineCase {
-  std::string name;
-  bool declared = true;
-  // Given the elapsed time and the session (to press buttons from the script).
-  std::function<std::optional<gateway::Status>(Sec, Session&)> script;
-  Sec stop_at{3600};
-  EndReason end = EndReason::EndNone;
-  Sec end_at{-1};
-  std::function<void(const Timeline&)> check;
-  bool pending_session_end = false;
-};
-
-Timeline runTimeline(const TimelineCase& c) {
-  auto clock = std::make_shared<core::ManualClock>();
-  Context run = Context::Background().WithCancel();
-  Timeline tl;
-  tl.start = clock->Now();
-  core::LogCapture logs;
-  std::shared_ptr<Session> session;
-  auto portal = std::make_shared<ScriptPortal>(
-      clock, [&](Sec t) { return c.script(t, *session); }, c.stop_at, run);
-  session = NewSession(portal, c.declared, clock);
-  auto elapsed = [&] { return std::chrono::duration_cast<Sec>(clock->Now() - tl.start); };
-  session->PendingSessionEnd = c.pending_session_end;
-  session->OnChange = [&] { tl.changes.push_back({elapsed(), session->Snapshot().Phase}); };
-  session->OnEnd = [&](EndReason r) { tl.ends.emplace_back(elapsed(), r); };
-  session->OnPendingSessionEndCleared = [&] { ++tl.pending_cleared; };
-  session->Run(run);
-  tl.sleeps = clock->Sleeps();
-  tl.polls = portal->polls;
-  tl.last = session->Snapshot();
-  tl.log = logs.Lines();
-  return tl;
-}
-
-std::vector<core::Clock::Duration> repeat(int n, core::Clock::Duration d) {
-  return std::vector<core::Clock::Duration>(n, d);
-}
-
-std::vector<core::Clock::Duration> concat(std::vector<std::vector<core::Clock::Duration>> parts) {
-  std::vector<core::Clock::Duration> out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-bool logged(const Timeline& tl, std::string_view needle) {
-  for (const auto& l : tl.log) {
-    if (l.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
-const char* kVerify = R"({"required":true,"authorized":false,"enrolled":true})";
-const char* kEnroll = R"({"required":true,"authorized":false,"enrolled":false})";
-const char* kGranted = R"({"required":true,"authorized":true,"enrolled":true})";
+using namespace timeline;
 
 TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
   const std::vector<TimelineCase> cases = {
@@ -204,7 +65,7 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
              EXPECT_EQ(tl.last.Path, Path::PathVerify);
              // Polls every 30 s while verifying, the last one cut to the deadline.
              EXPECT_EQ(tl.polls.back(), 570s);
-             EXPECT_TRUE(logged(tl, "verification needed until"));
+             EXPECT_TRUE(tl.logged("verification needed until"));
            }},
       {.name = "portal from DNS asks for a code after eleven minutes of silence",
        .declared = false,
@@ -234,8 +95,8 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
            [](const Timeline& tl) {
              EXPECT_FALSE(tl.last.Deadline.has_value());
              EXPECT_EQ(tl.last.Path, Path::PathEnroll);
-             EXPECT_TRUE(logged(tl, "enrollment overview: closing at"));
-             EXPECT_TRUE(logged(tl, "enrollment overview left open with an unverified tunnel"));
+             EXPECT_TRUE(tl.logged("enrollment overview: closing at"));
+             EXPECT_TRUE(tl.logged("enrollment overview left open with an unverified tunnel"));
            }},
       {.name = "Start pressed two minutes into the overview",
        .script =
@@ -253,7 +114,7 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
              int at120 = 0;
              for (auto p : tl.polls) at120 += p == 120s ? 1 : 0;
              EXPECT_EQ(at120, 2);
-             EXPECT_TRUE(logged(tl, "enrollment started, verification needed until"));
+             EXPECT_TRUE(tl.logged("enrollment started, verification needed until"));
            }},
       {.name = "authorized, then silent: the grant stays, polls slow down",
        .script = [](Sec t, Session&) -> std::optional<gateway::Status> {
@@ -279,7 +140,7 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
        .check =
            [](const Timeline& tl) {
              EXPECT_EQ(tl.last.Path, Path::PathBlocked);
-             EXPECT_TRUE(logged(tl, "profile in use on another device"));
+             EXPECT_TRUE(tl.logged("profile in use on another device"));
              EXPECT_TRUE(tl.sleeps.empty());
            }},
       {.name = "in use elsewhere but reclaimable waits; silence then ends it",
@@ -339,11 +200,7 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
              EXPECT_EQ(*tl.last.RetryUntil, tl.start + 45s);
            }},
       {.name = "pending session end: a per-connection grant still asks for a code",
-       .script =
-           [](Sec, Session&) {
-             return status(R"({"required":true,"authorized":true,"enrolled":true,)"
-                           R"("session":"connection"})");
-           },
+       .script = [](Sec, Session&) { return status(kPerConnection); },
        .stop_at = 60s,
        .check =
            [](const Timeline& tl) {
@@ -363,25 +220,11 @@ TEST(SessionTimeline, PhasesRoundsDeadlinesAndEndReasons) {
            [](const Timeline& tl) {
              EXPECT_EQ(tl.last.Phase, Phase::PhaseAuthorized);
              EXPECT_EQ(tl.pending_cleared, 1);
-             EXPECT_TRUE(logged(tl, "pending session end settled by this connection"));
+             EXPECT_TRUE(tl.logged("pending session end settled by this connection"));
            },
        .pending_session_end = true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Timeline tl = runTimeline(c);
-    if (c.end == EndReason::EndNone) {
-      EXPECT_TRUE(tl.ends.empty());
-    } else {
-      ASSERT_EQ(tl.ends.size(), 1u);
-      EXPECT_EQ(tl.ends[0].second, c.end);
-      EXPECT_EQ(tl.endAt(), c.end_at);
-      EXPECT_EQ(tl.last.EndReason, c.end);
-      ASSERT_FALSE(tl.changes.empty());
-      EXPECT_EQ(tl.changes.back().phase, Phase::PhaseEnded);
-    }
-    if (c.check) c.check(tl);
-  }
+  runCases(cases);
 }
 
 TEST(Session, SnapshotBeforeAnyAnswer) {

@@ -1,0 +1,30 @@
+#include "reclaim/engine_tunnel.hpp"
+
+namespace quarn::reclaim {
+
+namespace {
+constexpr auto kLookEvery = std::chrono::milliseconds(250);
+}  // namespace
+
+reclaimTunnel::reclaimTunnel(std::shared_ptr<vpn::Engine> engine, std::vector<std::string> probes,
+                             std::shared_ptr<core::Clock> clock)
+    : engine_(std::move(engine)),
+      probes_(std::move(probes)),
+      clock_(clock ? std::move(clock) : core::SystemClockPtr()) {}
+
+quarn::Status reclaimTunnel::Switch(const Context& ctx, const std::string& conf) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  return engine_->ConnectWith(conf, probes_, false);
+}
+
+bool reclaimTunnel::Handshake(const Context& ctx, std::chrono::nanoseconds within) {
+  auto until = clock_->Monotonic() + within;
+  while (true) {
+    if (engine_->State() == vpn::State::Connected) return true;
+    if (ctx.Done() || clock_->Monotonic() >= until) return false;
+    auto left = until - clock_->Monotonic();
+    if (!clock_->Sleep(ctx, std::min<std::chrono::nanoseconds>(kLookEvery, left))) return false;
+  }
+}
+
+}  // namespace quarn::reclaim

@@ -1,0 +1,188 @@
+#include "reclaim/reclaimer.hpp"
+
+#include <fmt/format.h>
+
+#include "configsig/assemble.hpp"
+#include "configsig/canonical.hpp"
+#include "configsig/verify.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "gateway/discovery.hpp"
+#include "tunnels/conftext.hpp"
+
+namespace quarn::reclaim {
+
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::CallError;
+
+constexpr auto kHandshakeWithin = 8s;
+constexpr int kRounds = 3;
+
+CallError failure(std::string code) { return CallError{std::move(code), std::nullopt, false}; }
+
+class clientPortal : public Portal {
+ public:
+  explicit clientPortal(std::shared_ptr<const gateway::PortalClient> c) : c_(std::move(c)) {}
+  gateway::CallResult<gateway::Verified> ReclaimCommit(const Context& ctx,
+                                                       const std::string& id) const override {
+    return c_->ReclaimCommit(ctx, id);
+  }
+  gateway::CallResult<gateway::ReclaimTicket> ReclaimPending(const Context& ctx) const override {
+    return c_->ReclaimPending(ctx);
+  }
+  gateway::CallResult<gateway::ReclaimTicket> ReclaimStart(const Context& ctx,
+                                                           const std::string& public_key,
+                                                           const std::string& code) const override {
+    return c_->ReclaimStart(ctx, public_key, code);
+  }
+
+ private:
+  std::shared_ptr<const gateway::PortalClient> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<Portal> PortalOf(std::shared_ptr<const gateway::PortalClient> client) {
+  return std::make_shared<clientPortal>(std::move(client));
+}
+
+std::string publicOf(std::string_view conf) {
+  return configsig::PublicKey(tunnels::PrivateKeyValue(conf)).value_or("");
+}
+
+std::string commentValue(std::string_view text, std::string_view key) {
+  for (std::string_view line : configsig::splitLF(text)) {
+    std::string_view l = core::TrimSpace(line);
+    if (core::HasPrefix(l, "#")) l = core::TrimSpace(l.substr(1));
+    if (l.size() >= key.size() && core::EqualFoldAscii(l.substr(0, key.size()), key)) {
+      return std::string(core::TrimSpace(l.substr(key.size())));
+    }
+  }
+  return "";
+}
+
+bool sameDevice(std::string_view old, std::string_view next) {
+  for (std::string_view key : {"quarn-gateway:", "quarn-device:"}) {
+    if (commentValue(old, key) != commentValue(next, key)) return false;
+  }
+  std::optional<gateway::Portal> a = gateway::ResolvePortal(old);
+  std::optional<gateway::Portal> b = gateway::ResolvePortal(next);
+  return a && b && *a == *b;
+}
+
+void Reclaimer::logf(const std::string& message) const {
+  if (Logf) {
+    Logf(message);
+  } else {
+    core::LogLine("[quarn-reclaim] " + message);
+  }
+}
+
+std::optional<CallError> Reclaimer::Run(const Context& ctx, const std::string& code) const {
+  auto prepared = prepare(ctx, code);
+  if (!prepared) return prepared.error();
+  return switchOver(ctx, prepared->conf, prepared->ticket.ReclaimID);
+}
+
+std::expected<Prepared, CallError> Reclaimer::prepare(const Context& ctx,
+                                                      const std::string& code) const {
+  if (std::optional<std::string> stored = Profiles->Pending()) {
+    std::string pub = publicOf(*stored);
+    if (!pub.empty()) {
+      auto open = Portal->ReclaimPending(ctx);
+      if (open && configsig::TemplateCommitment(open->Template) == pub) {
+        logf("resuming the open reclaim");
+        return Prepared{std::move(*stored), std::move(*open)};
+      }
+    }
+  }
+  if (core::TrimSpace(code).empty()) return std::unexpected(failure("bad_code"));
+
+  auto key = NewKey ? NewKey() : configsig::NewWireGuardKey();
+  if (!key) return std::unexpected(failure("bad_profile"));
+
+  auto ticket = Portal->ReclaimStart(ctx, key->public_key, code);
+  if (!ticket && ticket.error().Unreachable) {
+    auto open = Portal->ReclaimPending(ctx);
+    if (open && configsig::TemplateCommitment(open->Template) == key->public_key) {
+      logf("start answer lost; the open ticket is ours");
+      ticket = std::move(*open);
+    }
+  }
+  if (!ticket) return std::unexpected(ticket.error());
+
+  std::optional<std::string> conf = assemble(*ticket, key->private_key.Reveal());
+  if (!conf) return std::unexpected(failure("bad_profile"));
+  if (auto saved = Profiles->SavePending(*conf); !saved) {
+    logf(fmt::format("storing the new profile failed: {}", saved.error()));
+    return std::unexpected(failure("bad_profile"));
+  }
+  return Prepared{std::move(*conf), std::move(*ticket)};
+}
+
+std::optional<std::string> Reclaimer::assemble(const gateway::ReclaimTicket& ticket,
+                                               const std::string& private_key) const {
+  auto file = configsig::AssembleV2(ticket.SignatureLine, ticket.Template, private_key);
+  if (!file) {
+    logf(fmt::format("assemble refused: {}", file.error()));
+    return std::nullopt;
+  }
+  auto body = Verify ? Verify(*file) : configsig::Verify(*file);
+  core::WipeString(*file);
+  if (!body) {
+    logf(fmt::format("the new profile does not verify: {}", body.error()));
+    return std::nullopt;
+  }
+  std::string conf = std::move(*body) + "\n";
+  if (!tunnels::IsValid(conf) || tunnels::HasScriptHook(conf) || !sameDevice(OldConf, conf)) {
+    logf("the new profile is not a replacement for this one");
+    core::WipeString(conf);
+    return std::nullopt;
+  }
+  return conf;
+}
+
+std::optional<CallError> Reclaimer::switchOver(const Context& ctx, const std::string& conf,
+                                               const std::string& reclaim_id) const {
+  const auto wait = HandshakeWithin > std::chrono::nanoseconds::zero()
+                        ? HandshakeWithin
+                        : std::chrono::nanoseconds(kHandshakeWithin);
+  const int rounds = Rounds > 0 ? Rounds : kRounds;
+  const Context background = Context::Background();
+  for (int round = 1; round <= rounds && !ctx.Done(); ++round) {
+    auto committed = Portal->ReclaimCommit(ctx, reclaim_id);
+    if (!committed && !committed.error().Unreachable) {
+      const std::string& code = committed.error().Code;
+      if (code == "stale" || code == "not_found") {
+        if (auto dropped = Profiles->DropPending(); !dropped) {
+          logf(fmt::format("dropping the stale profile failed: {}", dropped.error()));
+        }
+        return failure("stale");
+      }
+      logf(fmt::format("commit answered {}", code));
+    }
+    if (auto switched = Tunnel->Switch(ctx, conf); !switched) {
+      logf(fmt::format("switch to the new key failed: {}", switched.error()));
+    } else if (Tunnel->Handshake(ctx, wait)) {
+      if (auto promoted = Profiles->Promote(conf); !promoted) {
+        logf(fmt::format("replacing the saved profile failed: {}", promoted.error()));
+      }
+      logf(fmt::format("reclaimed in round {}", round));
+      return std::nullopt;
+    }
+    logf(fmt::format("no handshake on the new key (round {}); back to the old one", round));
+    // Back even when the reclaim was cancelled meanwhile: it must not leave the tunnel on
+    // a key no handshake has proved.
+    const Context& back_ctx = ctx.Done() ? background : ctx;
+    if (auto back = Tunnel->Switch(back_ctx, OldConf); !back) {
+      logf(fmt::format("switch back failed: {}", back.error()));
+    } else {
+      (void)Tunnel->Handshake(ctx, wait);
+    }
+  }
+  return failure("switch_failed");
+}
+
+}  // namespace quarn::reclaim
