@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -151,6 +153,42 @@ TEST_F(Desktop, StartsReachesMainLoopAndQuitsOnSigterm) {
                               "\\[quarn\\] terminated: quitting, tunnel down\n")))
         << run.r.err;
   }
+}
+
+// Starts the real program under Xvfb and a private bus, waits until its main window is
+// mapped, and reports what the window shows and the X window tree's names.
+constexpr const char* kWindowScript = R"sh(
+q=$1; out=$2
+QUARN_TEST_WINDOW_TEXTS=$out "$q" &
+pid=$!
+i=0
+until [ -s "$out" ]; do
+  i=$((i+1))
+  if ! kill -0 $pid 2>/dev/null; then wait $pid; echo "early-exit=$?"; exit 0; fi
+  if [ $i -gt 300 ]; then kill -9 $pid; echo "no-window"; exit 0; fi
+  sleep 0.1
+done
+echo "window-shown"
+xwininfo -root -tree | grep -F '"Quarn"' | sed 's/^ */xwininfo: /'
+kill -TERM $pid
+wait $pid; echo "status=$?"
+)sh";
+
+TEST_F(Desktop, ShowsTheMainWindowWithTheEmptyScreen) {
+  if (access("/usr/bin/xwininfo", X_OK) != 0) GTEST_SKIP() << "xwininfo is not installed";
+  const std::string out = home.Root() + "/window-texts";
+  CommandResult r = RunCommand(
+      {testkit::GuiRunner(), "/bin/sh", "-c", kWindowScript, "sh", QuarnBinary(), out},
+      std::chrono::seconds(90), "", {"GSK_RENDERER=cairo", "LANG=C.UTF-8", "GTK_A11Y=none"});
+  ASSERT_NE(r.out.find("window-shown\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
+  // The X server knows a window named "Quarn".
+  EXPECT_NE(r.out.find("xwininfo: "), std::string::npos) << r.out;
+  std::ifstream in(out);
+  std::string texts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(texts.starts_with("title: Quarn\n")) << texts;
+  EXPECT_NE(texts.find("\nNo server yet\n"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("\nSign in\n"), std::string::npos) << texts;
 }
 
 }  // namespace

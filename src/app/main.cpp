@@ -12,6 +12,7 @@
 #include "node/node.hpp"
 #include "session/store.hpp"
 #include "ui/handlers.hpp"
+#include "ui/testdump.hpp"
 #include "vpn/signal_teardown.hpp"
 
 int main(int argc, char** argv) {
@@ -41,5 +42,10 @@ int main(int argc, char** argv) {
     quarn::ui::OpenConfigFiles(app, settings, store, files);
   });
 
+#ifdef QUARN_TESTING
+  if (const char* dump = std::getenv("QUARN_TEST_WINDOW_TEXTS")) {
+    quarn::ui::DumpWindowTextsWhenShown(dump);
+  }
+#endif
   std::exit(app->run(argc, argv));
 }

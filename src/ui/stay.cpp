@@ -2,8 +2,11 @@
 
 #include <chrono>
 
+#include "core/log.hpp"
 #include "ui/connect.hpp"
 #include "ui/handlers.hpp"
+#include "vpn/adopt.hpp"
+#include "vpn/killswitch.hpp"
 #include "vpn/signal_teardown.hpp"
 
 namespace quarn::ui {
@@ -20,7 +23,9 @@ gboolean quitIdle(gpointer app) {
 
 void Activate(const Glib::RefPtr<Gtk::Application>& app, config::Config settings,
               std::shared_ptr<session::Store> store) {
-  if (ConnectWindow* window = LiveWindow()) {
+  AssertGtkThread("Activate");
+  if (ConnectWindow* window = liveWindow()) {
+    window->closeDrawer();
     window->Raise();
     return;
   }
@@ -28,8 +33,23 @@ void Activate(const Glib::RefPtr<Gtk::Application>& app, config::Config settings
 }
 
 void Shutdown() {
-  if (LiveWindow() == nullptr) return;
-  DropLiveWindow();
+  ConnectWindow* window = liveWindow();
+  if (window == nullptr) return;
+  AssertGtkThread("Shutdown");
+  window->shutdownTunnel();
+  DropWindows();
+}
+
+void ConnectWindow::shutdownTunnel() {
+  if (!tunnel_->Existing().running && tunnel_->State() == vpn::Disconnected) {
+    if (Status st = vpn::RecoverKillSwitch(); !st) core::Logf("[quarn] {}", st.error().Text());
+    return;
+  }
+  endGrantAtShutdown();
+  if (Status st = tunnel_->Disconnect(); !st) {
+    core::Logf("[quarn] teardown at shutdown: {}", st.error().Text());
+    (void)vpn::TearDownNow();
+  }
 }
 
 void InstallSignalTeardown(const Glib::RefPtr<Gtk::Application>& app) {
@@ -41,5 +61,14 @@ void InstallSignalTeardown(const Glib::RefPtr<Gtk::Application>& app) {
       },
       kSignalGrace);
 }
+
+// Start-up adoption, connect on launch and the update check come with the start-up
+// screen; the stay-connected preference with the gateway screens.
+void ConnectWindow::adoptOrDropExisting() {}
+void ConnectWindow::maybeConnectOnLaunch() {}
+void ConnectWindow::checkForUpdate() {}
+void ConnectWindow::loadStayPref() {}
+Gtk::Widget* ConnectWindow::buildStayRow() { return nullptr; }
+void ConnectWindow::showStayDialog() {}
 
 }  // namespace quarn::ui
