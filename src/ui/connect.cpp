@@ -74,6 +74,11 @@ const char* sourceIconName(const tunnels::SavedTunnel& t) {
 
 }  // namespace
 
+const sharedprofile::UseStore& profileUseStore() {
+  static const sharedprofile::UseStore store = sharedprofile::OpenUseStore();
+  return store;
+}
+
 ConnectWindow* liveWindow() { return live; }
 ConnectWindow* newestWindow() { return newest; }
 
@@ -93,6 +98,7 @@ ConnectWindow& Launch(const Glib::RefPtr<Gtk::Application>& app, config::Config 
 ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr,
                                 config::Config cfg, std::shared_ptr<session::Store> sess) {
   MarkGtkThread();
+  (void)profileUseStore();
   AssertGtkThread("NewConnectWindow");
   // One window per process: a language change rebuilds the view of this one instead.
   auto w = std::make_unique<ConnectWindow>(app, std::move(tr), std::move(cfg), std::move(sess));
@@ -100,7 +106,10 @@ ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n:
   newest = owned().get();
   app->add_window(*newest);
   newest->reload();
-  newest->syncAccountWith(true, {});
+  if (newest->sess_->IsLoggedIn()) {
+    newest->refresh_.lastSync = std::chrono::steady_clock::now();
+    newest->syncAccountWith(true, {});
+  }
   newest->adoptOrDropExisting();
   newest->checkForUpdate();
   newest->startTray();

@@ -28,8 +28,13 @@
 #include "config/devmode.hpp"
 #include "config/environment.hpp"
 #include "config/service_config.hpp"
+#include "core/context.hpp"
+#include "gateway/discovery.hpp"
+#include "gateway/mfa.hpp"
+#include "gateway/portal.hpp"
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
+#include "sharedprofile/use.hpp"
 #include "tunnels/store.hpp"
 #include "ui/idle.hpp"
 #include "ui/modal.hpp"
@@ -184,6 +189,9 @@ class ConnectWindow : public Gtk::ApplicationWindow {
 
  private:
   friend struct ConnectWindowProbe;
+  friend ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app,
+                                         i18n::Translator tr, config::Config cfg,
+                                         std::shared_ptr<session::Store> sess);
 
   // Builds the header bar and every widget tree of the window (once per language).
   void buildView();
@@ -228,6 +236,12 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   exitIPReading exitIP_;
   int exitIPGen_ = 0;
   firstConnectState fc_;
+
+  // The gateway session of the profile last started; its task holds shared copies.
+  std::optional<gateway::Portal> connPortal_;
+  std::shared_ptr<gateway::Session> mfa_;
+  std::optional<Context> mfaCancel_;
+  std::shared_ptr<gateway::HTTPClient> mfaClient_;
 
   // Widgets of the current view; rebuilt by buildView, owned by their parents.
   Gtk::HeaderBar* header_ = nullptr;
@@ -275,6 +289,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::vector<scopedConnection> watches_;
 };
 
+// The profile-use memory, opened before any window exists; any thread.
+const sharedprofile::UseStore& profileUseStore();
 // The window made by the most recent Launch, or nullptr.
 ConnectWindow* liveWindow();
 // The window made by the most recent NewConnectWindow, or nullptr.

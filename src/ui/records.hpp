@@ -1,6 +1,8 @@
 #pragma once
 // The window's feature records: plain classes on the GTK thread, each with the generation
 // counter that tells a result of its own current state from a stale one. No GTK here.
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace quarn::ui {
@@ -50,6 +52,8 @@ struct refreshState {
   Generation gen;
   Generation prepGen;
   bool moving = false;
+  // When the last account sync this window started began.
+  std::optional<std::chrono::steady_clock::time_point> lastSync;
   moveOffer move;
 };
 

@@ -14,11 +14,6 @@ namespace {
 
 constexpr auto kSignalGrace = std::chrono::seconds(15);
 
-gboolean quitIdle(gpointer app) {
-  g_application_quit(G_APPLICATION(app));
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 void Activate(const Glib::RefPtr<Gtk::Application>& app, config::Config settings,
@@ -53,13 +48,11 @@ void ConnectWindow::shutdownTunnel() {
 }
 
 void InstallSignalTeardown(const Glib::RefPtr<Gtk::Application>& app) {
-  // A plain GObject reference, not a sigc++ slot: the quit runs on the signal task.
-  GApplication* gapp = G_APPLICATION(g_object_ref(app->gobj()));
-  vpn::TeardownOnSignal(
-      [gapp] {
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, quitIdle, g_object_ref(gapp), g_object_unref);
-      },
-      kSignalGrace);
+  // A plain GObject reference, not a sigc++ slot: the quit is asked on the signal task
+  // and runs on the GTK thread.
+  std::shared_ptr<GApplication> held(G_APPLICATION(g_object_ref(app->gobj())), g_object_unref);
+  vpn::TeardownOnSignal([held] { PostIdle(held, [held] { g_application_quit(held.get()); }); },
+                        kSignalGrace);
 }
 
 // Start-up adoption, connect on launch and the update check come with the start-up

@@ -305,6 +305,13 @@ TEST_F(Window, LanguageChangeRebuildsInPlaceAndKeepsTheOneEngine) {
   ASSERT_TRUE(runUntil([&] { return p.drawer()->get_child_revealed(); }));
   EXPECT_NE(testkit::FindButton(*p.drawer(), he.T("menu.language")), nullptr);
   testkit::Screenshot(w, "hebrew-drawer");
+
+  // Back to a left-to-right language: every widget of the rebuilt view follows.
+  w.applyLanguage("en");
+  EXPECT_EQ(w.get_direction(), Gtk::TextDirection::LTR);
+  EXPECT_EQ(p.connectLbl()->get_direction(), Gtk::TextDirection::LTR);
+  EXPECT_EQ(p.connectLbl()->get_text().raw(), en_.T("conn.disconnect"));
+  EXPECT_EQ(Engines().size(), 1u);
 }
 
 TEST_F(Window, LanguageChangeClosesOpenWindowsQuietly) {

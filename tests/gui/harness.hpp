@@ -16,6 +16,7 @@
 #include <gtkmm/widget.h>
 
 #include "config/environment.hpp"
+#include "fakes/portal/fake_portal.hpp"
 #include "fakes/service/fake_service.hpp"
 #include "gui/fake_engine.hpp"
 #include "kit/sandbox.hpp"
@@ -58,6 +59,8 @@ class GuiTest : public ::testing::Test {
   Glib::RefPtr<Gtk::Application>& App() { return app_; }
   TempHome& Home() { return box_.Home(); }
   fakes::FakeService& Service() { return service_; }
+  // A gateway portal on loopback for the profiles a test gives a portal comment.
+  FakePortal& Portal() { return portal_; }
   // The engines the window made, in order.
   const std::vector<FakeEngine*>& Engines() const { return *engines_; }
   // The arguments of each call of a stand-in ("xdg-open", "pkexec"), one line per call.
@@ -67,6 +70,7 @@ class GuiTest : public ::testing::Test {
   Sandbox box_;
   ScopedEnv env_;
   fakes::FakeService service_;
+  FakePortal portal_;
   config::BaseTable oldBases_;
   std::shared_ptr<std::vector<FakeEngine*>> engines_;
   Glib::RefPtr<Gtk::Application> app_;
