@@ -177,6 +177,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
 
 ConnectWindow::~ConnectWindow() {
   *mainHost_.live = false;
+  dropEnvPopover();
   for (Gtk::Window* w : std::vector<Gtk::Window*>(windows_)) w->hide();
 }
 
@@ -201,7 +202,7 @@ void ConnectWindow::buildView() {
   AssertGtkThread("buildView");
   // What belonged to the old view goes quietly: its cards, popover and small windows.
   *mainHost_.live = false;
-  if (envPopover_ != nullptr) envPopover_->popdown();
+  dropEnvPopover();
   for (Gtk::Window* w : std::vector<Gtk::Window*>(windows_)) w->hide();
 
   const Gtk::TextDirection dir =
@@ -596,12 +597,23 @@ void ConnectWindow::attachEnvSwitch(Gtk::Widget& w) {
   w.add_controller(press);
 }
 
+void ConnectWindow::dropEnvPopover() {
+  envPopoverClosed_.disconnect();
+  if (envPopover_ != nullptr) envPopoversClosed_.push_back(envPopover_);
+  envPopover_ = nullptr;
+  for (Gtk::Popover* p : envPopoversClosed_) {
+    p->unparent();
+    delete p;
+  }
+  envPopoversClosed_.clear();
+}
+
 bool ConnectWindow::envVisible() const { return dev_.ShowsEnvironment(env_.Current()); }
 
 void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
   AssertGtkThread("showEnvMenu");
   if (!envVisible()) return;
-  if (envPopover_ != nullptr) envPopover_->popdown();
+  dropEnvPopover();
   auto* pop = new Gtk::Popover();
   pop->add_css_class("quarn-env");
   pop->set_position(Gtk::PositionType::TOP);
@@ -629,11 +641,17 @@ void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
     box->append(*b);
   }
   pop->set_child(*box);
-  pop->signal_closed().connect([this, pop] {
-    if (envPopover_ == pop) envPopover_ = nullptr;
-    Glib::signal_idle().connect_once([pop] {
-      pop->unparent();
-      delete pop;
+  // Closed by the user: dropped from the main loop, after the signal has returned.
+  envPopoverClosed_ = pop->signal_closed().connect([this, pop] {
+    envPopoverClosed_.disconnect();
+    envPopover_ = nullptr;
+    envPopoversClosed_.push_back(pop);
+    PostIdle(alive(), [this] {
+      for (Gtk::Popover* p : envPopoversClosed_) {
+        p->unparent();
+        delete p;
+      }
+      envPopoversClosed_.clear();
     });
   });
   envPopover_ = pop;

@@ -202,6 +202,9 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void attachEnvSwitch(Gtk::Widget& label);
   Gtk::Button* drawerItem(Gtk::Box& column, const char* key, std::function<void()> action);
   void onVersionPressed(int press_count, Gtk::Widget& anchor);
+  // Unparents and deletes the environment popovers, open or closed, at once (their
+  // anchors are going).
+  void dropEnvPopover();
   void watchProperties();
 
   // Owner and seams.
@@ -280,6 +283,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   Gtk::Label* devNotice_ = nullptr;
   Gtk::Label* versionLbl_ = nullptr;
   Gtk::Popover* envPopover_ = nullptr;
+  sigc::connection envPopoverClosed_;
+  std::vector<Gtk::Popover*> envPopoversClosed_;  // deleted from the main loop
   Gtk::Widget* importNotice_ = nullptr;
   modalHost mainHost_;
   modalHost manageHost_;               // set while the manage window is open

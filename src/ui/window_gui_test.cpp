@@ -243,6 +243,14 @@ TEST_F(Window, EnvironmentSwitchOnlyInDeveloperMode) {
   testkit::Click(testkit::FindButton(*p.envPopover(), en_.T("env.qa")));
   EXPECT_EQ(config::Env().Current(), "qa");
   EXPECT_EQ(p.envLabel()->get_text().raw(), en_.T("env.title") + ": " + en_.T("env.qa"));
+
+  // A popover open over a view that is rebuilt goes with it.
+  testkit::PressGesture(*p.title());
+  ASSERT_NE(p.envPopover(), nullptr);
+  w.applyLanguage("fr");
+  EXPECT_EQ(p.envPopover(), nullptr);
+  testkit::PressGesture(*p.title());
+  EXPECT_NE(p.envPopover(), nullptr);
 }
 
 TEST_F(Window, QAEnvironmentOffersTheSwitchWithoutDeveloperMode) {

@@ -1,6 +1,7 @@
 // The window tests' entry. Run plainly, it starts every selected test in a process of its
 // own under tests/kit/run-gui.sh (a private session bus and Xvfb), so that no window, bus
-// name or package-level state is shared between tests. The child runs the one test.
+// name or package-level state is shared between tests. The child runs the one test; a
+// GTK critical (a widget used after its tree went) ends it.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
           {quarn::testkit::GuiRunner(), self, "--gtest_filter=" + name, "--gtest_brief=1"},
           std::chrono::seconds(150), "",
           {std::string(kChild) + "=1", "GSK_RENDERER=cairo", "GDK_BACKEND=x11", "GTK_A11Y=none",
-           "NO_AT_BRIDGE=1", "GNOTIFICATION_BACKEND=freedesktop"});
+           "NO_AT_BRIDGE=1", "GNOTIFICATION_BACKEND=freedesktop", "G_DEBUG=fatal-criticals"});
       if (r.exit_code != 0) {
         ++failed;
         std::fprintf(stderr, "[  FAILED  ] %s (exit %d%s)\n%s%s\n", name.c_str(), r.exit_code,
