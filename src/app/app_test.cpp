@@ -76,6 +76,22 @@ TEST_F(Unprivileged, CommandWordNeedsRoot) {
   EXPECT_TRUE(bare.err.starts_with("Quarn Home node commands:")) << bare.err;
 }
 
+// The scripts' wait: `wait_for WHAT COMMAND...` runs COMMAND every 0.1 s until it succeeds
+// while the program ($pid) runs, then prints WHAT; it ends the script with "early-exit=N"
+// when the program ended first and "no-WHAT" after 30 s.
+constexpr const char* kWaitFor = R"sh(
+wait_for() {
+  what=$1; shift; i=0
+  until "$@"; do
+    i=$((i+1))
+    if ! kill -0 $pid 2>/dev/null; then wait $pid; echo "early-exit=$?"; exit 0; fi
+    if [ $i -gt 300 ]; then kill -9 $pid; echo "no-$what"; exit 0; fi
+    sleep 0.1
+  done
+  echo "$what"
+}
+)sh";
+
 // Runs the desktop client under a private D-Bus session and Xvfb: waits until the
 // application answers on the bus from its main loop, starts a second instance (which
 // hands over and exits), sends SIGTERM and reports the exit status and time.
@@ -83,15 +99,11 @@ constexpr const char* kDesktopScript = R"sh(
 q=$1; shift
 "$q" "$@" &
 pid=$!
-i=0
-until gdbus call --session --dest com.quarn.app --object-path /com/quarn/app \
-    --method org.gtk.Actions.List >/dev/null 2>&1; do
-  i=$((i+1))
-  if ! kill -0 $pid 2>/dev/null; then wait $pid; echo "early-exit=$?"; exit 0; fi
-  if [ $i -gt 300 ]; then kill -9 $pid; echo "no-main-loop"; exit 0; fi
-  sleep 0.1
-done
-echo "main-loop"
+answers() {
+  gdbus call --session --dest com.quarn.app --object-path /com/quarn/app \
+    --method org.gtk.Actions.List >/dev/null 2>&1
+}
+wait_for main-loop answers
 timeout 20 "$q"; echo "second=$?"
 start=$(date +%s%N)
 kill -TERM $pid
@@ -112,8 +124,9 @@ struct DesktopRun {
 };
 
 DesktopRun runDesktop(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {testkit::GuiRunner(), "/bin/sh", "-c",
-                                   kDesktopScript,       "sh",      QuarnBinary()};
+  std::vector<std::string> argv = {
+      testkit::GuiRunner(), "/bin/sh", "-c", std::string(kWaitFor) + kDesktopScript, "sh",
+      QuarnBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return {RunCommand(argv, std::chrono::seconds(90), "", {"GSK_RENDERER=cairo"})};
 }
@@ -161,14 +174,7 @@ constexpr const char* kWindowScript = R"sh(
 q=$1; out=$2
 QUARN_TEST_WINDOW_TEXTS=$out "$q" &
 pid=$!
-i=0
-until [ -s "$out" ]; do
-  i=$((i+1))
-  if ! kill -0 $pid 2>/dev/null; then wait $pid; echo "early-exit=$?"; exit 0; fi
-  if [ $i -gt 300 ]; then kill -9 $pid; echo "no-window"; exit 0; fi
-  sleep 0.1
-done
-echo "window-shown"
+wait_for window-shown test -s "$out"
 xwininfo -root -tree | grep -F '"Quarn"' | sed 's/^ */xwininfo: /'
 kill -TERM $pid
 wait $pid; echo "status=$?"
@@ -177,9 +183,10 @@ wait $pid; echo "status=$?"
 TEST_F(Desktop, ShowsTheMainWindowWithTheEmptyScreen) {
   if (access("/usr/bin/xwininfo", X_OK) != 0) GTEST_SKIP() << "xwininfo is not installed";
   const std::string out = home.Root() + "/window-texts";
-  CommandResult r = RunCommand(
-      {testkit::GuiRunner(), "/bin/sh", "-c", kWindowScript, "sh", QuarnBinary(), out},
-      std::chrono::seconds(90), "", {"GSK_RENDERER=cairo", "LANG=C.UTF-8", "GTK_A11Y=none"});
+  CommandResult r = RunCommand({testkit::GuiRunner(), "/bin/sh", "-c",
+                                std::string(kWaitFor) + kWindowScript, "sh", QuarnBinary(), out},
+                               std::chrono::seconds(90), "",
+                               {"GSK_RENDERER=cairo", "LANG=C.UTF-8", "GTK_A11Y=none"});
   ASSERT_NE(r.out.find("window-shown\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
   // The X server knows a window named "Quarn".

@@ -14,20 +14,15 @@ std::string versionText() { return versionNumber(build::kVersion, build::kBuildL
 
 Gtk::Window* showAbout(Gtk::Window& parent, const i18n::Translator& tr) {
   Gtk::Window* w = newDialogWindow(parent, tr.T("about.title"), 320, 180);
-  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
-  box->add_css_class("quarn-root");
-  box->set_margin(24);
+  Gtk::Box* box = dialogBox(16);
   auto* name = Gtk::make_managed<Gtk::Label>("Quarn");
   name->add_css_class("quarn-status");
   auto* version = Gtk::make_managed<Gtk::Label>(
       fillPlaceholder(tr.T("about.version"), ltrIsolate(versionText())));
   version->add_css_class("quarn-muted");
-  auto* close = Gtk::make_managed<Gtk::Button>(tr.T("common.close"));
-  close->add_css_class("quarn-primary");
-  close->signal_clicked().connect([w] { w->close(); });
   box->append(*name);
   box->append(*version);
-  box->append(*close);
+  box->append(*closeButton(*w, tr.T("common.close")));
   w->set_child(*box);
   w->present();
   return w;

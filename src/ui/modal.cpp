@@ -113,6 +113,20 @@ Gtk::Window* newDialogWindow(Gtk::Window& parent, const std::string& title, int 
   return w;
 }
 
+Gtk::Box* dialogBox(int spacing) {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, spacing);
+  box->add_css_class("quarn-root");
+  box->set_margin(24);
+  return box;
+}
+
+Gtk::Button* closeButton(Gtk::Window& w, const std::string& label) {
+  auto* b = Gtk::make_managed<Gtk::Button>(label);
+  b->add_css_class("quarn-primary");
+  b->signal_clicked().connect([&w] { w.close(); });
+  return b;
+}
+
 std::function<void()> ConnectWindow::showModal(const std::string& title, const std::string& body,
                                                std::vector<dialogChoice> choices) {
   AssertGtkThread("showModal");

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/window.h>
 
@@ -36,5 +38,10 @@ std::function<void()> showModalOn(modalHost& host, const std::string& title,
 // A small top-level window of the application: transient for `parent`, modal, titled,
 // hidden on close and deleted afterwards.
 Gtk::Window* newDialogWindow(Gtk::Window& parent, const std::string& title, int width, int height);
+
+// The box a small window holds: vertical, class "quarn-root", 24 pixels of margin.
+Gtk::Box* dialogBox(int spacing);
+// A primary button labelled `label` that closes `w`.
+Gtk::Button* closeButton(Gtk::Window& w, const std::string& label);
 
 }  // namespace quarn::ui

@@ -36,26 +36,20 @@ std::thread::id FakeEngine::FireState(vpn::State s) {
   });
 }
 
-std::thread::id FakeEngine::FireSlow(bool slow) {
+std::thread::id FakeEngine::fireFlag(std::function<void(bool)> FakeEngine::*cb, bool value) {
   return onThread([&] {
-    std::function<void(bool)> cb;
+    std::function<void(bool)> f;
     {
       std::scoped_lock lock(mu_);
-      cb = onSlow_;
+      f = this->*cb;
     }
-    if (cb) cb(slow);
+    if (f) f(value);
   });
 }
 
+std::thread::id FakeEngine::FireSlow(bool slow) { return fireFlag(&FakeEngine::onSlow_, slow); }
 std::thread::id FakeEngine::FireNoTraffic(bool stuck) {
-  return onThread([&] {
-    std::function<void(bool)> cb;
-    {
-      std::scoped_lock lock(mu_);
-      cb = onNoTraffic_;
-    }
-    if (cb) cb(stuck);
-  });
+  return fireFlag(&FakeEngine::onNoTraffic_, stuck);
 }
 
 std::vector<std::string> FakeEngine::Calls() const {

@@ -69,6 +69,8 @@ class FakeEngine : public vpn::Engine {
  private:
   void record(std::string call);
   std::thread::id onThread(std::function<void()> fn);
+  // Calls the flag callback `cb` with `value` on a new thread.
+  std::thread::id fireFlag(std::function<void(bool)> FakeEngine::*cb, bool value);
 
   mutable std::mutex mu_;  // guards every field below
   vpn::State state_ = vpn::Disconnected;
