@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "config/language.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
 #include "i18n/translator.hpp"
@@ -15,6 +17,8 @@
 #include "ui/connect.hpp"
 #include "ui/handlers.hpp"
 #include "ui/rules.hpp"
+#include "vpn/fake_machine.hpp"
+#include "vpn/helpers.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -218,6 +222,49 @@ TEST_F(Window, DrawerItemClosesTheDrawerThenActs) {
   EXPECT_FALSE(p.drawer()->get_reveal_child());
   ASSERT_EQ(p.windows().size(), 1u);
   EXPECT_EQ(p.windows()[0]->get_title().raw(), en_.T("about.title"));
+}
+
+TEST_F(Window, WebPagesFollowLanguageAndEnvironmentButChooseStaysOnProduction) {
+  ASSERT_TRUE(config::Lang().SetCurrent("ru"));
+  ASSERT_TRUE(config::Env().SetCurrent("qa"));
+  signIn("ana@example.com", false);
+  ConnectWindow& w = open();
+  auto p = probe(w);
+  const i18n::Translator ru = i18n::New("ru");
+  testkit::Click(testkit::FindButton(*p.emptyBox(), ru.T("home.privacy")));
+  testkit::Click(p.emptyChoose());
+  const std::string origin = Service().Origin();
+  ASSERT_TRUE(runUntil([&] { return CallsOf("xdg-open").size() == 2; }));
+  // Russian has no web pages of its own: the English ones of the QA site.
+  EXPECT_EQ(CallsOf("xdg-open"),
+            (std::vector<std::string>{origin + "/qa-web/en/privacy", origin + "/client/choose"}));
+}
+
+TEST_F(Window, ShutdownTakesARunningTunnelDown) {
+  saveProfiles({profile("imp:1", "Office", "vpn.example.net")});
+  open();
+  Engines()[0]->FireState(vpn::Connected);
+  ASSERT_TRUE(runUntil([&] { return Engines()[0]->State() == vpn::Connected; }));
+  auto engine = Engines()[0];
+  Shutdown();
+  EXPECT_EQ(liveWindow(), nullptr);
+  EXPECT_EQ(engine->Calls(), std::vector<std::string>{"Disconnect"});
+}
+
+TEST_F(Window, ShutdownWithNothingUpOnlyRemovesALeftoverBlock) {
+  Machine().SetHelper(vpn::FakeMachine::Helper::KillSwitch, true);
+  Machine().SetBootID("boot-a");
+  ASSERT_TRUE(core::MkdirAll(core::DirName(Machine().MarkerPath()), 0700));
+  ASSERT_TRUE(core::WriteFileMode(Machine().MarkerPath(), "boot-a\n", 0600));
+  open();
+  auto engine = Engines()[0];
+  Shutdown();
+  EXPECT_EQ(liveWindow(), nullptr);
+  EXPECT_TRUE(engine->Calls().empty());
+  EXPECT_EQ(Machine().Commands(),
+            (std::vector<vpn::Argv>{{"pkexec", vpn::KillSwitchHelperPath(), "off"}}));
+  Shutdown();  // no live window: nothing
+  EXPECT_EQ(Machine().Commands().size(), 1u);
 }
 
 TEST_F(Window, EnvironmentSwitchOnlyInDeveloperMode) {

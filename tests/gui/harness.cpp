@@ -151,7 +151,7 @@ std::string Screenshot(Gtk::Widget& w, const std::string& name) {
   return path;
 }
 
-GuiTest::GuiTest() : engines_(std::make_shared<std::vector<FakeEngine*>>()) {
+GuiTest::GuiTest() : engines_(std::make_shared<std::vector<std::shared_ptr<FakeEngine>>>()) {
   // Recording stand-ins: a call leaves its arguments in calls-<tool>, nothing else.
   bin_ = Home().Root() + "/bin";
   std::filesystem::create_directories(bin_);
@@ -174,7 +174,7 @@ GuiTest::GuiTest() : engines_(std::make_shared<std::vector<FakeEngine*>>()) {
   auto engines = engines_;
   ui::GetDeps().newEngine = [engines](std::function<void(vpn::State)> on_change) {
     auto e = std::make_shared<FakeEngine>(std::move(on_change));
-    engines->push_back(e.get());
+    engines->push_back(e);
     return e;
   };
 

@@ -58,11 +58,12 @@ class GuiTest : public ::testing::Test {
 
   Glib::RefPtr<Gtk::Application>& App() { return app_; }
   TempHome& Home() { return box_.Home(); }
+  vpn::FakeMachine& Machine() { return box_.Machine(); }
   fakes::FakeService& Service() { return service_; }
   // A gateway portal on loopback for the profiles a test gives a portal comment.
   FakePortal& Portal() { return portal_; }
-  // The engines the window made, in order.
-  const std::vector<FakeEngine*>& Engines() const { return *engines_; }
+  // The engines the window made, in order; kept past the window's end.
+  const std::vector<std::shared_ptr<FakeEngine>>& Engines() const { return *engines_; }
   // The arguments of each call of a stand-in ("xdg-open", "pkexec"), one line per call.
   std::vector<std::string> CallsOf(const std::string& tool) const;
 
@@ -72,7 +73,7 @@ class GuiTest : public ::testing::Test {
   fakes::FakeService service_;
   FakePortal portal_;
   config::BaseTable oldBases_;
-  std::shared_ptr<std::vector<FakeEngine*>> engines_;
+  std::shared_ptr<std::vector<std::shared_ptr<FakeEngine>>> engines_;
   Glib::RefPtr<Gtk::Application> app_;
   std::string bin_;
 };
