@@ -76,8 +76,10 @@ int main(int argc, char** argv) {
       auto r = quarn::testkit::RunCommand(
           {quarn::testkit::GuiRunner(), self, "--gtest_filter=" + name, "--gtest_brief=1"},
           std::chrono::seconds(150), "",
-          {std::string(kChild) + "=1", "GSK_RENDERER=cairo", "GDK_BACKEND=x11", "GTK_A11Y=none",
-           "NO_AT_BRIDGE=1", "GNOTIFICATION_BACKEND=freedesktop", "G_DEBUG=fatal-criticals"});
+          {std::string(kChild) + "=1", "NO_PROXY=*", "no_proxy=*",
+           "LSAN_OPTIONS=suppressions=" QUARN_SOURCE_DIR "/tests/lsan.supp", "GSK_RENDERER=cairo",
+           "GDK_BACKEND=x11", "GTK_A11Y=none", "NO_AT_BRIDGE=1",
+           "GNOTIFICATION_BACKEND=freedesktop", "G_DEBUG=fatal-criticals"});
       if (r.exit_code != 0) {
         ++failed;
         std::fprintf(stderr, "[  FAILED  ] %s (exit %d%s)\n%s%s\n", name.c_str(), r.exit_code,
