@@ -1,7 +1,7 @@
 // The window tests' entry. Run plainly, it starts every selected test in a process of its
-// own under tests/kit/run-gui.sh (a private session bus and Xvfb), so that no window, bus
-// name or package-level state is shared between tests. The child runs the one test; a
-// GTK critical (a widget used after its tree went) ends it.
+// own under run-xvfb.sh (a private session bus and an X server of its own), so that no
+// window, bus name or package-level state is shared between tests. The child runs the one
+// test; a GTK critical (a widget used after its tree went) ends it.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       if (!selected(filter, name)) continue;
       ++ran;
       auto r = quarn::testkit::RunCommand(
-          {quarn::testkit::GuiRunner(), self, "--gtest_filter=" + name, "--gtest_brief=1"},
+          {QUARN_GUI_XVFB, self, "--gtest_filter=" + name, "--gtest_brief=1"},
           std::chrono::seconds(150), "",
           {std::string(kChild) + "=1", "NO_PROXY=*", "no_proxy=*",
            "LSAN_OPTIONS=suppressions=" QUARN_SOURCE_DIR "/tests/lsan.supp", "GSK_RENDERER=cairo",
