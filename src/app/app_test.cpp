@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -74,6 +76,22 @@ TEST_F(Unprivileged, CommandWordNeedsRoot) {
   EXPECT_TRUE(bare.err.starts_with("Quarn Home node commands:")) << bare.err;
 }
 
+// The scripts' wait: `wait_for WHAT COMMAND...` runs COMMAND every 0.1 s until it succeeds
+// while the program ($pid) runs, then prints WHAT; it ends the script with "early-exit=N"
+// when the program ended first and "no-WHAT" after 30 s.
+constexpr const char* kWaitFor = R"sh(
+wait_for() {
+  what=$1; shift; i=0
+  until "$@"; do
+    i=$((i+1))
+    if ! kill -0 $pid 2>/dev/null; then wait $pid; echo "early-exit=$?"; exit 0; fi
+    if [ $i -gt 300 ]; then kill -9 $pid; echo "no-$what"; exit 0; fi
+    sleep 0.1
+  done
+  echo "$what"
+}
+)sh";
+
 // Runs the desktop client under a private D-Bus session and Xvfb: waits until the
 // application answers on the bus from its main loop, starts a second instance (which
 // hands over and exits), sends SIGTERM and reports the exit status and time.
@@ -81,15 +99,11 @@ constexpr const char* kDesktopScript = R"sh(
 q=$1; shift
 "$q" "$@" &
 pid=$!
-i=0
-until gdbus call --session --dest com.quarn.app --object-path /com/quarn/app \
-    --method org.gtk.Actions.List >/dev/null 2>&1; do
-  i=$((i+1))
-  if ! kill -0 $pid 2>/dev/null; then wait $pid; echo "early-exit=$?"; exit 0; fi
-  if [ $i -gt 300 ]; then kill -9 $pid; echo "no-main-loop"; exit 0; fi
-  sleep 0.1
-done
-echo "main-loop"
+answers() {
+  gdbus call --session --dest com.quarn.app --object-path /com/quarn/app \
+    --method org.gtk.Actions.List >/dev/null 2>&1
+}
+wait_for main-loop answers
 timeout 20 "$q"; echo "second=$?"
 start=$(date +%s%N)
 kill -TERM $pid
@@ -110,8 +124,9 @@ struct DesktopRun {
 };
 
 DesktopRun runDesktop(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {testkit::GuiRunner(), "/bin/sh", "-c",
-                                   kDesktopScript,       "sh",      QuarnBinary()};
+  std::vector<std::string> argv = {
+      testkit::GuiRunner(), "/bin/sh", "-c", std::string(kWaitFor) + kDesktopScript, "sh",
+      QuarnBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return {RunCommand(argv, std::chrono::seconds(90), "", {"GSK_RENDERER=cairo"})};
 }
@@ -151,6 +166,36 @@ TEST_F(Desktop, StartsReachesMainLoopAndQuitsOnSigterm) {
                               "\\[quarn\\] terminated: quitting, tunnel down\n")))
         << run.r.err;
   }
+}
+
+// Starts the real program under Xvfb and a private bus, waits until its main window is
+// mapped, and reports what the window shows and the X window tree's names.
+constexpr const char* kWindowScript = R"sh(
+q=$1; out=$2
+QUARN_TEST_WINDOW_TEXTS=$out "$q" &
+pid=$!
+wait_for window-shown test -s "$out"
+xwininfo -root -tree | grep -F '"Quarn"' | sed 's/^ */xwininfo: /'
+kill -TERM $pid
+wait $pid; echo "status=$?"
+)sh";
+
+TEST_F(Desktop, ShowsTheMainWindowWithTheEmptyScreen) {
+  if (access("/usr/bin/xwininfo", X_OK) != 0) GTEST_SKIP() << "xwininfo is not installed";
+  const std::string out = home.Root() + "/window-texts";
+  CommandResult r = RunCommand({testkit::GuiRunner(), "/bin/sh", "-c",
+                                std::string(kWaitFor) + kWindowScript, "sh", QuarnBinary(), out},
+                               std::chrono::seconds(90), "",
+                               {"GSK_RENDERER=cairo", "LANG=C.UTF-8", "GTK_A11Y=none"});
+  ASSERT_NE(r.out.find("window-shown\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
+  // The X server knows a window named "Quarn".
+  EXPECT_NE(r.out.find("xwininfo: "), std::string::npos) << r.out;
+  std::ifstream in(out);
+  std::string texts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(texts.starts_with("title: Quarn\n")) << texts;
+  EXPECT_NE(texts.find("\nNo server yet\n"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("\nSign in\n"), std::string::npos) << texts;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "node/node.hpp"
 #include "session/store.hpp"
 #include "ui/handlers.hpp"
+#include "ui/idle.hpp"
+#include "ui/testdump.hpp"
 #include "vpn/signal_teardown.hpp"
 
 int main(int argc, char** argv) {
@@ -24,6 +26,8 @@ int main(int argc, char** argv) {
   // The signals must stay blocked in every thread GTK starts, so that only the
   // teardown task installed below receives them.
   quarn::vpn::BlockTeardownSignals();
+  // This thread runs the main loop: the one that owns the window and its state.
+  quarn::ui::MarkGtkThread();
 
   const quarn::config::Config settings = quarn::config::Load();
   auto store = std::make_shared<quarn::session::Store>(quarn::session::Open());
@@ -41,5 +45,10 @@ int main(int argc, char** argv) {
     quarn::ui::OpenConfigFiles(app, settings, store, files);
   });
 
+#ifdef QUARN_TESTING
+  if (const char* dump = std::getenv("QUARN_TEST_WINDOW_TEXTS")) {
+    quarn::ui::DumpWindowTextsWhenShown(dump);
+  }
+#endif
   std::exit(app->run(argc, argv));
 }

@@ -1,23 +1,184 @@
 #include "ui/connect.hpp"
 
+#include <glib.h>
+
+#include <cstdlib>
+
+#include <gdkmm/display.h>
+#include <glibmm/main.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/picture.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/separator.h>
+#include <gtkmm/stylecontext.h>
+
+#include "assets/logo.hpp"
+#include "config/language.hpp"
+#include "core/log.hpp"
+#include "embedded/stylesheet.hpp"
+#include "emptystate/pick.hpp"
+#include "tunnels/conftext.hpp"
+#include "tunnels/home.hpp"
+#include "ui/about.hpp"
+#include "ui/deps.hpp"
+#include "ui/language.hpp"
+#include "ui/license.hpp"
+#include "ui/login.hpp"
+#include "ui/rules.hpp"
+#include "vpn/screen.hpp"
+#include "vpn/system.hpp"
+
 namespace quarn::ui {
 namespace {
 
-// Owned here rather than by GTK so it is destroyed on the GTK thread at shutdown.
-std::unique_ptr<ConnectWindow>& live() {
+// The windows live until the process ends; held here so that they are destroyed on the
+// GTK thread (DropWindows) rather than by a static destructor.
+std::unique_ptr<ConnectWindow>& owned() {
   static std::unique_ptr<ConnectWindow> window;
   return window;
+}
+ConnectWindow* live = nullptr;
+ConnectWindow* newest = nullptr;
+
+constexpr int kNetworkTickMs = 2000;
+
+Gtk::Picture* logoPicture(int height) {
+  auto path = assets::LogoFullPath();
+  if (!path) return nullptr;
+  auto* pic = Gtk::make_managed<Gtk::Picture>();
+  pic->set_filename(*path);
+  pic->set_content_fit(Gtk::ContentFit::CONTAIN);
+  pic->set_can_shrink(true);
+  pic->set_size_request(-1, height);
+  return pic;
+}
+
+Gtk::Label* label(const std::string& text, const char* css = nullptr) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  if (css != nullptr) l->add_css_class(css);
+  return l;
+}
+
+Gtk::Button* flatButton(const std::string& text, std::initializer_list<const char*> classes) {
+  auto* b = Gtk::make_managed<Gtk::Button>(text);
+  for (const char* c : classes) b->add_css_class(c);
+  return b;
+}
+
+const char* sourceIconName(const tunnels::SavedTunnel& t) {
+  if (tunnels::IsHome(t.Conf, t.HomeNodeID)) return "user-home-symbolic";
+  if (t.Source == tunnels::kSourceAccount) return "network-workgroup-symbolic";
+  return "folder-download-symbolic";
 }
 
 }  // namespace
 
-ConnectWindow::ConnectWindow(config::Config settings, std::shared_ptr<session::Store> store)
-    : settings_(std::move(settings)), store_(std::move(store)), placeholder_("Quarn") {
+const sharedprofile::UseStore& profileUseStore() {
+  static const sharedprofile::UseStore store = sharedprofile::OpenUseStore();
+  return store;
+}
+
+ConnectWindow* liveWindow() { return live; }
+ConnectWindow* newestWindow() { return newest; }
+
+ConnectWindow& Launch(const Glib::RefPtr<Gtk::Application>& app, config::Config cfg,
+                      std::shared_ptr<session::Store> sess) {
+  std::string lang = config::Lang().Current();
+  if (lang.empty()) {
+    const char* env = std::getenv("LANG");
+    lang = env != nullptr ? env : "";
+  }
+  ConnectWindow* w = NewConnectWindow(app, i18n::New(lang), std::move(cfg), std::move(sess));
+  live = w;
+  w->Raise();
+  return *w;
+}
+
+ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr,
+                                config::Config cfg, std::shared_ptr<session::Store> sess) {
+  MarkGtkThread();
+  (void)profileUseStore();
+  AssertGtkThread("NewConnectWindow");
+  // One window per process: a language change rebuilds the view of this one instead.
+  auto w = std::make_unique<ConnectWindow>(app, std::move(tr), std::move(cfg), std::move(sess));
+  owned() = std::move(w);
+  newest = owned().get();
+  app->add_window(*newest);
+  newest->reload();
+  if (newest->sess_->IsLoggedIn()) {
+    newest->refresh_.lastSync = std::chrono::steady_clock::now();
+    newest->syncAccountWith(true, {});
+  }
+  newest->adoptOrDropExisting();
+  newest->checkForUpdate();
+  newest->startTray();
+  newest->maybeConnectOnLaunch();
+  newest->checkHomeEnroll();
+  newest->refreshHomeStatus(false);
+  newest->checkFirstConnect();
+  return newest;
+}
+
+void DropWindows() {
+  AssertGtkThread("DropWindows");
+  live = nullptr;
+  newest = nullptr;
+  owned().reset();
+}
+
+ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr,
+                             config::Config cfg, std::shared_ptr<session::Store> sess)
+    : app_(app),
+      tr_(std::move(tr)),
+      cfg_(std::move(cfg)),
+      sess_(std::move(sess)),
+      store_(tunnels::Store::Open()),
+      env_(config::Env()),
+      dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)) {
   set_title("Quarn");
-  set_default_size(420, 640);
-  // Closing only hides the window; the application keeps running.
+  set_default_size(400, 720);
+  set_size_request(400, 720);
+  set_resizable(false);
+  // Closing only hides the window; the application, the engine and a tunnel keep running.
   set_hide_on_close(true);
-  set_child(placeholder_);
+
+  header_ = Gtk::make_managed<Gtk::HeaderBar>();
+  header_->add_css_class("quarn-headerbar");
+  header_->set_show_title_buttons(true);
+  header_->set_title_widget(*Gtk::make_managed<Gtk::Label>(""));
+  set_titlebar(*header_);
+
+  loadStayPref();
+
+  // Each engine callback only posts its handler to the GTK thread.
+  Liveness a = alive();
+  tunnel_ = GetDeps().newEngine(
+      [this, a](vpn::State s) { PostIdle(a, [this, s] { onStateChanged(s); }); });
+  tunnel_->SetConnectCallbacks(
+      [this, a](bool slow) { PostIdle(a, [this, slow] { onConnectSlow(slow); }); },
+      [this, a] { PostIdle(a, [this] { onConnectFailed(); }); });
+  tunnel_->SetStuckCallback([this, a] { PostIdle(a, [this] { onConnectStuck(); }); });
+  tunnel_->SetNoTrafficCallback(
+      [this, a](bool stuck) { PostIdle(a, [this, stuck] { onNoTraffic(stuck); }); });
+
+  netTick_ = Glib::signal_timeout().connect(
+      [this] {
+        tickNetwork();
+        return true;
+      },
+      kNetworkTickMs);
+
+  buildView();
+  attachFileDrop();
+  watchProperties();
+  PostIdle(a, [this] { startHomeBoxWatch(); });
+}
+
+ConnectWindow::~ConnectWindow() {
+  *mainHost_.live = false;
+  dropEnvPopover();
+  for (Gtk::Window* w : std::vector<Gtk::Window*>(windows_)) w->hide();
 }
 
 void ConnectWindow::Raise() {
@@ -25,17 +186,659 @@ void ConnectWindow::Raise() {
   present();
 }
 
-ConnectWindow* LiveWindow() { return live().get(); }
-
-ConnectWindow& Launch(const Glib::RefPtr<Gtk::Application>& app, config::Config settings,
-                      std::shared_ptr<session::Store> store) {
-  auto window = std::make_unique<ConnectWindow>(std::move(settings), std::move(store));
-  app->add_window(*window);
-  live() = std::move(window);
-  live()->Raise();
-  return *live();
+void ConnectWindow::installCSS() {
+  // One provider per display, for the life of the process.
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  auto css = Gtk::CssProvider::create();
+  std::span<const std::byte> text = embedded::stylesheet();
+  css->load_from_data(std::string(reinterpret_cast<const char*>(text.data()), text.size()));
+  Gtk::StyleContext::add_provider_for_display(get_display(), css,
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-void DropLiveWindow() { live().reset(); }
+void ConnectWindow::buildView() {
+  AssertGtkThread("buildView");
+  // What belonged to the old view goes quietly: its cards, popover and small windows.
+  *mainHost_.live = false;
+  dropEnvPopover();
+  for (Gtk::Window* w : std::vector<Gtk::Window*>(windows_)) w->hide();
+
+  const Gtk::TextDirection dir =
+      config::IsRTL(tr_.Lang()) ? Gtk::TextDirection::RTL : Gtk::TextDirection::LTR;
+  Gtk::Widget::set_default_direction(dir);
+  set_direction(dir);
+  header_->set_direction(dir);
+  installCSS();
+
+  title_ = Gtk::make_managed<Gtk::Label>("Quarn");
+  title_->add_css_class("title-1");
+  title_->add_css_class("quarn-title");
+  title_->set_hexpand(true);
+  title_->set_halign(Gtk::Align::CENTER);
+  attachEnvSwitch(*title_);
+
+  if (menuBtn_ != nullptr) header_->remove(*menuBtn_);
+  menuBtn_ = Gtk::make_managed<Gtk::Button>();
+  menuBtn_->set_icon_name("open-menu-symbolic");
+  menuBtn_->add_css_class("flat");
+  menuBtn_->add_css_class("quarn-menu-btn");
+  menuBtn_->signal_clicked().connect([this] { openDrawer(); });
+  menuBtn_->set_visible(false);
+  header_->pack_start(*menuBtn_);
+
+  auto* titleRow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  titleRow->append(*title_);
+
+  update_ = Gtk::make_managed<Gtk::LinkButton>("", tr_.T("home.updateAvailable"));
+  update_->set_visible(false);
+  update_->signal_activate_link().connect(
+      [this] {
+        if (!updateURL_.empty()) openURL(updateURL_);
+        return true;
+      },
+      false);
+
+  emptyBox_ = static_cast<Gtk::Box*>(buildEmptyState());
+  connBox_ = static_cast<Gtk::Box*>(buildConnectedHome());
+
+  auto* root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
+  root->add_css_class("quarn-root");
+  root->set_margin_top(16);
+  root->set_margin_bottom(16);
+  root->set_margin_start(24);
+  root->set_margin_end(24);
+  root->append(*titleRow);
+  root->append(*update_);
+  root->append(*emptyBox_);
+  root->append(*connBox_);
+
+  content_ = Gtk::make_managed<Gtk::Stack>();
+  content_->set_transition_type(Gtk::StackTransitionType::CROSSFADE);
+  content_->add(*root, "home");
+
+  overlay_ = Gtk::make_managed<Gtk::Overlay>();
+  overlay_->set_child(*content_);
+  importNotice_ = buildImportNotice();
+  for (Gtk::Widget* w : {importNotice_, buildHomeBoxCard(), buildHomeReadyNotice()}) {
+    if (w != nullptr) overlay_->add_overlay(*w);
+  }
+
+  scrim_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  scrim_->add_css_class("quarn-scrim");
+  scrim_->set_visible(false);
+  auto press = Gtk::GestureClick::create();
+  press->signal_pressed().connect([this](int, double, double) { closeDrawer(); });
+  scrim_->add_controller(press);
+  overlay_->add_overlay(*scrim_);
+
+  drawer_ = Gtk::make_managed<Gtk::Revealer>();
+  drawer_->set_transition_type(Gtk::RevealerTransitionType::SLIDE_RIGHT);
+  drawer_->set_halign(Gtk::Align::START);
+  drawer_->set_valign(Gtk::Align::FILL);
+  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  scroll->set_propagate_natural_width(true);
+  scroll->set_child(*buildDrawer());
+  drawer_->set_child(*scroll);
+  drawer_->set_reveal_child(false);
+  overlay_->add_overlay(*drawer_);
+
+  set_child(*overlay_);
+  mainHost_ = modalHost{overlay_, {menuBtn_}};
+}
+
+void ConnectWindow::watchProperties() {
+  watches_.emplace_back(property_is_active().signal_changed().connect([this] {
+    if (!is_active()) return;
+    startHomeBoxWatch();
+    maybeForegroundSync();
+  }));
+  watches_.emplace_back(property_visible().signal_changed().connect([this] {
+    if (!get_visible()) stopHomeBoxWatch();
+  }));
+  // "suspended" exists from GTK 4.12 on; gtkmm here has no wrapper, so it is looked up
+  // at run time.
+  GObject* obj = G_OBJECT(gobj());
+  if (gtk_get_minor_version() >= 12 &&
+      g_object_class_find_property(G_OBJECT_GET_CLASS(obj), "suspended") != nullptr) {
+    g_signal_connect(obj, "notify::suspended",
+                     G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer self) {
+                       gboolean suspended = FALSE;
+                       g_object_get(o, "suspended", &suspended, nullptr);
+                       auto* w = static_cast<ConnectWindow*>(self);
+                       if (suspended) {
+                         w->stopHomeBoxWatch();
+                       } else {
+                         w->startHomeBoxWatch();
+                       }
+                     }),
+                     this);
+  }
+}
+
+void ConnectWindow::openDrawer() {
+  AssertGtkThread("openDrawer");
+  scrim_->set_visible(true);
+  drawer_->set_reveal_child(true);
+}
+
+void ConnectWindow::closeDrawer() {
+  AssertGtkThread("closeDrawer");
+  if (drawer_ != nullptr) drawer_->set_reveal_child(false);
+  if (scrim_ != nullptr) scrim_->set_visible(false);
+  if (devNotice_ != nullptr) devNotice_->set_visible(false);
+}
+
+void ConnectWindow::onLanguage() {
+  trackWindow(showLanguageDialog(*this, tr_, config::Lang().Current(),
+                                 [this](const std::string& code) { applyLanguage(code); }));
+}
+
+void ConnectWindow::applyLanguage(const std::string& code) {
+  AssertGtkThread("applyLanguage");
+  if (Status st = config::Lang().SetCurrent(code); !st)
+    core::Logf("[quarn] language: {}", st.error().Text());
+  std::string lang = code;
+  if (lang.empty()) {
+    const char* env = std::getenv("LANG");
+    lang = env != nullptr ? env : "";
+  }
+  tr_ = i18n::New(lang);
+  buildView();
+  reload();
+}
+
+void ConnectWindow::trackWindow(Gtk::Window* w) {
+  if (w == nullptr) return;
+  windows_.push_back(w);
+  w->signal_hide().connect([this, w] { std::erase(windows_, w); });
+}
+
+Gtk::Button* ConnectWindow::drawerItem(Gtk::Box& column, const char* key,
+                                       std::function<void()> action) {
+  auto* b = Gtk::make_managed<Gtk::Button>(tr_.T(key));
+  b->add_css_class("quarn-drawer-item");
+  b->set_hexpand(true);
+  if (auto* l = dynamic_cast<Gtk::Label*>(b->get_child())) {
+    l->set_halign(Gtk::Align::START);
+    l->set_xalign(0);
+  }
+  b->signal_clicked().connect([this, action = std::move(action)] {
+    closeDrawer();
+    action();
+  });
+  column.append(*b);
+  return b;
+}
+
+Gtk::Widget* ConnectWindow::buildDrawer() {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+  box->add_css_class("quarn-drawer");
+  box->set_size_request(280, -1);
+  box->set_vexpand(true);
+  if (Gtk::Picture* logo = logoPicture(40)) {
+    logo->set_halign(Gtk::Align::START);
+    logo->set_margin_top(18);
+    logo->set_margin_bottom(6);
+    logo->set_margin_start(16);
+    logo->set_margin_end(16);
+    box->append(*logo);
+    box->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
+  }
+  auto* col = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+  col->set_margin(8);
+  drawerItem(*col, "home.importFile", [this] { onImportFile(); });
+  menuSync_ = drawerItem(*col, "home.sync", [this] { onSync(); });
+  menuPasskey_ = drawerItem(*col, "menu.passkeyAdd", [this] { addPasskey(); });
+  menuSignIn_ = drawerItem(*col, "login.signin", [this] { onSignIn(); });
+  menuSignUp_ = drawerItem(*col, "signup.title", [this] { onSignUp(); });
+  col->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
+  // The stay and kill-switch rows, each followed by its separator.
+  for (Gtk::Widget* row : {buildStayRow(), buildKillSwitchRow()}) {
+    if (row == nullptr) continue;
+    col->append(*row);
+    col->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
+  }
+  drawerItem(*col, "menu.language", [this] { onLanguage(); });
+  drawerItem(*col, "home.privacy", [this] { openURL(webURL("privacy")); });
+  drawerItem(*col, "home.terms", [this] { openURL(webURL("terms")); });
+  drawerItem(*col, "home.license", [this] { trackWindow(showLicense(*this, tr_)); });
+  drawerItem(*col, "home.support", [this] { showContact(); });
+  drawerItem(*col, "settings.checkUpdates", [this] { openURL(webURL("download")); });
+  drawerItem(*col, "about.title", [this] { trackWindow(showAbout(*this, tr_)); });
+  menuManage_ = drawerItem(*col, "home.manage", [this] { onManage(); });
+  menuRemove_ = drawerItem(*col, "home.remove", [this] { onRemove(); });
+  menuLogout_ = drawerItem(*col, "home.logout", [this] { onLogout(); });
+  drawerItem(*col, "delete.account", [this] { onDeleteAccount(); });
+  col->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
+
+  auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+  footer->set_margin_top(8);
+  footer->set_margin_start(12);
+  footer->set_margin_end(12);
+  footer->set_margin_bottom(4);
+  accountLbl_ = label("");
+  accountLbl_->set_halign(Gtk::Align::START);
+  accountLbl_->set_xalign(0);
+  accountLbl_->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+  accountLbl_->set_visible(false);
+  envLabel_ = label("");
+  envLabel_->set_halign(Gtk::Align::START);
+  envLabel_->set_visible(false);
+  attachEnvSwitch(*envLabel_);
+  devNotice_ = label(tr_.T("dev.modeOn"), "quarn-endpoint");
+  devNotice_->set_halign(Gtk::Align::START);
+  devNotice_->set_visible(false);
+  versionLbl_ =
+      label(fillPlaceholder(tr_.T("about.version"), ltrIsolate(versionText())), "quarn-muted");
+  versionLbl_->set_halign(Gtk::Align::START);
+  auto tap = Gtk::GestureClick::create();
+  tap->set_button(GDK_BUTTON_PRIMARY);
+  tap->signal_pressed().connect(
+      [this](int n, double, double) { onVersionPressed(n, *versionLbl_); });
+  versionLbl_->add_controller(tap);
+  footer->append(*accountLbl_);
+  footer->append(*envLabel_);
+  footer->append(*devNotice_);
+  footer->append(*versionLbl_);
+  col->append(*footer);
+  box->append(*col);
+  return box;
+}
+
+void ConnectWindow::onVersionPressed(int press_count, Gtk::Widget& anchor) {
+  switch (versionTapStep(dev_.OnVersionTap(env_.Current()), press_count)) {
+    case VersionTapStep::Unlocked:
+      devNotice_->set_visible(true);
+      refreshUi();
+      showEnvMenu(anchor);
+      break;
+    case VersionTapStep::OpenEnv:
+      showEnvMenu(anchor);
+      break;
+    case VersionTapStep::Nothing:
+      break;
+  }
+}
+
+Gtk::Widget* ConnectWindow::buildEmptyState() {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
+  box->set_valign(Gtk::Align::CENTER);
+  box->set_vexpand(true);
+  if (Gtk::Picture* logo = logoPicture(120)) {
+    logo->set_halign(Gtk::Align::CENTER);
+    logo->set_margin_bottom(8);
+    box->append(*logo);
+  }
+  emptyTitle_ = label(tr_.T("home.noServerYet"), "quarn-status");
+  emptyTitle_->set_halign(Gtk::Align::CENTER);
+  attachEnvSwitch(*emptyTitle_);
+  box->append(*emptyTitle_);
+  emptyExplain_ = label(tr_.T("home.emptyExplain"), "quarn-muted");
+  emptyExplain_->set_wrap(true);
+  emptyExplain_->set_justify(Gtk::Justification::CENTER);
+  box->append(*emptyExplain_);
+  if (Gtk::Widget* fc = buildFirstConnectBlock()) box->append(*fc);
+  emptyChoose_ = flatButton(tr_.T("home.chooseSubscription"), {"flat", "quarn-signin"});
+  emptyChoose_->set_halign(Gtk::Align::CENTER);
+  emptyChoose_->set_visible(false);
+  emptyChoose_->signal_clicked().connect(
+      [this] { openURL(config::ActiveBases().production.client + "choose"); });
+  box->append(*emptyChoose_);
+  emptySignIn_ = flatButton(tr_.T("login.signin"), {"suggested-action", "quarn-primary"});
+  emptySignIn_->signal_clicked().connect([this] { onSignIn(); });
+  box->append(*emptySignIn_);
+  auto* signUp = flatButton(tr_.T("signup.submit"), {"flat", "quarn-signin"});
+  signUp->signal_clicked().connect([this] { onSignUp(); });
+  emptySignUp_ = question(tr_.T("signin.noAccount"), *signUp);
+  box->append(*emptySignUp_);
+
+  auto* links = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 2);
+  links->set_halign(Gtk::Align::CENTER);
+  auto* import = flatButton(tr_.T("home.importFile"), {"flat", "quarn-link-small"});
+  import->signal_clicked().connect([this] { onImportFile();
+});
+auto* dot = label("·", "quarn-muted");
+auto* start = flatButton(tr_.T("home.getStarted"), {"flat", "quarn-link-small"});
+start->signal_clicked().connect([this] { openURL(webURL("pricing")); });
+links->append(*import);
+links->append(*dot);
+links->append(*start);
+emptyPurchase_ = {dot, start};
+box->append(*links);
+
+auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 16);
+footer->set_halign(Gtk::Align::CENTER);
+auto* privacy = flatButton(tr_.T("home.privacy"), {"flat", "quarn-muted"});
+privacy->signal_clicked().connect([this] { openURL(webURL("privacy")); });
+auto* terms = flatButton(tr_.T("home.terms"), {"flat", "quarn-muted"});
+terms->signal_clicked().connect([this] { openURL(webURL("terms")); });
+footer->append(*privacy);
+footer->append(*terms);
+box->append(*footer);
+return box;
+}  // namespace quarn::ui
+
+Gtk::Widget* ConnectWindow::buildConnectedHome() {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
+  box->set_valign(Gtk::Align::CENTER);
+  box->set_vexpand(true);
+
+  connect_ = Gtk::make_managed<Gtk::Button>();
+  connect_->add_css_class("quarn-connect");
+  connect_->set_halign(Gtk::Align::CENTER);
+  auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+  inner->set_halign(Gtk::Align::CENTER);
+  inner->set_valign(Gtk::Align::CENTER);
+  auto* power = Gtk::make_managed<Gtk::Image>();
+  power->set_from_icon_name("system-shutdown-symbolic");
+  power->set_pixel_size(44);
+  power->add_css_class("quarn-power-icon");
+  connectLbl_ = label(tr_.T("conn.connect"));
+  inner->append(*power);
+  inner->append(*connectLbl_);
+  connect_->set_child(*inner);
+  connect_->signal_clicked().connect([this] { onConnect(); });
+  box->append(*connect_);
+
+  status_ = label("", "quarn-status");
+  box->append(*status_);
+  substatus_ = label("", "quarn-muted");
+  substatus_->set_wrap(true);
+  substatus_->set_justify(Gtk::Justification::CENTER);
+  substatus_->set_max_width_chars(40);
+  box->append(*substatus_);
+  for (Gtk::Widget* w : {buildMoveCard(), buildHomeRow()}) {
+    if (w != nullptr) box->append(*w);
+  }
+  mfaAction_ = flatButton("", {"quarn-surface"});
+  mfaAction_->set_halign(Gtk::Align::CENTER);
+  mfaAction_->set_visible(false);
+  mfaAction_->signal_clicked().connect([this] { showMfaDialog(); });
+  box->append(*mfaAction_);
+  if (Gtk::Widget* banner = buildKillSwitchBanner()) box->append(*banner);
+
+  serverCard_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+  serverCard_->add_css_class("quarn-server-card");
+  auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  serverIcon_ = Gtk::make_managed<Gtk::Image>();
+  serverIcon_->add_css_class("quarn-src-icon");
+  serverIcon_->set_pixel_size(16);
+  serverLbl_ = label("", "quarn-server-label");
+  serverLbl_->set_halign(Gtk::Align::START);
+  head->append(*serverIcon_);
+  head->append(*serverLbl_);
+  serverEnd_ = label("", "quarn-endpoint");
+  serverEnd_->set_halign(Gtk::Align::START);
+  serverEnd_->set_visible(false);
+  cardStatus_ = label(tr_.T("conn.disconnected"), "quarn-muted");
+  cardStatus_->set_halign(Gtk::Align::START);
+  pickerList_ = Gtk::StringList::create({});
+  picker_ = Gtk::make_managed<Gtk::DropDown>(pickerList_);
+  picker_->property_selected().signal_changed().connect([this] {
+    if (!pickerSync_) onPickerChanged();
+  });
+  serverCard_->append(*head);
+  serverCard_->append(*serverEnd_);
+  serverCard_->append(*cardStatus_);
+  serverCard_->append(*picker_);
+  box->append(*serverCard_);
+  return box;
+}
+
+void ConnectWindow::attachEnvSwitch(Gtk::Widget& w) {
+  auto press = Gtk::GestureClick::create();
+  press->set_button(0);
+  press->signal_pressed().connect([this, &w](int n, double, double) {
+    if (n == 1) showEnvMenu(w);
+  });
+  w.add_controller(press);
+}
+
+void ConnectWindow::dropEnvPopover() {
+  envPopoverClosed_.disconnect();
+  if (envPopover_ != nullptr) envPopoversClosed_.push_back(envPopover_);
+  envPopover_ = nullptr;
+  for (Gtk::Popover* p : envPopoversClosed_) {
+    p->unparent();
+    delete p;
+  }
+  envPopoversClosed_.clear();
+}
+
+bool ConnectWindow::envVisible() const { return dev_.ShowsEnvironment(env_.Current()); }
+
+void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
+  AssertGtkThread("showEnvMenu");
+  if (!envVisible()) return;
+  dropEnvPopover();
+  auto* pop = new Gtk::Popover();
+  pop->add_css_class("quarn-env");
+  pop->set_position(Gtk::PositionType::TOP);
+  pop->set_parent(anchor);
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+  box->set_margin(8);
+  const std::string current = env_.Current();
+  for (std::string_view name : {config::kProduction, config::kQA}) {
+    std::string text = tr_.T(envNameKey(name));
+    if (name == current) text = "✓ " + text;
+    auto* b = flatButton(text, {"flat"});
+    b->set_hexpand(true);
+    b->signal_clicked().connect([this, pop, name = std::string(name)] {
+      const bool changed = name != env_.Current();
+      (void)env_.SetCurrent(name);
+      pop->popdown();
+      refreshUi();
+      if (!changed) return;
+      clearHomeStatus();
+      reload();
+      refreshHomeStatus(true);
+      resetHomeBoxes();
+      startHomeBoxWatch();
+    });
+    box->append(*b);
+  }
+  pop->set_child(*box);
+  // Closed by the user: dropped from the main loop, after the signal has returned.
+  envPopoverClosed_ = pop->signal_closed().connect([this, pop] {
+    envPopoverClosed_.disconnect();
+    envPopover_ = nullptr;
+    envPopoversClosed_.push_back(pop);
+    PostIdle(alive(), [this] {
+      for (Gtk::Popover* p : envPopoversClosed_) {
+        p->unparent();
+        delete p;
+      }
+      envPopoversClosed_.clear();
+    });
+  });
+  envPopover_ = pop;
+  pop->popup();
+}
+
+void ConnectWindow::refreshEmptyText(bool signed_in) {
+  if (emptyExplain_ == nullptr) return;
+  const bool fc = firstConnectShown(signed_in);
+  EmptyText t = emptyTextFor(emptystate::Pick(signed_in, sess_->HadSubscription()), sess_->Email(),
+                             fc, signed_in);
+  emptyExplain_->set_text(fillPlaceholder(tr_.T(t.explainKey), t.explainArg));
+  emptyExplain_->set_visible(t.explainVisible);
+  applyFirstConnect(fc);
+  emptyChoose_->set_visible(t.chooseVisible);
+  for (Gtk::Widget* w : emptyPurchase_) w->set_visible(t.purchaseVisible);
+}
+
+void ConnectWindow::openURL(const std::string& url) const {
+  // No shell and no wait; GLib reaps the child. Every address is built in or checked.
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                nullptr, nullptr);
+}
+
+std::string ConnectWindow::webURL(const std::string& page) const {
+  return env_.WebURL(page, tr_.Lang());
+}
+
+void ConnectWindow::reload() {
+  AssertGtkThread("reload");
+  items_ = visibleTunnels();
+  selectedID_ = selectionAfterReload(items_, selectedID_, store_->LastSelected());
+  pickerSync_ = true;
+  std::vector<Glib::ustring> rows;
+  guint selected = 0;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    rows.emplace_back(items_[i].Label);
+    if (items_[i].ID == selectedID_) selected = static_cast<guint>(i);
+  }
+  pickerList_->splice(0, pickerList_->get_n_items(), rows);
+  if (!items_.empty()) picker_->set_selected(selected);
+  pickerSync_ = false;
+  refreshUi();
+}
+
+std::optional<tunnels::SavedTunnel> ConnectWindow::shownEntry() const {
+  auto hidden = tunnels::RunningHidden(
+      connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming_, items_);
+  if (hidden) return hidden;
+  for (const auto& t : items_) {
+    if (t.ID == selectedID_) return t;
+  }
+  return std::nullopt;
+}
+
+void ConnectWindow::refreshUi() {
+  AssertGtkThread("refreshUi");
+  const bool hidden = tunnels::RunningHidden(
+                          connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming_, items_)
+                          .has_value();
+  const bool signedIn = sess_->IsLoggedIn();
+  std::optional<tunnels::SavedTunnel> shown = shownEntry();
+  bool removable = false;
+  for (const auto& t : items_) {
+    if (t.ID == selectedID_) removable = t.IsUserRemovable();
+  }
+  UiView v =
+      refreshUiView({items_.size(), hidden, 0, signedIn, removable, envVisible(), sess_->Email()});
+  connBox_->set_visible(v.connectedShown);
+  emptyBox_->set_visible(!v.connectedShown);
+  menuBtn_->set_visible(true);
+  picker_->set_visible(v.pickerVisible);
+
+  if (shown) {
+    serverLbl_->set_text(shown->Label);
+    serverIcon_->set_from_icon_name(sourceIconName(*shown));
+    serverIcon_->set_visible(true);
+    std::string host = displayHost(*shown);
+    serverEnd_->set_text(host);
+    serverEnd_->set_visible(!host.empty());
+  } else {
+    serverLbl_->set_text("");
+    serverEnd_->set_text("");
+    serverIcon_->set_visible(false);
+    serverEnd_->set_visible(false);
+  }
+  refreshKillSwitchRow();
+
+  emptySignIn_->set_visible(v.emptySignInVisible);
+  emptySignUp_->set_visible(v.emptySignInVisible);
+  refreshEmptyText(signedIn);
+
+  menuSync_->set_visible(v.menuSync);
+  menuPasskey_->set_visible(v.menuPasskey);
+  menuLogout_->set_visible(v.menuLogout);
+  menuSignIn_->set_visible(v.menuSignIn);
+  menuSignUp_->set_visible(v.menuSignUp);
+  menuRemove_->set_visible(v.menuRemove);
+  menuManage_->set_visible(v.menuManage);
+  envLabel_->set_text(tr_.T("env.title") + ": " + tr_.T(envNameKey(env_.Current())));
+  envLabel_->set_visible(v.envLineVisible);
+  accountLbl_->set_text(v.accountLine);
+  accountLbl_->set_visible(v.accountLineVisible);
+  refreshHomeRow();
+  applyConnectStyle(tunnel_->State());
+}
+
+void ConnectWindow::applyConnectStyle(vpn::State state) {
+  AssertGtkThread("applyConnectStyle");
+  if (connect_ == nullptr) return;
+  std::optional<tunnels::SavedTunnel> shown = shownEntry();
+  vpn::ScreenInput in;
+  in.State = state;
+  in.Health = tunnel_->Health();
+  in.KillSwitch = tunnel_->KillSwitchHeld() || selectedKillSwitch();
+  in.Offline = offline_;
+  in.PendingStart = pendingStart_;
+  in.EverConnected = tunnel_->EverConnected();
+  in.ConnectSlow = connectSlow_;
+  in.Failure = tunnel_->Failure();
+  in.Home = shown && tunnels::IsHome(shown->Conf, shown->HomeNodeID);
+  in.Standby = tunnel_->Standby();
+  in.NoTraffic = tunnel_->NoTraffic();
+  in.Refreshing = refresh_.reconnecting;
+  vpn::Screen screen = vpn::DeriveScreen(in);
+  applyKillSwitchBanner(state, screen);
+  ConnectPaint p = paintConnect(state, screen);
+  cardStatus_->set_text(tr_.T(p.cardStatusKey));
+  for (const char* c : {"quarn-connected", "quarn-connecting", "quarn-disconnected"}) {
+    connect_->remove_css_class(c);
+  }
+  status_->remove_css_class("quarn-waiting");
+  mfaAction_->set_visible(false);
+  status_->set_text(p.statusKey.empty() ? "" : tr_.T(p.statusKey));
+  connectLbl_->set_text(tr_.T(p.buttonKey));
+  connect_->add_css_class(p.stateClass);
+  substatus_->set_text(p.hintKey.empty() ? "" : tr_.T(p.hintKey));
+  applyMoveCard();
+}
+
+void ConnectWindow::onStateChanged(vpn::State state) {
+  AssertGtkThread("onStateChanged");
+  if (state != vpn::Connecting) connectSlow_ = false;
+  if (state == vpn::Connected) {
+    startMfa();
+    refresh_.reconnecting = false;
+  }
+  if (state == vpn::Disconnected && !reclaiming_ && !activating_) stopMfa();
+  applyConnectStyle(state);
+  updateTray(state);
+  if (connTunnel_) {
+    bool listed = false;
+    for (const auto& t : items_) listed = listed || t.ID == connTunnel_->ID;
+    if (connTunnel_->ID.empty() || !listed) refreshUi();
+  }
+}
+
+void ConnectWindow::onConnectSlow(bool slow) {
+  AssertGtkThread("onConnectSlow");
+  connectSlow_ = slow;
+  applyConnectStyle(tunnel_->State());
+}
+
+void ConnectWindow::onConnectFailed() {
+  AssertGtkThread("onConnectFailed");
+  applyConnectStyle(tunnel_->State());
+}
+
+void ConnectWindow::tickNetwork() {}
+
+void ConnectWindow::onPickerChanged() {}
+
+void ConnectWindow::onConnect() {
+  AssertGtkThread("onConnect");
+  switch_.switchGen++;
+  connectFlow();
+}
+
+void ConnectWindow::connectFlow() {}
+
+void ConnectWindow::syncAccountWith(bool /*quiet*/, std::function<void()> /*done*/) {}
+
+void ConnectWindow::onSignIn() {}
+void ConnectWindow::onSync() { onSignIn(); }
+void ConnectWindow::onSignUp() {}
+void ConnectWindow::onLogout() {}
+void ConnectWindow::checkHomeEnroll() {}
 
 }  // namespace quarn::ui

@@ -1,33 +1,314 @@
 #pragma once
-// The main window. GTK main thread only.
+// The main window and the controller behind it. One per process: it owns the translator,
+// the profile store, the tunnel engine and every screen's state, and it lives until the
+// process ends (closing only hides it). Every method and field belongs to the GTK thread;
+// engine callbacks and task results come back through PostIdle (idle.hpp).
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtkmm/applicationwindow.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/dropdown.h>
+#include <gtkmm/headerbar.h>
+#include <gtkmm/image.h>
 #include <gtkmm/label.h>
+#include <gtkmm/linkbutton.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/popover.h>
+#include <gtkmm/revealer.h>
+#include <gtkmm/stack.h>
+#include <gtkmm/stringlist.h>
+#include <gtkmm/switch.h>
 
+#include "config/devmode.hpp"
+#include "config/environment.hpp"
 #include "config/service_config.hpp"
+#include "core/context.hpp"
+#include "gateway/discovery.hpp"
+#include "gateway/mfa.hpp"
+#include "gateway/portal.hpp"
+#include "i18n/translator.hpp"
 #include "session/store.hpp"
+#include "sharedprofile/use.hpp"
+#include "tunnels/store.hpp"
+#include "ui/idle.hpp"
+#include "ui/modal.hpp"
+#include "ui/records.hpp"
+#include "vpn/debounce.hpp"
+#include "vpn/engine.hpp"
+#include "vpn/screen.hpp"
 
 namespace quarn::ui {
 
+// Disconnects its signal connection when it ends (sigc++ here predates its own).
+class scopedConnection {
+ public:
+  scopedConnection() = default;
+  scopedConnection(sigc::connection c) : c_(std::move(c)) {}  // NOLINT: implicit by design
+  scopedConnection(scopedConnection&& o) noexcept : c_(std::move(o.c_)) { o.c_ = {}; }
+  scopedConnection& operator=(scopedConnection&& o) noexcept {
+    if (this != &o) {
+      c_.disconnect();
+      c_ = std::move(o.c_);
+      o.c_ = {};
+    }
+    return *this;
+  }
+  ~scopedConnection() { c_.disconnect(); }
+
+ private:
+  sigc::connection c_;
+};
+
 class ConnectWindow : public Gtk::ApplicationWindow {
  public:
-  ConnectWindow(config::Config settings, std::shared_ptr<session::Store> store);
+  // Use NewConnectWindow.
+  ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr, config::Config cfg,
+                std::shared_ptr<session::Store> sess);
+  ~ConnectWindow() override;
+  ConnectWindow(const ConnectWindow&) = delete;
+  ConnectWindow& operator=(const ConnectWindow&) = delete;
+
+  // Window controller (connect.cpp).
+  void openDrawer();
+  void closeDrawer();
+  void onLanguage();
+  // Saves the language and rebuilds this window's view in it: a new translator, new
+  // widget trees, open dialogs and cards closed quietly. The engine, the stores and any
+  // running tunnel stay exactly as they are.
+  void applyLanguage(const std::string& code);
   // Shows the window and presents it.
   void Raise();
 
+  // Layout (connect.cpp).
+  bool envVisible() const;
+  void showEnvMenu(Gtk::Widget& anchor);
+  void refreshEmptyText(bool signed_in);
+  void openURL(const std::string& url) const;
+  std::string webURL(const std::string& page) const;
+  void onSignIn();
+  void onSync();
+  void onSignUp();
+
+  // Screen state (connect.cpp).
+  void reload();
+  void refreshUi();
+  void applyConnectStyle(vpn::State state);
+  void onStateChanged(vpn::State state);
+  void onConnectSlow(bool slow);
+  void onConnectFailed();
+  void tickNetwork();
+  void onPickerChanged();
+  // The hidden running profile, else the selected one.
+  std::optional<tunnels::SavedTunnel> shownEntry() const;
+  std::string displayHost(const tunnels::SavedTunnel& t) const;  // parity.cpp
+  std::vector<tunnels::SavedTunnel> visibleTunnels() const;      // homestatus.cpp
+
+  // Connect flow (connect.cpp).
+  void onConnect();
+  void connectFlow();
+
+  // Gateway session and disconnect (mfa.cpp).
+  void startMfa();
+  void stopMfa();
+  void disconnect(bool user, std::function<void()> done, std::function<void()> failed);
+  void userDisconnect(std::function<void()> done);
+  void userDisconnectOr(std::function<void()> done, std::function<void()> failed);
+  void autoDisconnect(std::function<void()> done);
+  // Shutdown's gateway step: ends a per-connection grant at the portal.
+  void endGrantAtShutdown();
+
+  // Start-up and shutdown (stay.cpp).
+  void adoptOrDropExisting();
+  void maybeConnectOnLaunch();
+  void checkForUpdate();
+  void loadStayPref();
+  Gtk::Widget* buildStayRow();
+  void shutdownTunnel();
+
+  // Account (connect.cpp).
+  void syncAccountWith(bool quiet, std::function<void()> done);
+  void onLogout();
+
+  // Profiles (parity.cpp, import.cpp).
+  void onManage();
+  void onRemove();
+  void onImportFile();
+  Gtk::Widget* buildImportNotice();
+  void attachFileDrop();
+  void importFiles(const std::vector<std::string>& paths);
+
+  // Modal host and small windows (modal.cpp).
+  std::function<void()> showModal(const std::string& title, const std::string& body,
+                                  std::vector<dialogChoice> choices);
+  std::function<void()> confirmDialog(const std::string& title, const std::string& body,
+                                      const std::string& confirm, std::function<void()> action);
+  // Keeps a small window of this main window, closed quietly on a language change.
+  void trackWindow(Gtk::Window* w);
+
+  // Later screens' layers (their own files).
+  void startTray();                                                         // tray.cpp
+  void updateTray(vpn::State state);                                        // tray.cpp
+  void checkHomeEnroll();                                                   // connect.cpp
+  void refreshHomeStatus(bool force);                                       // homestatus.cpp
+  void clearHomeStatus();                                                   // homestatus.cpp
+  void refreshHomeRow();                                                    // homestatus.cpp
+  Gtk::Widget* buildHomeRow();                                              // homestatus.cpp
+  void checkFirstConnect();                                                 // firstconnect.cpp
+  Gtk::Widget* buildFirstConnectBlock();                                    // firstconnect.cpp
+  bool firstConnectShown(bool signed_in) const;                             // firstconnect.cpp
+  void applyFirstConnect(bool shown);                                       // firstconnect.cpp
+  void maybeForegroundSync();                                               // cfgrefresh.cpp
+  void onNoTraffic(bool stuck);                                             // cfgrefresh.cpp
+  Gtk::Widget* buildMoveCard();                                             // cfgrefresh.cpp
+  void applyMoveCard();                                                     // cfgrefresh.cpp
+  void onConnectStuck();                                                    // xrayfallback.cpp
+  Gtk::Widget* buildKillSwitchRow();                                        // killswitch.cpp
+  Gtk::Widget* buildKillSwitchBanner();                                     // killswitch.cpp
+  void refreshKillSwitchRow();                                              // killswitch.cpp
+  void applyKillSwitchBanner(vpn::State state, const vpn::Screen& screen);  // killswitch.cpp
+  bool selectedKillSwitch() const;                                          // killswitch.cpp
+  Gtk::Widget* buildHomeBoxCard();                                          // homebox.cpp
+  Gtk::Widget* buildHomeReadyNotice();                                      // homebox.cpp
+  void startHomeBoxWatch();                                                 // homebox.cpp
+  void stopHomeBoxWatch();                                                  // homebox.cpp
+  void resetHomeBoxes();                                                    // homebox.cpp
+  void addPasskey();                                                        // passkey.cpp
+  void showContact();                                                       // contact.cpp
+  void onDeleteAccount();                                                   // login.cpp
+  void showMfaDialog();                                                     // mfa.cpp
+  void showStayDialog();                                                    // stay.cpp
+
+  const i18n::Translator& tr() const { return tr_; }
+  Liveness alive() const { return alive_.Token(); }
+
  private:
-  config::Config settings_;
-  std::shared_ptr<session::Store> store_;
-  Gtk::Label placeholder_;
+  friend struct ConnectWindowProbe;
+  friend ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app,
+                                         i18n::Translator tr, config::Config cfg,
+                                         std::shared_ptr<session::Store> sess);
+
+  // Builds the header bar and every widget tree of the window (once per language).
+  void buildView();
+  void installCSS();
+  Gtk::Widget* buildDrawer();
+  Gtk::Widget* buildEmptyState();
+  Gtk::Widget* buildConnectedHome();
+  void attachEnvSwitch(Gtk::Widget& label);
+  Gtk::Button* drawerItem(Gtk::Box& column, const char* key, std::function<void()> action);
+  void onVersionPressed(int press_count, Gtk::Widget& anchor);
+  // Unparents and deletes the environment popovers, open or closed, at once (their
+  // anchors are going).
+  void dropEnvPopover();
+  void watchProperties();
+
+  // Owner and seams.
+  Glib::RefPtr<Gtk::Application> app_;
+  i18n::Translator tr_;
+  config::Config cfg_;
+  std::shared_ptr<session::Store> sess_;
+  std::shared_ptr<tunnels::Store> store_;
+  const config::EnvironmentStore& env_;
+  config::DeveloperMode dev_;
+  std::shared_ptr<vpn::Engine> tunnel_;
+  Lifeline alive_;  // results for this window; renewed by nothing: the window outlives them
+
+  // Screen state.
+  std::vector<tunnels::SavedTunnel> items_;
+  std::string selectedID_;
+  bool connectSlow_ = false;
+  bool pendingStart_ = false;
+  vpn::Debounce netDebounce_;
+  bool offline_ = false;
+  bool pickerSync_ = false;
+  bool profileBackfillTried_ = false;
+  std::optional<tunnels::SavedTunnel> connTunnel_;
+  bool reclaiming_ = false;
+  bool ending_ = false;
+  bool activating_ = false;
+  std::string updateURL_;
+  std::map<std::string, bool> enrolling_;
+  switchState switch_;
+  refreshState refresh_;
+  xrayState xr_;
+  exitIPReading exitIP_;
+  int exitIPGen_ = 0;
+  firstConnectState fc_;
+
+  // The gateway session of the profile last started; its task holds shared copies.
+  std::optional<gateway::Portal> connPortal_;
+  std::shared_ptr<gateway::Session> mfa_;
+  std::optional<Context> mfaCancel_;
+  std::shared_ptr<gateway::HTTPClient> mfaClient_;
+
+  // Widgets of the current view; rebuilt by buildView, owned by their parents.
+  Gtk::HeaderBar* header_ = nullptr;
+  Gtk::Label* title_ = nullptr;
+  Gtk::Button* menuBtn_ = nullptr;
+  Gtk::LinkButton* update_ = nullptr;
+  Gtk::Stack* content_ = nullptr;
+  Gtk::Overlay* overlay_ = nullptr;
+  Gtk::Box* scrim_ = nullptr;
+  Gtk::Revealer* drawer_ = nullptr;
+  Gtk::Box* emptyBox_ = nullptr;
+  Gtk::Box* connBox_ = nullptr;
+  Gtk::Box* serverCard_ = nullptr;
+  Gtk::Label* emptyTitle_ = nullptr;
+  Gtk::Label* emptyExplain_ = nullptr;
+  Gtk::Button* emptyChoose_ = nullptr;
+  Gtk::Button* emptySignIn_ = nullptr;
+  Gtk::Box* emptySignUp_ = nullptr;
+  std::vector<Gtk::Widget*> emptyPurchase_;
+  Gtk::Button* connect_ = nullptr;
+  Gtk::Label* connectLbl_ = nullptr;
+  Gtk::Label* status_ = nullptr;
+  Gtk::Label* substatus_ = nullptr;
+  Gtk::Button* mfaAction_ = nullptr;
+  Gtk::Image* serverIcon_ = nullptr;
+  Gtk::Label* serverLbl_ = nullptr;
+  Gtk::Label* serverEnd_ = nullptr;
+  Gtk::Label* cardStatus_ = nullptr;
+  Gtk::DropDown* picker_ = nullptr;
+  Glib::RefPtr<Gtk::StringList> pickerList_;
+  Gtk::Button *menuSync_ = nullptr, *menuPasskey_ = nullptr, *menuSignIn_ = nullptr,
+              *menuSignUp_ = nullptr, *menuLogout_ = nullptr, *menuManage_ = nullptr,
+              *menuRemove_ = nullptr;
+  Gtk::Label* accountLbl_ = nullptr;
+  Gtk::Label* envLabel_ = nullptr;
+  Gtk::Label* devNotice_ = nullptr;
+  Gtk::Label* versionLbl_ = nullptr;
+  Gtk::Popover* envPopover_ = nullptr;
+  sigc::connection envPopoverClosed_;
+  std::vector<Gtk::Popover*> envPopoversClosed_;  // deleted from the main loop
+  Gtk::Widget* importNotice_ = nullptr;
+  modalHost mainHost_;
+  modalHost manageHost_;               // set while the manage window is open
+  std::vector<Gtk::Window*> windows_;  // small windows open over this one
+
+  scopedConnection netTick_;
+  std::vector<scopedConnection> watches_;
 };
 
-// The live main window, or nullptr.
-ConnectWindow* LiveWindow();
-// Builds a main window for `app`, records it as the live one and presents it.
-ConnectWindow& Launch(const Glib::RefPtr<Gtk::Application>& app, config::Config settings,
-                      std::shared_ptr<session::Store> store);
-// Forgets and destroys the live window (at shutdown).
-void DropLiveWindow();
+// The profile-use memory, opened before any window exists; any thread.
+const sharedprofile::UseStore& profileUseStore();
+// The window made by the most recent Launch, or nullptr.
+ConnectWindow* liveWindow();
+// The window made by the most recent NewConnectWindow, or nullptr.
+ConnectWindow* newestWindow();
+
+// Chooses the language (language.txt, else LANG as set), builds the window, records it
+// as the live one and presents it.
+ConnectWindow& Launch(const Glib::RefPtr<Gtk::Application>& app, config::Config cfg,
+                      std::shared_ptr<session::Store> sess);
+// Builds a main window; only Launch calls it.
+ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr,
+                                config::Config cfg, std::shared_ptr<session::Store> sess);
+// Destroys the windows on the GTK thread (after Shutdown, and between window tests).
+void DropWindows();
 
 }  // namespace quarn::ui

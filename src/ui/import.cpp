@@ -6,14 +6,25 @@ namespace quarn::ui {
 void OpenConfigFiles(const Glib::RefPtr<Gtk::Application>& app, config::Config settings,
                      std::shared_ptr<session::Store> store,
                      const std::vector<Glib::RefPtr<Gio::File>>& files) {
-  ConnectWindow* window = LiveWindow();
+  AssertGtkThread("OpenConfigFiles");
+  ConnectWindow* window = liveWindow();
   if (window == nullptr) {
     window = &Launch(app, std::move(settings), std::move(store));
   } else {
     window->Raise();
   }
-  // Importing the files comes with the profile store and the window's import notice.
-  (void)files;
+  std::vector<std::string> paths;
+  for (const auto& f : files) {
+    if (f) paths.push_back(f->get_path());
+  }
+  window->importFiles(paths);
 }
+
+// Importing files, the file picker, the drop target and the import notice come with the
+// profile import screen.
+void ConnectWindow::importFiles(const std::vector<std::string>& /*paths*/) {}
+void ConnectWindow::onImportFile() {}
+Gtk::Widget* ConnectWindow::buildImportNotice() { return nullptr; }
+void ConnectWindow::attachFileDrop() {}
 
 }  // namespace quarn::ui

@@ -2,8 +2,11 @@
 
 #include <chrono>
 
+#include "core/log.hpp"
 #include "ui/connect.hpp"
 #include "ui/handlers.hpp"
+#include "vpn/adopt.hpp"
+#include "vpn/killswitch.hpp"
 #include "vpn/signal_teardown.hpp"
 
 namespace quarn::ui {
@@ -11,16 +14,13 @@ namespace {
 
 constexpr auto kSignalGrace = std::chrono::seconds(15);
 
-gboolean quitIdle(gpointer app) {
-  g_application_quit(G_APPLICATION(app));
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 void Activate(const Glib::RefPtr<Gtk::Application>& app, config::Config settings,
               std::shared_ptr<session::Store> store) {
-  if (ConnectWindow* window = LiveWindow()) {
+  AssertGtkThread("Activate");
+  if (ConnectWindow* window = liveWindow()) {
+    window->closeDrawer();
     window->Raise();
     return;
   }
@@ -28,18 +28,40 @@ void Activate(const Glib::RefPtr<Gtk::Application>& app, config::Config settings
 }
 
 void Shutdown() {
-  if (LiveWindow() == nullptr) return;
-  DropLiveWindow();
+  ConnectWindow* window = liveWindow();
+  if (window == nullptr) return;
+  AssertGtkThread("Shutdown");
+  window->shutdownTunnel();
+  DropWindows();
+}
+
+void ConnectWindow::shutdownTunnel() {
+  if (!tunnel_->Existing().running && tunnel_->State() == vpn::Disconnected) {
+    if (Status st = vpn::RecoverKillSwitch(); !st) core::Logf("[quarn] {}", st.error().Text());
+    return;
+  }
+  endGrantAtShutdown();
+  if (Status st = tunnel_->Disconnect(); !st) {
+    core::Logf("[quarn] teardown at shutdown: {}", st.error().Text());
+    (void)vpn::TearDownNow();
+  }
 }
 
 void InstallSignalTeardown(const Glib::RefPtr<Gtk::Application>& app) {
-  // A plain GObject reference, not a sigc++ slot: the quit runs on the signal task.
-  GApplication* gapp = G_APPLICATION(g_object_ref(app->gobj()));
-  vpn::TeardownOnSignal(
-      [gapp] {
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, quitIdle, g_object_ref(gapp), g_object_unref);
-      },
-      kSignalGrace);
+  // A plain GObject reference, not a sigc++ slot: the quit is asked on the signal task
+  // and runs on the GTK thread.
+  std::shared_ptr<GApplication> held(G_APPLICATION(g_object_ref(app->gobj())), g_object_unref);
+  vpn::TeardownOnSignal([held] { PostIdle(held, [held] { g_application_quit(held.get()); }); },
+                        kSignalGrace);
 }
+
+// Start-up adoption, connect on launch and the update check come with the start-up
+// screen; the stay-connected preference with the gateway screens.
+void ConnectWindow::adoptOrDropExisting() {}
+void ConnectWindow::maybeConnectOnLaunch() {}
+void ConnectWindow::checkForUpdate() {}
+void ConnectWindow::loadStayPref() {}
+Gtk::Widget* ConnectWindow::buildStayRow() { return nullptr; }
+void ConnectWindow::showStayDialog() {}
 
 }  // namespace quarn::ui

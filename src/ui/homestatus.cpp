@@ -1,0 +1,22 @@
+#include "tunnels/home.hpp"
+#include "ui/connect.hpp"
+
+namespace quarn::ui {
+
+std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
+  std::vector<tunnels::SavedTunnel> out;
+  const std::string env = env_.Current();
+  for (tunnels::SavedTunnel& t : store_->List()) {
+    if (tunnels::VisibleIn(t, env, sess_->IsLoggedIn(), sess_->Email()))
+      out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The home status row comes with the home screens.
+void ConnectWindow::refreshHomeStatus(bool /*force*/) {}
+void ConnectWindow::clearHomeStatus() {}
+void ConnectWindow::refreshHomeRow() {}
+Gtk::Widget* ConnectWindow::buildHomeRow() { return nullptr; }
+
+}  // namespace quarn::ui

@@ -1,0 +1,61 @@
+#include "ui/idle.hpp"
+
+#include <glib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quarn::ui {
+namespace {
+
+std::atomic<std::thread::id>& gtkThread() {
+  static std::atomic<std::thread::id> id{};
+  return id;
+}
+
+struct Posted {
+  Liveness alive;
+  std::function<void()> fn;
+};
+
+gboolean runPosted(gpointer data) {
+  auto* p = static_cast<Posted*>(data);
+  AssertGtkThread("idle callback");
+  if (auto keep = p->alive.lock()) p->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void freePosted(gpointer data) { delete static_cast<Posted*>(data); }
+
+}  // namespace
+
+void MarkGtkThread() {
+  std::thread::id none{};
+  gtkThread().compare_exchange_strong(none, std::this_thread::get_id());
+}
+
+bool OnGtkThread() {
+  std::thread::id id = gtkThread().load();
+  return id == std::thread::id{} || id == std::this_thread::get_id();
+}
+
+void AssertGtkThread(const char* where) {
+#ifdef QUARN_TESTING
+  if (!OnGtkThread()) {
+    std::fprintf(stderr, "ui: %s called off the GTK thread\n", where);
+    std::abort();
+  }
+#else
+  (void)where;
+#endif
+}
+
+void PostIdle(Liveness alive, std::function<void()> fn) {
+  // g_idle_add_full is safe from any thread; the source runs on the default context,
+  // which the GTK thread iterates.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runPosted, new Posted{std::move(alive), std::move(fn)},
+                  freePosted);
+}
+
+}  // namespace quarn::ui

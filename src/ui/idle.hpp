@@ -1,0 +1,56 @@
+#pragma once
+// The one way back to the GTK thread. Every callback that arrives on another thread (the
+// engine, the gateway session, the signal task, the tray, a worker) is posted here as an
+// idle callback at the default idle priority (200) with a liveness token: when the owner
+// of the token is gone by the time the idle runs, the callback is dropped unrun. No GTK
+// or gtkmm type crosses threads; only the std::function and the token do.
+#include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace quarn::ui {
+
+// A weak reference to whatever must still exist for a result to apply.
+using Liveness = std::weak_ptr<const void>;
+
+// Owned by the state a result belongs to (a window, a view, a dialog). Its tokens go
+// stale when it is destroyed or `Renew`ed. GTK thread.
+class Lifeline {
+ public:
+  Lifeline() : alive_(std::make_shared<int>(0)) {}
+  Liveness Token() const { return alive_; }
+  // Every token handed out so far goes stale.
+  void Renew() { alive_ = std::make_shared<int>(0); }
+
+ private:
+  std::shared_ptr<const int> alive_;
+};
+
+// Records the calling thread as the GTK thread. Called once by the first window, before
+// any task starts; later calls from the same thread do nothing.
+void MarkGtkThread();
+// Whether the caller is the recorded GTK thread (true before one is recorded).
+bool OnGtkThread();
+// In test builds: aborts with `where` in the message when not on the GTK thread. Release
+// builds do nothing.
+void AssertGtkThread(const char* where);
+
+// Posts `fn` to the default main context at priority 200. Any thread; returns at once.
+// On the GTK thread, `fn` runs only while `alive` can still be locked.
+void PostIdle(Liveness alive, std::function<void()> fn);
+
+// Runs `work` on a task of its own and hands its result to `done` on the GTK thread
+// (dropped when `alive` went stale). `work` must own copies of everything it reads: it
+// never sees the window.
+template <class T, class Work, class Done>
+void RunTask(Liveness alive, Work work, Done done) {
+  std::thread([alive = std::move(alive), work = std::move(work), done = std::move(done)]() mutable {
+    Result<T> r = work();
+    PostIdle(alive, [r = std::move(r), done = std::move(done)]() mutable { done(std::move(r)); });
+  }).detach();
+}
+
+}  // namespace quarn::ui

@@ -1,0 +1,12 @@
+#include "ui/connect.hpp"
+
+namespace quarn::ui {
+
+// The kill-switch row, banner and setting come with their screen.
+Gtk::Widget* ConnectWindow::buildKillSwitchRow() { return nullptr; }
+Gtk::Widget* ConnectWindow::buildKillSwitchBanner() { return nullptr; }
+void ConnectWindow::refreshKillSwitchRow() {}
+void ConnectWindow::applyKillSwitchBanner(vpn::State /*state*/, const vpn::Screen& /*screen*/) {}
+bool ConnectWindow::selectedKillSwitch() const { return false; }
+
+}  // namespace quarn::ui

@@ -1,0 +1,15 @@
+#include "tunnels/home.hpp"
+#include "ui/connect.hpp"
+
+namespace quarn::ui {
+
+// The endpoint host; the home and exit addresses come with the exit-address line.
+std::string ConnectWindow::displayHost(const tunnels::SavedTunnel& t) const {
+  return tunnels::Subtitle(t);
+}
+
+// The manage window and profile removal come with profile management.
+void ConnectWindow::onManage() {}
+void ConnectWindow::onRemove() {}
+
+}  // namespace quarn::ui

@@ -1,0 +1,127 @@
+#include "ui/rules.hpp"
+
+#include <algorithm>
+
+#include "config/language.hpp"
+#include "core/text.hpp"
+
+namespace quarn::ui {
+
+std::string ltrIsolate(std::string_view s) {
+  return std::string("\u2066") + std::string(s) + "\u2069";
+}
+
+std::string fillPlaceholder(std::string_view text, std::string_view arg) {
+  std::string out(text);
+  if (size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, arg);
+  return out;
+}
+
+std::string versionNumber(std::string_view version, std::string_view build_label) {
+  std::string out(version);
+  if (!build_label.empty()) out += " (" + std::string(build_label) + ")";
+  return out;
+}
+
+VersionTapStep versionTapStep(int answer, int press_count) {
+  if (answer == 1) return VersionTapStep::Unlocked;
+  if (answer == 2 && press_count == 1) return VersionTapStep::OpenEnv;
+  return VersionTapStep::Nothing;
+}
+
+std::string envNameKey(std::string_view environment) {
+  return environment == "qa" ? "env.qa" : "env.production";
+}
+
+EmptyText emptyTextFor(emptystate::EmptyMode mode, std::string_view email, bool first_connect_shown,
+                       bool signed_in) {
+  EmptyText t;
+  bool choose = false;
+  switch (mode) {
+    case emptystate::EmptyMode::EmptyNeverSubscribed: {
+      std::string trimmed(core::TrimSpace(email));
+      t.explainKey = "home.emptySignedIn";
+      if (!trimmed.empty()) t.explainArg = ltrIsolate(trimmed);
+      t.explainVisible = !trimmed.empty();
+      choose = true;
+      break;
+    }
+    case emptystate::EmptyMode::EmptySignedIn:
+      t.explainKey = "home.emptySignedInNeutral";
+      t.explainVisible = true;
+      break;
+    case emptystate::EmptyMode::EmptySignedOut:
+      t.explainKey = "home.emptyExplain";
+      t.explainVisible = true;
+      break;
+  }
+  if (first_connect_shown) {
+    t.explainVisible = false;
+    choose = false;
+  }
+  t.chooseVisible = choose;
+  t.purchaseVisible = !signed_in;
+  return t;
+}
+
+UiView refreshUiView(const UiInput& in) {
+  UiView v;
+  v.connectedShown = in.items > 0 || in.hiddenRuns;
+  v.pickerVisible = (in.items > 1 || in.joinHomes > 0) && !in.hiddenRuns;
+  v.emptySignInVisible = !in.signedIn;
+  v.menuSync = v.menuPasskey = v.menuLogout = in.signedIn;
+  v.menuSignIn = v.menuSignUp = !in.signedIn;
+  v.menuRemove = in.selectedRemovable;
+  v.menuManage = in.items > 0;
+  v.envLineVisible = in.envVisible;
+  v.accountLine = ltrIsolate(in.signedIn ? in.email : "");
+  v.accountLineVisible = in.signedIn && !in.email.empty();
+  return v;
+}
+
+std::string selectionAfterReload(const std::vector<tunnels::SavedTunnel>& items,
+                                 std::string_view selected_id, std::string_view last_selected) {
+  auto listed = [&](std::string_view id) {
+    return !id.empty() && std::any_of(items.begin(), items.end(),
+                                      [&](const tunnels::SavedTunnel& t) { return t.ID == id; });
+  };
+  if (listed(selected_id)) return std::string(selected_id);
+  if (listed(last_selected)) return std::string(last_selected);
+  return items.empty() ? std::string() : items.front().ID;
+}
+
+ConnectPaint paintConnect(vpn::State state, const vpn::Screen& screen) {
+  ConnectPaint p;
+  p.cardStatusKey = screen.Status;
+  if (state == vpn::Connected && screen.Kind == 2) {
+    p.buttonKey = "conn.disconnect";
+    p.stateClass = "quarn-connected";
+    return p;
+  }
+  p.buttonKey = screen.Button;
+  p.stateClass = screen.Kind != 0 ? "quarn-connecting" : "quarn-disconnected";
+  if (screen.Banner == 0) p.hintKey = screen.Hint;
+  return p;
+}
+
+int escapeChoice(const std::vector<ChoiceTraits>& choices) {
+  for (int i = static_cast<int>(choices.size()) - 1; i >= 0; --i) {
+    if (!choices[i].hasRun || choices[i].cancel) return i;
+  }
+  return -1;
+}
+
+std::vector<LanguageOption> languageOptions() {
+  std::vector<LanguageOption> out{{"", ""}};
+  for (std::string_view code : config::SupportedLanguages) {
+    out.push_back({std::string(code), config::LanguageDisplayName(code)});
+  }
+  return out;
+}
+
+std::optional<std::string> languageToApply(std::string_view chosen, std::string_view current) {
+  if (chosen == current) return std::nullopt;
+  return std::string(chosen);
+}
+
+}  // namespace quarn::ui

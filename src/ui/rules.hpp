@@ -1,0 +1,106 @@
+#pragma once
+// The main window's decisions as pure functions: no GTK, no I/O, no threads. The glue
+// gathers the inputs, calls these and applies the answers to widgets.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emptystate/pick.hpp"
+#include "tunnels/store.hpp"
+#include "vpn/screen.hpp"
+
+namespace quarn::ui {
+
+// The text wrapped in the isolates U+2066 and U+2069, so that an address or a version
+// keeps its own direction inside right-to-left text.
+std::string ltrIsolate(std::string_view s);
+// The text with its first "%s" replaced by `arg` (unchanged without one).
+std::string fillPlaceholder(std::string_view text, std::string_view arg);
+// "0.3.23 (84)", or the version alone for an empty build label.
+std::string versionNumber(std::string_view version, std::string_view build_label);
+
+// What a press on the drawer's version line does after `OnVersionTap` answered.
+enum class VersionTapStep {
+  Nothing,   // a tap counted towards the unlock
+  Unlocked,  // show the developer notice, refresh, open the environment popover
+  OpenEnv,   // open the environment popover (single presses only)
+};
+VersionTapStep versionTapStep(int answer, int press_count);
+
+// The environment line's value key for an environment name.
+std::string envNameKey(std::string_view environment);
+
+// The empty screen's texts and buttons (`refreshEmptyText`).
+struct EmptyText {
+  std::string explainKey;
+  std::string explainArg;  // the e-mail for "home.emptySignedIn", already isolated
+  bool explainVisible = false;
+  bool chooseVisible = false;    // the subscription button
+  bool purchaseVisible = false;  // the purchase link and its separator
+  bool operator==(const EmptyText&) const = default;
+};
+EmptyText emptyTextFor(emptystate::EmptyMode mode, std::string_view email, bool first_connect_shown,
+                       bool signed_in);
+
+// What `refreshUi` shows.
+struct UiInput {
+  size_t items = 0;         // profiles listed
+  bool hiddenRuns = false;  // a running profile is missing from the list
+  size_t joinHomes = 0;     // joinable homes after the profiles
+  bool signedIn = false;
+  bool selectedRemovable = false;  // the selected profile exists and the user may remove it
+  bool envVisible = false;
+  std::string email;  // the session's e-mail, "" when signed out
+};
+struct UiView {
+  bool connectedShown = false;  // else the empty screen
+  bool pickerVisible = false;
+  bool emptySignInVisible = false;  // the empty screen's sign-in button and sign-up row
+  bool menuSync = false, menuPasskey = false, menuLogout = false;
+  bool menuSignIn = false, menuSignUp = false;
+  bool menuRemove = false, menuManage = false;
+  bool envLineVisible = false;
+  bool accountLineVisible = false;
+  std::string accountLine;  // isolated e-mail
+  bool operator==(const UiView&) const = default;
+};
+UiView refreshUiView(const UiInput& in);
+
+// The id selected after the list was re-read: the current one when still listed, else the
+// last selected when listed, else the first, else "".
+std::string selectionAfterReload(const std::vector<tunnels::SavedTunnel>& items,
+                                 std::string_view selected_id, std::string_view last_selected);
+
+// The connect button, status and card lines for a derived screen, without the
+// activation and gateway overrides.
+struct ConnectPaint {
+  std::string buttonKey;
+  std::string stateClass;  // quarn-connected, quarn-connecting or quarn-disconnected
+  std::string statusKey;   // "" for an empty status line
+  std::string cardStatusKey;
+  std::string hintKey;  // "" for an empty hint
+  bool operator==(const ConnectPaint&) const = default;
+};
+ConnectPaint paintConnect(vpn::State state, const vpn::Screen& screen);
+
+// One button of an in-window card as the Escape rule sees it.
+struct ChoiceTraits {
+  bool hasRun = false;
+  bool cancel = false;
+};
+// The index of the choice Escape answers (the last without an action or marked cancel);
+// -1 when there is none.
+int escapeChoice(const std::vector<ChoiceTraits>& choices);
+
+// One entry of the language chooser: "" is the system language.
+struct LanguageOption {
+  std::string tag;
+  std::string label;  // the language's own name; "" for the system entry (translated)
+};
+std::vector<LanguageOption> languageOptions();
+// The tag to apply after Apply: the chosen one when it differs from the saved one.
+std::optional<std::string> languageToApply(std::string_view chosen, std::string_view current);
+
+}  // namespace quarn::ui

@@ -1,0 +1,147 @@
+#include "gui/fake_engine.hpp"
+
+namespace quarn::testkit {
+namespace {
+std::atomic<int> made{0};
+}
+
+FakeEngine::FakeEngine(std::function<void(vpn::State)> on_change)
+    : onChange_(std::move(on_change)) {
+  ++made;
+}
+FakeEngine::~FakeEngine() = default;
+
+int FakeEngine::Made() { return made.load(); }
+
+std::thread::id FakeEngine::onThread(std::function<void()> fn) {
+  std::thread::id id;
+  std::thread t([&] {
+    id = std::this_thread::get_id();
+    fn();
+  });
+  t.join();
+  return id;
+}
+
+std::thread::id FakeEngine::FireState(vpn::State s) {
+  std::function<void(vpn::State)> cb;
+  return onThread([&] {
+    {
+      std::scoped_lock lock(mu_);
+      state_ = s;
+      if (s == vpn::Connected) ever_ = true;
+      cb = onChange_;
+    }
+    if (cb) cb(s);
+  });
+}
+
+std::thread::id FakeEngine::fireFlag(std::function<void(bool)> FakeEngine::*cb, bool value) {
+  return onThread([&] {
+    std::function<void(bool)> f;
+    {
+      std::scoped_lock lock(mu_);
+      f = this->*cb;
+    }
+    if (f) f(value);
+  });
+}
+
+std::thread::id FakeEngine::FireSlow(bool slow) { return fireFlag(&FakeEngine::onSlow_, slow); }
+std::thread::id FakeEngine::FireNoTraffic(bool stuck) {
+  return fireFlag(&FakeEngine::onNoTraffic_, stuck);
+}
+
+std::vector<std::string> FakeEngine::Calls() const {
+  std::scoped_lock lock(mu_);
+  return calls_;
+}
+
+void FakeEngine::record(std::string call) {
+  std::scoped_lock lock(mu_);
+  calls_.push_back(std::move(call));
+}
+
+vpn::State FakeEngine::State() const {
+  std::scoped_lock lock(mu_);
+  return state_;
+}
+vpn::Health FakeEngine::Health() const {
+  std::scoped_lock lock(mu_);
+  return state_ == vpn::Connected ? vpn::HealthGood : vpn::HealthUnknown;
+}
+bool FakeEngine::EverConnected() const {
+  std::scoped_lock lock(mu_);
+  return ever_;
+}
+vpn::ConnectFailure FakeEngine::Failure() const {
+  std::scoped_lock lock(mu_);
+  return failure_;
+}
+void FakeEngine::SetFailure(vpn::ConnectFailure f) {
+  std::scoped_lock lock(mu_);
+  failure_ = f;
+}
+
+void FakeEngine::SetConnectCallbacks(std::function<void(bool)> on_slow,
+                                     std::function<void()> on_failed) {
+  std::scoped_lock lock(mu_);
+  onSlow_ = std::move(on_slow);
+  onFailed_ = std::move(on_failed);
+}
+void FakeEngine::SetStuckCallback(std::function<void()> on_stuck) {
+  std::scoped_lock lock(mu_);
+  onStuck_ = std::move(on_stuck);
+}
+void FakeEngine::SetNoTrafficCallback(std::function<void(bool)> on_no_traffic) {
+  std::scoped_lock lock(mu_);
+  onNoTraffic_ = std::move(on_no_traffic);
+}
+void FakeEngine::SetDataProbe(std::vector<std::string>) { record("SetDataProbe"); }
+
+Status FakeEngine::ConnectWith(std::string_view, const std::vector<std::string>&, bool) {
+  record("ConnectWith");
+  return {};
+}
+Status FakeEngine::ConnectXray(const xray::Profile&, const std::string&,
+                               const std::vector<std::string>&, bool) {
+  record("ConnectXray");
+  return {};
+}
+Status FakeEngine::Disconnect() {
+  record("Disconnect");
+  std::scoped_lock lock(mu_);
+  state_ = vpn::Disconnected;
+  return {};
+}
+Status FakeEngine::DisconnectKeepingBlock() {
+  record("DisconnectKeepingBlock");
+  std::scoped_lock lock(mu_);
+  state_ = vpn::Disconnected;
+  return {};
+}
+Status FakeEngine::SetKillSwitch(bool on) {
+  record(on ? "SetKillSwitch on" : "SetKillSwitch off");
+  return {};
+}
+void FakeEngine::ArmStaleGuard(std::function<vpn::Duration()>, std::function<void()>) {
+  record("ArmStaleGuard");
+}
+void FakeEngine::ArmConsumerStaleGuard(std::function<vpn::Duration()>, std::function<void()>) {
+  record("ArmConsumerStaleGuard");
+}
+void FakeEngine::ArmStandby(std::function<vpn::Duration()>, std::function<void(bool)>,
+                            std::function<void()>) {
+  record("ArmStandby");
+}
+void FakeEngine::Adopt(const std::vector<std::string>&, bool) { record("Adopt"); }
+Status FakeEngine::DropExisting() {
+  record("DropExisting");
+  return {};
+}
+void FakeEngine::StartDropExisting(std::function<void(Status)> done) {
+  record("StartDropExisting");
+  onThread([&] { done({}); });
+}
+
+}  // namespace quarn::testkit

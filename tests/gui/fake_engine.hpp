@@ -1,0 +1,87 @@
+#pragma once
+// A tunnel engine for window tests: records every call, answers from its fields, and
+// fires its callbacks from a thread of its own, as the real engine does.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vpn/engine.hpp"
+
+namespace quarn::testkit {
+
+class FakeEngine : public vpn::Engine {
+ public:
+  explicit FakeEngine(std::function<void(vpn::State)> on_change);
+  ~FakeEngine() override;
+
+  // Engines made in this process.
+  static int Made();
+
+  // Sets the state and calls the state callback on a new thread, which has ended when
+  // this returns; the id of that thread.
+  std::thread::id FireState(vpn::State s);
+  std::thread::id FireSlow(bool slow);
+  std::thread::id FireNoTraffic(bool stuck);
+  // The calls that change something, by name ("ConnectWith", "Disconnect", ...).
+  std::vector<std::string> Calls() const;
+
+  vpn::State State() const override;
+  vpn::Health Health() const override;
+  bool EverConnected() const override;
+  bool Standby() const override { return false; }
+  bool NoTraffic() const override { return false; }
+  bool KillSwitchHeld() const override { return false; }
+  bool XrayActive() const override { return false; }
+  vpn::ConnectFailure Failure() const override;
+  void SetFailure(vpn::ConnectFailure f) override;
+  bool EngineAvailable() const override { return true; }
+
+  void SetConnectCallbacks(std::function<void(bool)> on_slow,
+                           std::function<void()> on_failed) override;
+  void SetStuckCallback(std::function<void()> on_stuck) override;
+  void SetNoTrafficCallback(std::function<void(bool)> on_no_traffic) override;
+  void SetDataProbe(std::vector<std::string> urls) override;
+
+  Status ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
+                     bool kill_switch) override;
+  Status ConnectXray(const xray::Profile& profile, const std::string& tunnel_id,
+                     const std::vector<std::string>& probes, bool kill_switch) override;
+  Status Disconnect() override;
+  Status DisconnectKeepingBlock() override;
+  Status SetKillSwitch(bool on) override;
+
+  void ArmStaleGuard(std::function<vpn::Duration()> window,
+                     std::function<void()> on_stale) override;
+  void ArmConsumerStaleGuard(std::function<vpn::Duration()> window,
+                             std::function<void()> on_stale) override;
+  void ArmStandby(std::function<vpn::Duration()> window, std::function<void(bool)> on_standby,
+                  std::function<void()> on_stale) override;
+
+  vpn::ExistingTunnel Existing() const override { return {}; }
+  void Adopt(const std::vector<std::string>& probes, bool kill_switch) override;
+  Status DropExisting() override;
+  void StartDropExisting(std::function<void(Status)> done) override;
+  void WaitForDrop() const override {}
+
+ private:
+  void record(std::string call);
+  std::thread::id onThread(std::function<void()> fn);
+  // Calls the flag callback `cb` with `value` on a new thread.
+  std::thread::id fireFlag(std::function<void(bool)> FakeEngine::*cb, bool value);
+
+  mutable std::mutex mu_;  // guards every field below
+  vpn::State state_ = vpn::Disconnected;
+  bool ever_ = false;
+  vpn::ConnectFailure failure_ = vpn::FailureNone;
+  std::vector<std::string> calls_;
+  std::function<void(vpn::State)> onChange_;
+  std::function<void(bool)> onSlow_;
+  std::function<void()> onFailed_;
+  std::function<void()> onStuck_;
+  std::function<void(bool)> onNoTraffic_;
+};
+
+}  // namespace quarn::testkit

@@ -1,0 +1,200 @@
+#include "gui/harness.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+#include "config/hooks.hpp"
+#include "ui/connect.hpp"
+#include "ui/deps.hpp"
+
+namespace quarn::testkit {
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return true;
+}
+
+void drainMainLoop() {
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+std::vector<Gtk::Widget*> Descendants(Gtk::Widget& root) {
+  std::vector<Gtk::Widget*> out{&root};
+  for (Gtk::Widget* c = root.get_first_child(); c != nullptr; c = c->get_next_sibling()) {
+    auto more = Descendants(*c);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
+Gtk::Label* FindLabel(Gtk::Widget& root, const std::string& text) {
+  for (Gtk::Widget* w : Descendants(root)) {
+    if (auto* l = dynamic_cast<Gtk::Label*>(w); l != nullptr && l->get_text().raw() == text)
+      return l;
+  }
+  return nullptr;
+}
+
+Gtk::Button* FindButton(Gtk::Widget& root, const std::string& text) {
+  for (Gtk::Widget* w : Descendants(root)) {
+    auto* b = dynamic_cast<Gtk::Button*>(w);
+    if (b == nullptr) continue;
+    if (b->get_label().raw() == text || FindLabel(*b, text) != nullptr) return b;
+  }
+  return nullptr;
+}
+
+bool Shown(const Gtk::Widget& w) {
+  for (const Gtk::Widget* p = &w; p != nullptr; p = p->get_parent()) {
+    if (!p->get_visible()) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> VisibleTexts(Gtk::Widget& root) {
+  std::vector<std::string> out;
+  for (Gtk::Widget* w : Descendants(root)) {
+    if (auto* l = dynamic_cast<Gtk::Label*>(w);
+        l != nullptr && Shown(*l) && !l->get_text().empty()) {
+      out.push_back(l->get_text().raw());
+    }
+  }
+  return out;
+}
+
+namespace {
+
+GObject* firstController(Gtk::Widget& w, GType type) {
+  GListModel* list = gtk_widget_observe_controllers(w.gobj());
+  GObject* found = nullptr;
+  for (guint i = 0; i < g_list_model_get_n_items(list) && found == nullptr; ++i) {
+    auto* c = static_cast<GObject*>(g_list_model_get_item(list, i));
+    if (G_TYPE_CHECK_INSTANCE_TYPE(c, type)) found = c;
+    g_object_unref(c);
+  }
+  g_object_unref(list);
+  return found;
+}
+
+}  // namespace
+
+void Click(Gtk::Button* b) {
+  ASSERT_NE(b, nullptr) << "no such button";
+  g_signal_emit_by_name(b->gobj(), "clicked");
+}
+
+void PressGesture(Gtk::Widget& w, int n_press) {
+  GObject* g = firstController(w, GTK_TYPE_GESTURE_CLICK);
+  ASSERT_NE(g, nullptr) << "no click gesture";
+  g_signal_emit_by_name(g, "pressed", n_press, 1.0, 1.0);
+}
+
+bool PressKey(Gtk::Widget& w, unsigned keyval) {
+  GObject* k = firstController(w, GTK_TYPE_EVENT_CONTROLLER_KEY);
+  EXPECT_NE(k, nullptr) << "no key controller";
+  if (k == nullptr) return false;
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(k, "key-pressed", keyval, 0u, GdkModifierType(0), &handled);
+  return handled != FALSE;
+}
+
+std::string Screenshot(Gtk::Widget& w, const std::string& name) {
+  int frames = 0;
+  guint tick = gtk_widget_add_tick_callback(
+      w.gobj(),
+      +[](GtkWidget*, GdkFrameClock*, gpointer n) -> gboolean {
+        ++*static_cast<int*>(n);
+        return G_SOURCE_CONTINUE;
+      },
+      &frames, nullptr);
+  w.queue_draw();
+  EXPECT_TRUE(runUntil([&] { return w.get_mapped() && frames >= 3; })) << "never drawn";
+  gtk_widget_remove_tick_callback(w.gobj(), tick);
+  drainMainLoop();
+
+  const int width = w.get_width();
+  const int height = w.get_height();
+  GdkPaintable* paintable = gtk_widget_paintable_new(w.gobj());
+  GtkSnapshot* snap = gtk_snapshot_new();
+  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snap), width, height);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snap);
+  std::string dir = std::string(QUARN_SHOTS_DIR);
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/" + name + ".png";
+  if (node != nullptr) {
+    GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(w.gobj()));
+    graphene_rect_t area =
+        GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &area);
+    EXPECT_TRUE(gdk_texture_save_to_png(texture, path.c_str())) << path;
+    g_object_unref(texture);
+    gsk_render_node_unref(node);
+  } else {
+    ADD_FAILURE() << "nothing to draw for " << name;
+  }
+  g_object_unref(paintable);
+  return path;
+}
+
+GuiTest::GuiTest() : engines_(std::make_shared<std::vector<std::shared_ptr<FakeEngine>>>()) {
+  // Recording stand-ins: a call leaves its arguments in calls-<tool>, nothing else.
+  bin_ = Home().Root() + "/bin";
+  std::filesystem::create_directories(bin_);
+  for (const char* tool : {"xdg-open", "pkexec"}) {
+    std::string path = bin_ + "/" + tool;
+    std::ofstream(path) << "#!/bin/sh\necho \"$*\" >>\"" << Home().Root() << "/calls-" << tool
+                        << "\"\n";
+    chmod(path.c_str(), 0755);
+  }
+  const char* path = std::getenv("PATH");
+  env_.Set("PATH", bin_ + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+
+  oldBases_ = config::GetHooks().bases;
+  const std::string origin = service_.Origin();
+  config::GetHooks().bases = {
+      {service_.BaseUrl(), origin + "/web/", origin + "/client/"},
+      {service_.BaseUrl(), origin + "/qa-web/", origin + "/qa-client/"},
+  };
+
+  auto engines = engines_;
+  ui::GetDeps().newEngine = [engines](std::function<void(vpn::State)> on_change) {
+    auto e = std::make_shared<FakeEngine>(std::move(on_change));
+    engines->push_back(e);
+    return e;
+  };
+
+  app_ = Gtk::Application::create("com.quarn.app.t" + std::to_string(getpid()),
+                                  Gio::Application::Flags::NON_UNIQUE);
+  app_->register_application();
+}
+
+GuiTest::~GuiTest() {
+  ui::DropWindows();
+  drainMainLoop();
+  app_.reset();
+  config::GetHooks().bases = oldBases_;
+}
+
+std::vector<std::string> GuiTest::CallsOf(const std::string& tool) const {
+  std::ifstream in(std::filesystem::path(bin_).parent_path().string() + "/calls-" + tool);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace quarn::testkit

@@ -1,0 +1,81 @@
+#pragma once
+// The window-test harness. Each test runs in a process of its own under Xvfb and a private
+// session bus (gui_main.cpp starts them), in a sandbox: a temporary home with HOME, every
+// XDG variable and TMPDIR in it, the fake machine, recording stand-ins of xdg-open and
+// pkexec first on PATH, the fake service behind both environments, and a fake engine.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtkmm/application.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/widget.h>
+
+#include "config/environment.hpp"
+#include "fakes/portal/fake_portal.hpp"
+#include "fakes/service/fake_service.hpp"
+#include "gui/fake_engine.hpp"
+#include "kit/sandbox.hpp"
+
+namespace quarn::testkit {
+
+// Iterates the default main context until `done` holds; false after `limit`.
+bool runUntil(const std::function<bool()>& done,
+              std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Runs what is pending in the default main context, without waiting.
+void drainMainLoop();
+
+// Every widget under `root` (itself included), depth first.
+std::vector<Gtk::Widget*> Descendants(Gtk::Widget& root);
+// The first label under `root` whose text is `text`, or nullptr.
+Gtk::Label* FindLabel(Gtk::Widget& root, const std::string& text);
+// The first button under `root` whose label (or child label) is `text`, or nullptr.
+Gtk::Button* FindButton(Gtk::Widget& root, const std::string& text);
+// The texts of the visible labels under `root`, in tree order.
+std::vector<std::string> VisibleTexts(Gtk::Widget& root);
+// Whether `w` and every ancestor are visible.
+bool Shown(const Gtk::Widget& w);
+
+// Emits "clicked" on a button (fails the test on nullptr).
+void Click(Gtk::Button* b);
+// Emits "pressed" on the first click gesture of `w`.
+void PressGesture(Gtk::Widget& w, int n_press = 1);
+// Emits "key-pressed" with `keyval` on the first key controller of `w`; whether handled.
+bool PressKey(Gtk::Widget& w, unsigned keyval);
+
+// Waits until `w` is mapped and has drawn, then writes it as PNG to the build folder's
+// "ui-shots" folder under `name` + ".png"; returns the path.
+std::string Screenshot(Gtk::Widget& w, const std::string& name);
+
+class GuiTest : public ::testing::Test {
+ protected:
+  GuiTest();
+  ~GuiTest() override;
+
+  Glib::RefPtr<Gtk::Application>& App() { return app_; }
+  TempHome& Home() { return box_.Home(); }
+  vpn::FakeMachine& Machine() { return box_.Machine(); }
+  fakes::FakeService& Service() { return service_; }
+  // A gateway portal on loopback for the profiles a test gives a portal comment.
+  FakePortal& Portal() { return portal_; }
+  // The engines the window made, in order; kept past the window's end.
+  const std::vector<std::shared_ptr<FakeEngine>>& Engines() const { return *engines_; }
+  // The arguments of each call of a stand-in ("xdg-open", "pkexec"), one line per call.
+  std::vector<std::string> CallsOf(const std::string& tool) const;
+
+ private:
+  Sandbox box_;
+  ScopedEnv env_;
+  fakes::FakeService service_;
+  FakePortal portal_;
+  config::BaseTable oldBases_;
+  std::shared_ptr<std::vector<std::shared_ptr<FakeEngine>>> engines_;
+  Glib::RefPtr<Gtk::Application> app_;
+  std::string bin_;
+};
+
+}  // namespace quarn::testkit

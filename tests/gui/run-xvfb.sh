@@ -1,0 +1,38 @@
+#!/bin/sh
+# run-xvfb.sh COMMAND [ARG...]: runs COMMAND inside a private D-Bus session and a virtual X
+# screen of its own, and exits with its status. The X server picks a free display itself
+# (-displayfd), so that many window tests may start at the same moment.
+set -u
+if [ "$#" -eq 0 ]; then
+  echo "usage: run-xvfb.sh COMMAND [ARG...]" >&2
+  exit 2
+fi
+for tool in Xvfb dbus-run-session; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "run-xvfb.sh: $tool is not installed" >&2
+    exit 127
+  fi
+done
+dir=$(mktemp -d "${TMPDIR:-/tmp}/quarn-xvfb-XXXXXX") || exit 1
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dir/display" 2>"$dir/log" &
+xpid=$!
+i=0
+until [ -s "$dir/display" ]; do
+  i=$((i + 1))
+  if ! kill -0 "$xpid" 2>/dev/null || [ "$i" -gt 400 ]; then
+    echo "run-xvfb.sh: Xvfb did not start:" >&2
+    cat "$dir/log" >&2
+    kill "$xpid" 2>/dev/null
+    rm -rf "$dir"
+    exit 125
+  fi
+  sleep 0.05
+done
+DISPLAY=":$(head -n 1 "$dir/display")"
+export DISPLAY
+dbus-run-session -- "$@"
+status=$?
+kill "$xpid" 2>/dev/null
+wait "$xpid" 2>/dev/null
+rm -rf "$dir"
+exit "$status"
