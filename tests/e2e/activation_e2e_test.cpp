@@ -15,6 +15,7 @@
 #include "e2e/harness.hpp"
 #include "fakes/portal/activation.hpp"
 #include "gateway/hooks.hpp"
+#include "reclaim/engine_tunnel.hpp"
 #include "tunnels/conftext.hpp"
 #include "vpn/tunnel.hpp"
 
@@ -23,29 +24,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The live tunnel over the real engine, as the window gives it: a connect without the
-// kill switch, and the engine's Connected state as the handshake.
-class EngineTunnel : public activation::Tunnel {
+// The window's tunnel over the real engine, counting its switches.
+class EngineTunnel : public reclaim::reclaimTunnel {
  public:
-  EngineTunnel(std::shared_ptr<vpn::Manager> engine, std::vector<std::string> probes)
-      : engine_(std::move(engine)), probes_(std::move(probes)) {}
+  using reclaimTunnel::reclaimTunnel;
   Status Switch(const Context& ctx, const std::string& conf) override {
-    if (ctx.Done()) return std::unexpected(*ctx.Err());
     ++switches;
-    return engine_->ConnectWith(conf, probes_, false);
-  }
-  bool Handshake(const Context& ctx, std::chrono::nanoseconds within) override {
-    auto end = std::chrono::steady_clock::now() + within;
-    while (engine_->State() != vpn::Connected) {
-      if (std::chrono::steady_clock::now() >= end || ctx.WaitFor(250ms)) return false;
-    }
-    return true;
+    return reclaimTunnel::Switch(ctx, conf);
   }
   int switches = 0;
-
- private:
-  std::shared_ptr<vpn::Manager> engine_;
-  std::vector<std::string> probes_;
 };
 
 // `wg set` on the server's interface. Its control socket is in the machine's /run, which
