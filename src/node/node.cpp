@@ -408,16 +408,19 @@ void uninstallService() {
 
 std::chrono::seconds heartbeatPacer::next(int64_t interval, Mono now) {
   if (interval <= 0) {
-    fastStart_.reset();
+    fast_ = false;
     return kDefaultPause;
   }
   std::chrono::seconds pause{std::clamp<int64_t>(interval, 5, 60)};
   if (pause == kDefaultPause) {
-    fastStart_.reset();
+    fast_ = false;
     return kDefaultPause;
   }
-  if (!fastStart_) fastStart_ = now;
-  if (now - *fastStart_ <= std::chrono::seconds(180)) return pause;
+  if (!fast_) {
+    fast_ = true;
+    fastStart_ = now;
+  }
+  if (now - fastStart_ <= std::chrono::seconds(180)) return pause;
   return kDefaultPause;
 }
 

@@ -74,7 +74,9 @@ class heartbeatPacer {
   std::chrono::seconds next(int64_t interval, Mono now);
 
  private:
-  std::optional<Mono> fastStart_;
+  // When the fast pace began; unset while at the default pace.
+  bool fast_ = false;
+  Mono fastStart_{};
 };
 
 struct Beat {
