@@ -218,6 +218,28 @@ TEST_F(StandbyE2E, ASilentServerStandsByWithTrafficDirectAndResumes) {
   ASSERT_TRUE(engine_->Disconnect());
 }
 
+// A teardown while standing by leaves nothing that would turn the next session's
+// traffic aside.
+TEST_F(StandbyE2E, ADisconnectWhileStandingByLeavesTheNextSessionInTheTunnel) {
+  const Harness& h = Get();
+  ASSERT_TRUE(connectArmed(fullTunnel(), false));
+  ASSERT_TRUE(Eventually([&] { return connected(); }, 30s));
+  {
+    ServerDrop silence({"udp", "dport", std::to_string(h.wgPort)});
+    ASSERT_TRUE(silence.Ok());
+    ASSERT_TRUE(Eventually([&] { return engine_->Standby(); }, 120s));
+    ASSERT_FALSE(standbyRules().empty());
+    ASSERT_TRUE(engine_->Disconnect());
+  }
+  EXPECT_EQ(standby_.Seen(), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(standbyRules().empty()) << ::testing::PrintToString(standbyRules());
+
+  ASSERT_TRUE(engine_->ConnectWith(fullTunnel(), probes(), false));
+  ASSERT_TRUE(Eventually([&] { return connected(); }, 30s));
+  EXPECT_EQ(seenByOutsideHost(), h.clientTunnel);
+  EXPECT_EQ(standby_.Seen().size(), 2u);
+}
+
 TEST_F(StandbyE2E, UnderTheKillSwitchTheSameOutageHoldsAndNothingLeavesOutside) {
   const Harness& h = Get();
   OutsideCounter counter;
