@@ -140,6 +140,8 @@ class StandbyE2E : public EngineE2E {
       for (const std::string& line : log_.Lines()) std::fprintf(stderr, "%s\n", line.c_str());
     }
     EngineE2E::TearDown();
+    // Before the records its callbacks write to.
+    engine_.reset();
   }
 
   std::vector<std::string> probes() const { return {Get().serverTunnel + ":7070"}; }
@@ -175,6 +177,7 @@ class StandbyE2E : public EngineE2E {
 
   size_t logged_ = 0;
   Reports standby_;
+  Reports noTraffic_;
   std::atomic<int> stale_{0};
   core::LogCapture log_;
 };
@@ -316,14 +319,13 @@ TEST_F(StandbyE2E, AConnectedTunnelThatCarriesNoDataIsReportedStuck) {
   std::string url = "http://" + h.serverTunnel + ":" + std::to_string(h.echoHttpPort) + "/";
   ServerDrop drop({"ip", "daddr", h.serverTunnel, "tcp", "dport", std::to_string(h.echoHttpPort)});
   ASSERT_TRUE(drop.Ok());
-  Reports stuck;
   engine_ = vpn::NewManager(nullptr);
   engine_->SetDataProbe({url});
-  engine_->SetNoTrafficCallback(stuck.Sink());
+  engine_->SetNoTrafficCallback(noTraffic_.Sink());
   ASSERT_TRUE(engine_->ConnectWith(ClientConf(), probes(), false));
   ASSERT_TRUE(Eventually([&] { return connected(); }, 30s));
-  ASSERT_TRUE(Eventually([&] { return !stuck.Seen().empty(); }, 60s));
-  EXPECT_EQ(stuck.Seen(), std::vector<bool>{true});
+  ASSERT_TRUE(Eventually([&] { return !noTraffic_.Seen().empty(); }, 60s));
+  EXPECT_EQ(noTraffic_.Seen(), std::vector<bool>{true});
   EXPECT_TRUE(engine_->NoTraffic());
   // The probes still answer: connected, but no data comes through.
   EXPECT_TRUE(connected());
@@ -331,8 +333,8 @@ TEST_F(StandbyE2E, AConnectedTunnelThatCarriesNoDataIsReportedStuck) {
   EXPECT_FALSE(HttpGet(h.serverTunnel, h.echoHttpPort, 1s).has_value());
 
   drop.Lift();
-  ASSERT_TRUE(Eventually([&] { return stuck.Seen().size() == 2; }, 60s));
-  EXPECT_EQ(stuck.Seen(), (std::vector<bool>{true, false}));
+  ASSERT_TRUE(Eventually([&] { return noTraffic_.Seen().size() == 2; }, 60s));
+  EXPECT_EQ(noTraffic_.Seen(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(engine_->NoTraffic());
   EXPECT_EQ(HttpGet(h.serverTunnel, h.echoHttpPort), h.clientTunnel);
 }
