@@ -33,6 +33,18 @@ int on(const std::vector<std::string>& words) {
   }
   helpers::RemoveStandbyRules();
   std::string t = std::to_string(*table);
+  // The tunnel's own packets carry its mark and keep the main table, even to a listed
+  // address that is the server's endpoint: in the tunnel they would loop. A rule goes
+  // after those of its priority already there, so this one is matched first.
+  for (const char* family : {"-4", "-6"}) {
+    if (auto added = helpers::Tool({"ip", family, "rule", "add", "fwmark", t, "lookup", "main",
+                                    "priority", helpers::kStandbyToTunnel});
+        !added) {
+      helpers::RemoveStandbyRules();
+      helpers::Complain(self, added.error().Text());
+      return helpers::kFailed;
+    }
+  }
   for (const auto& a : addrs) {
     std::string family = a.Is4() ? "-4" : "-6";
     std::string to = a.String() + (a.Is4() ? "/32" : "/128");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -299,6 +300,24 @@ std::optional<long> SecondsSinceHandshake(const std::string& iface) {
   long when = 0;
   if (!(in >> key >> when) || when == 0) return std::nullopt;
   return static_cast<long>(std::time(nullptr)) - when;
+}
+
+ServerDrop::ServerDrop(const std::vector<std::string>& match) {
+  static std::atomic<int> made{0};
+  table_ = "quarn_e2e_drop" + std::to_string(made++);
+  std::vector<std::string> rule{"nft", "add", "rule", "inet", table_, "in"};
+  rule.insert(rule.end(), match.begin(), match.end());
+  rule.emplace_back("drop");
+  ok_ = RunInServer({"nft", "add", "table", "inet", table_}) == 0 &&
+        RunInServer({"nft", "add", "chain", "inet", table_, "in",
+                     "{ type filter hook input priority -10 ; policy accept ; }"}) == 0 &&
+        RunInServer(rule) == 0;
+}
+
+void ServerDrop::Lift() {
+  if (lifted_) return;
+  lifted_ = true;
+  (void)RunInServer({"nft", "delete", "table", "inet", table_});
 }
 
 std::vector<std::string> Leftovers() {

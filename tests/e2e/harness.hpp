@@ -74,6 +74,23 @@ std::optional<long> SecondsSinceHandshake(const std::string& iface);
 // veth and this process (with its children): what a finished test must not leave.
 std::vector<std::string> Leftovers();
 
+// While alive, the server namespace drops on input what `match` selects (nft words, as
+// {"udp", "dport", "51820"}); each one a table of its own.
+class ServerDrop {
+ public:
+  explicit ServerDrop(const std::vector<std::string>& match);
+  ~ServerDrop() { Lift(); }
+  ServerDrop(const ServerDrop&) = delete;
+  ServerDrop& operator=(const ServerDrop&) = delete;
+  bool Ok() const { return ok_; }
+  void Lift();
+
+ private:
+  std::string table_;
+  bool ok_ = false;
+  bool lifted_ = false;
+};
+
 // Checks inside a child, where gtest cannot report: each failure is printed and counted.
 struct ChildChecks {
   int failed = 0;
