@@ -36,29 +36,10 @@ bool waitFor(F done, std::chrono::seconds limit) {
   return true;
 }
 
-// Drops every datagram the WireGuard server would receive while alive.
-class ServerSilence {
+// The server's WireGuard port dropped in the server namespace.
+class ServerSilence : public ServerDrop {
  public:
-  ServerSilence() {
-    ok_ = RunInServer({"nft", "add", "table", "inet", "quarn_e2e_silence"}) == 0 &&
-          RunInServer({"nft", "add", "chain", "inet", "quarn_e2e_silence", "in",
-                       "{ type filter hook input priority -10 ; policy accept ; }"}) == 0 &&
-          RunInServer({"nft", "add", "rule", "inet", "quarn_e2e_silence", "in", "udp", "dport",
-                       std::to_string(Get().wgPort), "drop"}) == 0;
-  }
-  ~ServerSilence() { Lift(); }
-  ServerSilence(const ServerSilence&) = delete;
-  ServerSilence& operator=(const ServerSilence&) = delete;
-  bool Ok() const { return ok_; }
-  void Lift() {
-    if (lifted_) return;
-    lifted_ = true;
-    (void)RunInServer({"nft", "delete", "table", "inet", "quarn_e2e_silence"});
-  }
-
- private:
-  bool ok_ = false;
-  bool lifted_ = false;
+  ServerSilence() : ServerDrop({"udp", "dport", std::to_string(Get().wgPort)}) {}
 };
 
 class MonitorE2E : public EngineE2E {
