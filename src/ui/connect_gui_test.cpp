@@ -168,20 +168,24 @@ TEST_F(Connect, OfflineStartGivesUpAfterSixSeconds) {
   EXPECT_TRUE(engine_->ConnectCalls().empty());
 }
 
-TEST_F(Connect, CancelledWaitNeverStartsASecondConnect) {
-  ConnectWindow& w = open({saved("imp:1", "Office", confFor("vpn.example.net"))});
+TEST_F(Connect, CancelledWaitNeverStartsTheOldProfile) {
+  ConnectWindow& w = open({saved("imp:1", "Office", confFor("a.example.net")),
+                           saved("imp:2", "Lab", confFor("b.example.net"))});
   ConnectWindowProbe p{w};
   goOffline();
-  press(w);  // a wait
+  press(w);  // a wait for Office
   press(w);  // cancelled
   EXPECT_FALSE(p.pendingStart());
   EXPECT_TRUE(p.connect()->has_css_class("quarn-disconnected"));
-  press(w);  // a new wait, within the old one's tick
+  p.picker()->set_selected(1);
+  press(w);  // a wait for Lab, within the old wait's tick
   EXPECT_TRUE(p.pendingStart());
   goOnline();
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
   letTicksPass();
-  EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
+  ASSERT_EQ(engine_->ConnectCalls().size(), 1u);
+  EXPECT_EQ(engine_->ConnectCalls()[0].conf, confFor("b.example.net"))
+      << "the cancelled wait's timer started its own profile";
 }
 
 TEST_F(Connect, RefreshDroppedForAnotherSelectionEndsThePendingStart) {
