@@ -168,6 +168,26 @@ TEST_F(Connect, OfflineStartGivesUpAfterSixSeconds) {
   EXPECT_TRUE(engine_->ConnectCalls().empty());
 }
 
+TEST_F(Connect, NetworkCheckShowsOfflineOnlyAfterSixSeconds) {
+  ConnectWindow& w = open({saved("imp:1", "Office", confFor("vpn.example.net"))});
+  ConnectWindowProbe p{w};
+  goOffline();
+  w.tickNetwork();
+  Machine().Clock().Advance(5s);
+  w.tickNetwork();
+  EXPECT_EQ(p.cardStatus()->get_text().raw(), T("conn.disconnected")) << "a short outage";
+  Machine().Clock().Advance(1s);
+  w.tickNetwork();
+  EXPECT_EQ(p.cardStatus()->get_text().raw(), T("conn.noInternet"));
+
+  engine_->SetFailure(vpn::FailureNoInternet);
+  goOnline();
+  w.tickNetwork();
+  EXPECT_EQ(engine_->Failure(), vpn::FailureNone) << "the first check with a route clears it";
+  EXPECT_EQ(p.cardStatus()->get_text().raw(), T("conn.disconnected"));
+  EXPECT_EQ(p.substatus()->get_text().raw(), "");
+}
+
 TEST_F(Connect, CancelledWaitNeverStartsTheOldProfile) {
   ConnectWindow& w = open({saved("imp:1", "Office", confFor("a.example.net")),
                            saved("imp:2", "Lab", confFor("b.example.net"))});

@@ -93,7 +93,8 @@ void ConnectWindow::pickFile(const std::string& title, const std::vector<std::st
   dialog->set_modal(true);
   dialog->add_filter(filter);
   dialog->set_filter(filter);
-  dialog->signal_response().connect([this, then = std::move(then)](int response) {
+  dialog->signal_response().connect([this, alive = alive(), then = std::move(then)](int response) {
+    if (alive.expired()) return;  // the window went while the dialog was open
     Glib::RefPtr<Gtk::FileChooserNative> answered = std::move(fileDialog_);
     fileDialog_.reset();
     if (!answered) return;
