@@ -245,6 +245,23 @@ TEST_F(Connect, RefreshBeforeAConnectUsesTheNewConfig) {
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
   EXPECT_EQ(engine_->ConnectCalls()[0].conf, confFor("new.example.net"));
   EXPECT_EQ(ConnectWindowProbe{w}.store().Get("acct:42")->Conf, confFor("new.example.net"));
+  EXPECT_EQ(Service().Count("GET", "vpn/users/42/wg-config"), 1u);
+}
+
+TEST_F(Connect, WithoutARouteTheRefreshIsSkipped) {
+  ASSERT_TRUE(sess_->Save("token-1", "ana@example.com"));
+  Service().Handle("GET", "vpn/users/42/wg-config",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                     res.set_content(confFor("new.example.net"), "text/plain");
+                   });
+  ConnectWindow& w =
+      open({saved("acct:42", "Paris", confFor("paris.example.net"), tunnels::kSourceAccount)});
+  goOffline();
+  press(w);
+  goOnline();
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  EXPECT_EQ(engine_->ConnectCalls()[0].conf, confFor("paris.example.net"));
+  EXPECT_EQ(Service().Count("GET", "vpn/users/42/wg-config"), 0u);
 }
 
 TEST_F(Connect, PickerSelectsAndReloadFallsBackToTheFirst) {
