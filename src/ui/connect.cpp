@@ -26,6 +26,8 @@
 #include "ui/license.hpp"
 #include "ui/login.hpp"
 #include "ui/rules.hpp"
+#include "vpn/decide.hpp"
+#include "vpn/hooks.hpp"
 #include "vpn/screen.hpp"
 #include "vpn/system.hpp"
 
@@ -42,6 +44,10 @@ ConnectWindow* live = nullptr;
 ConnectWindow* newest = nullptr;
 
 constexpr int kNetworkTickMs = 2000;
+constexpr int kStartWaitTickMs = 250;
+constexpr auto kStartWaitLimit = std::chrono::seconds(6);
+
+vpn::TimePoint now() { return vpn::CurrentSystem()->now(); }
 
 Gtk::Picture* logoPicture(int height) {
   auto path = assets::LogoFullPath();
@@ -799,6 +805,7 @@ void ConnectWindow::onStateChanged(vpn::State state) {
   if (state == vpn::Connected) {
     startMfa();
     refresh_.reconnecting = false;
+    if (!tunnel_->NoTraffic()) clearMove();
   }
   if (state == vpn::Disconnected && !reclaiming_ && !activating_) stopMfa();
   applyConnectStyle(state);
@@ -818,12 +825,51 @@ void ConnectWindow::onConnectSlow(bool slow) {
 
 void ConnectWindow::onConnectFailed() {
   AssertGtkThread("onConnectFailed");
+  connectSlow_ = false;
+  refresh_.reconnecting = false;
   applyConnectStyle(tunnel_->State());
 }
 
-void ConnectWindow::tickNetwork() {}
+void ConnectWindow::tickNetwork() {
+  AssertGtkThread("tickNetwork");
+  const bool route = vpn::HasNetwork();
+  const vpn::TimePoint t = now();
+  netDebounce_.ObserveOffline(!route, t);
+  const bool was = offline_;
+  offline_ = netDebounce_.Offline(t);
+  if (route && tunnel_->Failure() == vpn::FailureNoInternet) {
+    tunnel_->SetFailure(vpn::FailureNone);
+    applyConnectStyle(tunnel_->State());
+  } else if (offline_ != was) {
+    applyConnectStyle(tunnel_->State());
+  }
+}
 
-void ConnectWindow::onPickerChanged() {}
+void ConnectWindow::onPickerChanged() {
+  AssertGtkThread("onPickerChanged");
+  if (pickerSync_) return;
+  cancelRefresh();
+  clearMove();
+  const guint row = picker_->get_selected();
+  RowPick pick =
+      pickFor(row == GTK_INVALID_LIST_POSITION ? std::nullopt : std::optional<size_t>(row),
+              items_.size(), 0);
+  if (pick.kind != RowPick::Profile) return;
+  switch_.switchGen++;
+  const tunnels::SavedTunnel& t = items_[pick.index];
+  selectedID_ = t.ID;
+  store_->SetLastSelected(t.ID);
+  serverLbl_->set_text(t.Label);
+  serverIcon_->set_from_icon_name(sourceIconName(t));
+  serverIcon_->set_visible(true);
+  std::string host = displayHost(t);
+  serverEnd_->set_text(host);
+  serverEnd_->set_visible(!host.empty());
+  refreshKillSwitchRow();
+  refreshHomeRow();
+  refreshHomeStatus(false);
+  applyConnectStyle(tunnel_->State());
+}
 
 void ConnectWindow::onConnect() {
   AssertGtkThread("onConnect");
@@ -831,7 +877,143 @@ void ConnectWindow::onConnect() {
   connectFlow();
 }
 
-void ConnectWindow::connectFlow() {}
+std::optional<tunnels::SavedTunnel> ConnectWindow::selected() const {
+  for (const auto& t : items_) {
+    if (t.ID == selectedID_) return t;
+  }
+  return std::nullopt;
+}
+
+void ConnectWindow::connectFlow() {
+  AssertGtkThread("connectFlow");
+  std::optional<tunnels::SavedTunnel> sel = selected();
+  switch (connectFlowStep({ending_, pendingStart_, tunnel_->State(), reclaiming_, connectRunning_,
+                           tunnel_->EngineAvailable(), sel.has_value()})) {
+    case ConnectStep::Nothing:
+    case ConnectStep::NoProfile:
+      return;
+    case ConnectStep::CancelWait:
+      pendingStart_ = false;
+      startWait_.Cancel();
+      startWaitTimer_ = {};
+      applyConnectStyle(tunnel_->State());
+      return;
+    case ConnectStep::Disconnect:
+      cancelRefresh();
+      clearMove();
+      tunnel_->SetFailure(vpn::FailureNone);
+      // A connect call still running is taken down once it has come back: the engine's
+      // start and its teardown never race.
+      if (connectRunning_) {
+        disconnectAfterConnect_ = true;
+        return;
+      }
+      userDisconnect({});
+      return;
+    case ConnectStep::EngineMissing:
+      status_->set_text(tr_.T("conn.engineMissing"));
+      return;
+    case ConnectStep::Start:
+      break;
+  }
+  store_->SetLastSelected(sel->ID);
+  tunnel_->SetFailure(vpn::FailureNone);
+  startUserConnect();
+  if (tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
+    homeAllowsConnect(*sel, [this, copy = *sel] {
+      std::optional<tunnels::SavedTunnel> fresh = store_->Get(copy.ID);
+      connectSelected(fresh ? *fresh : copy);
+    });
+    return;
+  }
+  if (vpn::HasNetwork()) {
+    sharedProfileAllowsConnect(*sel, [this, copy = *sel] { refreshThenConnect(copy); });
+    return;
+  }
+  connectSelected(*sel);
+}
+
+void ConnectWindow::connectSelected(const tunnels::SavedTunnel& profile) {
+  AssertGtkThread("connectSelected");
+  switch (vpn::OnTap({killSwitchFor(profile), vpn::HasNetwork()})) {
+    case vpn::TapConnect:
+    case vpn::TapConnectBlocked:
+      startTunnel(profile);
+      return;
+    case vpn::TapWaitForNetwork:
+      break;
+  }
+  pendingStart_ = true;
+  applyConnectStyle(tunnel_->State());
+  const int gen = startWait_.Begin();
+  const vpn::TimePoint deadline = now() + kStartWaitLimit;
+  startWaitTimer_ = Glib::signal_timeout().connect(
+      [this, gen, deadline, profile] {
+        switch (offlineWaitStep(startWait_.Current(gen) && pendingStart_, vpn::HasNetwork(),
+                                now() >= deadline)) {
+          case WaitStep::Stop:
+            return false;
+          case WaitStep::Again:
+            return true;
+          case WaitStep::Start:
+            pendingStart_ = false;
+            startWait_.Cancel();
+            startTunnel(profile);
+            return false;
+          case WaitStep::Fail:
+            pendingStart_ = false;
+            startWait_.Cancel();
+            tunnel_->SetFailure(vpn::FailureNoInternet);
+            applyConnectStyle(tunnel_->State());
+            return false;
+        }
+        return false;
+      },
+      kStartWaitTickMs);
+}
+
+void ConnectWindow::startTunnel(const tunnels::SavedTunnel& profile) {
+  connectTunnel(profile, [this](Status st) {
+    if (st) return;
+    tunnel_->SetFailure(vpn::FailureGeneric);
+    applyConnectStyle(tunnel_->State());
+  });
+}
+
+ProbePlan ConnectWindow::probesFor(const tunnels::SavedTunnel& profile) const {
+  return probePlanFor(profile.Conf, vpn::productionAPIHost());
+}
+
+void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
+                                  std::function<void(Status)> done) {
+  AssertGtkThread("connectTunnel");
+  tunnels::SavedTunnel copy = profile;
+  stopMfa();
+  ProbePlan plan = probesFor(copy);
+  connPortal_ = plan.portal;
+  connTunnel_ = copy;
+  noteProfileUsed(copy.ID);
+  switch_.switchHeldBlock = false;
+  tunnel_->SetDataProbe(dataProbeURLsFor(plan.portal, copy));
+  const bool killSwitch = killSwitchFor(copy);
+  connectRunning_ = true;
+  // The privileged start waits for the polkit prompt and "up": on a worker, so the
+  // window keeps drawing; the engine reports Connecting meanwhile.
+  RunTask<void>(
+      alive(),
+      [engine = tunnel_, conf = copy.Conf, probes = std::move(plan.probes), killSwitch] {
+        return engine->ConnectWith(conf, probes, killSwitch);
+      },
+      [this, done = std::move(done)](Status st) {
+        connectRunning_ = false;
+        if (st) armConsumerStaleGuard();
+        if (done) done(st);
+        if (disconnectAfterConnect_) {
+          disconnectAfterConnect_ = false;
+          userDisconnect({});
+        }
+      });
+}
 
 void ConnectWindow::syncAccountWith(bool /*quiet*/, std::function<void()> /*done*/) {}
 

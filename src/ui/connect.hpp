@@ -14,6 +14,7 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/dropdown.h>
+#include <gtkmm/filechoosernative.h>
 #include <gtkmm/headerbar.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
@@ -39,6 +40,7 @@
 #include "ui/idle.hpp"
 #include "ui/modal.hpp"
 #include "ui/records.hpp"
+#include "ui/rules.hpp"
 #include "vpn/debounce.hpp"
 #include "vpn/engine.hpp"
 #include "vpn/screen.hpp"
@@ -112,6 +114,16 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   // Connect flow (connect.cpp).
   void onConnect();
   void connectFlow();
+  // Starts now with a default route or the kill switch on, else waits up to 6 s for one.
+  void connectSelected(const tunnels::SavedTunnel& profile);
+  // connectTunnel; a failure shows as FailureGeneric.
+  void startTunnel(const tunnels::SavedTunnel& profile);
+  // The engine's connect of one profile, run on a worker; `done` gets its answer on the
+  // GTK thread (not when the window went first).
+  void connectTunnel(const tunnels::SavedTunnel& profile, std::function<void(Status)> done);
+  ProbePlan probesFor(const tunnels::SavedTunnel& profile) const;
+  // The selected profile, or none.
+  std::optional<tunnels::SavedTunnel> selected() const;
 
   // Gateway session and disconnect (mfa.cpp).
   void startMfa();
@@ -122,6 +134,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void autoDisconnect(std::function<void()> done);
   // Shutdown's gateway step: ends a per-connection grant at the portal.
   void endGrantAtShutdown();
+  // The engine's teardown on a worker, `ending` held meanwhile; true on success.
+  void tunnelDown(std::function<void(bool)> done);
 
   // Start-up and shutdown (stay.cpp).
   void adoptOrDropExisting();
@@ -142,6 +156,11 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   Gtk::Widget* buildImportNotice();
   void attachFileDrop();
   void importFiles(const std::vector<std::string>& paths);
+  // An open-file dialog with one filter of `patterns`; `then` gets the chosen local path.
+  void pickFile(const std::string& title, const std::vector<std::string>& patterns,
+                std::function<void(std::string)> then);
+  void showImportNotice(const std::string& text);
+  void hideImportNotice();
 
   // Modal host and small windows (modal.cpp).
   std::function<void()> showModal(const std::string& title, const std::string& body,
@@ -184,6 +203,23 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void showMfaDialog();                                                     // mfa.cpp
   void showStayDialog();                                                    // stay.cpp
 
+  // The gates and per-connect steps of the connect road that later screens own; each
+  // calls `proceed` (or connectSelected) when it lets the connect go on.
+  void homeAllowsConnect(const tunnels::SavedTunnel& p,
+                         std::function<void()> proceed);  // homestatus.cpp
+  void sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
+                                  std::function<void()> proceed);  // sharedprofile.cpp
+  void noteProfileUsed(const std::string& id);                     // sharedprofile.cpp
+  void startUserConnect();                                         // cfgrefresh.cpp
+  void cancelRefresh();                                            // cfgrefresh.cpp
+  void clearMove();                                                // cfgrefresh.cpp
+  void refreshThenConnect(const tunnels::SavedTunnel& p);          // cfgrefresh.cpp
+  void refreshThenConnectAwg(const tunnels::SavedTunnel& p);       // cfgrefresh.cpp
+  std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
+                                            const tunnels::SavedTunnel& p) const;  // cfgrefresh.cpp
+  bool killSwitchFor(const tunnels::SavedTunnel& p) const;                         // killswitch.cpp
+  void armConsumerStaleGuard();                                                    // stay.cpp
+
   const i18n::Translator& tr() const { return tr_; }
   Liveness alive() const { return alive_.Token(); }
 
@@ -223,6 +259,10 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::string selectedID_;
   bool connectSlow_ = false;
   bool pendingStart_ = false;
+  Generation startWait_;  // one per wait for a route; a cancelled wait's timer is stale
+  scopedConnection startWaitTimer_;
+  bool connectRunning_ = false;          // a connectTunnel call has not come back yet
+  bool disconnectAfterConnect_ = false;  // pressed meanwhile: take it down once it is back
   vpn::Debounce netDebounce_;
   bool offline_ = false;
   bool pickerSync_ = false;
@@ -286,6 +326,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   sigc::connection envPopoverClosed_;
   std::vector<Gtk::Popover*> envPopoversClosed_;  // deleted from the main loop
   Gtk::Widget* importNotice_ = nullptr;
+  Gtk::Label* importNoticeBody_ = nullptr;
+  Glib::RefPtr<Gtk::FileChooserNative> fileDialog_;  // kept until it answers
   modalHost mainHost_;
   modalHost manageHost_;               // set while the manage window is open
   std::vector<Gtk::Window*> windows_;  // small windows open over this one

@@ -13,6 +13,12 @@ std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
   return out;
 }
 
+// The home gate of a connect comes with the home screens; until then it lets it go on.
+void ConnectWindow::homeAllowsConnect(const tunnels::SavedTunnel& /*p*/,
+                                      std::function<void()> proceed) {
+  proceed();
+}
+
 // The home status row comes with the home screens.
 void ConnectWindow::refreshHomeStatus(bool /*force*/) {}
 void ConnectWindow::clearHomeStatus() {}

@@ -8,5 +8,6 @@ Gtk::Widget* ConnectWindow::buildKillSwitchBanner() { return nullptr; }
 void ConnectWindow::refreshKillSwitchRow() {}
 void ConnectWindow::applyKillSwitchBanner(vpn::State /*state*/, const vpn::Screen& /*screen*/) {}
 bool ConnectWindow::selectedKillSwitch() const { return false; }
+bool ConnectWindow::killSwitchFor(const tunnels::SavedTunnel& /*p*/) const { return false; }
 
 }  // namespace quarn::ui

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "config/language.hpp"
+#include "configsig/errors.hpp"
 #include "core/text.hpp"
+#include "tunnels/errors.hpp"
 
 namespace quarn::ui {
 
@@ -122,6 +124,53 @@ std::vector<LanguageOption> languageOptions() {
 std::optional<std::string> languageToApply(std::string_view chosen, std::string_view current) {
   if (chosen == current) return std::nullopt;
   return std::string(chosen);
+}
+
+ConnectStep connectFlowStep(const FlowInput& in) {
+  if (in.ending) return ConnectStep::Nothing;
+  if (in.pendingStart) return ConnectStep::CancelWait;
+  if (in.state == vpn::Connected || in.state == vpn::Connecting || in.reclaiming ||
+      in.connectRunning)
+    return ConnectStep::Disconnect;
+  if (!in.engineAvailable) return ConnectStep::EngineMissing;
+  if (!in.hasSelected) return ConnectStep::NoProfile;
+  return ConnectStep::Start;
+}
+
+WaitStep offlineWaitStep(bool current, bool network, bool past_deadline) {
+  if (!current) return WaitStep::Stop;
+  if (network) return WaitStep::Start;
+  return past_deadline ? WaitStep::Fail : WaitStep::Again;
+}
+
+PrepStep preConnectResultStep(bool current_gen, bool pending_start, bool still_selected) {
+  if (!current_gen || !pending_start) return PrepStep::Drop;
+  // Left pending, the screen would read "Connecting" with nothing under way.
+  if (!still_selected) return PrepStep::DropAndClear;
+  return PrepStep::Apply;
+}
+
+ProbePlan probePlanFor(std::string_view conf, std::string_view production_api_host) {
+  ProbePlan plan;
+  plan.portal = gateway::ResolvePortal(conf);
+  if (!plan.portal) return plan;
+  plan.probes.push_back(plan.portal->HostPort());
+  if (!plan.portal->Declared) plan.probes.push_back(std::string(production_api_host) + ":443");
+  return plan;
+}
+
+RowPick pickFor(std::optional<size_t> row, size_t n_items, size_t n_homes) {
+  if (!row) return {};
+  if (*row < n_items) return {RowPick::Profile, *row};
+  if (*row - n_items < n_homes) return {RowPick::Home, *row - n_items};
+  return {};
+}
+
+std::string importNoticeKey(const Error& first) {
+  if (first.Is(configsig::kNotValidSigned) || first.Is(tunnels::kSignedNotConfig) ||
+      first.Is(tunnels::kSignedScriptHook))
+    return "home.importRejected";
+  return "home.importReadFailed";
 }
 
 }  // namespace quarn::ui

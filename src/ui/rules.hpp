@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "emptystate/pick.hpp"
+#include "gateway/discovery.hpp"
 #include "tunnels/store.hpp"
 #include "vpn/screen.hpp"
 
@@ -102,5 +104,65 @@ struct LanguageOption {
 std::vector<LanguageOption> languageOptions();
 // The tag to apply after Apply: the chosen one when it differs from the saved one.
 std::optional<std::string> languageToApply(std::string_view chosen, std::string_view current);
+
+// What a press of the connect button does (`connectFlow`).
+enum class ConnectStep {
+  Nothing,        // a portal session end or a teardown is under way
+  CancelWait,     // a start waits for a network: cancel it
+  Disconnect,     // a tunnel runs, comes up or is being started: take it down
+  EngineMissing,  // awg-quick is not installed
+  NoProfile,      // nothing is selected
+  Start,          // start the selected profile through the gates
+};
+struct FlowInput {
+  bool ending = false;
+  bool pendingStart = false;
+  vpn::State state = vpn::Disconnected;
+  bool reclaiming = false;
+  bool connectRunning = false;  // a connect call of this window has not returned yet
+  bool engineAvailable = true;
+  bool hasSelected = false;
+};
+ConnectStep connectFlowStep(const FlowInput& in);
+
+// One tick of the wait for a default route before a start.
+enum class WaitStep {
+  Stop,   // this wait was cancelled or replaced by a newer one
+  Start,  // a route is back: start now
+  Again,  // keep waiting
+  Fail,   // the deadline passed: no internet
+};
+// `current`: the wait's own generation is still the window's and the start still pends.
+WaitStep offlineWaitStep(bool current, bool network, bool past_deadline);
+
+// What the result of the refresh before a connect does.
+enum class PrepStep {
+  Drop,          // a newer start began or the start was cancelled
+  DropAndClear,  // another profile is selected now: nothing starts, the wait is over
+  Apply,         // connect with the refreshed profile
+};
+PrepStep preConnectResultStep(bool current_gen, bool pending_start, bool still_selected);
+
+// The reachability probes of a profile ("host:port" each) and its gateway portal: none
+// without a portal, the portal alone when declared, the portal then the production API
+// host at 443 when it came from the DNS setting.
+struct ProbePlan {
+  std::vector<std::string> probes;
+  std::optional<gateway::Portal> portal;
+  bool operator==(const ProbePlan&) const = default;
+};
+ProbePlan probePlanFor(std::string_view conf, std::string_view production_api_host);
+
+// The picker row a selection stands for: a profile, a joinable home, or nothing.
+struct RowPick {
+  enum Kind { None, Profile, Home } kind = None;
+  size_t index = 0;  // into the profiles or the homes
+  bool operator==(const RowPick&) const = default;
+};
+RowPick pickFor(std::optional<size_t> row, size_t n_items, size_t n_homes);
+
+// The body key of the import notice for the first failure of an import: the refusal of
+// an unsigned file, a non-tunnel file or a script hook, else the read failure.
+std::string importNoticeKey(const Error& first);
 
 }  // namespace quarn::ui

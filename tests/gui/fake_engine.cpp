@@ -99,9 +99,38 @@ void FakeEngine::SetNoTrafficCallback(std::function<void(bool)> on_no_traffic) {
 }
 void FakeEngine::SetDataProbe(std::vector<std::string>) { record("SetDataProbe"); }
 
-Status FakeEngine::ConnectWith(std::string_view, const std::vector<std::string>&, bool) {
+Status FakeEngine::ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
+                               bool kill_switch) {
   record("ConnectWith");
-  return {};
+  std::unique_lock lock(mu_);
+  connectCalls_.push_back({std::string(conf), probes, kill_switch, std::this_thread::get_id()});
+  released_.wait(lock, [&] { return !held_; });
+  return connectResult_;
+}
+bool FakeEngine::EngineAvailable() const {
+  std::scoped_lock lock(mu_);
+  return available_;
+}
+void FakeEngine::SetEngineAvailable(bool on) {
+  std::scoped_lock lock(mu_);
+  available_ = on;
+}
+void FakeEngine::SetConnectResult(Status st) {
+  std::scoped_lock lock(mu_);
+  connectResult_ = std::move(st);
+}
+void FakeEngine::HoldConnects() {
+  std::scoped_lock lock(mu_);
+  held_ = true;
+}
+void FakeEngine::ReleaseConnects() {
+  std::scoped_lock lock(mu_);
+  held_ = false;
+  released_.notify_all();
+}
+std::vector<FakeEngine::ConnectCall> FakeEngine::ConnectCalls() const {
+  std::scoped_lock lock(mu_);
+  return connectCalls_;
 }
 Status FakeEngine::ConnectXray(const xray::Profile&, const std::string&,
                                const std::vector<std::string>&, bool) {

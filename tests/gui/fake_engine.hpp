@@ -2,6 +2,7 @@
 // A tunnel engine for window tests: records every call, answers from its fields, and
 // fires its callbacks from a thread of its own, as the real engine does.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -37,7 +38,20 @@ class FakeEngine : public vpn::Engine {
   bool XrayActive() const override { return false; }
   vpn::ConnectFailure Failure() const override;
   void SetFailure(vpn::ConnectFailure f) override;
-  bool EngineAvailable() const override { return true; }
+  bool EngineAvailable() const override;
+  void SetEngineAvailable(bool on);
+  // What the next ConnectWith calls answer.
+  void SetConnectResult(Status st);
+  // While held, ConnectWith waits until ReleaseConnects.
+  void HoldConnects();
+  void ReleaseConnects();
+  struct ConnectCall {
+    std::string conf;
+    std::vector<std::string> probes;
+    bool killSwitch = false;
+    std::thread::id thread;
+  };
+  std::vector<ConnectCall> ConnectCalls() const;
 
   void SetConnectCallbacks(std::function<void(bool)> on_slow,
                            std::function<void()> on_failed) override;
@@ -82,6 +96,11 @@ class FakeEngine : public vpn::Engine {
   std::function<void()> onFailed_;
   std::function<void()> onStuck_;
   std::function<void(bool)> onNoTraffic_;
+  bool available_ = true;
+  Status connectResult_;
+  bool held_ = false;
+  std::condition_variable released_;
+  std::vector<ConnectCall> connectCalls_;
 };
 
 }  // namespace quarn::testkit

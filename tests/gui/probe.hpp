@@ -42,6 +42,14 @@ struct ConnectWindowProbe {
   Gtk::Popover* envPopover() const { return w.envPopover_; }
   const std::vector<Gtk::Window*>& windows() const { return w.windows_; }
   vpn::Engine& engine() const { return *w.tunnel_; }
+  Gtk::Label* status() const { return w.status_; }
+  Gtk::Label* substatus() const { return w.substatus_; }
+  bool pendingStart() const { return w.pendingStart_; }
+  const std::string& selectedID() const { return w.selectedID_; }
+  tunnels::Store& store() const { return *w.store_; }
+  Gtk::Widget* importNotice() const { return w.importNotice_; }
+  Gtk::Label* importNoticeBody() const { return w.importNoticeBody_; }
+  Glib::RefPtr<Gtk::FileChooserNative> fileDialog() const { return w.fileDialog_; }
 };
 
 }  // namespace quarn::ui
