@@ -4,7 +4,6 @@
 // The router is either the fake router of tests/fakes/upnp (which adds a real DNAT rule
 // for each mapping) or Debian's miniupnpd, both in the router namespace.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "e2e/node/node_harness.hpp"
 #include "fakes/service/fake_service.hpp"
 #include "fakes/upnp/fake_igd.hpp"
 #include "kit/http.hpp"
@@ -36,27 +36,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::CommandResult;
 
-constexpr int kSkip = 77;
 constexpr const char* kWan = "203.0.113.1";
 constexpr const char* kRouterLan = "192.168.77.1";
 constexpr const char* kHomeLan = "192.168.77.2";
 
-struct Env {
-  std::string state, home, router, client;
-};
-
-Env& TheEnv() {
-  static Env env;
-  return env;
-}
+nodenet::Net& TheEnv() { return nodenet::TheNet(); }
 
 std::string At(const std::string& rel) { return TheEnv().state + "/" + rel; }
-
-CommandResult Harness(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{QUARN_NODE_HARNESS};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testkit::RunCommand(argv, 60s);
-}
 
 CommandResult In(const std::string& ns, const std::vector<std::string>& argv,
                  const std::string& input = "") {
@@ -95,46 +81,14 @@ void WireGuard(const std::string& ns, const std::string& dev, const std::string&
 }
 
 // `quarn node run` on the home computer in the background.
-class Running {
+class Running : public nodenet::NodeProcess {
  public:
-  Running() {
-    std::vector<std::string> argv{QUARN_NODE_HARNESS,     "node", TheEnv().state, "--",
-                                  testkit::QuarnBinary(), "node", "run"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, At("upnp-run.out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, At("upnp-run.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Running() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
+  Running() : NodeProcess({"run"}, "upnp-run") {}
   // SIGTERM, then the exit status (nullopt when it did not end in time).
   std::optional<int> Stop() {
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    if (!testkit::Eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 20s)) {
-      return std::nullopt;
-    }
-    exited_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    Signal(SIGTERM);
+    return Wait(20s);
   }
-  std::string Out() const { return core::ReadFileOrEmpty(At("upnp-run.out")); }
-  std::string Err() const { return core::ReadFileOrEmpty(At("upnp-run.err")); }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
 };
 
 struct Keys {
@@ -164,10 +118,9 @@ class NodeUpnp : public ::testing::Test {
     EXPECT_TRUE(core::WriteFileMode(At("quarn.config.json"), config.dump(), 0644));
     client_ = NewKeys();
     svc_.AddPairingCode("E2E-CODE");
-    CommandResult r = testkit::RunCommand(
-        {QUARN_NODE_HARNESS, "node", TheEnv().state, "--", testkit::QuarnBinary(), "node", "pair",
-         "E2E-CODE", "--api", svc_.BaseUrl()},
-        60s);
+    CommandResult r = testkit::RunCommand(nodenet::OnHome({testkit::QuarnBinary(), "node", "pair",
+                                                           "E2E-CODE", "--api", svc_.BaseUrl()}),
+                                          60s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     auto st = core::ParseJson(core::ReadFileOrEmpty(At("etc-quarn/home-node.json")));
     if (st) {
@@ -418,46 +371,4 @@ TEST_F(NodeUpnp, MiniupnpdMapsThePortAndSigtermRemovesIt) {
 }  // namespace
 }  // namespace quarn::e2e
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  std::string why;
-  if (!quarn::testkit::CanUseNamespaces(&why)) {
-    std::printf("node upnp e2e: skipped: %s\n", why.c_str());
-    return quarn::e2e::kSkip;
-  }
-  char tmpl[] = "/tmp/quarn-node-upnp-e2e-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  auto& env = quarn::e2e::TheEnv();
-  env.state = tmpl;
-  quarn::testkit::CommandResult up = quarn::e2e::Harness({"up", tmpl});
-  std::fputs(up.out.c_str(), stdout);
-  std::fputs(up.err.c_str(), stderr);
-  if (up.exit_code == quarn::e2e::kSkip) return quarn::e2e::kSkip;
-  int rc = 1;
-  int outside = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (up.exit_code == 0 && outside >= 0) {
-    const std::string node_env = quarn::core::ReadFileOrEmpty(env.state + "/node.env");
-    for (auto line : quarn::core::SplitLines(node_env)) {
-      if (line.starts_with("HOME_NS=")) env.home = std::string(line.substr(8));
-      if (line.starts_with("ROUTER_NS=")) env.router = std::string(line.substr(10));
-      if (line.starts_with("CLIENT_NS=")) env.client = std::string(line.substr(10));
-    }
-    // This process becomes the router: the fakes and miniupnpd it starts run there.
-    int fd = ::open(("/run/netns/" + env.router).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
-      rc = RUN_ALL_TESTS();
-    } else {
-      std::fprintf(stderr, "node upnp e2e: cannot enter the router namespace\n");
-    }
-    if (fd >= 0) ::close(fd);
-    if (::setns(outside, CLONE_NEWNET) != 0) return 1;
-  }
-  if (outside >= 0) ::close(outside);
-  quarn::testkit::CommandResult down = quarn::e2e::Harness({"down", tmpl});
-  std::fputs(down.out.c_str(), stdout);
-  std::fputs(down.err.c_str(), stderr);
-  if (down.exit_code != 0) rc = 1;
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
-  return rc;
-}
+int main(int argc, char** argv) { return quarn::e2e::nodenet::Main(argc, argv, "node upnp e2e"); }
