@@ -10,6 +10,7 @@ packages=(
   libhowardhinnant-date-dev
   xvfb xauth dbus dbus-x11 x11-utils fonts-dejavu-core adwaita-icon-theme dnsmasq-base wireguard-tools wireguard-go nftables iptables iproute2
   procps curl
+  miniupnpd miniupnpd-nftables
   python3
 )
 missing=()
@@ -24,5 +25,23 @@ fi
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 echo "installing: ${missing[*]}"
+# miniupnpd is run only by the tests, inside their own namespaces: installing it must
+# neither start nor enable it here. Its start question is answered "no", and while apt
+# runs a policy-rc.d (unless the machine has one) refuses to start it.
+new_upnpd=0
+[[ " ${missing[*]} " == *" miniupnpd "* ]] && new_upnpd=1
+echo "miniupnpd miniupnpd/start_daemon boolean false" | "${sudo_cmd[@]}" debconf-set-selections
+rc_guard=""
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  rc_guard=/usr/sbin/policy-rc.d
+  trap '"${sudo_cmd[@]}" rm -f "$rc_guard"' EXIT
+  printf '#!/bin/sh\n[ "$1" = miniupnpd ] && exit 101\nexit 0\n' | "${sudo_cmd[@]}" tee "$rc_guard" >/dev/null
+  "${sudo_cmd[@]}" chmod 0755 "$rc_guard"
+fi
 "${sudo_cmd[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# A miniupnpd installed just now stays off at boot too (one the machine had is left alone).
+if [ "$new_upnpd" = 1 ] && command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+  "${sudo_cmd[@]}" systemctl disable --now miniupnpd.service >/dev/null 2>&1 || true
+fi
+if [ "$new_upnpd" = 1 ]; then "${sudo_cmd[@]}" update-rc.d miniupnpd disable >/dev/null 2>&1 || true; fi

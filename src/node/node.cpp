@@ -427,7 +427,7 @@ std::chrono::seconds heartbeatPacer::next(int64_t interval, Mono now) {
 Beat heartbeatOnce(const api::Client& client, server& srv, const State& st) {
   const Context ctx = deadline(std::chrono::seconds(30));
   const std::string ip = detectPublicIP(ctx);
-  if (srv.nat) srv.nat->refresh(st.ListenPort, GetHooks().clock->Now());
+  if (srv.nat) srv.nat->refresh(ctx, st.ListenPort, GetHooks().clock->Now());
   api::HomeNodeHeartbeatRequest req;
   if (!ip.empty()) {
     int64_t port = srv.nat ? srv.nat->mappedPort() : 0;

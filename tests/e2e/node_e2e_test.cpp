@@ -1,13 +1,9 @@
 // The Home node end to end: the real `quarn node ...` as root on a home computer in a
 // network namespace of its own, at its real paths (bound to this test's folders), with
 // the fake service and the address echo on its router, and a recording systemctl.
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,11 +18,10 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "e2e/node/node_harness.hpp"
 #include "fakes/service/fake_service.hpp"
 #include "kit/http.hpp"
 #include "kit/kit.hpp"
-
-extern char** environ;
 
 namespace quarn::e2e {
 namespace {
@@ -35,30 +30,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::CommandResult;
 
-constexpr int kSkip = 77;
 constexpr const char* kWan = "203.0.113.1";  // the router's internet side: the fakes
 constexpr const char* kHomeLan = "192.168.77.2";
 
-std::string& State() {
-  static std::string dir;
-  return dir;
-}
+std::string& State() { return nodenet::TheNet().state; }
 
 std::string At(const std::string& rel) { return State() + "/" + rel; }
 
-CommandResult Harness(const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout = 60s) {
-  std::vector<std::string> argv{QUARN_NODE_HARNESS};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testkit::RunCommand(argv, timeout);
-}
-
-// argv run on the home computer.
-std::vector<std::string> OnHome(const std::vector<std::string>& argv) {
-  std::vector<std::string> all{QUARN_NODE_HARNESS, "node", State(), "--"};
-  all.insert(all.end(), argv.begin(), argv.end());
-  return all;
-}
+using nodenet::OnHome;
 
 CommandResult Node(const std::vector<std::string>& words, const std::string& binary = "") {
   std::vector<std::string> argv{binary.empty() ? testkit::QuarnBinary() : binary, "node"};
@@ -78,45 +57,7 @@ void ClearFolder(const std::string& dir) {
 }
 
 // `quarn node run` in the background, its output in files.
-class Running {
- public:
-  Running() {
-    auto argv = OnHome({testkit::QuarnBinary(), "node", "run"});
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, At("run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&fa, 2, At("run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Running() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  // The exit status, or nullopt when it did not end within `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    int st = 0;
-    bool done = testkit::Eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit);
-    if (!done) return std::nullopt;
-    exited_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-  }
-  std::string Out() const { return core::ReadFileOrEmpty(At("run.out")); }
-  std::string Err() const { return core::ReadFileOrEmpty(At("run.err")); }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+using Running = nodenet::NodeProcess;
 
 class NodeE2E : public ::testing::Test {
  protected:
@@ -322,48 +263,4 @@ TEST_F(NodeE2E, NonRootGetsTheRootMessage) {
 }  // namespace
 }  // namespace quarn::e2e
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  std::string why;
-  if (!quarn::testkit::CanUseNamespaces(&why)) {
-    std::printf("node e2e: skipped: %s\n", why.c_str());
-    return quarn::e2e::kSkip;
-  }
-  char tmpl[] = "/tmp/quarn-node-e2e-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  quarn::e2e::State() = tmpl;
-  quarn::testkit::CommandResult up = quarn::e2e::Harness({"up", tmpl});
-  std::fputs(up.out.c_str(), stdout);
-  std::fputs(up.err.c_str(), stderr);
-  if (up.exit_code == quarn::e2e::kSkip) return quarn::e2e::kSkip;
-  int rc = 1;
-  // Back here before the harness goes down: it ends every process left in its namespaces.
-  int outside = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (up.exit_code == 0 && outside >= 0) {
-    // This process becomes the router: the fakes it starts listen there.
-    std::string env = quarn::core::ReadFileOrEmpty(quarn::e2e::At("node.env"));
-    std::string router;
-    for (auto line : quarn::core::SplitLines(env)) {
-      if (line.starts_with("ROUTER_NS=")) router = std::string(line.substr(10));
-    }
-    int fd = ::open(("/run/netns/" + router).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
-      rc = RUN_ALL_TESTS();
-    } else {
-      std::fprintf(stderr, "node e2e: cannot enter the router namespace %s\n", router.c_str());
-    }
-    if (fd >= 0) ::close(fd);
-    if (::setns(outside, CLONE_NEWNET) != 0) {
-      std::fprintf(stderr, "node e2e: cannot leave the router namespace\n");
-      return 1;
-    }
-  }
-  if (outside >= 0) ::close(outside);
-  quarn::testkit::CommandResult down = quarn::e2e::Harness({"down", tmpl});
-  std::fputs(down.out.c_str(), stdout);
-  std::fputs(down.err.c_str(), stderr);
-  if (down.exit_code != 0) rc = 1;
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
-  return rc;
-}
+int main(int argc, char** argv) { return quarn::e2e::nodenet::Main(argc, argv, "node e2e"); }
