@@ -42,6 +42,7 @@ struct ConnectWindowProbe {
   Gtk::Popover* envPopover() const { return w.envPopover_; }
   const std::vector<Gtk::Window*>& windows() const { return w.windows_; }
   vpn::Engine& engine() const { return *w.tunnel_; }
+  int switchGen() const { return w.switch_.switchGen; }
 };
 
 }  // namespace quarn::ui
