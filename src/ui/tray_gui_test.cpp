@@ -32,27 +32,9 @@ using testkit::FindEntry;
 using testkit::MenuEntry;
 using testkit::runUntil;
 
-tunnels::SavedTunnel profile(const std::string& id, const std::string& label) {
-  tunnels::SavedTunnel t;
-  t.ID = id;
-  t.Label = label;
-  t.Source = std::string(tunnels::kSourceImport);
-  t.Imported = true;
-  t.Conf =
-      "[Interface]\nPrivateKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=\nAddress = "
-      "10.7.0.2/32\n\n[Peer]\nPublicKey = d29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGU=\n"
-      "Endpoint = vpn.example.net:51820\nAllowedIPs = 0.0.0.0/0\n";
-  return t;
-}
-
 class Tray : public testkit::GuiTest {
  protected:
   ConnectWindow& open() { return Launch(App(), config::Config{}, sess_); }
-  void saveProfiles(const std::vector<tunnels::SavedTunnel>& list) {
-    std::string dir = Home().ConfigDir() + "/quarn";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/tunnels.json") << tunnels::EncodeList(list);
-  }
   // The menu once the tray built it (six entries under the root).
   MenuEntry menu(const FakeTrayHost& host) {
     MenuEntry root;
@@ -93,7 +75,7 @@ class Tray : public testkit::GuiTest {
 };
 
 TEST_F(Tray, RegistersAndServesTheMenuInTheWindowsLanguage) {
-  saveProfiles({profile("imp:1", "Office")});
+  SaveProfiles({testkit::ImportedProfile("imp:1", "Office")});
   FakeTrayHost host;
   open();
   ASSERT_TRUE(runUntil([&] { return !host.Registered().empty(); }));
@@ -168,7 +150,7 @@ TEST_F(Tray, RegistersWithAWatcherThatStartsLater) {
 }
 
 TEST_F(Tray, FollowsTheTunnelStateWithItsSignals) {
-  saveProfiles({profile("imp:1", "Office")});
+  SaveProfiles({testkit::ImportedProfile("imp:1", "Office")});
   FakeTrayHost host;
   open();
   const int32_t connectId = idOf(host, en_.T("conn.connect"));
@@ -207,7 +189,7 @@ TEST_F(Tray, FollowsTheTunnelStateWithItsSignals) {
 }
 
 TEST_F(Tray, ClicksReachTheWindow) {
-  saveProfiles({profile("imp:1", "Office")});
+  SaveProfiles({testkit::ImportedProfile("imp:1", "Office")});
   FakeTrayHost host;
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
@@ -216,7 +198,15 @@ TEST_F(Tray, ClicksReachTheWindow) {
   w.close();  // only hides it
   ASSERT_TRUE(runUntil([&] { return !w.get_visible(); }));
   EXPECT_FALSE(TrayBusName().empty());
-  EXPECT_TRUE(clickUntil(host, en_.T("tray.open"), [&] { return w.get_visible(); }));
+  // The tray answers while the GTK thread does not run its loop (as during a privilege
+  // prompt); the click acts once it does.
+  const int32_t openId = idOf(host, en_.T("tray.open"));
+  ASSERT_TRUE(host.Click(TrayBusName(), openId));
+  auto layout = host.Layout(TrayBusName());
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->children.size(), 6u);
+  EXPECT_FALSE(w.get_visible());
+  EXPECT_TRUE(runUntil([&] { return w.get_visible(); }));
 
   const int gen = p.switchGen();
   EXPECT_TRUE(clickUntil(host, en_.T("conn.connect"), [&] { return p.switchGen() == gen + 1; }));
