@@ -3,7 +3,6 @@
 // clicks that reach the window and the settings toggles.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,14 +10,12 @@
 #include "assets/logo.hpp"
 #include "config/autostart.hpp"
 #include "config/settings.hpp"
-#include "core/files.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
 #include "gui/tray_host.hpp"
 #include "i18n/translator.hpp"
 #include "kit/kit.hpp"
 #include "session/store.hpp"
-#include "tunnels/store.hpp"
 #include "ui/connect.hpp"
 #include "ui/sni.hpp"
 #include "ui/staypref.hpp"
