@@ -354,6 +354,7 @@ void ConnectWindow::applyLanguage(const std::string& code) {
   tr_ = i18n::New(lang);
   buildView();
   reload();
+  startTray();
 }
 
 void ConnectWindow::trackWindow(Gtk::Window* w) {

@@ -106,6 +106,25 @@ ConnectPaint paintConnect(vpn::State state, const vpn::Screen& screen) {
   return p;
 }
 
+TrayView trayViewFor(vpn::State state, bool mfa_blocks, std::string_view label) {
+  if (state == vpn::Connected && mfa_blocks)
+    return {"conn.disconnect", false, "mfa.waitingStatus", ""};
+  if (state == vpn::Connecting) return {"conn.connecting", false, "conn.connecting", ""};
+  if (state == vpn::Connected)
+    return {"conn.disconnect", true, "conn.connected", std::string(label)};
+  return {"conn.connect", false, "conn.disconnected", ""};
+}
+
+std::string trayTooltip(std::string_view status, std::string_view label) {
+  std::string out = "Quarn \u2014 ";
+  out += status;
+  if (!label.empty()) {
+    out += ": ";
+    out += label;
+  }
+  return out;
+}
+
 int escapeChoice(const std::vector<ChoiceTraits>& choices) {
   for (int i = static_cast<int>(choices.size()) - 1; i >= 0; --i) {
     if (!choices[i].hasRun || choices[i].cancel) return i;

@@ -87,6 +87,20 @@ struct ConnectPaint {
 };
 ConnectPaint paintConnect(vpn::State state, const vpn::Screen& screen);
 
+// What the tray shows for a tunnel state (`updateTray`): the connect item's title, the
+// icon and the tooltip's status text; `label` is the shown profile's, kept only when
+// connected.
+struct TrayView {
+  std::string connectKey;
+  bool connectedIcon = false;
+  std::string statusKey;
+  std::string label;
+  bool operator==(const TrayView&) const = default;
+};
+TrayView trayViewFor(vpn::State state, bool mfa_blocks, std::string_view label);
+// "Quarn — " and the status text, then ": " and the label when there is one.
+std::string trayTooltip(std::string_view status, std::string_view label);
+
 // One button of an in-window card as the Escape rule sees it.
 struct ChoiceTraits {
   bool hasRun = false;

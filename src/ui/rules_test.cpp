@@ -155,6 +155,30 @@ TEST(Rules, LanguageChooser) {
   EXPECT_EQ(languageToApply("fr", ""), std::optional<std::string>("fr"));
 }
 
+TEST(Rules, TrayFollowsTheTunnelState) {
+  struct Case {
+    vpn::State state;
+    bool blocks;
+    TrayView want;
+  };
+  const Case cases[] = {
+      {vpn::Disconnected, false, {"conn.connect", false, "conn.disconnected", ""}},
+      {vpn::Disconnected, true, {"conn.connect", false, "conn.disconnected", ""}},
+      {vpn::Connecting, false, {"conn.connecting", false, "conn.connecting", ""}},
+      {vpn::Connecting, true, {"conn.connecting", false, "conn.connecting", ""}},
+      {vpn::Connected, false, {"conn.disconnect", true, "conn.connected", "Office"}},
+      // A pending verification keeps the disconnected icon and names no profile.
+      {vpn::Connected, true, {"conn.disconnect", false, "mfa.waitingStatus", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.state) * 2 + c.blocks);
+    EXPECT_EQ(trayViewFor(c.state, c.blocks, "Office"), c.want);
+  }
+  EXPECT_EQ(trayViewFor(vpn::Connected, false, "").label, "");
+  EXPECT_EQ(trayTooltip("Connected", "Office"), "Quarn \xE2\x80\x94 Connected: Office");
+  EXPECT_EQ(trayTooltip("Connected", ""), "Quarn \xE2\x80\x94 Connected");
+}
+
 TEST(Records, GenerationTellsStaleResults) {
   Generation g;
   int first = g.Begin();

@@ -28,28 +28,14 @@ using testkit::Shown;
 
 tunnels::SavedTunnel profile(const std::string& id, const std::string& label,
                              const std::string& host) {
-  tunnels::SavedTunnel t;
-  t.ID = id;
-  t.Label = label;
-  t.Source = std::string(tunnels::kSourceImport);
-  t.Imported = true;
-  t.Conf =
-      "[Interface]\nPrivateKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=\nAddress = "
-      "10.7.0.2/32\n\n[Peer]\nPublicKey = d29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGU=\n"
-      "Endpoint = " +
-      host + ":51820\nAllowedIPs = 0.0.0.0/0\n";
-  return t;
+  return testkit::ImportedProfile(id, label, host);
 }
 
 class Window : public testkit::GuiTest {
  protected:
   ConnectWindow& open() { return Launch(App(), config::Config{}, sess_); }
   ConnectWindowProbe probe(ConnectWindow& w) { return {w}; }
-  void saveProfiles(const std::vector<tunnels::SavedTunnel>& list) {
-    std::string dir = Home().ConfigDir() + "/quarn";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/tunnels.json") << tunnels::EncodeList(list);
-  }
+  void saveProfiles(const std::vector<tunnels::SavedTunnel>& list) { SaveProfiles(list); }
   void signIn(const std::string& email, std::optional<bool> had) {
     ASSERT_TRUE(sess_->Save("token-1", email));
     ASSERT_TRUE(sess_->SaveHadSubscription(had));

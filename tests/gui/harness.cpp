@@ -197,4 +197,25 @@ std::vector<std::string> GuiTest::CallsOf(const std::string& tool) const {
   return out;
 }
 
+tunnels::SavedTunnel ImportedProfile(const std::string& id, const std::string& label,
+                                     const std::string& host) {
+  tunnels::SavedTunnel t;
+  t.ID = id;
+  t.Label = label;
+  t.Source = std::string(tunnels::kSourceImport);
+  t.Imported = true;
+  t.Conf =
+      "[Interface]\nPrivateKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=\nAddress = "
+      "10.7.0.2/32\n\n[Peer]\nPublicKey = d29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGU=\n"
+      "Endpoint = " +
+      host + ":51820\nAllowedIPs = 0.0.0.0/0\n";
+  return t;
+}
+
+void GuiTest::SaveProfiles(const std::vector<tunnels::SavedTunnel>& list) {
+  std::string dir = Home().ConfigDir() + "/quarn";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/tunnels.json") << tunnels::EncodeList(list);
+}
+
 }  // namespace quarn::testkit

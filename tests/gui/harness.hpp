@@ -20,6 +20,7 @@
 #include "fakes/service/fake_service.hpp"
 #include "gui/fake_engine.hpp"
 #include "kit/sandbox.hpp"
+#include "tunnels/store.hpp"
 
 namespace quarn::testkit {
 
@@ -51,6 +52,10 @@ bool PressKey(Gtk::Widget& w, unsigned keyval);
 // "ui-shots" folder under `name` + ".png"; returns the path.
 std::string Screenshot(Gtk::Widget& w, const std::string& name);
 
+// An imported profile with a test key pair, its endpoint at `host`:51820.
+tunnels::SavedTunnel ImportedProfile(const std::string& id, const std::string& label,
+                                     const std::string& host = "vpn.example.net");
+
 class GuiTest : public ::testing::Test {
  protected:
   GuiTest();
@@ -66,6 +71,8 @@ class GuiTest : public ::testing::Test {
   const std::vector<std::shared_ptr<FakeEngine>>& Engines() const { return *engines_; }
   // The arguments of each call of a stand-in ("xdg-open", "pkexec"), one line per call.
   std::vector<std::string> CallsOf(const std::string& tool) const;
+  // Writes the profile list the window's store reads.
+  void SaveProfiles(const std::vector<tunnels::SavedTunnel>& list);
 
  private:
   Sandbox box_;

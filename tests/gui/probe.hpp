@@ -50,6 +50,7 @@ struct ConnectWindowProbe {
   Gtk::Widget* importNotice() const { return w.importNotice_; }
   Gtk::Label* importNoticeBody() const { return w.importNoticeBody_; }
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog() const { return w.fileDialog_; }
+  int switchGen() const { return w.switch_.switchGen; }
 };
 
 }  // namespace quarn::ui
