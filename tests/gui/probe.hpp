@@ -42,6 +42,10 @@ struct ConnectWindowProbe {
   Gtk::Popover* envPopover() const { return w.envPopover_; }
   const std::vector<Gtk::Window*>& windows() const { return w.windows_; }
   vpn::Engine& engine() const { return *w.tunnel_; }
+  Gtk::Stack* content() const { return w.content_; }
+  Gtk::Widget* authPage() const { return w.authPage_; }
+  const std::shared_ptr<loginWindow>& authLogin() const { return w.authLogin_; }
+  bool passkeyBusy() const { return w.passkeyBusy_; }
 };
 
 }  // namespace quarn::ui
