@@ -173,7 +173,7 @@ void ConnectWindow::showContact(const contactDraft& draft) {
   auto* root = dialogBox(14);
   cw->header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   cw->header->set_margin_bottom(4);
-  if (Gtk::Picture* logo = pageLogo(72)) {
+  if (Gtk::Widget* logo = pageLogo(72)) {
     logo->set_halign(Gtk::Align::CENTER);
     cw->header->append(*logo);
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/image.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/spinner.h>
 
@@ -48,7 +49,7 @@ std::pair<Gtk::Box*, Gtk::Label*> page(const std::string& title, const std::stri
   box->set_margin_start(28);
   box->set_margin_end(28);
   box->set_valign(Gtk::Align::CENTER);
-  if (Gtk::Picture* logo = pageLogo(72)) {
+  if (Gtk::Widget* logo = pageLogo(72)) {
     logo->set_halign(Gtk::Align::CENTER);
     logo->set_margin_bottom(4);
     box->append(*logo);
@@ -144,15 +145,16 @@ Gtk::Box* question(const std::string& text, Gtk::Widget& button) {
   return row;
 }
 
-Gtk::Picture* pageLogo(int height) {
+Gtk::Widget* pageLogo(int height) {
   auto path = assets::LogoFullPath();
   if (!path) return nullptr;
-  auto* pic = Gtk::make_managed<Gtk::Picture>();
-  pic->set_filename(*path);
-  pic->set_content_fit(Gtk::ContentFit::CONTAIN);
-  pic->set_can_shrink(true);
-  pic->set_size_request(-1, height);
-  return pic;
+  // An image rather than a picture: a picture's natural size is the file's, so it would
+  // only shrink to the height when the page runs out of room.
+  auto* img = Gtk::make_managed<Gtk::Image>();
+  img->set(*path);
+  img->set_pixel_size(height);
+  img->set_size_request(-1, height);
+  return img;
 }
 
 loginWindow::~loginWindow() {

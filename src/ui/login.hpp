@@ -11,7 +11,6 @@
 #include <gtkmm/checkbutton.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
-#include <gtkmm/picture.h>
 #include <gtkmm/stack.h>
 
 #include "config/service_config.hpp"
@@ -24,8 +23,8 @@ namespace quarn::ui {
 // A centred row of a muted question and its button ("No account? Sign up").
 Gtk::Box* question(const std::string& text, Gtk::Widget& button);
 
-// The logo as a picture `height` pixels high, or nullptr when it is not available.
-Gtk::Picture* pageLogo(int height);
+// The logo scaled to `height` pixels, or nullptr when it is not available.
+Gtk::Widget* pageLogo(int height);
 
 // Which page showAuth shows first; any value other than stepSignUp is the sign-in page.
 using authStep = int;
