@@ -2,6 +2,8 @@
 // against the fake service. Codes and tokens never appear in a failure message.
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 #include <gtkmm/textview.h>
 
@@ -404,6 +406,65 @@ TEST_F(PasskeyPages, AddPasskeyFailsOrIsCancelled) {
   EXPECT_FALSE(cardShown(w, en_.T("menu.passkeyAdd")));
   EXPECT_FALSE(cardShown(w, en_.T("passkey.addFailed")));
   EXPECT_FALSE(cardShown(w, en_.T("passkey.added")));
+}
+
+TEST_F(Account, LateAnswerForClosedPagesChangesNothing) {
+  Service().AddAccount("ann@example.com", "tok-ann");
+  testkit::Gate gate;
+  Service().Handle("POST", "auth/login", [&gate](const httplib::Request&, httplib::Response& res) {
+    gate.Wait(std::chrono::seconds(10));
+    res.status = 200;
+    res.set_content("{\"success\":true}", "application/json");
+  });
+  ConnectWindow& w = open();
+  loginWindow& pg = pages(w);
+  pg.email->set_text("ann@example.com");
+  testkit::Click(pg.inButton);
+  std::shared_ptr<loginWindow> held = probe(w).authLogin();
+  testkit::Click(FindButton(*pg.stack->get_child_by_name("signin"), en_.T("action.cancel")));
+  EXPECT_EQ(probe(w).content()->get_visible_child_name(), "home");
+  EXPECT_EQ(probe(w).authPage(), nullptr);
+  gate.Open();
+  ASSERT_TRUE(runUntil([&] { return held.use_count() == 1; }));
+  drainMainLoop();
+  EXPECT_EQ(held->stack->get_visible_child_name(), "signin");
+  EXPECT_EQ(probe(w).content()->get_visible_child_name(), "home");
+  EXPECT_EQ(probe(w).authPage(), nullptr);
+}
+
+// Pages opened over a window other than the newest main window get a window of their own.
+TEST_F(PasskeyPages, OwnWindowKeepsItsPasskeySignInAfterAClose) {
+  Service().AddAccount("ann@example.com", "tok-ann");
+  Service().AddPasskey("ann@example.com", "cred-ann");
+  testkit::Gate gate;
+  std::atomic<bool> asked{false};
+  Service().Handle("POST", "auth/webauthn/login/verify",
+                   [&gate, &asked](const httplib::Request&, httplib::Response& res) {
+                     asked = true;
+                     gate.Wait(std::chrono::seconds(10));
+                     res.status = 200;
+                     res.set_content("{\"token\":\"tok-ann\"}", "application/json");
+                   });
+  ConnectWindow& w = open();
+  Gtk::ApplicationWindow other;
+  App()->add_window(other);
+  showAuth(other, en_, config::Config{}, sess_, stepSignIn, true, [this] { ++done_; });
+  EXPECT_EQ(probe(w).authLogin(), nullptr);
+  Gtk::Window* own = nullptr;
+  for (Gtk::Window* x : Gtk::Window::list_toplevels()) {
+    if (x != &w && x != &other && x->get_transient_for() == &other) own = x;
+  }
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(own->get_modal());
+  EXPECT_EQ(own->get_transient_for(), &other);
+  testkit::Click(FindButton(*own, en_.T("passkey.signIn")));
+  ASSERT_TRUE(runUntil([&] { return asked.load(); }));
+  own->close();
+  drainMainLoop();
+  gate.Open();
+  ASSERT_TRUE(runUntil([&] { return done_ == 1; }));
+  EXPECT_TRUE(signedInAs("tok-ann"));
+  App()->remove_window(other);
 }
 
 // --- The contact window ---

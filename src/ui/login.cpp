@@ -629,7 +629,8 @@ void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr, const 
     // Closed by the window manager, the window is gone but a running passkey sign-in
     // still ends in a saved session.
     auto gone = std::make_shared<bool>(false);
-    win->signal_hide().connect([gone] { *gone = true; });
+    // The window's handler holds the record for as long as the window lives.
+    win->signal_hide().connect([gone, lw] { *gone = true; });
     lw->close = [weak, win, gone] {
       if (auto self = weak.lock()) self->closed = true;
       if (!*gone) win->close();
