@@ -30,6 +30,17 @@ using testkit::FindLabel;
 using testkit::runUntil;
 using testkit::Shown;
 
+// A 200 answer with `body` once the gate opens; `asked` goes true when the request came.
+fakes::Handler heldAnswer(testkit::Gate& gate, std::string body,
+                          std::shared_ptr<std::atomic<bool>> asked = nullptr) {
+  return [&gate, body, asked](const httplib::Request&, httplib::Response& res) {
+    if (asked) *asked = true;
+    gate.Wait(std::chrono::seconds(10));
+    res.status = 200;
+    res.set_content(body, "application/json");
+  };
+}
+
 class Account : public testkit::GuiTest {
  protected:
   ConnectWindow& open() { return Launch(App(), config::Config{}, sess_); }
@@ -253,11 +264,7 @@ TEST_F(Account, BusyAnswers) {
 
   // One request at a time: Enter and the button do nothing while one runs.
   testkit::Gate gate;
-  Service().Handle("POST", "auth/login", [&gate](const httplib::Request&, httplib::Response& res) {
-    gate.Wait(std::chrono::seconds(10));
-    res.status = 200;
-    res.set_content("{\"success\":true}", "application/json");
-  });
+  Service().Handle("POST", "auth/login", heldAnswer(gate, "{\"success\":true}"));
   lw.email->set_text("ann@example.com");
   testkit::Click(lw.inButton);
   g_signal_emit_by_name(lw.email->gobj(), "activate");
@@ -273,6 +280,11 @@ class PasskeyPages : public Account {
  protected:
   // The page is served from the web client's origin (the fake service's here).
   PasskeyPages() { page_.origin = Service().Origin(); }
+  ConnectWindow& openSignedIn() {
+    Service().AddAccount("ann@example.com", "tok-ann");
+    EXPECT_TRUE(sess_->Save("tok-ann", "ann@example.com"));
+    return open();
+  }
   fakes::ScriptedPage page_;
   Override<std::function<Status(const std::string&)>> open_{
       passkey::hooks().open_browser, [this](const std::string& url) { return page_.Open(url); }};
@@ -371,9 +383,7 @@ TEST_F(PasskeyPages, ReplacedPagesCancelTheirPasskeySignIn) {
 }
 
 TEST_F(PasskeyPages, AddPasskey) {
-  Service().AddAccount("ann@example.com", "tok-ann");
-  ConnectWindow& w = open();
-  ASSERT_TRUE(sess_->Save("tok-ann", "ann@example.com"));
+  ConnectWindow& w = openSignedIn();
   page_.credential_id = "cred-new";
   w.addPasskey();
   w.addPasskey();  // one add at a time
@@ -387,9 +397,7 @@ TEST_F(PasskeyPages, AddPasskey) {
 }
 
 TEST_F(PasskeyPages, AddPasskeyFailsOrIsCancelled) {
-  Service().AddAccount("ann@example.com", "tok-ann");
-  ConnectWindow& w = open();
-  ASSERT_TRUE(sess_->Save("tok-ann", "ann@example.com"));
+  ConnectWindow& w = openSignedIn();
   page_.error = "SecurityError";
   w.addPasskey();
   ASSERT_TRUE(runUntil([&] { return cardShown(w, en_.T("passkey.addFailed")); }));
@@ -411,11 +419,7 @@ TEST_F(PasskeyPages, AddPasskeyFailsOrIsCancelled) {
 TEST_F(Account, LateAnswerForClosedPagesChangesNothing) {
   Service().AddAccount("ann@example.com", "tok-ann");
   testkit::Gate gate;
-  Service().Handle("POST", "auth/login", [&gate](const httplib::Request&, httplib::Response& res) {
-    gate.Wait(std::chrono::seconds(10));
-    res.status = 200;
-    res.set_content("{\"success\":true}", "application/json");
-  });
+  Service().Handle("POST", "auth/login", heldAnswer(gate, "{\"success\":true}"));
   ConnectWindow& w = open();
   loginWindow& pg = pages(w);
   pg.email->set_text("ann@example.com");
@@ -437,14 +441,9 @@ TEST_F(PasskeyPages, OwnWindowKeepsItsPasskeySignInAfterAClose) {
   Service().AddAccount("ann@example.com", "tok-ann");
   Service().AddPasskey("ann@example.com", "cred-ann");
   testkit::Gate gate;
-  std::atomic<bool> asked{false};
+  auto asked = std::make_shared<std::atomic<bool>>(false);
   Service().Handle("POST", "auth/webauthn/login/verify",
-                   [&gate, &asked](const httplib::Request&, httplib::Response& res) {
-                     asked = true;
-                     gate.Wait(std::chrono::seconds(10));
-                     res.status = 200;
-                     res.set_content("{\"token\":\"tok-ann\"}", "application/json");
-                   });
+                   heldAnswer(gate, "{\"token\":\"tok-ann\"}", asked));
   ConnectWindow& w = open();
   Gtk::ApplicationWindow other;
   App()->add_window(other);
@@ -458,7 +457,7 @@ TEST_F(PasskeyPages, OwnWindowKeepsItsPasskeySignInAfterAClose) {
   EXPECT_TRUE(own->get_modal());
   EXPECT_EQ(own->get_transient_for(), &other);
   testkit::Click(FindButton(*own, en_.T("passkey.signIn")));
-  ASSERT_TRUE(runUntil([&] { return asked.load(); }));
+  ASSERT_TRUE(runUntil([&] { return asked->load(); }));
   own->close();
   drainMainLoop();
   gate.Open();
