@@ -28,7 +28,8 @@ Gtk::Entry* newContactEntry(const std::string& placeholder) {
 Gtk::Label* formLabel(const std::string& text, bool wrap) {
   auto* l = Gtk::make_managed<Gtk::Label>(text);
   l->add_css_class("quarn-subtitle");
-  l->set_halign(Gtk::Align::START);
+  // A wrapped line fills the width, so that it breaks only where it must.
+  l->set_halign(wrap ? Gtk::Align::FILL : Gtk::Align::START);
   l->set_xalign(0);
   l->set_wrap(wrap);
   return l;
