@@ -67,6 +67,8 @@ class scopedConnection {
   sigc::connection c_;
 };
 
+struct loginWindow;
+
 class ConnectWindow : public Gtk::ApplicationWindow {
  public:
   // Use NewConnectWindow.
@@ -199,6 +201,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void resetHomeBoxes();                                                    // homebox.cpp
   void addPasskey();                                                        // passkey.cpp
   void showContact();                                                       // contact.cpp
+  void showContact(const contactDraft& draft);                              // contact.cpp
+  void offerPasskey(const std::string& email);                              // passkey.cpp
   void onDeleteAccount();                                                   // login.cpp
   void showMfaDialog();                                                     // mfa.cpp
   void showStayDialog();                                                    // stay.cpp
@@ -225,6 +229,11 @@ class ConnectWindow : public Gtk::ApplicationWindow {
 
  private:
   friend struct ConnectWindowProbe;
+  friend struct loginWindow;
+  friend struct contactWindow;
+  friend void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
+                       const config::Config& cfg, std::shared_ptr<session::Store> sess, int step,
+                       bool offerPasskey, std::function<void()> onDone);
   friend ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app,
                                          i18n::Translator tr, config::Config cfg,
                                          std::shared_ptr<session::Store> sess);
@@ -279,6 +288,10 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   exitIPReading exitIP_;
   int exitIPGen_ = 0;
   firstConnectState fc_;
+  bool passkeyBusy_ = false;  // a passkey is being added
+  // The embedded sign-in pages ("auth" of the content stack) and their record.
+  Gtk::Widget* authPage_ = nullptr;
+  std::shared_ptr<loginWindow> authLogin_;
 
   // The gateway session of the profile last started; its task holds shared copies.
   std::optional<gateway::Portal> connPortal_;

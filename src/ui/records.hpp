@@ -71,4 +71,14 @@ struct firstConnectState {
   Generation gen;
 };
 
+// The contact form's texts as they stand, kept across a sign-in.
+struct contactDraft {
+  std::string name;
+  std::string email;
+  std::string company;
+  std::string team;
+  std::string message;
+  bool operator==(const contactDraft&) const = default;
+};
+
 }  // namespace quarn::ui

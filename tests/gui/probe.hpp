@@ -51,6 +51,11 @@ struct ConnectWindowProbe {
   Gtk::Label* importNoticeBody() const { return w.importNoticeBody_; }
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog() const { return w.fileDialog_; }
   int switchGen() const { return w.switch_.switchGen; }
+
+  Gtk::Stack* content() const { return w.content_; }
+  Gtk::Widget* authPage() const { return w.authPage_; }
+  const std::shared_ptr<loginWindow>& authLogin() const { return w.authLogin_; }
+  bool passkeyBusy() const { return w.passkeyBusy_; }
 };
 
 }  // namespace quarn::ui
