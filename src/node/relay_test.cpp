@@ -15,6 +15,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "kit/kit.hpp"
+#include "node/relay_testing.hpp"
 #include "node/relay_wire.hpp"
 
 namespace quarn::node {
@@ -30,44 +31,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A relay socket on 127.0.0.1 that tells which tickets registered.
-class RelaySocket {
- public:
-  RelaySocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~RelaySocket() { ::close(fd_); }
-  // The ticket of the next register, "" when none came within 10 s.
-  std::string NextRegister() {
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return "";
-      std::string d(4096, '\0');
-      ssize_t n = ::recv(fd_, d.data(), d.size(), 0);
-      if (n < 7) continue;
-      d.resize(static_cast<size_t>(n));
-      if (d.substr(0, 5) == relay::Ctrl(0, relay::ctrlRegister, "")) return d.substr(7);
+// The ticket of the next register at `relay`, "" when none came within 10 s.
+std::string NextRegister(relay::testing::Peer& relay) {
+  while (auto d = relay.Recv()) {
+    if (d->data.size() >= 7 && d->data.substr(0, 5) == relay::Ctrl(0, relay::ctrlRegister, "")) {
+      return d->data.substr(7);
     }
   }
-  uint16_t port = 0;
-
- private:
-  int fd_ = -1;
-};
-
-std::string Ticket(int64_t p) {
-  std::string payload =
-      fmt::format(R"({{"p":{},"nonce":"{}"}})", p, core::Base64Encode(std::string(16, 'n')));
-  return core::Base64UrlEncode(payload, false) + "." +
-         core::Base64UrlEncode(std::string(64, 's'), false);
+  return "";
 }
+
+using relay::testing::Ticket;
 
 class RelayRunner : public ::testing::Test {
  protected:
@@ -95,16 +69,16 @@ class RelayRunner : public ::testing::Test {
   api::HomeNodeReach Reach(const std::string& ticket, const std::string& id = "r1") {
     api::HomeNodeReach r;
     r.Mode = "relay";
-    r.Relays.push_back({id, "127.0.0.1", relay_.port, pub_});
+    r.Relays.push_back({id, "127.0.0.1", relay_.Port(), pub_});
     r.Ticket = ticket;
     return r;
   }
   std::string Started(const std::string& id, int port) {
     return fmt::format("out: relay: shim started towards {} (127.0.0.1:{}), port {}", id,
-                       relay_.port, port);
+                       relay_.Port(), port);
   }
 
-  RelaySocket relay_;
+  relay::testing::Peer relay_;
   std::string pub_;
   relayRunner runner_;
   std::mutex mu_;  // guards lines_
@@ -119,7 +93,7 @@ TEST_F(RelayRunner, ApplyTable) {
   // Start; the shim registers with the ticket.
   runner_.apply(Reach("  " + Ticket(7000) + "\n"));
   EXPECT_EQ(Lines(), std::vector<std::string>{Started("r1", 7000)});
-  EXPECT_EQ(relay_.NextRegister(), Ticket(7000));
+  EXPECT_EQ(NextRegister(relay_), Ticket(7000));
   auto first = RunnerProbe::Shim(runner_);
   ASSERT_TRUE(first);
   auto st = runner_.status();
@@ -136,7 +110,7 @@ TEST_F(RelayRunner, ApplyTable) {
   runner_.apply(Reach(Ticket(7100)));
   EXPECT_TRUE(Lines().empty());
   EXPECT_EQ(RunnerProbe::Shim(runner_), first);
-  EXPECT_EQ(relay_.NextRegister(), Ticket(7100));
+  EXPECT_EQ(NextRegister(relay_), Ticket(7100));
   EXPECT_EQ(first->Port(), 7100);
 
   // A ticket the shim refuses: one line, the old ticket stays.
@@ -159,7 +133,7 @@ TEST_F(RelayRunner, ApplyTable) {
   EXPECT_EQ(Lines(), std::vector<std::string>{Started("r2", 7300)});
   auto second = RunnerProbe::Shim(runner_);
   EXPECT_NE(second, first);
-  EXPECT_EQ(relay_.NextRegister(), Ticket(7300));
+  EXPECT_EQ(NextRegister(relay_), Ticket(7300));
 
   // Another key text for the same relay: restarted.
   api::HomeNodeReach rekeyed = Reach(Ticket(7300), "r2");
@@ -181,7 +155,7 @@ TEST_F(RelayRunner, ApplyTable) {
 
 TEST_F(RelayRunner, ShimThatEndedIsStartedAgainWithTheLastTicket) {
   runner_.apply(Reach(Ticket(7000)));
-  ASSERT_EQ(relay_.NextRegister(), Ticket(7000));
+  ASSERT_EQ(NextRegister(relay_), Ticket(7000));
   auto first = RunnerProbe::Shim(runner_);
   first->Close();  // its Run ends by itself
   Lines();
@@ -192,7 +166,7 @@ TEST_F(RelayRunner, ShimThatEndedIsStartedAgainWithTheLastTicket) {
     return RunnerProbe::Shim(runner_) != first;
   }));
   EXPECT_EQ(Lines(), std::vector<std::string>{Started("r1", 7000)});
-  EXPECT_EQ(relay_.NextRegister(), Ticket(7000));
+  EXPECT_EQ(NextRegister(relay_), Ticket(7000));
 }
 
 TEST_F(RelayRunner, WaitsWithoutATicketOrAKey) {
