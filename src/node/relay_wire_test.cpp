@@ -28,12 +28,15 @@ TEST(RelayWire, HeaderAndDecode) {
   PutHeader(buf, kKindCtrl, 7);
   EXPECT_EQ(Hex({buf, 4}), "11000007");
 
-  auto four = Decode(Bytes("1000abcd"));
+  // The payload is a view into the datagram, which must outlive it.
+  const std::string header = Bytes("1000abcd");
+  auto four = Decode(header);
   ASSERT_TRUE(four);
   EXPECT_EQ(four->kind, kKindData);
   EXPECT_EQ(four->sid, 0xabcd);
   EXPECT_TRUE(four->payload.empty());
-  auto ctrl = Decode(Bytes("11000001ff"));
+  const std::string control = Bytes("11000001ff");
+  auto ctrl = Decode(control);
   ASSERT_TRUE(ctrl);
   EXPECT_EQ(ctrl->kind, kKindCtrl);
   EXPECT_EQ(Hex(ctrl->payload), "ff");
