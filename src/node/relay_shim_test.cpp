@@ -204,7 +204,7 @@ TEST_F(RelayShim, RefusedDatagramsAreDropsAndSendNothing) {
   std::string key = Register();
   const uint64_t before = shim_->Stats().Drops;
   relay_.Reply(std::string("\x21\x00\x00\x01xx", 6));  // version 2
-  relay_.Reply(std::string(2100, '\x10'));             // larger than any relay datagram
+  relay_.Reply(Data(1, std::string(2049, 'w')));       // larger than any relay datagram
   relay_.Reply(SealCtrl(std::string(32, 'x'), 0, ctrlKeepalive, ""));  // wrong key
   Sync();
   EXPECT_EQ(shim_->Stats().Drops, before + 3);
