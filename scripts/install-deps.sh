@@ -11,7 +11,7 @@ packages=(
   xvfb xauth dbus dbus-x11 x11-utils fonts-dejavu-core adwaita-icon-theme dnsmasq-base wireguard-tools wireguard-go nftables iptables iproute2
   procps curl
   miniupnpd miniupnpd-nftables
-  python3
+  python3 python3-cryptography
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -95,6 +95,8 @@ cmd_up() {
   ip netns exec "$router" sysctl -q -w net.ipv4.ip_forward=1
   mkdir -p "$STATE/etc-top/quarn" "$STATE/etc-quarn" "$STATE/units" "$STATE/run-quarn" \
     "$STATE/cfg"
+  # WireGuard's control sockets on the home computer, shared by all its commands.
+  mkdir -p "$STATE/run-wireguard"
   UP_DONE=1
   echo "node harness: up ($home, $router, $client)"
 }
@@ -134,6 +136,7 @@ cmd_node() {
       mount --bind "$STATE/units" /etc/systemd/system || exit 1
       mount -t tmpfs -o mode=0755 tmpfs /run || exit 1
       mkdir -p /run/quarn && mount --bind "$STATE/run-quarn" /run/quarn || exit 1
+      mkdir -p /run/wireguard && mount --bind "$STATE/run-wireguard" /run/wireguard || exit 1
       exec "$@"' sh "$@"
 }
 
