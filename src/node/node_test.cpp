@@ -16,6 +16,7 @@
 #include "fakes/service/fake_service.hpp"
 #include "kit/http.hpp"
 #include "node/hooks.hpp"
+#include "node/selfcheck.hpp"
 #include "node/server.hpp"
 
 namespace quarn::node {
@@ -114,6 +115,14 @@ class Node : public ::testing::Test {
         return 0;
       }};
   Override<std::function<std::string()>> device_{api::hooks().device_id, [] { return ""; }};
+  // No firewall tool answers, and there is no gateway.
+  Override<std::function<CombinedOutput(const std::vector<std::string>&)>> combined_{
+      h_.run_combined, [this](const std::vector<std::string>& argv) {
+        commands_.push_back(argv);
+        return CombinedOutput{"", Error("exit status 1")};
+      }};
+  Override<std::function<std::string(const std::string&)>> sysFile_{
+      h_.read_system_file, [](const std::string&) { return std::string(); }};
 };
 
 constexpr const char* kRootText = "quarn node must run as root (sudo quarn node ...)\n";
@@ -509,8 +518,12 @@ TEST_F(Node, HeartbeatAnswerIsApplied) {
       "diagnosis":{"state":"degraded","reasonCode":"no_handshake"},"wantSelfTest":true})"));
   Captured first = capture([&] { return int(heartbeatOnce(client, *srv, st).interval); });
   EXPECT_EQ(first.code, 5);  // a self-test wish without an interval
-  EXPECT_EQ(first.out, "diagnosis: degraded / no_handshake\n");
-  EXPECT_EQ(srv->appliedHash, "local");  // no peersHash: the local one stays
+  EXPECT_EQ(first.out,
+            "tunnel up: 0 peer(s), LAN access false, IPv6 reject false, probe peer false\n"
+            "firewall: none off, exception ok\n"
+            "diagnosis: degraded / no_handshake\n");
+  // No peersHash: the node's own hash of what it applied.
+  EXPECT_EQ(srv->appliedHash, appliedPeersHash({}));
   Captured same = capture([&] { return int(heartbeatOnce(client, *srv, st).interval); });
   EXPECT_EQ(same.out, "");  // printed only when it changes
 
@@ -544,6 +557,8 @@ TEST_F(Node, RunPacesHeartbeatsAndStopsOnSignal) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out,
             "Quarn Home node node-7 running (heartbeat every 1m0s)\n"
+            "tunnel up: 0 peer(s), LAN access false, IPv6 reject false, probe peer false\n"
+            "firewall: none off, exception ok\n"
             "shutting down home node\n");
   EXPECT_EQ(o.err, "");
   // 5 s apart for 180 s from the first short answer (37 pauses), then 60 s.
