@@ -55,8 +55,8 @@ struct Hooks {
   // Runs a command and gives its standard output and error together; a non-zero exit
   // is the error, with the output still given.
   std::function<CombinedOutput(const std::vector<std::string>& argv)> run_combined;
-  // A kernel file (/proc/net/route, /proc/net/arp), "" when it cannot be read.
-  std::function<std::string(const std::string& path)> read_system_file;
+  // A kernel file (/proc/net/route, /proc/net/arp, the IPv6 switches).
+  std::function<Result<std::string>(const std::string& path)> read_system_file;
 };
 
 Hooks& GetHooks();

@@ -131,7 +131,7 @@ Hooks& GetHooks() {
       .clock = core::SystemClockPtr(),
       .wait_stop_signal = waitSignal,
       .run_combined = runCombined,
-      .read_system_file = [](const std::string& path) { return core::ReadFileOrEmpty(path); },
+      .read_system_file = [](const std::string& path) { return core::ReadFile(path); },
   };
   return hooks;
 }

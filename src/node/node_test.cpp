@@ -121,8 +121,9 @@ class Node : public ::testing::Test {
         commands_.push_back(argv);
         return CombinedOutput{"", Error("exit status 1")};
       }};
-  Override<std::function<std::string(const std::string&)>> sysFile_{
-      h_.read_system_file, [](const std::string&) { return std::string(); }};
+  Override<std::function<Result<std::string>(const std::string&)>> sysFile_{
+      h_.read_system_file,
+      [](const std::string&) -> Result<std::string> { return Fail(Error("not here")); }};
 };
 
 constexpr const char* kRootText = "quarn node must run as root (sudo quarn node ...)\n";
@@ -597,6 +598,85 @@ TEST_F(Node, RunEndsWhenRevoked) {
   Captured other = capture([&] { return cmdRun(settings_); });
   EXPECT_EQ(other.code, 0);
   EXPECT_EQ(waits_.back(), 60s);
+}
+
+TEST_F(Node, SelfTestPrintsTheVerdict) {
+  pairedState();
+  // The interface does not listen here (no dump): the local verdict, after the report.
+  svc_.Reply("POST", "vpn/home-nodes/node-7/self-test", 404, R"({"code":"not_found"})");
+  Captured none = capture([&] { return cmdSelfTest(settings_); });
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out,
+            "firewall: none off, exception ok\n"
+            "Self-test: The Home service is not running yet. It starts within a minute.\n");
+  EXPECT_EQ(none.err, "");  // a 404 means the service has no self-test: silent
+  auto report = core::ParseJson(svc_.Last("POST", "vpn/home-nodes/node-7/heartbeat")->body);
+  ASSERT_TRUE(report);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : report->items()) keys.push_back(k);
+  EXPECT_EQ(keys, std::vector<std::string>{"selfCheck"});  // no address: no endpoint
+  EXPECT_EQ((*report)["selfCheck"]["firewall"]["kind"], "none");
+  auto asked = core::ParseJson(svc_.Last("POST", "vpn/home-nodes/node-7/self-test")->body);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["selfCheck"]["listening"], false);
+
+  svc_.ReplyData("POST", "vpn/home-nodes/node-7/self-test",
+                 core::Json::parse(R"({"result":"blocked","diagnosis":{"state":"degraded",
+                     "reasonCode":"cgnat"}})"));
+  EXPECT_EQ(capture([&] { return cmdSelfTest(settings_); }).out,
+            "firewall: none off, exception ok\n"
+            "Self-test: Your home internet provider does not allow direct connections to your "
+            "Home.\n");
+
+  svc_.Reply("POST", "vpn/home-nodes/node-7/heartbeat", 500, "{}");
+  svc_.Reply("POST", "vpn/home-nodes/node-7/self-test", 502, "{}");
+  Captured down = capture([&] { return cmdSelfTest(settings_); });
+  EXPECT_EQ(down.err,
+            "self-test: report failed: api POST vpn/home-nodes/node-7/heartbeat: 500\n"
+            "self-test: could not reach Quarn (api POST vpn/home-nodes/node-7/self-test: 502)\n");
+  EXPECT_TRUE(
+      down.out.ends_with("Self-test: The Home service is not running yet. It starts "
+                         "within a minute.\n"));
+}
+
+TEST_F(Node, RunTakesALeftoverDownFirstAndTheTunnelDownLast) {
+  pairedState();
+  // An unclean exit left its configuration, with the rules its PostDown lines remove.
+  ASSERT_TRUE(core::MkdirAll(root("run/quarn"), 0700));
+  const std::string conf = root("run/quarn/quarnhome.conf");
+  ASSERT_TRUE(core::WriteFileMode(conf, "[Interface]\n", 0600));
+  term_after_ = 2;
+  Captured o = capture([&] { return cmdRun(settings_); });
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::vector<std::vector<std::string>> quick;
+  for (const auto& argv : commands_) {
+    if (argv.front() == "wg-quick") quick.push_back(argv);
+  }
+  EXPECT_EQ(quick,
+            (std::vector<std::vector<std::string>>{
+                {"wg-quick", "down", conf}, {"wg-quick", "up", conf}, {"wg-quick", "down", conf}}));
+  // The tunnel went down after the last heartbeat, and the IPv6 cleanup came last.
+  auto down = std::find(commands_.rbegin(), commands_.rend(),
+                        std::vector<std::string>{"wg-quick", "down", conf});
+  for (auto it = commands_.rbegin(); it != down; ++it) EXPECT_EQ(it->front(), "ip") << (*it)[1];
+  EXPECT_FALSE(core::Exists(conf));
+}
+
+TEST_F(Node, DisableRemovesTheFirewallExceptionAndTheTunnel) {
+  pairedState();
+  ASSERT_TRUE(core::MkdirAll(root("run/quarn"), 0700));
+  const std::string conf = root("run/quarn/quarnhome.conf");
+  ASSERT_TRUE(core::WriteFileMode(conf, "[Interface]\n", 0600));
+  home_.Write("etc/quarn/home-firewall.json", R"({"kind":"iptables","port":51820,"iface":"h0"})");
+  EXPECT_EQ(capture([] { return cmdDisable(); }).code, 0);
+  EXPECT_FALSE(core::Exists(conf));
+  EXPECT_FALSE(core::Exists(root("etc/quarn/home-firewall.json")));
+  auto has = [&](const std::vector<std::string>& argv) {
+    return std::find(commands_.begin(), commands_.end(), argv) != commands_.end();
+  };
+  EXPECT_TRUE(has({"wg-quick", "down", conf}));
+  EXPECT_TRUE(has(
+      {"iptables", "-D", "INPUT", "-i", "h0", "-p", "udp", "--dport", "51820", "-j", "ACCEPT"}));
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ bool waitListening(std::chrono::seconds limit) {
   sysProbe probes;
   for (;;) {
     if (auto dump = probes.wgDump(); dump && parseWgDump(*dump).listenPort > 0) return true;
-    if (clock.Monotonic() > deadline) return false;
+    if (clock.Monotonic() >= deadline) return false;
     clock.Sleep(Context::Background(), std::chrono::seconds(1));
   }
 }

@@ -412,7 +412,8 @@ std::string defaultWanIface() {
 
 IPv6Availability ipv6Available() {
   for (const char* name : {"all", "default"}) {
-    auto text = core::ReadFile(std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6");
+    auto text = GetHooks().read_system_file(std::string("/proc/sys/net/ipv6/conf/") + name +
+                                            "/disable_ipv6");
     if (!text) return {false, "IPv6 not available in this kernel"};
     if (core::TrimSpace(*text) != "0") {
       return {false, std::string("net.ipv6.conf.") + name + ".disable_ipv6=1"};
@@ -446,13 +447,13 @@ std::string macFromArp(std::string_view proc_net_arp, std::string_view gateway) 
 }
 
 std::string defaultGatewayIP() {
-  return gatewayFromRoute(GetHooks().read_system_file("/proc/net/route"));
+  return gatewayFromRoute(GetHooks().read_system_file("/proc/net/route").value_or(""));
 }
 
 std::string detectGatewayMac() {
   std::string gw = defaultGatewayIP();
   if (gw.empty()) return "";
-  return macFromArp(GetHooks().read_system_file("/proc/net/arp"), gw);
+  return macFromArp(GetHooks().read_system_file("/proc/net/arp").value_or(""), gw);
 }
 
 }  // namespace quarn::node
