@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -54,49 +56,69 @@ bool inClientRange(const core::IpAddr& ip) {
   return ip.Is4() && b[0] == 10 && b[1] == 99 && b[2] == 77 && b[3] >= 2 && b[3] <= 254;
 }
 
-peerAddr resolvePeerAddress(const std::vector<api::HomeNodeClientPeer>& peers,
-                            std::string_view key) {
-  std::vector<std::string_view> keys;
-  keys.reserve(peers.size());
-  const api::HomeNodeClientPeer* self = nullptr;
-  size_t selfAt = 0;
-  for (size_t i = 0; i < peers.size(); ++i) {
-    keys.push_back(peers[i].PublicKey);
-    if (self == nullptr && peers[i].PublicKey == key) {
-      self = &peers[i];
-      selfAt = i;
+// The service's address of peer `i` when it can be routed to that peer: inside the
+// client network and not named by an earlier peer.
+std::optional<core::IpAddr> acceptedAddress(const std::vector<api::HomeNodeClientPeer>& peers,
+                                            size_t i, std::string* refusal) {
+  const auto& p = peers[i];
+  auto ip = core::IpAddr::Parse(p.Address);
+  if (!ip || !inClientRange(*ip)) {
+    if (refusal) {
+      *refusal =
+          fmt::format("address {} is outside 10.99.77.2-10.99.77.254", core::Quote(p.Address));
+    }
+    return std::nullopt;
+  }
+  for (size_t j = 0; j < i; ++j) {
+    auto other = core::IpAddr::Parse(peers[j].Address);
+    if (other && *other == *ip && peers[j].PublicKey != p.PublicKey) {
+      if (refusal) *refusal = fmt::format("address {} is already another peer's", ip->String());
+      return std::nullopt;
     }
   }
+  return ip;
+}
+
+peerAddr resolvePeerAddress(const std::vector<api::HomeNodeClientPeer>& peers,
+                            std::string_view key) {
   peerAddr r;
-  if (self != nullptr && !self->Address.empty()) {
-    // The address becomes a host route of the node: only one inside the client network,
-    // and only once, can be routed to this peer.
-    auto ip = core::IpAddr::Parse(self->Address);
-    if (!ip || !inClientRange(*ip)) {
-      r.refusal =
-          fmt::format("address {} is outside 10.99.77.2-10.99.77.254", core::Quote(self->Address));
-    } else {
-      for (size_t i = 0; i < selfAt && r.refusal.empty(); ++i) {
-        auto other = core::IpAddr::Parse(peers[i].Address);
-        if (other && *other == *ip && peers[i].PublicKey != key) {
-          r.refusal = fmt::format("address {} is already another peer's", ip->String());
-        }
-      }
-      if (r.refusal.empty()) {
+  // Hosts the service gave out, and whose key holds one.
+  std::set<int> taken;
+  std::map<std::string_view, bool> holds;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const bool first = holds.emplace(peers[i].PublicKey, false).second;
+    if (!first || peers[i].Address.empty()) continue;
+    std::string why;
+    auto ip = acceptedAddress(peers, i, &why);
+    if (ip) {
+      taken.insert(ip->Bytes()[3]);
+      holds[peers[i].PublicKey] = true;
+      if (peers[i].PublicKey == key) {
         r.addr = ip->String();
         return r;
       }
+    } else if (peers[i].PublicKey == key) {
+      r.refusal = why;
     }
   }
+  std::vector<std::string_view> keys;
+  keys.reserve(peers.size());
+  for (const auto& p : peers) keys.push_back(p.PublicKey);
   std::sort(keys.begin(), keys.end());
-  auto it = std::find(keys.begin(), keys.end(), key);
-  if (it == keys.end()) {
-    r.addr = "10.99.77.254";
+  // Numbered by place among the sorted keys; a number the service gave another peer is
+  // skipped, so no two peers share an address.
+  int last = 1;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (holds[keys[k]]) continue;
+    int host = std::max(static_cast<int>(k) + 2, last + 1);
+    while (taken.count(host) != 0) ++host;
+    last = host;
+    if (keys[k] != key) continue;
+    // Past .254 the network is full: such a peer gets no address.
+    if (host <= 254) r.addr = fmt::format("10.99.77.{}", host);
     return r;
   }
-  // Past .254 the network is full: such a peer gets no address.
-  auto host = (it - keys.begin()) + 2;
-  if (host <= 254) r.addr = fmt::format("10.99.77.{}", host);
+  r.addr = "10.99.77.254";
   return r;
 }
 
@@ -244,10 +266,7 @@ Status server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan
   return {};
 }
 
-void server::Down() {
-  if (!up) return;
-  (void)runCmd({quickBin, "down", confPath_});
-  (void)core::RemoveIfExists(confPath_);
+void server::downDone() {
   platformIPv6Cleanup();
   up = false;
   lastHash.clear();
@@ -256,17 +275,19 @@ void server::Down() {
   v6Active = false;
 }
 
+void server::Down() {
+  if (!up) return;
+  (void)runCmd({quickBin, "down", confPath_});
+  (void)core::RemoveIfExists(confPath_);
+  downDone();
+}
+
 void server::DownForce() {
   if (core::Exists(confPath_)) {
     (void)runCmd({quickBin, "down", confPath_});
     (void)core::RemoveIfExists(confPath_);
   }
-  platformIPv6Cleanup();
-  up = false;
-  lastHash.clear();
-  appliedHash.clear();
-  probe.clear();
-  v6Active = false;
+  downDone();
 }
 
 void server::refreshFirewall() {

@@ -66,6 +66,8 @@ struct server {
   void Down();
   // Takes it down whenever the configuration file exists.
   void DownForce();
+  // The IPv6 cleanup and the running state cleared, after either.
+  void downDone();
   void refreshFirewall();
   void noteErr(const Error& err);
   // The self-check of the running node (selfcheck.cpp).

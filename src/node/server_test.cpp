@@ -202,6 +202,17 @@ TEST(PeerAddress, Table) {
        kA,
        "10.99.77.2",
        true},
+      // A number the service gave another peer is skipped.
+      {"numbered past the service's",
+       {peer(kB, "b", "10.99.77.2"), peer(kA, "a")},
+       kA,
+       "10.99.77.3",
+       false},
+      {"and the next ones after it",
+       {peer(kA, "a", "10.99.77.3"), peer(kB, "b"), peer(kC, "c")},
+       kC,
+       "10.99.77.5",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

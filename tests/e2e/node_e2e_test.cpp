@@ -440,6 +440,21 @@ class TunnelE2E : public NodeE2E {
   }
   void ClientDown() { OnClient({"wg-quick", "down", At("wgc0.conf")}); }
 
+  // Whether the node's tunnel address answers the client (a refused connection counts);
+  // a lost first handshake is retried by WireGuard within seconds.
+  bool NodeAnswers() {
+    return testkit::Eventually([] { return FromClient("http://10.99.77.1:9/", 3).code == 7; }, 30s);
+  }
+
+  // The client's latest handshake in the node's dump, 0 for none.
+  int64_t ClientHandshake() {
+    std::vector<std::string> f;
+    for (auto part : core::FieldsFunc(ClientInDump(), [](char32_t c) { return c == '\t'; })) {
+      f.emplace_back(part);
+    }
+    return f.size() >= 6 ? std::atoll(f[4].c_str()) : 0;
+  }
+
   // The node's dump line of the client, "" when it has none.
   std::string ClientInDump() {
     CommandResult dump = testkit::RunCommand(OnHome({"wg", "show", "quarnhome", "dump"}), 30s);
@@ -486,14 +501,9 @@ TEST_F(TunnelE2E, ClientReachesTheNodeAndTheInternetButTheLanOnlyWhenAllowed) {
   ClientUp();
 
   // The node answers on its tunnel address: a refused connection is an answer.
-  EXPECT_EQ(FromClient("http://10.99.77.1:9/").code, 7);
-  EXPECT_TRUE(testkit::Eventually([&] { return !ClientInDump().empty(); }, 10s));
-  std::vector<std::string> dump;
-  for (auto part : core::FieldsFunc(ClientInDump(), [](char32_t c) { return c == '\t'; })) {
-    dump.emplace_back(part);
-  }
-  ASSERT_GE(dump.size(), 6u);
-  EXPECT_GT(std::atoll(dump[4].c_str()), 0) << "no handshake with the client";
+  EXPECT_TRUE(NodeAnswers());
+  EXPECT_TRUE(testkit::Eventually([&] { return ClientHandshake() > 0; }, 10s))
+      << "no handshake with the client";
   // The internet host answers through the masquerade; the LAN stays closed.
   Curl out = FromClient(internet.BaseUrl() + "/");
   EXPECT_EQ(out.code, 0);
@@ -552,6 +562,7 @@ TEST_F(TunnelE2E, ClientReachesTheNodeAndTheInternetButTheLanOnlyWhenAllowed) {
   EXPECT_NE(IfIndex(), index);
   ClientDown();
   ClientUp();
+  EXPECT_TRUE(NodeAnswers());
   Curl home = FromClient(lan.BaseUrl() + "/");
   EXPECT_EQ(home.code, 0);
   EXPECT_EQ(home.body, kHomeLan);
@@ -621,13 +632,8 @@ TEST_F(TunnelE2E, IptablesDropPolicyGetsTheExceptionUntilDisable) {
         << node.Out();
     ClientUp();
     EXPECT_EQ(FromClient("http://10.99.77.1:9/", 3).code, 28);  // the node's own TCP: dropped
-    EXPECT_TRUE(testkit::Eventually([&] { return !ClientInDump().empty(); }, 10s));
-    std::vector<std::string> dump;
-    for (auto part : core::FieldsFunc(ClientInDump(), [](char32_t c) { return c == '\t'; })) {
-      dump.emplace_back(part);
-    }
-    ASSERT_GE(dump.size(), 6u);
-    EXPECT_GT(std::atoll(dump[4].c_str()), 0) << "no handshake through the exception";
+    EXPECT_TRUE(testkit::Eventually([&] { return ClientHandshake() > 0; }, 10s))
+        << "no handshake through the exception";
     node.Signal(SIGTERM);
     EXPECT_EQ(node.Wait(20s), 0);
   }
