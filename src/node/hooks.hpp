@@ -29,6 +29,11 @@ struct NodePaths {
 };
 NodePaths DefaultPaths();
 
+struct CombinedOutput {
+  std::string output;
+  std::optional<Error> error;
+};
+
 struct Hooks {
   std::function<uid_t()> effective_uid;
   NodePaths paths;
@@ -47,6 +52,11 @@ struct Hooks {
   // Waits up to `d` for SIGINT or SIGTERM (blocked beforehand by BlockStopSignals): the
   // signal number, or 0 when the time passed first.
   std::function<int(std::chrono::nanoseconds d)> wait_stop_signal;
+  // Runs a command and gives its standard output and error together; a non-zero exit
+  // is the error, with the output still given.
+  std::function<CombinedOutput(const std::vector<std::string>& argv)> run_combined;
+  // A kernel file (/proc/net/route, /proc/net/arp, the IPv6 switches).
+  std::function<Result<std::string>(const std::string& path)> read_system_file;
 };
 
 Hooks& GetHooks();

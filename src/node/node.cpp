@@ -90,6 +90,13 @@ Result<std::string> runOutput(const std::vector<std::string>& argv,
   return std::move(r->out);
 }
 
+CombinedOutput runCombined(const std::vector<std::string>& argv) {
+  auto r = core::Run(Context::Background(), argv);
+  if (r) return {r->out + r->err, std::nullopt};
+  const auto* exit = r.error().As<core::ExitError>();
+  return {exit ? exit->out + exit->err : "", r.error()};
+}
+
 Result<std::string> hostName() {
   std::array<char, 256> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return Fail(Error("gethostname failed"));
@@ -123,6 +130,8 @@ Hooks& GetHooks() {
       .executable_path = [] { return core::ExecutablePath(); },
       .clock = core::SystemClockPtr(),
       .wait_stop_signal = waitSignal,
+      .run_combined = runCombined,
+      .read_system_file = [](const std::string& path) { return core::ReadFile(path); },
   };
   return hooks;
 }
@@ -504,6 +513,9 @@ int cmdRun(const config::Config& settings) {
   }
   const api::Client client = newClient(*st, settings);
   std::unique_ptr<server> srv = newServer(*st);
+  // A configuration left by an unclean exit takes its interface and rules down with it
+  // before the first heartbeat brings up a new one.
+  srv->DownForce();
   srv->nat = std::make_shared<natState>();
   srv->relay = std::make_shared<relayRunner>(fmt::format("127.0.0.1:{}", st->ListenPort));
   auto key = loadRelayKey(GetHooks().paths.RelayKeyFile());

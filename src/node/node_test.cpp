@@ -16,6 +16,7 @@
 #include "fakes/service/fake_service.hpp"
 #include "kit/http.hpp"
 #include "node/hooks.hpp"
+#include "node/selfcheck.hpp"
 #include "node/server.hpp"
 
 namespace quarn::node {
@@ -114,6 +115,15 @@ class Node : public ::testing::Test {
         return 0;
       }};
   Override<std::function<std::string()>> device_{api::hooks().device_id, [] { return ""; }};
+  // No firewall tool answers, and there is no gateway.
+  Override<std::function<CombinedOutput(const std::vector<std::string>&)>> combined_{
+      h_.run_combined, [this](const std::vector<std::string>& argv) {
+        commands_.push_back(argv);
+        return CombinedOutput{"", Error("exit status 1")};
+      }};
+  Override<std::function<Result<std::string>(const std::string&)>> sysFile_{
+      h_.read_system_file,
+      [](const std::string&) -> Result<std::string> { return Fail(Error("not here")); }};
 };
 
 constexpr const char* kRootText = "quarn node must run as root (sudo quarn node ...)\n";
@@ -509,8 +519,12 @@ TEST_F(Node, HeartbeatAnswerIsApplied) {
       "diagnosis":{"state":"degraded","reasonCode":"no_handshake"},"wantSelfTest":true})"));
   Captured first = capture([&] { return int(heartbeatOnce(client, *srv, st).interval); });
   EXPECT_EQ(first.code, 5);  // a self-test wish without an interval
-  EXPECT_EQ(first.out, "diagnosis: degraded / no_handshake\n");
-  EXPECT_EQ(srv->appliedHash, "local");  // no peersHash: the local one stays
+  EXPECT_EQ(first.out,
+            "tunnel up: 0 peer(s), LAN access false, IPv6 reject false, probe peer false\n"
+            "firewall: none off, exception ok\n"
+            "diagnosis: degraded / no_handshake\n");
+  // No peersHash: the node's own hash of what it applied.
+  EXPECT_EQ(srv->appliedHash, appliedPeersHash({}));
   Captured same = capture([&] { return int(heartbeatOnce(client, *srv, st).interval); });
   EXPECT_EQ(same.out, "");  // printed only when it changes
 
@@ -544,6 +558,8 @@ TEST_F(Node, RunPacesHeartbeatsAndStopsOnSignal) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out,
             "Quarn Home node node-7 running (heartbeat every 1m0s)\n"
+            "tunnel up: 0 peer(s), LAN access false, IPv6 reject false, probe peer false\n"
+            "firewall: none off, exception ok\n"
             "shutting down home node\n");
   EXPECT_EQ(o.err, "");
   // 5 s apart for 180 s from the first short answer (37 pauses), then 60 s.
@@ -582,6 +598,85 @@ TEST_F(Node, RunEndsWhenRevoked) {
   Captured other = capture([&] { return cmdRun(settings_); });
   EXPECT_EQ(other.code, 0);
   EXPECT_EQ(waits_.back(), 60s);
+}
+
+TEST_F(Node, SelfTestPrintsTheVerdict) {
+  pairedState();
+  // The interface does not listen here (no dump): the local verdict, after the report.
+  svc_.Reply("POST", "vpn/home-nodes/node-7/self-test", 404, R"({"code":"not_found"})");
+  Captured none = capture([&] { return cmdSelfTest(settings_); });
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out,
+            "firewall: none off, exception ok\n"
+            "Self-test: The Home service is not running yet. It starts within a minute.\n");
+  EXPECT_EQ(none.err, "");  // a 404 means the service has no self-test: silent
+  auto report = core::ParseJson(svc_.Last("POST", "vpn/home-nodes/node-7/heartbeat")->body);
+  ASSERT_TRUE(report);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : report->items()) keys.push_back(k);
+  EXPECT_EQ(keys, std::vector<std::string>{"selfCheck"});  // no address: no endpoint
+  EXPECT_EQ((*report)["selfCheck"]["firewall"]["kind"], "none");
+  auto asked = core::ParseJson(svc_.Last("POST", "vpn/home-nodes/node-7/self-test")->body);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["selfCheck"]["listening"], false);
+
+  svc_.ReplyData("POST", "vpn/home-nodes/node-7/self-test",
+                 core::Json::parse(R"({"result":"blocked","diagnosis":{"state":"degraded",
+                     "reasonCode":"cgnat"}})"));
+  EXPECT_EQ(capture([&] { return cmdSelfTest(settings_); }).out,
+            "firewall: none off, exception ok\n"
+            "Self-test: Your home internet provider does not allow direct connections to your "
+            "Home.\n");
+
+  svc_.Reply("POST", "vpn/home-nodes/node-7/heartbeat", 500, "{}");
+  svc_.Reply("POST", "vpn/home-nodes/node-7/self-test", 502, "{}");
+  Captured down = capture([&] { return cmdSelfTest(settings_); });
+  EXPECT_EQ(down.err,
+            "self-test: report failed: api POST vpn/home-nodes/node-7/heartbeat: 500\n"
+            "self-test: could not reach Quarn (api POST vpn/home-nodes/node-7/self-test: 502)\n");
+  EXPECT_TRUE(
+      down.out.ends_with("Self-test: The Home service is not running yet. It starts "
+                         "within a minute.\n"));
+}
+
+TEST_F(Node, RunTakesALeftoverDownFirstAndTheTunnelDownLast) {
+  pairedState();
+  // An unclean exit left its configuration, with the rules its PostDown lines remove.
+  ASSERT_TRUE(core::MkdirAll(root("run/quarn"), 0700));
+  const std::string conf = root("run/quarn/quarnhome.conf");
+  ASSERT_TRUE(core::WriteFileMode(conf, "[Interface]\n", 0600));
+  term_after_ = 2;
+  Captured o = capture([&] { return cmdRun(settings_); });
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::vector<std::vector<std::string>> quick;
+  for (const auto& argv : commands_) {
+    if (argv.front() == "wg-quick") quick.push_back(argv);
+  }
+  EXPECT_EQ(quick,
+            (std::vector<std::vector<std::string>>{
+                {"wg-quick", "down", conf}, {"wg-quick", "up", conf}, {"wg-quick", "down", conf}}));
+  // The tunnel went down after the last heartbeat, and the IPv6 cleanup came last.
+  auto down = std::find(commands_.rbegin(), commands_.rend(),
+                        std::vector<std::string>{"wg-quick", "down", conf});
+  for (auto it = commands_.rbegin(); it != down; ++it) EXPECT_EQ(it->front(), "ip") << (*it)[1];
+  EXPECT_FALSE(core::Exists(conf));
+}
+
+TEST_F(Node, DisableRemovesTheFirewallExceptionAndTheTunnel) {
+  pairedState();
+  ASSERT_TRUE(core::MkdirAll(root("run/quarn"), 0700));
+  const std::string conf = root("run/quarn/quarnhome.conf");
+  ASSERT_TRUE(core::WriteFileMode(conf, "[Interface]\n", 0600));
+  home_.Write("etc/quarn/home-firewall.json", R"({"kind":"iptables","port":51820,"iface":"h0"})");
+  EXPECT_EQ(capture([] { return cmdDisable(); }).code, 0);
+  EXPECT_FALSE(core::Exists(conf));
+  EXPECT_FALSE(core::Exists(root("etc/quarn/home-firewall.json")));
+  auto has = [&](const std::vector<std::string>& argv) {
+    return std::find(commands_.begin(), commands_.end(), argv) != commands_.end();
+  };
+  EXPECT_TRUE(has({"wg-quick", "down", conf}));
+  EXPECT_TRUE(has(
+      {"iptables", "-D", "INPUT", "-i", "h0", "-p", "udp", "--dport", "51820", "-j", "ACCEPT"}));
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #pragma once
-// The self-check the node reports with every heartbeat. Its system probes are not built
-// yet: a self-check carries what the node knows itself (port, addresses, hashes, notes),
-// never that the interface listens.
+// The self-check the node reports with every heartbeat: what the WireGuard interface's
+// dump, the routes, the gateway, the firewall check and the tool versions say. System
+// facts come through `selfCheckSys`, so the record is built the same in tests. Runs on
+// the caller's thread and keeps no state.
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/node.hpp"
+#include "node/state.hpp"
 
 namespace quarn::node {
 
@@ -49,6 +51,32 @@ struct selfCheckInputs {
 };
 
 api::HomeNodeSelfCheck buildSelfCheck(selfCheckSys& probes, const selfCheckInputs& in);
+// A self-check made from scratch for a self-test outside `run`; it checks the firewall
+// (which may add the exception).
+api::HomeNodeSelfCheck currentSelfCheck(const std::string& public_ip, const State& st);
+
+// Only the interface of the route to this address is read; nothing is sent to it.
+inline constexpr const char* kRouteProbeAddr = "9.9.9.9";
+
+struct wgDumpInfo {
+  int64_t listenPort = 0;
+  std::vector<api::HomeNodePeerStat> peers;
+};
+// `wg show IF dump`: the interface line, then one tab-separated line per peer.
+wgDumpInfo parseWgDump(std::string_view text);
+// The word after the first "dev", or "".
+std::string parseIPRouteGet(std::string_view text);
+
+struct ifaceAddr {
+  std::string ip;  // the interface's address as text
+  int prefix = 0;  // its network's length
+};
+// The first IPv4 interface address whose network holds the gateway, "" when none.
+std::string lanIPIn(const std::vector<ifaceAddr>& addrs, const std::string& gateway);
+// Trimmed, up to the first line feed, trimmed again, at most 80 bytes.
+std::string firstLine(std::string_view text);
+// SHA-256 in lower-case hex of the sorted client keys joined by line feeds.
+std::string appliedPeersHash(const std::vector<api::HomeNodeClientPeer>& peers);
 
 // A WireGuard key in canonical Base64 (44 characters).
 bool isWGKey(std::string_view text);

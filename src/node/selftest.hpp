@@ -1,6 +1,7 @@
 #pragma once
-// The self-test: the service tests the node's reachability from outside. Only the call
-// itself is built yet; there is no verdict text and nothing waits for the interface.
+// The self-test: the node reports a fresh self-check, asks the service to test its
+// reachability from outside, and turns the answer (or, without one, its own findings)
+// into a verdict with a sentence for the user. Runs on the caller's thread and blocks.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,9 +28,11 @@ struct selfTestVerdict {
 // A 404 gives no result and the error "self-test not available on this server".
 Result<api::HomeSelfTestResult> runSelfTest(const Context& ctx, const api::Client& client,
                                             const api::HomeNodeSelfCheck& check, const State& st);
+// Reports a fresh self-check in one heartbeat, then asks for the self-test.
+selfTestVerdict selfTestNow(const Context& ctx, const api::Client& client, const State& st);
 selfTestVerdict describeSelfTest(const std::optional<api::HomeSelfTestResult>& result,
                                  const std::optional<api::HomeNodeSelfCheck>& check);
-// Runs the self-test now and prints its verdict.
+// Runs the self-test now (45 s) and prints its verdict.
 void printSelfTest(const api::Client& client, const State& st);
 // Whether the node's interface listens within `limit`.
 bool waitListening(std::chrono::seconds limit);

@@ -56,10 +56,18 @@ struct server {
   // Brings the interface into the wanted state for these peers.
   Status Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan_access,
                const std::string& probe_key);
+  // Writes the configuration file (0600) and runs the quick tool's "up".
+  Status up_(const std::string& text);
+  // Whether this configuration carries IPv6; prints the IPv6 note when it changes.
+  bool wantIPv6(const std::vector<api::HomeNodeClientPeer>& peers);
+  std::string render(const std::vector<api::HomeNodeClientPeer>& peers, bool lan_access, bool ipv6,
+                     const std::string& probe_key) const;
   // Takes the interface down when this process brought it up.
   void Down();
   // Takes it down whenever the configuration file exists.
   void DownForce();
+  // The IPv6 cleanup and the running state cleared, after either.
+  void downDone();
   void refreshFirewall();
   void noteErr(const Error& err);
   // The self-check of the running node (selfcheck.cpp).
@@ -74,8 +82,32 @@ Result<Keypair> generateKeypair();
 std::string lookBin(const std::vector<std::string>& names);
 // Runs a command with the node's output streams; a non-zero exit is an error.
 Status runCmd(const std::vector<std::string>& argv);
-// The peer's IPv4 tunnel address: the service's, else numbered by its sorted key.
+// The peer's IPv4 tunnel address: the service's, else numbered by its sorted key. The
+// service's address is taken only inside the client network (10.99.77.2 to .254) and
+// only for the first peer that names it.
 std::string peerAddress(const std::vector<api::HomeNodeClientPeer>& peers, std::string_view key);
+// Why the service's address of this peer is not taken, "" when it is (or there is none).
+std::string peerAddressRefusal(const std::vector<api::HomeNodeClientPeer>& peers,
+                               std::string_view key);
+// The peer's IPv6 tunnel address in canonical form, "" unless inside fd99:77::/64 and
+// not the node's own.
+std::string peerAddress6(const api::HomeNodeClientPeer& peer);
+// The probe peer's key written in a configuration, "" when none.
+std::string probeKeyFromConf(std::string_view text);
+// Line feeds and carriage returns become blanks.
+std::string sanitizeComment(std::string_view text);
+
+std::vector<std::string> platformPostLines(bool lan_access, const std::string& client_net);
+std::vector<std::string> linuxIPv6PostLines();
+std::vector<std::vector<std::string>> linuxIPv6CleanupCmds();
+void platformIPv6Cleanup();
+// The word after "dev" of the default route, else "eth0".
+std::string defaultWanIface();
+// The IPv4 default gateway from /proc/net/route, "" when none.
+std::string defaultGatewayIP();
+// The parsers behind the two readers above.
+std::string gatewayFromRoute(std::string_view proc_net_route);
+std::string macFromArp(std::string_view proc_net_arp, std::string_view gateway);
 
 struct IPv6Availability {
   bool available = false;

@@ -28,7 +28,8 @@ Status Decode(const core::Json& j, StateRecord& out) {
   });
 }
 
-// The node's folder, made owner-only; an existing one that is ours is narrowed to 0700.
+}  // namespace
+
 Status privateFolder(const std::string& dir) {
   if (auto made = core::MkdirAll(dir, 0700); !made) return made;
   struct stat st {};
@@ -41,8 +42,6 @@ Status privateFolder(const std::string& dir) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string EncodeState(const State& st) {
   core::Json j = core::Json::object();

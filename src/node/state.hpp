@@ -26,6 +26,9 @@ std::string EncodeState(const State& st);
 Result<State> DecodeState(std::string_view text);
 
 Status saveState(const State& st);
+// One of the node's folders, made owner-only; an existing one that is ours is narrowed
+// to 0700.
+Status privateFolder(const std::string& dir);
 // "state file incomplete" without node id, secret or private key; port 0 reads as 51820.
 Result<State> loadState();
 

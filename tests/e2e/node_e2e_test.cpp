@@ -57,7 +57,10 @@ void ClearFolder(const std::string& dir) {
 }
 
 // `quarn node run` in the background, its output in files.
-using Running = nodenet::NodeProcess;
+// `merged`: standard error goes into the output file too, in the order written.
+struct Running : nodenet::NodeProcess {
+  explicit Running(bool merged = false) : NodeProcess({"run"}, "run", merged) {}
+};
 
 class NodeE2E : public ::testing::Test {
  protected:
@@ -170,10 +173,18 @@ TEST_F(NodeE2E, RunSendsHeartbeatsAsWishedAndStopsOnSigterm) {
   auto rc = node.Wait(10s);
   ASSERT_TRUE(rc) << "the node did not stop on SIGTERM";
   EXPECT_EQ(*rc, 0) << node.Err();
+  // The interface came up with no peers (sysctl's line is its PostUp's; wg-quick's own go
+  // to standard error), the node logged its self-test once, and went down with the node.
   EXPECT_EQ(node.Out(), "Quarn Home node " + id +
                             " running (heartbeat every 1m0s)\n"
+                            "net.ipv4.ip_forward = 1\n"
+                            "tunnel up: 0 peer(s), LAN access false, IPv6 reject false, probe "
+                            "peer false\n"
+                            "firewall: none off, exception ok\n"
+                            "self-test: This computer is ready. The outside check is not "
+                            "available yet.\n"
                             "shutting down home node\n");
-  EXPECT_EQ(node.Err(), "");
+  EXPECT_EQ(node.Err().find("failed"), std::string::npos) << node.Err();
   std::scoped_lock lock(mu);
   for (size_t i = 1; i < 3; ++i) {
     auto gap = beats[i] - beats[i - 1];
@@ -258,6 +269,351 @@ TEST_F(NodeE2E, NonRootGetsTheRootMessage) {
   CommandResult bare = Node({});
   EXPECT_EQ(bare.exit_code, 2);
   EXPECT_TRUE(bare.err.starts_with("Quarn Home node commands:\n"));
+}
+
+// --- The WireGuard server, the client device and the host firewall ---
+
+std::string EnvOf(const std::string& key) {
+  std::string env = core::ReadFileOrEmpty(At("node.env"));
+  for (auto line : core::SplitLines(env)) {
+    if (line.starts_with(key + "=")) return std::string(line.substr(key.size() + 1));
+  }
+  return "";
+}
+
+// A plain command in one of the namespaces (no mount tricks: iptables, nft, ip, curl).
+CommandResult InNs(const std::string& ns_key, const std::vector<std::string>& argv,
+                   std::chrono::milliseconds timeout = 30s) {
+  std::vector<std::string> all{"ip", "netns", "exec", EnvOf(ns_key)};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return testkit::RunCommand(all, timeout);
+}
+
+CommandResult OnClient(const std::vector<std::string>& argv) {
+  std::vector<std::string> all{QUARN_NODE_HARNESS, "client", State(), "--"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return testkit::RunCommand(all, 30s);
+}
+
+std::string Trimmed(const CommandResult& r) { return std::string(core::TrimSpace(r.out)); }
+
+// The interface's index in the home namespace, 0 when there is none: a restart gives a
+// new one.
+int IfIndex() {
+  CommandResult r = InNs("HOME_NS", {"ip", "-o", "link", "show", "quarnhome"});
+  if (r.exit_code != 0) return 0;
+  return std::atoi(r.out.c_str());
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+struct Curl {
+  int code;  // curl's exit: 0 answered, 7 refused (so reached), 28 timed out
+  std::string body;
+};
+Curl FromClient(const std::string& url, int seconds = 5) {
+  CommandResult r = InNs("CLIENT_NS", {"curl", "-s", "-m", std::to_string(seconds), url},
+                         std::chrono::seconds(seconds + 10));
+  return {r.exit_code, r.out};
+}
+
+class TunnelE2E : public NodeE2E {
+ protected:
+  TunnelE2E() { Reset(); }
+  ~TunnelE2E() override { Reset(); }
+
+  // Whatever a test left: the unit started by the systemctl stand-in, both interfaces
+  // (the userspace WireGuard ends with its interface) and every rule of the home computer.
+  void Reset() {
+    if (auto pid = core::ReadFileOrEmpty(At("unit.pid")); !pid.empty()) {
+      ::kill(std::atoi(pid.c_str()), SIGKILL);
+      (void)core::RemoveIfExists(At("unit.pid"));
+    }
+    InNs("CLIENT_NS", {"ip", "link", "del", "wgc0"});
+    InNs("HOME_NS", {"ip", "link", "del", "quarnhome"});
+    InNs("HOME_NS", {"nft", "flush", "ruleset"});
+    testkit::Eventually(
+        [] {
+          return InNs("HOME_NS", {"pgrep", "-x", "wireguard-go"}).exit_code != 0 &&
+                 InNs("CLIENT_NS", {"pgrep", "-x", "wireguard-go"}).exit_code != 0;
+        },
+        10s);
+    for (const char* dir : {"run-wireguard", "client-wireguard"}) ClearFolder(At(dir));
+  }
+
+  // Answers every heartbeat of the node with these peers, 5 s apart.
+  void Serve(const std::string& id, bool lan_access, bool second_device = false) {
+    core::Json data = core::Json::object();
+    data["status"] = "active";
+    data["lanAccessEnabled"] = lan_access;
+    data["nextHeartbeatSec"] = 5;
+    data["clientPeers"] = core::Json::array();
+    data["clientPeers"].push_back(
+        {{"publicKey", client_pub_}, {"deviceName", "Phone"}, {"address", "10.99.77.2"}});
+    if (second_device) {
+      data["clientPeers"].push_back(
+          {{"publicKey", std::string(42, 'L') + "A="}, {"deviceName", "Laptop"}});
+    }
+    svc_.SetHeartbeatData(id, data);
+  }
+
+  // The client device's WireGuard, toward the node across the router.
+  void ClientUp() {
+    auto state = core::ParseJson(core::ReadFileOrEmpty(At("etc-quarn/home-node.json")));
+    ASSERT_TRUE(state);
+    const std::string conf = At("wgc0.conf");
+    ASSERT_TRUE(core::WriteFileMode(conf,
+                                    "[Interface]\nPrivateKey = " + client_priv_ +
+                                        "\nAddress = 10.99.77.2/32\n\n[Peer]\nPublicKey = " +
+                                        (*state)["publicKey"].get<std::string>() +
+                                        "\nEndpoint = " + kHomeLan +
+                                        ":51820\nAllowedIPs = 10.99.77.1/32, 192.168.77.1/32, " +
+                                        EnvOf("INTERNET_HOST") + "/32\n",
+                                    0600));
+    CommandResult up = OnClient({"wg-quick", "up", conf});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+  }
+  void ClientDown() { OnClient({"wg-quick", "down", At("wgc0.conf")}); }
+
+  // Whether the node's tunnel address answers the client (a refused connection counts);
+  // a lost first handshake is retried by WireGuard within seconds.
+  bool NodeAnswers() {
+    return testkit::Eventually([] { return FromClient("http://10.99.77.1:9/", 3).code == 7; }, 30s);
+  }
+
+  // The client's latest handshake in the node's dump, 0 for none.
+  int64_t ClientHandshake() {
+    std::vector<std::string> f;
+    for (auto part : core::FieldsFunc(ClientInDump(), [](char32_t c) { return c == '\t'; })) {
+      f.emplace_back(part);
+    }
+    return f.size() >= 6 ? std::atoll(f[4].c_str()) : 0;
+  }
+
+  // The node's dump line of the client, "" when it has none.
+  std::string ClientInDump() {
+    CommandResult dump = testkit::RunCommand(OnHome({"wg", "show", "quarnhome", "dump"}), 30s);
+    for (auto line : core::SplitLines(dump.out)) {
+      if (line.starts_with(client_pub_ + "\t")) return std::string(line);
+    }
+    return "";
+  }
+
+  void SetUp() override {
+    CommandResult priv = testkit::RunCommand({"wg", "genkey"}, 10s);
+    client_priv_ = Trimmed(priv);
+    client_pub_ = Trimmed(testkit::RunCommand({"wg", "pubkey"}, 10s, client_priv_ + "\n"));
+    ASSERT_FALSE(client_pub_.empty());
+  }
+
+  std::string client_priv_;
+  std::string client_pub_;
+};
+
+TEST_F(TunnelE2E, ClientReachesTheNodeAndTheInternetButTheLanOnlyWhenAllowed) {
+  std::string id = Pair();
+  Serve(id, false);
+  // The LAN host is the router's home side; the internet host is out on its other side.
+  testkit::FakeHttpServer lan(EnvOf("ROUTER_LAN"));
+  testkit::FakeHttpServer internet(EnvOf("INTERNET_HOST"));
+  for (auto* host : {&lan, &internet}) {
+    host->Handle("GET", "/", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.remote_addr, "text/plain");
+    });
+  }
+  svc_.ReplyData("POST", "vpn/home-nodes/" + id + "/self-test",
+                 core::Json::parse(R"({"result":"direct","diagnosis":{"state":"ready"}})"));
+
+  Running node(true);
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        return node.Out().find("tunnel up: 1 peer(s), LAN access false") != std::string::npos;
+      },
+      30s))
+      << node.Out();
+  EXPECT_NE(node.Out().find("  Phone → 10.99.77.2\n"), std::string::npos);
+  ClientUp();
+
+  // The node answers on its tunnel address: a refused connection is an answer.
+  EXPECT_TRUE(NodeAnswers());
+  EXPECT_TRUE(testkit::Eventually([&] { return ClientHandshake() > 0; }, 10s))
+      << "no handshake with the client";
+  // The internet host answers through the masquerade; the LAN stays closed.
+  Curl out = FromClient(internet.BaseUrl() + "/");
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.body, kHomeLan);
+  EXPECT_EQ(FromClient(lan.BaseUrl() + "/", 3).code, 28);
+
+  // The self-check the service receives carries what `wg show` says of the client.
+  bool seen = testkit::Eventually(
+      [&] {
+        for (const auto& r : svc_.RequestsTo("POST", "vpn/home-nodes/" + id + "/heartbeat")) {
+          auto body = core::ParseJson(r.body);
+          if (!body || !(*body)["selfCheck"].contains("peers")) continue;
+          for (const auto& p : (*body)["selfCheck"]["peers"]) {
+            if (p["publicKey"] == client_pub_ && p["latestHandshake"].get<int64_t>() > 0 &&
+                p["rxBytes"].get<int64_t>() > 0) {
+              EXPECT_EQ((*body)["selfCheck"]["listening"], true);
+              EXPECT_EQ((*body)["selfCheck"]["defaultRouteVia"], "h0");
+              EXPECT_EQ((*body)["selfCheck"]["gatewayIp"], EnvOf("ROUTER_LAN"));
+              EXPECT_EQ((*body)["selfCheck"]["lanIp"], kHomeLan);
+              EXPECT_EQ((*body)["selfCheck"]["gatewayMac"].get<std::string>().size(), 17u);
+              EXPECT_TRUE(
+                  (*body)["selfCheck"]["tools"]["wireguardGo"].get<std::string>().starts_with(
+                      "wireguard-go v"));
+              return true;
+            }
+          }
+        }
+        return false;
+      },
+      20s);
+  EXPECT_TRUE(seen) << "no self-check with the client's handshake";
+
+  // The self-test of a running node, printed by the command.
+  CommandResult test = Node({"selftest"});
+  EXPECT_EQ(test.exit_code, 0) << test.err;
+  EXPECT_TRUE(test.out.ends_with("Self-test: Your Home is ready. Direct connection.\n"))
+      << test.out;
+
+  // Unchanged answers restart nothing.
+  const int index = IfIndex();
+  ASSERT_GT(index, 0);
+  const size_t beats = svc_.Count("POST", "vpn/home-nodes/" + id + "/heartbeat");
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return svc_.Count("POST", "vpn/home-nodes/" + id + "/heartbeat") >= beats + 2; }, 20s));
+  EXPECT_EQ(IfIndex(), index);
+  EXPECT_EQ(CountOf(node.Out(), "tunnel up:"), 1u);
+
+  // A second device and LAN access on: the interface restarts with the new peers and
+  // rules, and the LAN host answers.
+  Serve(id, true, true);
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return node.Out().find("tunnel up: 2 peer(s), LAN access true") != std::string::npos; },
+      20s))
+      << node.Out();
+  EXPECT_NE(node.Out().find("  Laptop → 10.99.77."), std::string::npos);
+  EXPECT_NE(IfIndex(), index);
+  ClientDown();
+  ClientUp();
+  EXPECT_TRUE(NodeAnswers());
+  Curl home = FromClient(lan.BaseUrl() + "/");
+  EXPECT_EQ(home.code, 0);
+  EXPECT_EQ(home.body, kHomeLan);
+
+  // SIGTERM: the tunnel goes down last, its rules with it.
+  const size_t before = node.Out().size();
+  node.Signal(SIGTERM);
+  auto rc = node.Wait(20s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0) << node.Out();
+  const std::string tail = node.Out().substr(before);
+  const size_t stop = tail.find("shutting down home node\n");
+  const size_t down = tail.find("[#] ip link delete dev quarnhome\n");
+  ASSERT_NE(stop, std::string::npos) << tail;
+  ASSERT_NE(down, std::string::npos) << tail;
+  EXPECT_LT(stop, down);
+  // After the interface only wg-quick's own lines (its PostDown rules) follow.
+  const std::string after = tail.substr(down);
+  for (auto line : core::SplitLines(after)) {
+    if (!line.empty()) {
+      EXPECT_TRUE(line.starts_with("[#] ")) << tail;
+    }
+  }
+  EXPECT_EQ(IfIndex(), 0);
+  EXPECT_FALSE(fs::exists(At("run-quarn/quarnhome.conf")));
+  EXPECT_EQ(Trimmed(InNs("HOME_NS", {"iptables", "-S", "FORWARD"})), "-P FORWARD ACCEPT");
+  EXPECT_EQ(InNs("HOME_NS", {"iptables", "-t", "nat", "-S", "POSTROUTING"}).out.find("MASQUERADE"),
+            std::string::npos);
+}
+
+TEST_F(TunnelE2E, IptablesDropPolicyGetsTheExceptionUntilDisable) {
+  for (const std::vector<std::string>& rule :
+       {std::vector<std::string>{"iptables", "-A", "INPUT", "-i", "lo", "-j", "ACCEPT"},
+        {"iptables", "-A", "INPUT", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j",
+         "ACCEPT"},
+        {"iptables", "-P", "INPUT", "DROP"}}) {
+    ASSERT_EQ(InNs("HOME_NS", rule).exit_code, 0);
+  }
+  const std::string exception = "-A INPUT -i h0 -p udp -m udp --dport 51820 -j ACCEPT";
+  svc_.AddPairingCode("E2E-CODE");
+  // The stand-in systemctl starts the unit, so enable waits for a real interface.
+  CommandResult on = Node({"enable", "E2E-CODE", "--api", svc_.BaseUrl()});
+  ASSERT_EQ(on.exit_code, 0) << on.err;
+  EXPECT_NE(on.out.find("firewall: iptables on, exception ok (added now)\n"), std::string::npos)
+      << on.out;
+  EXPECT_TRUE(
+      on.out.ends_with("firewall: iptables on, exception ok\n"
+                       "Self-test: This computer is ready. The outside check is not "
+                       "available yet.\n"))
+      << on.out;
+  CommandResult rules = InNs("HOME_NS", {"iptables", "-S", "INPUT"});
+  EXPECT_EQ(CountOf(rules.out, exception), 1u) << rules.out;
+  EXPECT_EQ(core::ReadFileOrEmpty(At("etc-quarn/home-firewall.json")),
+            R"({"kind":"iptables","port":51820,"iface":"h0"})");
+  EXPECT_EQ(ModeOf(At("etc-quarn/home-firewall.json")), 0600u);
+
+  // A client gets through the drop policy on the exception. The unit waits a minute for
+  // its next heartbeat: a node run here takes the peer at once.
+  Serve("node-1", false);
+  CommandResult stop =
+      testkit::RunCommand(OnHome({"systemctl", "stop", "quarn-home-node.service"}), 30s);
+  ASSERT_EQ(stop.exit_code, 0) << stop.err;
+  {
+    Running node(true);
+    ASSERT_TRUE(testkit::Eventually(
+        [&] { return node.Out().find("tunnel up: 1 peer(s)") != std::string::npos; }, 30s))
+        << node.Out();
+    ClientUp();
+    EXPECT_EQ(FromClient("http://10.99.77.1:9/", 3).code, 28);  // the node's own TCP: dropped
+    EXPECT_TRUE(testkit::Eventually([&] { return ClientHandshake() > 0; }, 10s))
+        << "no handshake through the exception";
+    node.Signal(SIGTERM);
+    EXPECT_EQ(node.Wait(20s), 0);
+  }
+
+  CommandResult off = Node({"disable"});
+  EXPECT_EQ(off.exit_code, 0) << off.err;
+  rules = InNs("HOME_NS", {"iptables", "-S", "INPUT"});
+  EXPECT_EQ(rules.out.find(exception), std::string::npos) << rules.out;
+  EXPECT_NE(rules.out.find("-P INPUT DROP"), std::string::npos);
+  EXPECT_FALSE(fs::exists(At("etc-quarn/home-firewall.json")));
+  EXPECT_EQ(IfIndex(), 0);
+}
+
+TEST_F(TunnelE2E, NftDropPolicyIsReportedAndLeftAlone) {
+  const char* ruleset =
+      "table inet hostfw {\n"
+      "  chain input {\n"
+      "    type filter hook input priority 0; policy drop;\n"
+      "    iif lo accept\n"
+      "    ct state established,related accept\n"
+      "  }\n"
+      "}\n";
+  const std::string file = At("hostfw.nft");
+  ASSERT_TRUE(core::WriteFileMode(file, ruleset, 0600));
+  ASSERT_EQ(InNs("HOME_NS", {"nft", "-f", file}).exit_code, 0);
+  const std::string before = InNs("HOME_NS", {"nft", "list", "ruleset"}).out;
+  std::string id = Pair();
+
+  CommandResult test = Node({"selftest"});
+  EXPECT_EQ(test.exit_code, 0) << test.err;
+  EXPECT_EQ(test.out,
+            "firewall: nft on, exception MISSING, error: nft input policy drop: add an accept for "
+            "51820/udp\n"
+            "Self-test: The Home service is not running yet. It starts within a minute.\n");
+  EXPECT_EQ(InNs("HOME_NS", {"nft", "list", "ruleset"}).out, before);
+  EXPECT_FALSE(fs::exists(At("etc-quarn/home-firewall.json")));
+  auto report = core::ParseJson(svc_.Last("POST", "vpn/home-nodes/" + id + "/heartbeat")->body);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(core::DumpJson((*report)["selfCheck"]["firewall"], false),
+            R"({"kind":"nft","enabled":true,"allowed":false,)"
+            R"("error":"nft input policy drop: add an accept for 51820/udp"})");
 }
 
 }  // namespace

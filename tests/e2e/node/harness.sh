@@ -10,11 +10,16 @@
 #                                  /etc/quarn, /etc/systemd/system and /run/quarn are the
 #                                  test's own folders STATE/etc-quarn, STATE/units and
 #                                  STATE/run-quarn, with the stand-ins first on PATH
+#                                  (/run/wireguard, the userspace WireGuard's sockets, is
+#                                  STATE/run-wireguard, shared by every such command)
+#   harness.sh client STATE -- CMD run CMD on the client device, its /run/wireguard being
+#                                  STATE/client-wireguard
 #
 # Topology:
 #   home:   h0 192.168.77.2/24, default via 192.168.77.1
 #   router: r0 192.168.77.1/24 (home LAN), r1 203.0.113.1/24 (internet), forwarding on;
-#           the test's fakes (service, address echo) listen on 203.0.113.1
+#           the test's fakes (service, address echo) listen on 203.0.113.1; 198.51.100.1
+#           on r1 stands for a host out on the internet
 #   client: c0 203.0.113.10/24, default via 203.0.113.1
 #
 # `up` exits 77 with a reason when the machine cannot host it.
@@ -72,6 +77,7 @@ cmd_up() {
     echo "ROUTER_WAN=203.0.113.1"
     echo "CLIENT_WAN=203.0.113.10"
     echo "STANDINS=$HERE/bin"
+    echo "INTERNET_HOST=198.51.100.1"
   } >"$STATE/node.env"
   UP_DONE=0
   trap 'if [ "$UP_DONE" = 0 ]; then echo "node harness: up failed, taking it down" >&2; cmd_down >&2 || true; fi' EXIT
@@ -85,6 +91,7 @@ cmd_up() {
   ip -n "$home" addr add 192.168.77.2/24 dev h0
   ip -n "$router" addr add 192.168.77.1/24 dev r0
   ip -n "$router" addr add 203.0.113.1/24 dev r1
+  ip -n "$router" addr add 198.51.100.1/24 dev r1
   ip -n "$client" addr add 203.0.113.10/24 dev c0
   ip -n "$home" link set h0 up
   ip -n "$router" link set r0 up
@@ -95,8 +102,9 @@ cmd_up() {
   ip netns exec "$router" sysctl -q -w net.ipv4.ip_forward=1
   mkdir -p "$STATE/etc-top/quarn" "$STATE/etc-quarn" "$STATE/units" "$STATE/run-quarn" \
     "$STATE/cfg"
-  # WireGuard's control sockets on the home computer, shared by all its commands.
-  mkdir -p "$STATE/run-wireguard"
+  # WireGuard's control sockets on the home computer and the client, each shared by all
+  # the commands run there.
+  mkdir -p "$STATE/run-wireguard" "$STATE/client-wireguard"
   UP_DONE=1
   echo "node harness: up ($home, $router, $client)"
 }
@@ -131,6 +139,8 @@ cmd_node() {
     XDG_CONFIG_HOME="$STATE/cfg" \
     QUARN_CONFIG="$STATE/quarn.config.json" \
     NODE_E2E_SYSTEMCTL_LOG="$STATE/systemctl.log" \
+    NODE_E2E_UNIT_PID="$STATE/unit.pid" \
+    NODE_E2E_UNIT_OUT="$STATE/unit.out" \
     sh -c 'mount -t overlay overlay -o "lowerdir=$STATE/etc-top:/etc" /etc || exit 1
       mount --bind "$STATE/etc-quarn" /etc/quarn || exit 1
       mount --bind "$STATE/units" /etc/systemd/system || exit 1
@@ -140,7 +150,15 @@ cmd_node() {
       exec "$@"' sh "$@"
 }
 
-[ $# -ge 2 ] || die "usage: harness.sh up|down|node STATE [-- CMD...]"
+cmd_client() {
+  need_state
+  exec ip netns exec "$CLIENT_NS" env STATE="$STATE" \
+    sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run || exit 1
+      mkdir -p /run/wireguard && mount --bind "$STATE/client-wireguard" /run/wireguard || exit 1
+      exec "$@"' sh "$@"
+}
+
+[ $# -ge 2 ] || die "usage: harness.sh up|down|node|client STATE [-- CMD...]"
 verb="$1"
 STATE="$(realpath -m "$2")"
 shift 2
@@ -149,5 +167,6 @@ case "$verb" in
   up) cmd_up ;;
   down) cmd_down ;;
   node) cmd_node "$@" ;;
+  client) cmd_client "$@" ;;
   *) die "unknown verb $verb" ;;
 esac

@@ -38,7 +38,8 @@ std::vector<std::string> OnHome(const std::vector<std::string>& argv) {
   return all;
 }
 
-NodeProcess::NodeProcess(const std::vector<std::string>& words, const std::string& stem)
+NodeProcess::NodeProcess(const std::vector<std::string>& words, const std::string& stem,
+                         bool merged)
     : out_(TheNet().state + "/" + stem + ".out"), err_(TheNet().state + "/" + stem + ".err") {
   std::vector<std::string> cmd{testkit::QuarnBinary(), "node"};
   cmd.insert(cmd.end(), words.begin(), words.end());
@@ -49,7 +50,11 @@ NodeProcess::NodeProcess(const std::vector<std::string>& words, const std::strin
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (merged) {
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
 }

@@ -24,11 +24,12 @@ testkit::CommandResult Harness(const std::vector<std::string>& args);
 std::vector<std::string> OnHome(const std::vector<std::string>& argv);
 
 // `quarn node <words>` on the home computer in the background, its output in the
-// harness's folder as <stem>.out and <stem>.err.
+// harness's folder as <stem>.out and <stem>.err (`merged`: both in <stem>.out, in the
+// order written).
 class NodeProcess {
  public:
   explicit NodeProcess(const std::vector<std::string>& words = {"run"},
-                       const std::string& stem = "run");
+                       const std::string& stem = "run", bool merged = false);
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;

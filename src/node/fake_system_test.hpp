@@ -1,0 +1,112 @@
+#pragma once
+// A fake machine for the node's tests: a temporary home for its folders, commands that
+// answer from a script and are recorded, and a virtual clock. Nothing real is run.
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/hooks.hpp"
+#include "core/paths.hpp"
+#include "kit/kit.hpp"
+#include "node/hooks.hpp"
+
+namespace quarn::node::testing {
+
+// Answers per command line ("prog arg ..."), in turn; the last answer repeats.
+template <class T>
+class Script {
+ public:
+  void Set(const std::string& line, std::vector<T> answers) {
+    answers_[line] = {answers.begin(), answers.end()};
+  }
+  const T* Next(const std::string& line) {
+    auto it = answers_.find(line);
+    if (it == answers_.end() || it->second.empty()) return nullptr;
+    if (it->second.size() > 1) {
+      last_ = it->second.front();
+      it->second.pop_front();
+      return &*last_;
+    }
+    return &it->second.front();
+  }
+
+ private:
+  std::map<std::string, std::deque<T>> answers_;
+  std::optional<T> last_;
+};
+
+inline std::string Line(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) {
+    if (!s.empty()) s += ' ';
+    s += a;
+  }
+  return s;
+}
+
+class FakeSystem {
+ public:
+  FakeSystem() = default;
+
+  std::string Root(const std::string& rel) const { return core::JoinPath(home.Root(), rel); }
+  // The lines of every command run, in order.
+  const std::vector<std::string>& Commands() const { return commands; }
+  // The pass-through commands (the quick tool, systemctl) only.
+  const std::vector<std::string>& Passed() const { return passed; }
+
+  testkit::TempHome home;
+  std::vector<std::string> commands;
+  std::vector<std::string> passed;
+  // Pass-through commands succeed unless scripted.
+  Script<Status> run;
+  // Unscripted commands fail with "exit status 1".
+  Script<Result<std::string>> output;
+  Script<CombinedOutput> combined;
+  std::set<std::string> tools{"wg", "wg-quick", "ip"};
+  std::map<std::string, std::string> files;  // kernel files by path
+  std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+
+ private:
+  Hooks& h_ = GetHooks();
+  Override<NodePaths> paths_{
+      h_.paths, NodePaths{Root("etc/quarn"), Root("run/quarn"), Root("etc/systemd/system")}};
+  Override<std::function<Status(const std::vector<std::string>&)>> run_{
+      h_.run_cmd, [this](const std::vector<std::string>& argv) -> Status {
+        commands.push_back(Line(argv));
+        passed.push_back(Line(argv));
+        if (const Status* s = run.Next(Line(argv))) return *s;
+        return {};
+      }};
+  Override<std::function<Result<std::string>(const std::vector<std::string>&,
+                                             const std::optional<std::string>&)>>
+      output_{h_.run_output,
+              [this](const std::vector<std::string>& argv,
+                     const std::optional<std::string>&) -> Result<std::string> {
+                commands.push_back(Line(argv));
+                if (const auto* r = output.Next(Line(argv))) return *r;
+                return Fail(Error("exit status 1"));
+              }};
+  Override<std::function<CombinedOutput(const std::vector<std::string>&)>> combined_{
+      h_.run_combined, [this](const std::vector<std::string>& argv) {
+        commands.push_back(Line(argv));
+        if (const auto* r = combined.Next(Line(argv))) return *r;
+        return CombinedOutput{"", Error("exit status 1")};
+      }};
+  Override<std::function<std::string(const std::string&)>> look_{
+      h_.look_path, [this](const std::string& name) {
+        return tools.count(name) != 0 ? "/usr/bin/" + name : std::string();
+      }};
+  Override<std::function<Result<std::string>(const std::string&)>> files_{
+      h_.read_system_file, [this](const std::string& path) -> Result<std::string> {
+        auto it = files.find(path);
+        if (it == files.end()) return Fail(Error("open " + path + ": no such file"));
+        return it->second;
+      }};
+  Override<std::shared_ptr<core::Clock>> clock_{h_.clock, clock};
+};
+
+}  // namespace quarn::node::testing
