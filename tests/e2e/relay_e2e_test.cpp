@@ -23,6 +23,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "e2e/node/node_harness.hpp"
 #include "fakes/service/fake_service.hpp"
 #include "kit/http.hpp"
 #include "kit/kit.hpp"
@@ -41,24 +42,14 @@ constexpr const char* kWan = "203.0.113.1";
 constexpr const char* kRelayNodeSide = "203.0.113.1:7000";
 constexpr const char* kRelayClientSide = "203.0.113.1:7001";
 
-struct Machines {
-  std::string state, home, router, client;
-};
-Machines& M() {
-  static Machines m;
-  return m;
-}
+nodenet::Net& M() { return nodenet::TheNet(); }
 std::string At(const std::string& rel) { return M().state + "/" + rel; }
 
 CommandResult Exec(const std::vector<std::string>& argv, std::chrono::milliseconds t = 60s) {
   return testkit::RunCommand(argv, t);
 }
 
-std::vector<std::string> OnHome(const std::vector<std::string>& argv) {
-  std::vector<std::string> all{QUARN_NODE_HARNESS, "node", M().state, "--"};
-  all.insert(all.end(), argv.begin(), argv.end());
-  return all;
-}
+using nodenet::OnHome;
 
 // On the client devices, with WireGuard's control sockets in the test's own folder.
 std::vector<std::string> OnClient(const std::vector<std::string>& argv) {
@@ -421,50 +412,11 @@ TEST_F(RelayE2E, SilentRelayIsOneLineAndTheNodeRegistersAgain) {
 }  // namespace quarn::e2e
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  std::string why;
-  if (!quarn::testkit::CanUseNamespaces(&why)) {
-    std::printf("relay e2e: skipped: %s\n", why.c_str());
-    return quarn::e2e::kSkip;
-  }
   for (const char* tool : {"wireguard-go", "wg", "python3", "nft", "bash", "timeout"}) {
     if (quarn::testkit::RunCommand({"sh", "-c", std::string("command -v ") + tool}).exit_code) {
       std::printf("relay e2e: skipped: %s is not installed\n", tool);
       return quarn::e2e::kSkip;
     }
   }
-  char tmpl[] = "/tmp/quarn-relay-e2e-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  auto& m = quarn::e2e::M();
-  m.state = tmpl;
-  quarn::testkit::CommandResult up = quarn::e2e::Exec({QUARN_NODE_HARNESS, "up", tmpl});
-  std::fputs(up.out.c_str(), stdout);
-  std::fputs(up.err.c_str(), stderr);
-  if (up.exit_code == quarn::e2e::kSkip) return quarn::e2e::kSkip;
-  int rc = 1;
-  int outside = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (up.exit_code == 0 && outside >= 0) {
-    for (auto line : quarn::core::SplitLines(quarn::core::ReadFileOrEmpty(m.state + "/node.env"))) {
-      if (line.starts_with("HOME_NS=")) m.home = std::string(line.substr(8));
-      if (line.starts_with("ROUTER_NS=")) m.router = std::string(line.substr(10));
-      if (line.starts_with("CLIENT_NS=")) m.client = std::string(line.substr(10));
-    }
-    // This process becomes the router: the fakes it starts listen there.
-    int fd = ::open(("/run/netns/" + m.router).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
-      rc = RUN_ALL_TESTS();
-    } else {
-      std::fprintf(stderr, "relay e2e: cannot enter the router namespace %s\n", m.router.c_str());
-    }
-    if (fd >= 0) ::close(fd);
-    if (::setns(outside, CLONE_NEWNET) != 0) return 1;
-  }
-  if (outside >= 0) ::close(outside);
-  quarn::testkit::CommandResult down = quarn::e2e::Exec({QUARN_NODE_HARNESS, "down", tmpl});
-  std::fputs(down.out.c_str(), stdout);
-  std::fputs(down.err.c_str(), stderr);
-  if (down.exit_code != 0) rc = 1;
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
-  return rc;
+  return quarn::e2e::nodenet::Main(argc, argv, "relay e2e");
 }
