@@ -30,23 +30,6 @@ core::Json DefaultHeartbeat() {
   return d;
 }
 
-void Answer(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "application/json");
-}
-
-void Refuse(httplib::Response& res, int status, const std::string& code) {
-  core::Json j = core::Json::object();
-  j["code"] = code;
-  j["message"] = code;
-  Answer(res, status, j.dump());
-}
-
-std::string Field(const core::Json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return "";
-  return j[key].get<std::string>();
-}
-
 }  // namespace
 
 void FakeService::AddPairingCode(const std::string& code) {
@@ -91,16 +74,17 @@ void FakeService::InstallNodeRoutes() {
            std::string secret = core::HexEncode(core::RandomBytes(16));
            {
              std::scoped_lock lock(nodes_->mu);
-             if (nodes_->codes.erase(Field(body, "pairingCode")) == 0) {
-               Refuse(res, 404, "error.home_node.pairing_code_invalid");
+             if (nodes_->codes.erase(Str(body, "pairingCode")) == 0) {
+               SendError(res, 404, "error.home_node.pairing_code_invalid",
+                         "error.home_node.pairing_code_invalid");
                return;
              }
              id = "node-" + std::to_string(nodes_->next++);
              nodes_->nodes[id] = {FakeNode{.id = id,
                                            .secret = secret,
-                                           .public_key = Field(body, "publicKey"),
-                                           .hostname = Field(body, "hostname"),
-                                           .name = Field(body, "name")},
+                                           .public_key = Str(body, "publicKey"),
+                                           .hostname = Str(body, "hostname"),
+                                           .name = Str(body, "name")},
                                   DefaultHeartbeat(), false};
            }
            ServeNode(id);
@@ -108,7 +92,7 @@ void FakeService::InstallNodeRoutes() {
            data["nodeId"] = id;
            data["nodeSecret"] = secret;
            data["status"] = "pending";
-           Answer(res, 200, Envelope(data));
+           SendData(res, data);
          });
 }
 
@@ -119,11 +103,11 @@ void FakeService::ServeNode(const std::string& id) {
     std::scoped_lock lock(nodes->mu);
     const auto& entry = nodes->nodes[id];
     if (!core::ConstantTimeEqual(req.get_header_value("X-Node-Secret"), entry.node.secret)) {
-      Refuse(res, 401, "error.home_node.bad_secret");
+      SendError(res, 401, "error.home_node.bad_secret", "error.home_node.bad_secret");
       return std::nullopt;
     }
     if (entry.revoked) {
-      Refuse(res, 403, "error.home_node.revoked");
+      SendError(res, 403, "error.home_node.revoked", "error.home_node.revoked");
       return std::nullopt;
     }
     return entry.heartbeat;
@@ -131,7 +115,7 @@ void FakeService::ServeNode(const std::string& id) {
   const std::string base = "vpn/home-nodes/" + id;
   Handle("POST", base + "/heartbeat",
          [admitted](const httplib::Request& req, httplib::Response& res) {
-           if (auto data = admitted(req, res)) Answer(res, 200, Envelope(*data));
+           if (auto data = admitted(req, res)) SendData(res, *data);
          });
   Handle("POST", base + "/self-test",
          [admitted](const httplib::Request& req, httplib::Response& res) {
@@ -139,7 +123,7 @@ void FakeService::ServeNode(const std::string& id) {
            core::Json data = core::Json::object();
            data["result"] = "ok";
            data["probeEnabled"] = true;
-           Answer(res, 200, Envelope(data));
+           SendData(res, data);
          });
 }
 
