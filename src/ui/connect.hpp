@@ -38,6 +38,7 @@
 #include "sharedprofile/use.hpp"
 #include "tunnels/store.hpp"
 #include "ui/idle.hpp"
+#include "ui/mfadialog.hpp"
 #include "ui/modal.hpp"
 #include "ui/records.hpp"
 #include "ui/rules.hpp"
@@ -205,7 +206,9 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void offerPasskey(const std::string& email);                              // passkey.cpp
   void onDeleteAccount();                                                   // login.cpp
   void showMfaDialog();                                                     // mfa.cpp
-  void showStayDialog();                                                    // stay.cpp
+  // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
+  void forgetMfaDialog(const MfaDialog* d);
+  void showStayDialog();  // stay.cpp
 
   // The gates and per-connect steps of the connect road that later screens own; each
   // calls `proceed` (or connectSelected) when it lets the connect go on.
@@ -298,6 +301,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::shared_ptr<gateway::Session> mfa_;
   std::optional<Context> mfaCancel_;
   std::shared_ptr<gateway::HTTPClient> mfaClient_;
+  // The open verification dialog; a dialog closing itself keeps a reference meanwhile.
+  std::shared_ptr<MfaDialog> mfaDlg_;
 
   // Widgets of the current view; rebuilt by buildView, owned by their parents.
   Gtk::HeaderBar* header_ = nullptr;

@@ -1,0 +1,31 @@
+#pragma once
+// The verification dialog of the running gateway session. The main window keeps the
+// open one in mfaDlg_; the dialog reads the session only through its snapshots.
+#include <memory>
+
+#include <gtkmm/window.h>
+
+#include "gateway/mfa.hpp"
+
+namespace quarn::ui {
+
+class ConnectWindow;
+
+class MfaDialog {
+ public:
+  virtual ~MfaDialog() = default;
+  // The dialog window; newMfaDialog leaves it unpresented.
+  virtual Gtk::Window& window() = 0;
+  // Redraws from a fresh snapshot; called on every session change.
+  virtual void refresh() = 0;
+  // The session was granted: closes, unless a page waits for the user's Continue.
+  virtual void onAuthorized() = 0;
+  // Closes without touching the session.
+  virtual void closeQuietly() = 0;
+};
+
+// Builds the dialog of `s` for `c`, or none while dialogs are not available. The caller
+// presents the main window first, stores the dialog in mfaDlg_ and presents it.
+std::shared_ptr<MfaDialog> newMfaDialog(ConnectWindow& c, std::shared_ptr<gateway::Session> s);
+
+}  // namespace quarn::ui
