@@ -83,7 +83,9 @@ void ConnectWindow::homeAllowsConnect(const tunnels::SavedTunnel& p,
         Glib::signal_timeout().connect_once(
             [this, a, p, again] {
               if (a.expired() || !again) return;
-              fetchHome(std::chrono::milliseconds(0), false, *again, p);
+              // The answer's callback holds the check until it has looked.
+              fetchHome(
+                  std::chrono::milliseconds(0), false, [again](homeFetch g) { (*again)(g); }, p);
             },
             static_cast<unsigned>(step.delay.count()));
         return;

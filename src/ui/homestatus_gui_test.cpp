@@ -158,7 +158,9 @@ TEST_F(HomeRow, ConnectWaitsWhileTheHomePreparesThenStarts) {
   ASSERT_TRUE(rowSays(w, "home.status.preparing"));
   press(w);
   EXPECT_TRUE(p.pendingStart());
-  letTimePass(300ms);
+  // Past the first poll, which still finds the home preparing.
+  ASSERT_TRUE(runUntil([&] { return Service().Count("GET", byPeer("diagnosis")) == 2; }, 5s));
+  letTimePass(200ms);
   EXPECT_TRUE(engine_->ConnectCalls().empty()) << "started while the home prepares";
   EXPECT_TRUE(p.home().preparing.contains("home:1"));
   testkit::Screenshot(w, "home-row-preparing");
@@ -391,6 +393,63 @@ TEST_F(HomeRow, AnswerAfterTheSessionChangedIsDropped) {
   gate->set_value();
   letTimePass(500ms);
   EXPECT_TRUE(rowSays(w, "home.status.ready")) << "the old session's answer was applied";
+}
+
+TEST_F(HomeRow, StaleAnswerPatchesTheProfileOncePerText) {
+  ConnectWindow& w = open(profile(), diag("attention", "stale_config", "reconnect_device"));
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(runUntil([&] { return Service().Count("POST", byPeer("endpoint")) == 2; }));
+  ASSERT_TRUE(runUntil([&] { return Service().Count("GET", byPeer("diagnosis")) == 2; }));
+  const std::string moved = p.store().Get("home:1")->Conf;
+  EXPECT_EQ(tunnels::EndpointHostPort(moved), "home-2.example.net:51821");
+  // The new text is asked about once more (it has a key of its own), then never again.
+  for (int i = 0; i < 2; ++i) {
+    w.refreshHomeStatus(true);
+    ASSERT_TRUE(
+        runUntil([&] { return Service().Count("GET", byPeer("diagnosis")) >= size_t(3 + 2 * i); }));
+    letTimePass(300ms);
+  }
+  EXPECT_EQ(Service().Count("POST", byPeer("endpoint")), 4u);
+  EXPECT_EQ(p.store().Get("home:1")->Conf, moved);
+  EXPECT_TRUE(rowSays(w, "home.status.reconnectNeeded"));
+}
+
+TEST_F(HomeRow, UnsupportedAnswerHidesTheRowAndQuietsForcedRefreshes) {
+  homes_.AddPeer(kNode, key_);
+  Service().ReplyError("GET", byPeer("diagnosis"), 404, "error.home_node.feature_off");
+  ConnectWindow& w = openWithout(profile());
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(runUntil([&] { return p.home().entries.contains("home:1"); }));
+  EXPECT_FALSE(testkit::Shown(*p.homeRow()));
+  w.refreshHomeStatus(true);
+  press(w);
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }))
+      << "a 404 before a connect lets it go on";
+  EXPECT_EQ(Service().Count("GET", byPeer("diagnosis")), 1u);
+}
+
+TEST_F(HomeRow, OwnerRemovesTheWholeHome) {
+  ConnectWindow& w = open(profile(), diag("ready", "ok"));
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(rowSays(w, "home.status.ready"));
+  EXPECT_TRUE(w.canRemoveHome(*p.store().Get("home:1")));
+  int after = 0;
+  w.confirmRemoveHome([&] { ++after; }, *p.store().Get("home:1"));
+  testkit::Click(confirmButton(w, "home.remove.confirm.ok"));
+  ASSERT_TRUE(runUntil([&] { return after == 1; }));
+  EXPECT_TRUE(homes_.Revoked(kNode));
+  EXPECT_TRUE(rowSays(w, "home.status.revoked"));
+  EXPECT_TRUE(p.store().Get("home:1")) << "the profile stays listed";
+  EXPECT_FALSE(w.canRemoveHome(*p.store().Get("home:1"))) << "already removed";
+}
+
+TEST_F(HomeRow, OnlyAnOwnerWithAnAnswerMayRemoveTheHome) {
+  homes_.AddHome(fakes::FakeHome{.node_id = kNode, .role = "member"});
+  ConnectWindow& w = open(profile(), diag("ready", "ok"));
+  ConnectWindowProbe p{w};
+  EXPECT_FALSE(w.canRemoveHome(*p.store().Get("home:1"))) << "no answer yet";
+  ASSERT_TRUE(rowSays(w, "home.status.ready"));
+  EXPECT_FALSE(w.canRemoveHome(*p.store().Get("home:1"))) << "a member";
 }
 
 }  // namespace
