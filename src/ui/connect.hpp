@@ -26,6 +26,7 @@
 #include <gtkmm/stringlist.h>
 #include <gtkmm/switch.h>
 
+#include "api/client.hpp"
 #include "config/devmode.hpp"
 #include "config/environment.hpp"
 #include "config/service_config.hpp"
@@ -241,6 +242,14 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void waitUntilHomeReady(std::chrono::steady_clock::time_point started,
                           const tunnels::SavedTunnel& p);
   std::string networkKind() const;
+  // What a removed home profile leaves behind: its kill-switch setting, cache entry,
+  // selection and lines go; the list reloads.
+  void forgetHomeProfile(const std::string& id);
+  // A call about the profile's home node on a task, the row busy meanwhile; `then` runs
+  // on success, a missing node id or a failed call shows the action failure.
+  using homeNodeStep =
+      std::function<Status(const api::Client&, const Context&, const std::string& node)>;
+  void homeNodeCall(const tunnels::SavedTunnel& p, homeNodeStep call, std::function<void()> then);
   // Of other screens, empty here until they come (homeneeds.cpp).
   void refreshServerLine();
   void confirmDeleteProfile(std::function<void()> action, const tunnels::SavedTunnel& p);

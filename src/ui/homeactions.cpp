@@ -239,23 +239,21 @@ void ConnectWindow::removeProfile(const tunnels::SavedTunnel& p) {
   if (p.Source == tunnels::kSourceAccount || p.IsEnrolledHome()) return;
   releaseHomeDevice(p);
   if (Status st = store_->Remove(p.ID); !st) core::Logf("[quarn] remove: {}", st.error().Text());
-  forgetKillSwitch(p.ID);
-  home_.entries.erase(p.ID);
-  if (store_->LastSelected() == p.ID) store_->SetLastSelected("");
-  if (selectedID_ == p.ID) selectedID_.clear();
-  home_.failure.reset();
-  home_.blocked.reset();
-  reload();
+  forgetHomeProfile(p.ID);
 }
 
 void ConnectWindow::forgetDeletedHome(const tunnels::SavedTunnel& p) {
   config::LoadHomeEnroll().MarkDeletedInAdmin(homeNodeIDOf(p));
   if (Status st = store_->ForgetRemovedHome(p.ID); !st)
     core::Logf("[quarn] remove: {}", st.error().Text());
-  forgetKillSwitch(p.ID);
-  home_.entries.erase(p.ID);
-  if (store_->LastSelected() == p.ID) store_->SetLastSelected("");
-  if (selectedID_ == p.ID) selectedID_.clear();
+  forgetHomeProfile(p.ID);
+}
+
+void ConnectWindow::forgetHomeProfile(const std::string& id) {
+  forgetKillSwitch(id);
+  home_.entries.erase(id);
+  if (store_->LastSelected() == id) store_->SetLastSelected("");
+  if (selectedID_ == id) selectedID_.clear();
   home_.failure.reset();
   home_.blocked.reset();
   reload();
@@ -265,7 +263,8 @@ void ConnectWindow::homeActionFailed() {
   showModal(tr_.T("home.action.failed"), "", {dialogChoice{tr_.T("mfa.ok"), true, {}, true}});
 }
 
-void ConnectWindow::approveHomeNetwork(const tunnels::SavedTunnel& p) {
+void ConnectWindow::homeNodeCall(const tunnels::SavedTunnel& p, homeNodeStep call,
+                                 std::function<void()> then) {
   const std::string node = homeNodeIDOf(p);
   if (node.empty()) {
     homeActionFailed();
@@ -274,16 +273,27 @@ void ConnectWindow::approveHomeNetwork(const tunnels::SavedTunnel& p) {
   setHomeBusy(true);
   RunTask<void>(
       alive(),
-      [base = env_.APIBaseURL(), token = sess_->Token(), node] {
-        return api::New(base, token)
-            .ApproveHomeNetwork(Context::Background().WithTimeout(kHomeActionLimit), node);
+      [base = env_.APIBaseURL(), token = sess_->Token(), node, call = std::move(call)] {
+        return call(api::New(base, token), Context::Background().WithTimeout(kHomeActionLimit),
+                    node);
       },
-      [this, p](Status st) {
+      [this, then = std::move(then)](Status st) {
         setHomeBusy(false);
         if (!st) {
           homeActionFailed();
           return;
         }
+        then();
+      });
+}
+
+void ConnectWindow::approveHomeNetwork(const tunnels::SavedTunnel& p) {
+  homeNodeCall(
+      p,
+      [](const api::Client& c, const Context& ctx, const std::string& node) {
+        return c.ApproveHomeNetwork(ctx, node);
+      },
+      [this, p] {
         home_.failure.reset();
         home_.blocked.reset();
         fetchHome(std::chrono::milliseconds(0), true, {}, p);
@@ -397,24 +407,12 @@ void ConnectWindow::confirmRemoveHome(std::function<void()> after, const tunnels
   confirmDialog(
       tr_.T("home.remove.confirm.title"), tr_.T("home.remove.confirm.body"),
       tr_.T("home.remove.confirm.ok"), [this, p, after = std::move(after)] {
-        const std::string node = homeNodeIDOf(p);
-        if (node.empty()) {
-          homeActionFailed();
-          return;
-        }
-        setHomeBusy(true);
-        RunTask<void>(
-            alive(),
-            [base = env_.APIBaseURL(), token = sess_->Token(), node] {
-              return api::New(base, token)
-                  .RevokeHomeNode(Context::Background().WithTimeout(kHomeActionLimit), node);
+        homeNodeCall(
+            p,
+            [](const api::Client& c, const Context& ctx, const std::string& node) {
+              return c.RevokeHomeNode(ctx, node);
             },
-            [this, p, after](Status st) {
-              setHomeBusy(false);
-              if (!st) {
-                homeActionFailed();
-                return;
-              }
+            [this, p, after] {
               auto refetch = [this, p, after] {
                 home_.failure.reset();
                 home_.blocked.reset();
