@@ -829,6 +829,8 @@ void ConnectWindow::onConnectFailed() {
   connectSlow_ = false;
   refresh_.reconnecting = false;
   applyConnectStyle(tunnel_->State());
+  if (auto p = connTunnel_ ? connTunnel_ : selected(); p && tunnels::IsHome(p->Conf, p->HomeNodeID))
+    onHomeConnectFailed(*p);
 }
 
 void ConnectWindow::tickNetwork() {
@@ -867,6 +869,8 @@ void ConnectWindow::onPickerChanged() {
   serverEnd_->set_text(host);
   serverEnd_->set_visible(!host.empty());
   refreshKillSwitchRow();
+  home_.failure.reset();
+  home_.blocked.reset();
   refreshHomeRow();
   refreshHomeStatus(false);
   applyConnectStyle(tunnel_->State());

@@ -26,6 +26,7 @@
 #include <gtkmm/stringlist.h>
 #include <gtkmm/switch.h>
 
+#include "api/client.hpp"
 #include "config/devmode.hpp"
 #include "config/environment.hpp"
 #include "config/service_config.hpp"
@@ -210,6 +211,51 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void forgetMfaDialog(const MfaDialog* d);
   void showStayDialog();  // stay.cpp
 
+  // Home status row (homestatus.cpp).
+  std::string homeIPFor(const tunnels::SavedTunnel& p) const;
+  void fetchHome(std::chrono::milliseconds max_age, bool force, std::function<void(homeFetch)> done,
+                 const tunnels::SavedTunnel& p);
+  std::optional<homestatus::Line> homeLineFor(const tunnels::SavedTunnel& p) const;
+  std::string homeKeyOf(const tunnels::SavedTunnel& p) const;
+  std::string homeNodeIDOf(const tunnels::SavedTunnel& p) const;
+  std::string homeRole(const tunnels::SavedTunnel& p) const;
+  void markEndpointTried(const tunnels::SavedTunnel& p);
+  bool mayFollowEndpoint(const tunnels::SavedTunnel& p) const;
+  bool followHomeEndpoint(const std::string& endpoint, const std::string& patched,
+                          const std::string& token, const std::string& base,
+                          const tunnels::SavedTunnel& p, const std::string& key,
+                          std::function<void(homeFetch)> after);
+  void rememberHome(const homestatus::Result& answer, const tunnels::SavedTunnel& p);
+  void homeChanged();
+  void setHomeBusy(bool busy);
+  std::string formatHomeTime(homestatus::Time t) const;
+  // Home connect gating, failure report and home actions (homeactions.cpp).
+  void onHomeConnectFailed(const tunnels::SavedTunnel& p);
+  void runHomeAction(homestatus::Action action, const tunnels::SavedTunnel& p);
+  bool canRemoveHome(const tunnels::SavedTunnel& p) const;
+  void confirmRemoveHome(std::function<void()> after, const tunnels::SavedTunnel& p);
+  void removeProfile(const tunnels::SavedTunnel& p);
+  void forgetDeletedHome(const tunnels::SavedTunnel& p);
+  void homeActionFailed();
+  void approveHomeNetwork(const tunnels::SavedTunnel& p);
+  void reconnectHomeDevice(const tunnels::SavedTunnel& p);
+  void waitUntilHomeReady(std::chrono::steady_clock::time_point started,
+                          const tunnels::SavedTunnel& p);
+  std::string networkKind() const;
+  // What a removed home profile leaves behind: its kill-switch setting, cache entry,
+  // selection and lines go; the list reloads.
+  void forgetHomeProfile(const std::string& id);
+  // A call about the profile's home node on a task, the row busy meanwhile; `then` runs
+  // on success, a missing node id or a failed call shows the action failure.
+  using homeNodeStep =
+      std::function<Status(const api::Client&, const Context&, const std::string& node)>;
+  void homeNodeCall(const tunnels::SavedTunnel& p, homeNodeStep call, std::function<void()> then);
+  // Of other screens, empty here until they come (homeneeds.cpp).
+  void refreshServerLine();
+  void confirmDeleteProfile(std::function<void()> action, const tunnels::SavedTunnel& p);
+  void releaseHomeDevice(const tunnels::SavedTunnel& p);
+  void forgetKillSwitch(const std::string& id);
+
   // The gates and per-connect steps of the connect road that later screens own; each
   // calls `proceed` (or connectSelected) when it lets the connect go on.
   void homeAllowsConnect(const tunnels::SavedTunnel& p,
@@ -292,6 +338,11 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   int exitIPGen_ = 0;
   firstConnectState fc_;
   bool passkeyBusy_ = false;  // a passkey is being added
+  homeState home_;
+  Gtk::Box* homeRow_ = nullptr;
+  Gtk::Label* homeDot_ = nullptr;
+  Gtk::Label* homeText_ = nullptr;
+  Gtk::Button* homeAction_ = nullptr;
   // The embedded sign-in pages ("auth" of the content stack) and their record.
   Gtk::Widget* authPage_ = nullptr;
   std::shared_ptr<loginWindow> authLogin_;

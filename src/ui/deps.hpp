@@ -3,6 +3,7 @@
 // (tests hand the window a fake engine). GTK thread.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "vpn/engine.hpp"
 #include "vpn/state.hpp"
@@ -13,6 +14,9 @@ struct Deps {
   // Makes the window's tunnel engine with its state-change callback; the real one is
   // `vpn::NewManager`.
   std::function<std::shared_ptr<vpn::Engine>(std::function<void(vpn::State)> on_change)> newEngine;
+  // Put before /proc and /sys where the window reads the machine's network; "" reads
+  // the machine itself (tests point it at a folder of fixtures).
+  std::string sysRoot;
 };
 
 Deps& GetDeps();

@@ -1,7 +1,43 @@
+#include <gtkmm/box.h>
+
+#include "api/client.hpp"
+#include "api/error.hpp"
+#include "configsig/canonical.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
 #include "ui/connect.hpp"
+#include "ui/homecalls.hpp"
 
 namespace quarn::ui {
+namespace {
+
+using homestatus::Action;
+using homestatus::Line;
+
+constexpr auto kHomeRefreshAge = std::chrono::seconds(30);
+constexpr auto kUnsupportedQuiet = std::chrono::seconds(600);
+
+homestatus::Time wallNow() { return homeWallNow(); }
+
+struct fetchOutcome {
+  Result<homestatus::Result> answer;
+  bool stale = false;
+  homeFollow follow;
+};
+
+}  // namespace
+
+homeFollow askHomeEndpoint(const api::Client& client, const std::string& key, bool stale,
+                           const std::string& conf) {
+  if (!stale) return {};
+  auto ep = client.HomeEndpoint(Context::Background().WithTimeout(kHomeCallLimit), key, "");
+  if (!ep) return {};
+  auto patched = tunnels::PatchHomeEndpoint(conf, ep->Endpoint, static_cast<int>(ep->MTU));
+  if (!patched) return {};
+  return {std::string(core::TrimSpace(ep->Endpoint)), *patched};
+}
 
 std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
   std::vector<tunnels::SavedTunnel> out;
@@ -13,16 +49,258 @@ std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
   return out;
 }
 
-// The home gate of a connect comes with the home screens; until then it lets it go on.
-void ConnectWindow::homeAllowsConnect(const tunnels::SavedTunnel& /*p*/,
-                                      std::function<void()> proceed) {
-  proceed();
+Gtk::Widget* ConnectWindow::buildHomeRow() {
+  home_.entries.clear();
+  home_.preparing.clear();
+  homeRow_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+  homeRow_->set_halign(Gtk::Align::CENTER);
+  homeRow_->set_visible(false);
+  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  line->set_halign(Gtk::Align::CENTER);
+  homeDot_ = Gtk::make_managed<Gtk::Label>("\u25CF");
+  homeDot_->set_valign(Gtk::Align::START);
+  homeText_ = Gtk::make_managed<Gtk::Label>("");
+  homeText_->set_wrap(true);
+  homeText_->set_max_width_chars(40);
+  homeText_->set_justify(Gtk::Justification::CENTER);
+  homeText_->add_css_class("quarn-muted");
+  line->append(*homeDot_);
+  line->append(*homeText_);
+  homeAction_ = Gtk::make_managed<Gtk::Button>("");
+  homeAction_->add_css_class("quarn-surface");
+  homeAction_->set_halign(Gtk::Align::CENTER);
+  homeAction_->signal_clicked().connect([this] {
+    if (auto p = store_->Get(home_.lineOf)) runHomeAction(home_.act, *p);
+  });
+  homeRow_->append(*line);
+  homeRow_->append(*homeAction_);
+  return homeRow_;
 }
 
-// The home status row comes with the home screens.
-void ConnectWindow::refreshHomeStatus(bool /*force*/) {}
-void ConnectWindow::clearHomeStatus() {}
-void ConnectWindow::refreshHomeRow() {}
-Gtk::Widget* ConnectWindow::buildHomeRow() { return nullptr; }
+void ConnectWindow::refreshHomeRow() {
+  if (homeRow_ == nullptr) return;
+  std::optional<tunnels::SavedTunnel> sel = selected();
+  std::optional<Line> line;
+  if (sel && tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
+    line = home_.blocked ? home_.blocked : home_.failure ? home_.failure : homeLineFor(*sel);
+  }
+  HomeRowView v = homeRowView(line, sess_->IsLoggedIn(), home_.busy);
+  if (!v.shown) {
+    homeRow_->set_visible(false);
+    return;
+  }
+  home_.lineOf = sel->ID;
+  home_.act = line->Action;
+  for (homestatus::Tone t : {homestatus::Tone::ToneGood, homestatus::Tone::ToneWorking,
+                             homestatus::Tone::ToneAttention, homestatus::Tone::ToneBad}) {
+    homeDot_->remove_css_class(homeToneClass(t));
+  }
+  homeDot_->add_css_class(v.toneClass);
+  homeText_->set_text(homeSentence(tr_.T(line->SentenceKey), *line));
+  homeAction_->set_visible(v.actionShown);
+  if (v.actionShown) homeAction_->set_label(tr_.T(v.actionKey));
+  homeAction_->set_sensitive(v.actionSensitive);
+  homeRow_->set_visible(true);
+}
+
+void ConnectWindow::refreshHomeStatus(bool force) {
+  if (!sess_->IsLoggedIn()) return;
+  const std::chrono::milliseconds age = force ? std::chrono::milliseconds(0) : kHomeRefreshAge;
+  for (const auto& t : items_) {
+    if (tunnels::IsHome(t.Conf, t.HomeNodeID)) fetchHome(age, false, {}, t);
+  }
+}
+
+// The homes the account may join are forgotten with the join rows, which come later.
+void ConnectWindow::clearHomeStatus() {
+  home_.entries.clear();
+  home_.preparing.clear();
+  home_.failure.reset();
+  home_.blocked.reset();
+  refreshHomeRow();
+}
+
+std::string ConnectWindow::homeIPFor(const tunnels::SavedTunnel& p) const {
+  if (!tunnels::IsHome(p.Conf, p.HomeNodeID)) return "";
+  auto it = home_.entries.find(p.ID);
+  if (it == home_.entries.end() || !it->second.Result) return "";
+  return homestatus::DisplayHomeIP(it->second.Result->Diagnosis);
+}
+
+std::optional<Line> ConnectWindow::homeLineFor(const tunnels::SavedTunnel& p) const {
+  if (!tunnels::IsHome(p.Conf, p.HomeNodeID)) return std::nullopt;
+  if (home_.preparing.contains(p.ID))
+    return Line{homestatus::Tone::ToneWorking, "home.status.preparing", "", Action::ActionNone};
+  auto it = home_.entries.find(p.ID);
+  if (it == home_.entries.end()) return std::nullopt;
+  return it->second.Line(!homeNodeIDOf(p).empty(),
+                         [this](homestatus::Time t) { return formatHomeTime(t); });
+}
+
+std::string ConnectWindow::homeKeyOf(const tunnels::SavedTunnel& p) const {
+  if (!tunnels::IsHome(p.Conf, p.HomeNodeID)) return "";
+  return configsig::PublicKey(tunnels::PrivateKeyValue(p.Conf)).value_or("");
+}
+
+std::string ConnectWindow::homeNodeIDOf(const tunnels::SavedTunnel& p) const {
+  if (!p.HomeNodeID.empty()) return p.HomeNodeID;
+  auto it = home_.entries.find(p.ID);
+  if (it != home_.entries.end() && it->second.Result) return it->second.Result->NodeID;
+  return "";
+}
+
+std::string ConnectWindow::homeRole(const tunnels::SavedTunnel& p) const {
+  auto it = home_.entries.find(p.ID);
+  if (it != home_.entries.end() && it->second.Result) return it->second.Result->Role;
+  return "";
+}
+
+void ConnectWindow::markEndpointTried(const tunnels::SavedTunnel& p) {
+  home_.endpointTried.insert(homeEndpointTryKey(p.ID, p.Conf));
+}
+
+bool ConnectWindow::mayFollowEndpoint(const tunnels::SavedTunnel& p) const {
+  return !home_.endpointTried.contains(homeEndpointTryKey(p.ID, p.Conf));
+}
+
+std::string ConnectWindow::formatHomeTime(homestatus::Time t) const {
+  return homeTimeText(t, wallNow());
+}
+
+void ConnectWindow::setHomeBusy(bool busy) {
+  home_.busy = busy;
+  refreshHomeRow();
+}
+
+void ConnectWindow::homeChanged() {
+  refreshHomeRow();
+  refreshServerLine();
+}
+
+void ConnectWindow::fetchHome(std::chrono::milliseconds max_age, bool force,
+                              std::function<void(homeFetch)> done, const tunnels::SavedTunnel& p) {
+  AssertGtkThread("fetchHome");
+  auto answer = [&done](homeFetch f) {
+    if (done) done(f);
+  };
+  const std::string key = homeKeyOf(p);
+  if (!sess_->IsLoggedIn() || key.empty()) {
+    answer(homeFetchNone);
+    return;
+  }
+  if (auto it = home_.entries.find(p.ID); it != home_.entries.end()) {
+    const auto age = wallNow() - it->second.FetchedAt;
+    if (it->second.Unsupported && age < kUnsupportedQuiet) {
+      answer(homeFetchGone);
+      return;
+    }
+    if (!it->second.Unsupported && age < max_age && !force) {
+      if (it->second.DeviceUnknown) {
+        answer(homeFetchGone);
+        return;
+      }
+      if (it->second.Result) {
+        answer(homeFetchFresh);
+        return;
+      }
+    }
+  }
+  const std::string base = env_.APIBaseURL();
+  const std::string token = sess_->Token();
+  const bool mayFollow = mayFollowEndpoint(p);
+  RunTask<fetchOutcome>(
+      alive(),
+      [base, token, key, force, mayFollow, conf = p.Conf]() -> Result<fetchOutcome> {
+        api::Client client = api::New(base, token);
+        fetchOutcome out{
+            client.HomeDiagnosis(Context::Background().WithTimeout(kHomeCallLimit), key, force),
+            false,
+            {}};
+        out.stale = mayFollow && out.answer && isStale(out.answer->Diagnosis);
+        out.follow = askHomeEndpoint(client, key, out.stale, conf);
+        return out;
+      },
+      [this, p, base, token, key, done = std::move(done)](Result<fetchOutcome> r) {
+        auto answer = [&done](homeFetch f) {
+          if (done) done(f);
+        };
+        if (r->stale) markEndpointTried(p);
+        if (sess_->Token() != token) {
+          answer(homeFetchNone);
+          return;
+        }
+        if (!r->answer) {
+          if (auto code = api::NotFoundCode(r->answer.error())) {
+            home_.entries[p.ID] = homestatus::NotFoundEntry(*code, wallNow());
+            homeChanged();
+            answer(homeFetchGone);
+            return;
+          }
+          answer(homeFetchNone);
+          return;
+        }
+        if (!r->follow.patched.empty() &&
+            followHomeEndpoint(r->follow.endpoint, r->follow.patched, token, base, p, key, {})) {
+          answer(homeFetchFresh);
+          return;
+        }
+        rememberHome(*r->answer, p);
+        answer(homeFetchFresh);
+      });
+}
+
+bool ConnectWindow::followHomeEndpoint(const std::string& endpoint, const std::string& patched,
+                                       const std::string& token, const std::string& base,
+                                       const tunnels::SavedTunnel& p, const std::string& key,
+                                       std::function<void(homeFetch)> after) {
+  AssertGtkThread("followHomeEndpoint");
+  if (patched != p.Conf) {
+    // The text came from the service: stored only when it could be ours.
+    Result<bool> replaced = false;
+    if (Status ok = deliveredHomeConf(patched); !ok) {
+      replaced = Fail(ok.error());
+    } else {
+      replaced = store_->ReplaceConfIf(p.ID, p.Conf, patched);
+    }
+    if (!replaced) core::Logf("[quarn] home endpoint: {}", replaced.error().Text());
+    if (!replaced || !*replaced) {
+      if (after) after(homeFetchNone);
+      return false;
+    }
+    core::Logf("[quarn] home moved: profile endpoint updated in place");
+    reload();
+  }
+  tunnels::SavedTunnel now = store_->Get(p.ID).value_or(p);
+  RunTask<Result<homestatus::Result>>(
+      alive(),
+      [base, token, key, endpoint]() -> Result<Result<homestatus::Result>> {
+        api::Client client = api::New(base, token);
+        Context ctx = Context::Background().WithTimeout(kHomeCallLimit);
+        (void)client.HomeEndpoint(ctx, key, endpoint);
+        return client.HomeDiagnosis(ctx, key, false);
+      },
+      [this, token, now, after = std::move(after)](Result<Result<homestatus::Result>> r) {
+        if (sess_->Token() != token) return;
+        if (*r) rememberHome(**r, now);
+        if (after) after(homeFetchFresh);
+      });
+  return true;
+}
+
+void ConnectWindow::rememberHome(const homestatus::Result& answer, const tunnels::SavedTunnel& p) {
+  homestatus::Entry e;
+  e.Result = answer;
+  e.FetchedAt = wallNow();
+  home_.entries[p.ID] = std::move(e);
+  if (p.HomeEnvironment.empty()) {
+    if (Status st = store_->SetHomeEnvironment(p.ID, env_.Current()); !st)
+      core::Logf("[quarn] home: {}", st.error().Text());
+  }
+  if (p.HomeNodeID.empty() && !answer.NodeID.empty()) {
+    if (Status st = store_->SetHomeNodeID(p.ID, answer.NodeID); !st)
+      core::Logf("[quarn] home: {}", st.error().Text());
+  }
+  homeChanged();
+}
 
 }  // namespace quarn::ui

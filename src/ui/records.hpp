@@ -2,8 +2,12 @@
 // The window's feature records: plain classes on the GTK thread, each with the generation
 // counter that tells a result of its own current state from a stale one. No GTK here.
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+
+#include "homestatus/homestatus.hpp"
 
 namespace quarn::ui {
 
@@ -69,6 +73,26 @@ struct firstConnectState {
   bool checking = false;
   bool started = false;
   Generation gen;
+};
+
+// The home diagnoses the window holds and its status row's state (the row's widgets
+// belong to the window).
+struct homeState {
+  std::map<std::string, homestatus::Entry> entries;  // by profile id
+  std::set<std::string> preparing;                   // homes still setting this device up
+  std::set<std::string> endpointTried;               // endpoint try keys already followed
+  std::optional<homestatus::Line> failure;           // after a failed home connect
+  std::optional<homestatus::Line> blocked;           // a connect refused by the home's state
+  bool busy = false;                                 // a home action runs
+  std::string lineOf;                                // profile whose line is shown
+  homestatus::Action act = homestatus::Action::ActionNone;
+};
+
+// What a home diagnosis fetch came back with.
+enum homeFetch : int {
+  homeFetchNone = 0,   // no answer: signed out, no key, failed, or the session changed
+  homeFetchFresh = 1,  // a diagnosis is at hand, fresh or cached
+  homeFetchGone = 2,   // the service knows neither this device nor the home (404)
 };
 
 // The contact form's texts as they stand, kept across a sign-in.

@@ -1,7 +1,9 @@
 #pragma once
 // The main window's decisions as pure functions: no GTK, no I/O, no threads. The glue
 // gathers the inputs, calls these and applies the answers to widgets.
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -219,5 +221,55 @@ struct ContactFailure {
   bool operator==(const ContactFailure&) const = default;
 };
 ContactFailure contactFailure(int status, std::string_view code, std::string_view message);
+
+// --- Home status row and home connects ---
+
+// The dot's CSS class of a tone.
+const char* homeToneClass(homestatus::Tone tone);
+// What the home row shows for `line` (none hides the row, as does being signed out).
+struct HomeRowView {
+  bool shown = false;
+  std::string toneClass;
+  bool actionShown = false;
+  std::string actionKey;  // the button's translation key
+  bool actionSensitive = false;
+  bool operator==(const HomeRowView&) const = default;
+};
+HomeRowView homeRowView(const std::optional<homestatus::Line>& line, bool signed_in, bool busy);
+// The sentence of a line from the translation of its key.
+std::string homeSentence(std::string_view translated, const homestatus::Line& line);
+// "14:05" for a time of today's local date, else "03.11.2026 14:05"; isolated.
+std::string homeTimeText(homestatus::Time t, homestatus::Time now);
+// A profile's endpoint try key: id, text length and endpoint; a new text gets a new key.
+std::string homeEndpointTryKey(std::string_view id, std::string_view conf);
+// Whether a home configuration the service delivered may be stored: a configuration at
+// all, and no script hook (the tunnel start runs those lines as root).
+Status deliveredHomeConf(std::string_view conf);
+
+// While a home prepares this device, how long until the next look at it; none once
+// `waited` reached the limit of the wait.
+std::optional<std::chrono::milliseconds> homeWaitDelay(std::chrono::steady_clock::duration waited);
+// The connect gate's answer to one look at the home.
+enum class HomeGate {
+  Cancelled,  // the pending start was cancelled meanwhile
+  Wait,       // still preparing: look again after `delay`
+  Refuse,     // paused, offline or removed: the connect does not start
+  Proceed,
+};
+struct HomeGateStep {
+  HomeGate gate = HomeGate::Proceed;
+  std::chrono::milliseconds delay{0};
+  bool operator==(const HomeGateStep&) const = default;
+};
+// `diagnosis` is the cached one after a fresh answer, else none.
+HomeGateStep homeGateStep(bool pending, const std::optional<homestatus::Diagnosis>& diagnosis,
+                          std::chrono::steady_clock::duration waited);
+
+// "wifi", "ethernet" or "other" for the interface of the first IPv4 default route.
+// `read` gives a file's text (none when unreadable), `exists` whether a path exists;
+// the paths asked for are /proc/net/route and below /sys/class/net.
+std::string networkKindFrom(
+    const std::function<std::optional<std::string>(const std::string&)>& read,
+    const std::function<bool(const std::string&)>& exists);
 
 }  // namespace quarn::ui

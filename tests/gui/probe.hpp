@@ -56,6 +56,11 @@ struct ConnectWindowProbe {
   Gtk::Widget* authPage() const { return w.authPage_; }
   const std::shared_ptr<loginWindow>& authLogin() const { return w.authLogin_; }
   bool passkeyBusy() const { return w.passkeyBusy_; }
+  Gtk::Box* homeRow() const { return w.homeRow_; }
+  Gtk::Label* homeDot() const { return w.homeDot_; }
+  Gtk::Label* homeText() const { return w.homeText_; }
+  Gtk::Button* homeAction() const { return w.homeAction_; }
+  homeState& home() const { return w.home_; }
 };
 
 }  // namespace quarn::ui
