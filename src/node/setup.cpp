@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "embedded/node_setup_page.hpp"
 #include "node/hooks.hpp"
 #include "node/node.hpp"
+#include "node/output.hpp"
 #include "node/selftest.hpp"
 
 namespace quarn::node {
@@ -39,18 +41,6 @@ constexpr auto kStopGrace = 5s;
 // Self-test requests hold a task for up to 85 s; a handful of them must not starve
 // the page.
 constexpr size_t kRequestTasks = 32;
-
-template <class... Args>
-void out(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stdout, f, std::forward<Args>(args)...);
-  std::fflush(stdout);
-}
-
-template <class... Args>
-void err(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stderr, f, std::forward<Args>(args)...);
-  std::fflush(stderr);
-}
 
 void writeJSON(httplib::Response& res, int status, const core::Json& value) {
   res.status = status;

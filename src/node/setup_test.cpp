@@ -311,26 +311,12 @@ TEST(SetupArgs, OptionsAndAddresses) {
   }
 }
 
-struct Printed {
-  int code;
-  std::string out, err;
-};
-
-template <class F>
-Printed capture(F f) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  int code = f();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return {code, out, ::testing::internal::GetCapturedStderr()};
-}
-
 TEST(SetupCommand, PairedNodeOrBusyAddressServesNothing) {
   testing::FakeSystem sys;
   config::Config settings;
   // A port somebody else holds.
   testkit::FakeHttpServer other;
-  Printed busy = capture([&] {
+  testing::Captured busy = testing::capture([&] {
     return cmdSetup(settings, {"--addr", "127.0.0.1:" + std::to_string(other.Port())});
   });
   EXPECT_EQ(busy.code, 1);
@@ -343,7 +329,9 @@ TEST(SetupCommand, PairedNodeOrBusyAddressServesNothing) {
   st.NodeSecret = core::Secret("s");
   st.PrivateKey = core::Secret(kPriv);
   ASSERT_TRUE(saveState(st));
-  Printed paired = capture([&] { return cmdSetup(settings, {"--addr", "127.0.0.1:0"}); });
+  testing::Captured paired = testing::capture([&] {
+    return cmdSetup(settings, {"--addr", "127.0.0.1:0"});
+  });
   EXPECT_EQ(paired.code, 0);
   EXPECT_EQ(paired.out, "already paired — setup page not needed\n");
   EXPECT_TRUE(sys.Passed().empty());
