@@ -150,7 +150,7 @@ void startNodeService() {
   (void)GetHooks().run_cmd({"systemctl", "start", kUnitName});
 }
 
-struct setupServer::Impl : std::enable_shared_from_this<Impl> {
+struct setupServer::Impl {
   config::Config cfg;
   std::string apiURL;
 
