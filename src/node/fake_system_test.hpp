@@ -6,7 +6,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/clock.hpp"
 #include "core/hooks.hpp"
@@ -38,6 +41,27 @@ class Script {
   std::map<std::string, std::deque<T>> answers_;
   std::optional<T> last_;
 };
+
+// What a call printed, and the exit code it gave (0 for a call that gives none).
+struct Captured {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+template <class F>
+Captured capture(F f) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int code = 0;
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    f();
+  } else {
+    code = f();
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {code, out, ::testing::internal::GetCapturedStderr()};
+}
 
 inline std::string Line(const std::vector<std::string>& argv) {
   std::string s;

@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "node/firewall.hpp"
 #include "node/hooks.hpp"
+#include "node/output.hpp"
 #include "node/relay.hpp"
 #include "node/selfcheck.hpp"
 #include "node/selftest.hpp"
@@ -33,19 +34,6 @@ namespace {
 
 constexpr const char* kUnitName = "quarn-home-node.service";
 constexpr std::chrono::seconds kDefaultPause{60};
-
-// Lines are flushed at once: the node's output is often a pipe or a journal.
-template <class... Args>
-void out(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stdout, f, std::forward<Args>(args)...);
-  std::fflush(stdout);
-}
-
-template <class... Args>
-void err(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stderr, f, std::forward<Args>(args)...);
-  std::fflush(stderr);
-}
 
 std::mutex& echoMu() {
   static std::mutex mu;

@@ -15,6 +15,7 @@
 #include "core/timefmt.hpp"
 #include "fakes/service/fake_service.hpp"
 #include "kit/http.hpp"
+#include "node/fake_system_test.hpp"
 #include "node/hooks.hpp"
 #include "node/selfcheck.hpp"
 #include "node/server.hpp"
@@ -28,20 +29,8 @@ using namespace std::chrono_literals;
 constexpr const char* kPriv = "aGVsbG8taG9tZS1ub2RlLXByaXZhdGUta2V5LTMyYnk=";
 constexpr const char* kPub = "cHVibGljLWtleS1vZi10aGUtaG9tZS1ub2RlLTMyYnk=";
 
-struct Captured {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-template <class F>
-Captured capture(F f) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  int code = f();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return {code, out, ::testing::internal::GetCapturedStderr()};
-}
+using testing::capture;
+using testing::Captured;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

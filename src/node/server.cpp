@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "node/firewall.hpp"
 #include "node/hooks.hpp"
+#include "node/output.hpp"
 #include "node/selfcheck.hpp"
 
 namespace quarn::node {
@@ -29,18 +30,6 @@ constexpr const char* kProbeComment = "# Quarn reachability probe: handshake onl
 constexpr const char* kNoQuickTool =
     "wireguard tools not found (install wireguard-tools or amneziawg-tools)";
 constexpr int kMaxRuleDeletes = 8;
-
-template <class... Args>
-void out(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stdout, f, std::forward<Args>(args)...);
-  std::fflush(stdout);
-}
-
-template <class... Args>
-void errOut(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stderr, f, std::forward<Args>(args)...);
-  std::fflush(stderr);
-}
 
 std::string sha256Hex(std::string_view text) { return core::HexEncode(core::Sha256(text)); }
 
@@ -225,8 +214,8 @@ Status server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan
     std::string why = peerAddressRefusal(peers, p.PublicKey);
     if (why.empty() || !isWGKey(p.PublicKey)) continue;
     std::string addr = peerAddress(peers, p.PublicKey);
-    errOut("tunnel: peer {}: {}; using {}\n", sanitizeComment(p.DeviceName), why,
-           addr.empty() ? "none" : addr);
+    err("tunnel: peer {}: {}; using {}\n", sanitizeComment(p.DeviceName), why,
+        addr.empty() ? "none" : addr);
   }
   Down();
   Status made = privateFolder(core::DirName(confPath_));

@@ -20,19 +20,8 @@ const std::string kC = std::string(42, 'C') + "A=";
 const std::string kProbe = std::string(42, 'P') + "Q=";
 constexpr const char* kRoute = "ip -4 route show default";
 
-struct Captured {
-  std::string out;
-  std::string err;
-};
-
-template <class F>
-Captured capture(F f) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  f();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return {out, ::testing::internal::GetCapturedStderr()};
-}
+using testing::capture;
+using testing::Captured;
 
 api::HomeNodeClientPeer peer(const std::string& key, const std::string& name,
                              const std::string& addr = "", const std::string& addr6 = "") {

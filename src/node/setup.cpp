@@ -1,12 +1,486 @@
 #include "node/setup.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "api/client.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "core/netaddr.hpp"
+#include "core/text.hpp"
+#include "embedded/node_setup_page.hpp"
+#include "node/hooks.hpp"
+#include "node/node.hpp"
+#include "node/output.hpp"
+#include "node/selftest.hpp"
 
 namespace quarn::node {
+namespace {
 
-int cmdSetup(const config::Config&, const std::vector<std::string>&) {
-  std::fputs("quarn node setup: not available in this build\n", stderr);
-  return 1;
+using namespace std::chrono_literals;
+
+constexpr const char* kUnitName = "quarn-home-node.service";
+constexpr size_t kMaxBody = 4096;
+constexpr auto kSessionLife = 15min;
+constexpr auto kDoneWait = 120s;
+constexpr auto kStopDelay = 2s;
+constexpr auto kStopGrace = 5s;
+// Self-test requests hold a task for up to 85 s; a handful of them must not starve
+// the page.
+constexpr size_t kRequestTasks = 32;
+
+void writeJSON(httplib::Response& res, int status, const core::Json& value) {
+  res.status = status;
+  res.set_content(core::DumpJson(value, false) + "\n", "application/json");
+}
+
+void refuse(httplib::Response& res, int status, const std::string& text) {
+  core::Json j = core::Json::object();
+  j["error"] = text;
+  writeJSON(res, status, j);
+}
+
+void ok(httplib::Response& res) {
+  core::Json j = core::Json::object();
+  j["ok"] = true;
+  writeJSON(res, 200, j);
+}
+
+// The request body through a limit of 4096 bytes; nullopt when it is longer or cannot be
+// read. `reader` is null when the request announced no body.
+std::optional<std::string> readBody(const httplib::ContentReader* reader) {
+  std::string body;
+  if (reader == nullptr) return body;
+  bool over = false;
+  bool read = (*reader)([&](const char* data, size_t len) {
+    if (len > kMaxBody - body.size()) {
+      over = true;
+      return false;
+    }
+    body.append(data, len);
+    return true;
+  });
+  if (over || !read) return std::nullopt;
+  return body;
+}
+
+// One JSON value from the body, read into the named text fields; unknown keys are
+// ignored, a known key of another type is an error.
+Status readJSON(const httplib::ContentReader* reader,
+                const std::vector<std::pair<const char*, std::string*>>& fields) {
+  auto body = readBody(reader);
+  if (!body) return Fail(Error("request body too large"));
+  auto j = core::ParseFirstJson(*body);
+  if (!j) return Fail(j.error());
+  return core::ReadRecord(*j, "request", [&](core::FieldReader& r) {
+    for (const auto& [key, dest] : fields) r(key, *dest);
+  });
+}
+
+using BodyHandler = std::function<void(const httplib::ContentReader*, httplib::Response&)>;
+
+// The route with and without a body: the library calls the second form for a request
+// that announces none.
+void post(httplib::Server& srv, const std::string& path, BodyHandler h) {
+  srv.Post(path, [h](const httplib::Request&, httplib::Response& res,
+                     const httplib::ContentReader& reader) { h(&reader, res); });
+  srv.Post(path, [h](const httplib::Request&, httplib::Response& res) { h(nullptr, res); });
+}
+
+Context within(std::chrono::seconds d) { return Context::Background().WithTimeout(d); }
+
+}  // namespace
+
+SetupArgs parseSetupArgs(const std::vector<std::string>& words) {
+  SetupArgs a;
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "--api") {
+      a.api = std::string(core::TrimSpace(words[++i]));
+    } else if (words[i] == "--addr") {
+      a.addr = std::string(core::TrimSpace(words[++i]));
+    }
+  }
+  return a;
+}
+
+Result<ListenAddr> parseListenAddr(std::string_view addr) {
+  auto hp = core::SplitHostPort(addr);
+  if (!hp) return Failf("listen address {}: {}", core::Quote(addr), hp.error());
+  ListenAddr out;
+  out.host = std::string(hp->host);
+  const std::string_view port = hp->port;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || out.port < 0 ||
+      out.port > 65535) {
+    return Failf("listen address {}: bad port", core::Quote(addr));
+  }
+  return out;
+}
+
+std::vector<orderOut> pairableOrders(const std::vector<api::MyOrder>& orders) {
+  std::vector<orderOut> list;
+  for (const auto& o : orders) {
+    if (o.Status != "awaiting_node_pairing") continue;
+    std::string name = o.ProductSnapshot ? o.ProductSnapshot->Name : "";
+    list.push_back({o.ID, name.empty() ? "Quarn Home" : name});
+  }
+  return list;
+}
+
+std::string_view setupPage() {
+  auto bytes = embedded::node_setup_page();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void startNodeService() {
+  if (GetHooks().look_path("systemctl").empty()) return;
+  (void)GetHooks().run_cmd({"systemctl", "start", kUnitName});
+}
+
+struct setupServer::Impl {
+  config::Config cfg;
+  std::string apiURL;
+
+  struct session {
+    core::Secret token;
+    std::string email;
+    core::Clock::Mono expires;
+  };
+
+  std::mutex mu;  // guards sessions, state, paired, pairing
+  std::map<std::string, session> sessions;
+  std::optional<State> state;
+  bool paired = false;   // a pairing succeeded: no other may start
+  bool pairing = false;  // a pairing runs now
+
+  // Ended on destruction: wakes every wait below.
+  Context life = Context::Background().WithCancel();
+  Context pairedEvent = life.WithCancel();  // cancelled once paired
+  Context doneEvent = life.WithCancel();    // cancelled by the first self-test answer
+
+  httplib::Server srv;
+  int port = 0;
+  std::thread listener;
+  std::shared_future<void> listenerDone;
+  std::thread shutdowner;
+  std::atomic<bool> stopping{false};
+  Context stopped = Context::Background().WithCancel();  // cancelled when serving ended
+  std::optional<Error> serveErr;                         // written before `stopped`
+
+  void handleOTP(const httplib::ContentReader* reader, httplib::Response& res) {
+    std::string email, language;
+    if (!readJSON(reader, {{"email", &email}, {"language", &language}}) ||
+        email.find('@') == std::string::npos) {
+      refuse(res, 400, "invalid email");
+      return;
+    }
+    if (language.empty()) language = "en";
+    if (!api::New(apiURL, "").RequestOTP(within(30s), email, language)) {
+      refuse(res, 502, "could not send code");
+      return;
+    }
+    ok(res);
+  }
+
+  void handleVerify(const httplib::ContentReader* reader, httplib::Response& res) {
+    std::string email, otp;
+    if (!readJSON(reader, {{"email", &email}, {"otp", &otp}}) || otp.empty()) {
+      refuse(res, 400, "invalid request");
+      return;
+    }
+    if (auto busy = pairingRefusal()) {
+      refuse(res, 409, *busy);
+      return;
+    }
+    const Context ctx = within(30s);
+    auto verified = api::New(apiURL, "").VerifyOTP(ctx, email, otp);
+    if (!verified) {
+      refuse(res, 401, "wrong code");
+      return;
+    }
+    auto orders = api::New(apiURL, verified->Token).MyOrders(ctx);
+    if (!orders) {
+      refuse(res, 502, "could not load orders");
+      return;
+    }
+    const std::string raw = core::RandomBytes(16);
+    if (raw.size() != 16) {
+      refuse(res, 500, "no session");
+      return;
+    }
+    const std::string id = core::HexEncode(raw);
+    {
+      std::scoped_lock lock(mu);
+      // A session made while a pairing finished would allow a second one.
+      if (paired || pairing) {
+        refuse(res, 409, paired ? "already paired" : "pairing in progress");
+        return;
+      }
+      const auto now = GetHooks().clock->Monotonic();
+      std::erase_if(sessions, [&](const auto& s) { return s.second.expires < now; });
+      sessions[id] = {core::Secret(verified->Token), email, now + kSessionLife};
+    }
+    core::Json list = core::Json::array();
+    for (const auto& o : pairableOrders(*orders)) {
+      core::Json item = core::Json::object();
+      item["id"] = o.ID;
+      item["name"] = o.Name;
+      list.push_back(std::move(item));
+    }
+    core::Json answer = core::Json::object();
+    answer["session"] = id;
+    answer["orders"] = std::move(list);
+    writeJSON(res, 200, answer);
+  }
+
+  std::optional<std::string> pairingRefusal() {
+    std::scoped_lock lock(mu);
+    if (paired) return "already paired";
+    if (pairing) return "pairing in progress";
+    return std::nullopt;
+  }
+
+  void handlePair(const httplib::ContentReader* reader, httplib::Response& res) {
+    std::string id, orderId, name;
+    if (!readJSON(reader, {{"session", &id}, {"orderId", &orderId}, {"name", &name}}) ||
+        id.empty() || orderId.empty()) {
+      refuse(res, 400, "invalid request");
+      return;
+    }
+    core::Secret token;
+    {
+      std::scoped_lock lock(mu);
+      auto it = sessions.find(id);
+      if (it == sessions.end() || it->second.expires < GetHooks().clock->Monotonic()) {
+        refuse(res, 401, "session expired");
+        return;
+      }
+      // One pairing at a time, and none after a success: a second registration would
+      // replace the node the first one made.
+      if (paired || pairing) {
+        refuse(res, 409, paired ? "already paired" : "pairing in progress");
+        return;
+      }
+      pairing = true;
+      token = it->second.token;
+    }
+    auto fail = [&](const std::string& text) {
+      {
+        std::scoped_lock lock(mu);
+        pairing = false;
+      }
+      refuse(res, 502, text);
+    };
+    if (name.empty()) name = "Quarn Box";
+    auto code = api::New(apiURL, token.Reveal()).CreateHomePairingCode(within(45s), orderId);
+    if (!code) {
+      fail("could not issue pairing code");
+      return;
+    }
+    auto st = pairWithCode(cfg, code->Code, apiURL, name);
+    if (!st) {
+      fail(fmt::format("pairing failed: {}", st.error()));
+      return;
+    }
+    {
+      std::scoped_lock lock(mu);
+      sessions.clear();
+      state = *st;
+      paired = true;
+      pairing = false;
+    }
+    startNodeService();
+    ok(res);
+    pairedEvent.Cancel();
+  }
+
+  void handleSelfTest(httplib::Response& res) {
+    std::optional<State> st;
+    {
+      std::scoped_lock lock(mu);
+      if (paired) st = state;
+    }
+    if (!st) {
+      refuse(res, 409, "not paired");
+      return;
+    }
+    startNodeService();
+    selfTestVerdict v;
+    if (!waitListening(40s)) {
+      v = {"pending", "", "", "The box is still starting."};
+    } else {
+      v = selfTestNow(within(45s), newClient(*st, cfg), *st);
+    }
+    core::Json j = core::Json::object();
+    j["outcome"] = v.outcome;
+    core::PutIfNotEmpty(j, "reason", v.reason);
+    core::PutIfNotEmpty(j, "state", v.state);
+    j["text"] = v.text;
+    writeJSON(res, 200, j);
+    doneEvent.Cancel();
+  }
+
+  void routes() {
+    auto self = this;
+    post(srv, "/api/otp", [self](const httplib::ContentReader* r, httplib::Response& res) {
+      self->handleOTP(r, res);
+    });
+    post(srv, "/api/verify", [self](const httplib::ContentReader* r, httplib::Response& res) {
+      self->handleVerify(r, res);
+    });
+    post(srv, "/api/pair", [self](const httplib::ContentReader* r, httplib::Response& res) {
+      self->handlePair(r, res);
+    });
+    srv.Get("/api/selftest",
+            [self](const httplib::Request&, httplib::Response& res) { self->handleSelfTest(res); });
+    srv.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content(std::string(setupPage()), "text/html; charset=utf-8");
+    });
+  }
+
+  // Stops serving and waits at most `grace` for the open requests.
+  void stop(std::chrono::seconds grace) {
+    stopping = true;
+    srv.stop();
+    if (listenerDone.valid()) (void)listenerDone.wait_for(grace);
+    stopped.Cancel();
+  }
+
+  void shutdownTask() {
+    pairedEvent.Wait();
+    if (life.Done()) return;
+    auto& clock = *GetHooks().clock;
+    clock.Sleep(doneEvent, kDoneWait);
+    if (life.Done()) return;
+    clock.Sleep(life, kStopDelay);
+    if (life.Done()) return;
+    stop(kStopGrace);
+  }
+};
+
+setupServer::setupServer(config::Config cfg, std::string api_url)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->cfg = std::move(cfg);
+  impl_->apiURL = std::move(api_url);
+  impl_->srv.new_task_queue = [] { return new httplib::ThreadPool(kRequestTasks); };
+  // Header reading is limited; bodies are checked by the handlers.
+  impl_->srv.set_read_timeout(10s);
+  impl_->srv.set_keep_alive_max_count(1);
+  impl_->routes();
+}
+
+setupServer::~setupServer() {
+  impl_->life.Cancel();
+  if (impl_->shutdowner.joinable()) impl_->shutdowner.join();
+  if (!impl_->stopped.Done()) impl_->stop(0s);
+  if (impl_->listener.joinable()) {
+    if (impl_->listenerDone.wait_for(0s) == std::future_status::ready) {
+      impl_->listener.join();
+    } else {
+      // A request still runs; the listener task keeps the state alive until it ends.
+      impl_->listener.detach();
+    }
+  }
+}
+
+Status setupServer::Start(const std::string& addr) {
+  auto at = parseListenAddr(addr);
+  if (!at) return Fail(at.error());
+  const bool any = at->host.empty();
+  const std::string host = any ? "::" : at->host;
+  // The library's default shares the port (SO_REUSEPORT), so a second server would bind
+  // it too and take some of the connections: only restarts may reuse the address.
+  impl_->srv.set_socket_options([any](int sock) {
+    int on = 1, off = 0;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // Every IPv4 address too, whatever the system's default for IPv6 sockets.
+    if (any) ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  });
+  errno = 0;
+  impl_->port = at->port == 0 ? impl_->srv.bind_to_any_port(host)
+                              : (impl_->srv.bind_to_port(host, at->port) ? at->port : -1);
+  if (impl_->port <= 0) {
+    const int e = errno;
+    return Failf("listen tcp {}: {}", addr, e != 0 ? std::strerror(e) : "cannot bind");
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  impl_->listenerDone = done->get_future().share();
+  impl_->listener = std::thread([self = impl_, done] {
+    bool served = self->srv.listen_after_bind();
+    if (!self->stopping) {
+      self->serveErr = Error(served ? "serving ended" : "serving failed");
+      self->stopped.Cancel();
+    }
+    done->set_value();
+  });
+  // A stop before the listener runs would be lost.
+  while (!impl_->srv.is_running() &&
+         impl_->listenerDone.wait_for(1ms) != std::future_status::ready) {
+  }
+  return {};
+}
+
+int setupServer::Port() const { return impl_->port; }
+
+void setupServer::StartShutdownTask() {
+  impl_->shutdowner = std::thread([self = impl_] { self->shutdownTask(); });
+}
+
+Status setupServer::Wait() {
+  impl_->stopped.Wait();
+  if (impl_->serveErr) return Fail(*impl_->serveErr);
+  return {};
+}
+
+bool setupServer::Paired() const {
+  std::scoped_lock lock(impl_->mu);
+  return impl_->paired;
+}
+
+std::optional<State> setupServer::PairedState() const {
+  std::scoped_lock lock(impl_->mu);
+  return impl_->state;
+}
+
+int cmdSetup(const config::Config& settings, const std::vector<std::string>& words) {
+  if (loadState()) {
+    out("already paired — setup page not needed\n");
+    return 0;
+  }
+  const SetupArgs args = parseSetupArgs(words);
+  const std::string apiURL = args.api.empty() ? settings.APIBaseURL : args.api;
+  if (setupPage().empty()) {
+    err("embedded page: {}\n", "setup.html is empty");
+    return 1;
+  }
+  setupServer srv(settings, apiURL);
+  if (auto started = srv.Start(args.addr); !started) {
+    err("setup server: {}\n", started.error());
+    return 1;
+  }
+  srv.StartShutdownTask();
+  out("Quarn Box setup page on {} (api {})\n", args.addr, apiURL);
+  if (auto served = srv.Wait(); !served) {
+    err("setup server: {}\n", served.error());
+    return 1;
+  }
+  startNodeService();
+  out("setup complete — node service started\n");
+  return 0;
 }
 
 }  // namespace quarn::node

@@ -109,6 +109,9 @@ class FakeService {
   // The "data" of the node's heartbeat answers; by default status "active", no peers.
   void SetHeartbeatData(const std::string& id, const core::Json& data);
   void RevokeNode(const std::string& id);
+  // The "data" of every node's self-test answers (nodes registered later too); by default
+  // {"result":"ok","probeEnabled":true}.
+  void SetSelfTestData(const core::Json& data);
 
  private:
   struct Account {

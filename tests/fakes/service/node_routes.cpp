@@ -17,6 +17,7 @@ struct FakeService::NodeModel {
     bool revoked = false;
   };
   std::map<std::string, Entry> nodes;
+  core::Json self_test;  // null: the default answer
   int next = 1;
 };
 
@@ -63,6 +64,11 @@ void FakeService::SetHeartbeatData(const std::string& id, const core::Json& data
 void FakeService::RevokeNode(const std::string& id) {
   std::scoped_lock lock(nodes_->mu);
   nodes_->nodes[id].revoked = true;
+}
+
+void FakeService::SetSelfTestData(const core::Json& data) {
+  std::scoped_lock lock(nodes_->mu);
+  nodes_->self_test = data;
 }
 
 void FakeService::InstallNodeRoutes() {
@@ -118,8 +124,15 @@ void FakeService::ServeNode(const std::string& id) {
            if (auto data = admitted(req, res)) SendData(res, *data);
          });
   Handle("POST", base + "/self-test",
-         [admitted](const httplib::Request& req, httplib::Response& res) {
+         [admitted, nodes = nodes_](const httplib::Request& req, httplib::Response& res) {
            if (!admitted(req, res)) return;
+           {
+             std::scoped_lock lock(nodes->mu);
+             if (!nodes->self_test.is_null()) {
+               SendData(res, nodes->self_test);
+               return;
+             }
+           }
            core::Json data = core::Json::object();
            data["result"] = "ok";
            data["probeEnabled"] = true;

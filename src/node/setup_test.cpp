@@ -1,0 +1,390 @@
+#include "node/setup.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "api/hooks.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "fakes/service/fake_service.hpp"
+#include "fakes/service/order_routes.hpp"
+#include "kit/http.hpp"
+#include "node/fake_system_test.hpp"
+#include "node/hooks.hpp"
+
+namespace quarn::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kEmail = "owner@example.com";
+constexpr const char* kPriv = "aGVsbG8taG9tZS1ub2RlLXByaXZhdGUta2V5LTMyYnk=";
+constexpr const char* kPub = "cHVibGljLWtleS1vZi10aGUtaG9tZS1ub2RlLTMyYnk=";
+
+struct Answer {
+  int status = 0;
+  std::string type;
+  std::string body;
+};
+
+class Setup : public ::testing::Test {
+ protected:
+  Setup() {
+    settings_.APIBaseURL = svc_.BaseUrl();
+    sys_.tools.insert("systemctl");
+    sys_.output.Set("wg genkey", {std::string(kPriv) + "\n"});
+    sys_.output.Set("wg pubkey", {std::string(kPub) + "\n"});
+    svc_.AddAccount(kEmail, "token-owner");
+    orders_.Add({.id = "order-1", .product_name = "Quarn Home Plus"});
+    orders_.Add({.id = "order-2", .status = "active"});
+    orders_.Add({.id = "order-3", .product_name = ""});
+    orders_.Add({.id = "order-4", .has_snapshot = false});
+    srv_ = std::make_unique<setupServer>(settings_, svc_.BaseUrl());
+    EXPECT_TRUE(srv_->Start("127.0.0.1:0"));
+  }
+
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::string& host = "127.0.0.1") {
+    httplib::Client c(host, srv_->Port());
+    c.set_read_timeout(30s);
+    httplib::Result r =
+        method == "GET" ? c.Get(path.c_str()) : c.Post(path.c_str(), body, "application/json");
+    if (!r) return {};
+    return {r->status, r->get_header_value("Content-Type"), r->body};
+  }
+
+  // Signs in with the code the fake service sent; the session id.
+  std::string signIn() {
+    EXPECT_EQ(call("POST", "/api/otp", R"({"email":"owner@example.com"})").status, 200);
+    Answer v = call("POST", "/api/verify",
+                    core::Json{{"email", kEmail}, {"otp", svc_.SentCode(kEmail)}}.dump());
+    EXPECT_EQ(v.status, 200) << v.body;
+    auto j = core::ParseJson(v.body);
+    return j ? (*j)["session"].get<std::string>() : "";
+  }
+
+  static std::string pairBody(const std::string& session, const std::string& name = "") {
+    return core::Json{{"session", session}, {"orderId", "order-1"}, {"name", name}}.dump();
+  }
+
+  testing::FakeSystem sys_;
+  Override<std::function<std::string()>> device_{api::hooks().device_id, [] { return ""; }};
+  fakes::FakeService svc_;
+  fakes::FakeOrders orders_{svc_};
+  config::Config settings_;
+  std::unique_ptr<setupServer> srv_;
+};
+
+std::string errorBody(const std::string& text) { return "{\"error\":\"" + text + "\"}\n"; }
+
+TEST_F(Setup, RoutesAnswerTheirFixedTexts) {
+  const std::string head = R"({"email":"owner@example.com","x":")";
+  const std::string pad4096 = head + std::string(4096 - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(pad4096.size(), 4096u);
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer;  // "" for the page
+  };
+  const Case cases[] = {
+      {"GET", "/", "", 200, ""},
+      {"GET", "/some/where", "", 200, ""},
+      {"POST", "/api/otp", R"({"email":"nobody"})", 400, errorBody("invalid email")},
+      {"POST", "/api/otp", "not json", 400, errorBody("invalid email")},
+      {"POST", "/api/otp", R"({"email":7})", 400, errorBody("invalid email")},
+      {"POST", "/api/otp", pad4096, 200, "{\"ok\":true}\n"},
+      {"POST", "/api/otp", pad4096 + " ", 400, errorBody("invalid email")},
+      {"POST", "/api/otp", "", 400, errorBody("invalid email")},
+      {"POST", "/api/verify", R"({"email":"owner@example.com"})", 400,
+       errorBody("invalid request")},
+      {"POST", "/api/verify", R"({"email":"owner@example.com","otp":"000"})", 401,
+       errorBody("wrong code")},
+      {"POST", "/api/pair", R"({"session":"s"})", 400, errorBody("invalid request")},
+      {"POST", "/api/pair", R"({"session":"nope","orderId":"order-1"})", 401,
+       errorBody("session expired")},
+      {"GET", "/api/selftest", "", 409, errorBody("not paired")},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 40);
+    if (c.answer.empty()) {
+      EXPECT_EQ(a.type, "text/html; charset=utf-8");
+      EXPECT_EQ(a.body, setupPage());
+    } else {
+      EXPECT_EQ(a.type, "application/json");
+      EXPECT_EQ(a.body, c.answer) << c.method << " " << c.path;
+    }
+  }
+  // Only the well-formed code request reached the service, in English by default.
+  auto sent = svc_.RequestsTo("POST", "auth/register");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ((*core::ParseJson(sent[0].body))["language"], "en");
+}
+
+TEST_F(Setup, ServiceFailuresAre502) {
+  svc_.ReplyError("POST", "auth/register", 500, "error.internal");
+  EXPECT_EQ(call("POST", "/api/otp", R"({"email":"a@b.c","language":"he"})").body,
+            errorBody("could not send code"));
+  EXPECT_EQ((*core::ParseJson(svc_.Last("POST", "auth/register")->body))["language"], "he");
+
+  svc_.Reply("POST", "auth/verify-otp", 200, R"({"token":"token-owner"})");
+  svc_.ReplyError("GET", "vpn/orders/my", 500, "error.internal");
+  Answer v = call("POST", "/api/verify", R"({"email":"a@b.c","otp":"1"})");
+  EXPECT_EQ(v.status, 502);
+  EXPECT_EQ(v.body, errorBody("could not load orders"));
+}
+
+TEST_F(Setup, VerifyListsTheOrdersAwaitingANode) {
+  EXPECT_EQ(call("POST", "/api/otp", R"({"email":"owner@example.com"})").status, 200);
+  Answer v = call("POST", "/api/verify",
+                  core::Json{{"email", kEmail}, {"otp", svc_.SentCode(kEmail)}}.dump());
+  ASSERT_EQ(v.status, 200) << v.body;
+  auto j = core::ParseJson(v.body);
+  ASSERT_TRUE(j);
+  const std::string id = (*j)["session"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(v.body, "{\"session\":\"" + id +
+                        "\",\"orders\":[{\"id\":\"order-1\",\"name\":\"Quarn Home Plus\"},"
+                        "{\"id\":\"order-3\",\"name\":\"Quarn Home\"},"
+                        "{\"id\":\"order-4\",\"name\":\"Quarn Home\"}]}\n");
+  EXPECT_EQ(svc_.Last("GET", "vpn/orders/my")->Header("Authorization"), "Bearer token-owner");
+}
+
+TEST_F(Setup, PairWritesTheStateStartsTheServiceAndThenTheSelfTestAnswers) {
+  const std::string session = signIn();
+  Answer p = call("POST", "/api/pair", pairBody(session));
+  ASSERT_EQ(p.status, 200) << p.body;
+  EXPECT_EQ(p.body, "{\"ok\":true}\n");
+  EXPECT_EQ(orders_.Issued(), std::vector<std::string>{"order-1"});
+  auto node = svc_.Node("node-1");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->name, "Quarn Box");
+  EXPECT_EQ(node->public_key, kPub);
+  auto st = loadState();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->NodeID, "node-1");
+  EXPECT_EQ(st->APIBaseURL, svc_.BaseUrl());
+  EXPECT_TRUE(srv_->Paired());
+  EXPECT_EQ(sys_.Passed(), std::vector<std::string>{"systemctl start quarn-home-node.service"});
+
+  // The interface never listens: after 40 s the answer is "pending".
+  Answer pending = call("GET", "/api/selftest");
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.body, "{\"outcome\":\"pending\",\"text\":\"The box is still starting.\"}\n");
+  EXPECT_EQ(sys_.Passed().size(), 2u);
+
+  // Listening, the service's verdict comes back with its state.
+  sys_.output.Set("wg show quarnhome dump", {std::string("priv\tpub\t51820\toff\n")});
+  svc_.ReplyData("POST", "vpn/home-nodes/node-1/self-test",
+                 core::Json::parse(R"({"result":"blocked","diagnosis":{"state":"blocked",
+                                      "reasonCode":"cgnat"}})"));
+  Answer blocked = call("GET", "/api/selftest");
+  EXPECT_EQ(blocked.status, 200);
+  EXPECT_EQ(blocked.body,
+            "{\"outcome\":\"blocked\",\"reason\":\"cgnat\",\"state\":\"blocked\",\"text\":\"Your "
+            "home internet provider does not allow direct connections to your Home.\"}\n");
+}
+
+TEST_F(Setup, SessionLastsFifteenMinutes) {
+  for (std::chrono::seconds age : {std::chrono::seconds(15min), 15min + 1s}) {
+    const std::string session = signIn();
+    sys_.clock->Advance(age);
+    Answer p = call("POST", "/api/pair", pairBody(session, "Den"));
+    if (age == 15min) {
+      EXPECT_EQ(p.status, 200) << p.body;
+      EXPECT_EQ(svc_.Node("node-1")->name, "Den");
+    } else {
+      EXPECT_EQ(p.status, 401);
+      EXPECT_EQ(p.body, errorBody("session expired"));
+    }
+    // A fresh server for the next age.
+    srv_ = std::make_unique<setupServer>(settings_, svc_.BaseUrl());
+    ASSERT_TRUE(srv_->Start("127.0.0.1:0"));
+    (void)core::RemoveIfExists(GetHooks().paths.StateFile());
+  }
+}
+
+TEST_F(Setup, PairsOnceEvenWithConcurrentRequests) {
+  const std::string session = signIn();
+  // The first pairing is held while it asks for its code.
+  testkit::Gate gate;
+  std::atomic<int> asked{0};
+  svc_.Handle("POST", "vpn/home-nodes/pairing-code",
+              [&](const httplib::Request&, httplib::Response& res) {
+                ++asked;
+                gate.Wait(20s);
+                svc_.AddPairingCode("HELD-CODE");
+                fakes::SendData(res, core::Json{{"code", "HELD-CODE"}, {"expiresAt", ""}});
+              });
+  auto first =
+      std::async(std::launch::async, [&] { return call("POST", "/api/pair", pairBody(session)); });
+  ASSERT_TRUE(testkit::Eventually([&] { return asked == 1; }));
+
+  Answer second = call("POST", "/api/pair", pairBody(session));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, errorBody("pairing in progress"));
+  gate.Open();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(svc_.Count("POST", "vpn/home-nodes/register"), 1u);
+
+  // After the pairing: the old session is gone and no new one can be made.
+  EXPECT_EQ(call("POST", "/api/pair", pairBody(session)).body, errorBody("session expired"));
+  EXPECT_EQ(call("POST", "/api/otp", R"({"email":"owner@example.com"})").status, 200);
+  Answer again = call("POST", "/api/verify",
+                      core::Json{{"email", kEmail}, {"otp", svc_.SentCode(kEmail)}}.dump());
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, errorBody("already paired"));
+  EXPECT_EQ(svc_.Count("POST", "vpn/home-nodes/register"), 1u);
+}
+
+TEST_F(Setup, AFailedPairingLeavesTheSessionForAnotherTry) {
+  const std::string session = signIn();
+  svc_.ReplyError("POST", "vpn/home-nodes/pairing-code", 500, "error.internal");
+  EXPECT_EQ(call("POST", "/api/pair", pairBody(session)).body,
+            errorBody("could not issue pairing code"));
+  svc_.ReplyData("POST", "vpn/home-nodes/pairing-code", core::Json{{"code", "UNKNOWN"}});
+  Answer failed = call("POST", "/api/pair", pairBody(session));
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_TRUE(failed.body.starts_with("{\"error\":\"pairing failed: ")) << failed.body;
+  EXPECT_FALSE(srv_->Paired());
+  svc_.AddPairingCode("GOOD");
+  svc_.ReplyData("POST", "vpn/home-nodes/pairing-code", core::Json{{"code", "GOOD"}});
+  EXPECT_EQ(call("POST", "/api/pair", pairBody(session)).status, 200);
+}
+
+TEST_F(Setup, StopsAboutTwoMinutesAfterPairingWithoutASelfTest) {
+  srv_->StartShutdownTask();
+  EXPECT_EQ(call("POST", "/api/pair", pairBody(signIn())).status, 200);
+  EXPECT_TRUE(srv_->Wait());
+  EXPECT_EQ(sys_.clock->Sleeps(), (std::vector<core::Clock::Duration>{120s, 2s}));
+  EXPECT_EQ(call("GET", "/").status, 0);  // nobody listens any more
+}
+
+TEST_F(Setup, ListensOnIPv4AndIPv6ForAPortAlone) {
+  srv_ = std::make_unique<setupServer>(settings_, svc_.BaseUrl());
+  ASSERT_TRUE(srv_->Start(":0"));
+  EXPECT_EQ(call("GET", "/", "", "127.0.0.1").status, 200);
+  EXPECT_EQ(call("GET", "/", "", "::1").status, 200);
+  // The port is this server's alone.
+  setupServer second(settings_, svc_.BaseUrl());
+  const std::string addr = "127.0.0.1:" + std::to_string(srv_->Port());
+  auto taken = second.Start(addr);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Text(), "listen tcp " + addr + ": Address already in use");
+}
+
+TEST(SetupArgs, OptionsAndAddresses) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string api, addr;
+  };
+  const Case cases[] = {
+      {{}, "", ":80"},
+      {{"--addr"}, "", ":80"},
+      {{"--api", " http://x/ ", "extra", "--addr", " 0.0.0.0:8080 "}, "http://x/", "0.0.0.0:8080"},
+      {{"--api", "http://x/", "--addr"}, "http://x/", ":80"},
+  };
+  for (const auto& c : cases) {
+    SetupArgs a = parseSetupArgs(c.words);
+    EXPECT_EQ(a.api, c.api);
+    EXPECT_EQ(a.addr, c.addr);
+  }
+  auto any = parseListenAddr(":80");
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->host, "");
+  EXPECT_EQ(any->port, 80);
+  auto v6 = parseListenAddr("[::1]:8080");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  for (const char* bad : {"80", ":", ":http", ":70000", "a:b:1"}) {
+    EXPECT_FALSE(parseListenAddr(bad)) << bad;
+  }
+}
+
+TEST(SetupCommand, PairedNodeOrBusyAddressServesNothing) {
+  testing::FakeSystem sys;
+  config::Config settings;
+  // A port somebody else holds.
+  testkit::FakeHttpServer other;
+  testing::Captured busy = testing::capture([&] {
+    return cmdSetup(settings, {"--addr", "127.0.0.1:" + std::to_string(other.Port())});
+  });
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_EQ(busy.err, "setup server: listen tcp 127.0.0.1:" + std::to_string(other.Port()) +
+                          ": Address already in use\n");
+  EXPECT_EQ(busy.out, "");
+
+  State st;
+  st.NodeID = "node-9";
+  st.NodeSecret = core::Secret("s");
+  st.PrivateKey = core::Secret(kPriv);
+  ASSERT_TRUE(saveState(st));
+  testing::Captured paired = testing::capture([&] {
+    return cmdSetup(settings, {"--addr", "127.0.0.1:0"});
+  });
+  EXPECT_EQ(paired.code, 0);
+  EXPECT_EQ(paired.out, "already paired — setup page not needed\n");
+  EXPECT_TRUE(sys.Passed().empty());
+}
+
+TEST(SetupPage, CarriesEveryTextInBothLanguages) {
+  const std::string page(setupPage());
+  for (const char* id : {"id=\"step-email\"", "id=\"step-otp\"", "id=\"step-pair\"",
+                         "id=\"step-done\"", "aria-live=\"polite\"", "max-width: 420px"}) {
+    EXPECT_NE(page.find(id), std::string::npos) << id;
+  }
+  const char* keys[] = {"title",
+                        "sub",
+                        "email",
+                        "sendCode",
+                        "code",
+                        "verify",
+                        "license",
+                        "boxName",
+                        "activate",
+                        "doneTitle",
+                        "done",
+                        "sending",
+                        "sent",
+                        "checking",
+                        "wrongCode",
+                        "pairing",
+                        "pairFail",
+                        "netFail",
+                        "stChecking",
+                        "stDirect",
+                        "stRelay",
+                        "stPending",
+                        "stUnavailable",
+                        "r_firewall_blocked",
+                        "r_port_closed",
+                        "r_cgnat",
+                        "r_double_nat",
+                        "r_box_behind_vpn",
+                        "r_datacenter_ip",
+                        "r_network_changed",
+                        "r_offline",
+                        "r_peer_pending",
+                        "r_unknown"};
+  const size_t he = page.find("he: {");
+  ASSERT_NE(he, std::string::npos);
+  for (const char* key : keys) {
+    const std::string entry = std::string("      ") + key + ": \"";
+    const size_t en = page.find(entry);
+    EXPECT_LT(en, he) << key << " in English";
+    EXPECT_NE(page.find(entry, he), std::string::npos) << key << " in Hebrew";
+  }
+}
+
+}  // namespace
+}  // namespace quarn::node

@@ -1,0 +1,293 @@
+// The Box set-up page end to end: the real `quarn node setup` as root on the home
+// computer, serving ":80" there, and Debian's headless chromium on the router driven
+// through chromedriver over WebDriver, against the fake service. A screenshot of every
+// step goes into the build folder.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "e2e/node/node_harness.hpp"
+#include "fakes/service/fake_service.hpp"
+#include "fakes/service/order_routes.hpp"
+#include "kit/http.hpp"
+#include "kit/kit.hpp"
+
+extern char** environ;
+
+namespace quarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kWan = "203.0.113.1";
+constexpr const char* kPage = "http://192.168.77.2/";
+constexpr const char* kEmail = "owner@example.com";
+constexpr const char* kChromium = "/usr/bin/chromium";
+constexpr const char* kDriver = "/usr/bin/chromedriver";
+constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+
+std::string At(const std::string& rel) { return nodenet::TheNet().state + "/" + rel; }
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// chromedriver on the router's loopback, and one headless chromium session through it.
+class Browser {
+ public:
+  Browser(const std::string& lang, const std::string& profile) : port_(FreeLoopbackPort()) {
+    fs::create_directories(profile);
+    const std::string log = At("chromedriver-" + lang + ".log");
+    std::vector<std::string> argv{kDriver, "--port=" + std::to_string(port_), "--log-path=" + log};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, kDriver, &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    http_->set_read_timeout(60s);
+    if (!testkit::Eventually([&] { return static_cast<bool>(http_->Get("/status")); }, 20s)) {
+      return;
+    }
+    core::Json args_list = core::Json::array(
+        {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+         "--user-data-dir=" + profile, "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--no-first-run", "--no-proxy-server",
+         "--window-size=480,860", "--lang=" + lang});
+    core::Json caps{{"capabilities",
+                     {{"alwaysMatch",
+                       {{"browserName", "chrome"},
+                        {"goog:chromeOptions",
+                         {{"binary", kChromium},
+                          {"args", args_list},
+                          {"prefs", {{"intl.accept_languages", lang}}}}}}}}}};
+    core::Json made = Call("POST", "/session", caps);
+    if (made.contains("sessionId")) session_ = made["sessionId"];
+  }
+  ~Browser() {
+    if (!session_.empty()) Call("DELETE", "/session/" + session_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ready() const { return !session_.empty(); }
+
+  // The "value" of the answer to one WebDriver command.
+  core::Json Call(const std::string& method, const std::string& path,
+                  const core::Json& body = core::Json::object()) {
+    httplib::Result r = method == "GET" ? http_->Get(path.c_str())
+                        : method == "DELETE"
+                            ? http_->Delete(path.c_str())
+                            : http_->Post(path.c_str(), body.dump(), "application/json");
+    if (!r) return core::Json();
+    auto j = core::ParseJson(r->body);
+    if (!j || !j->contains("value")) return core::Json();
+    return (*j)["value"];
+  }
+  core::Json Do(const std::string& method, const std::string& rel,
+                const core::Json& body = core::Json::object()) {
+    return Call(method, "/session/" + session_ + rel, body);
+  }
+
+  void Open(const std::string& url) { Do("POST", "/url", {{"url", url}}); }
+  std::string Find(const std::string& css) {
+    core::Json e = Do("POST", "/element", {{"using", "css selector"}, {"value", css}});
+    return e.is_object() && e.contains(kElement) ? e[kElement].get<std::string>() : "";
+  }
+  void Type(const std::string& css, const std::string& text, bool clear = false) {
+    const std::string id = Find(css);
+    if (clear) Do("POST", "/element/" + id + "/clear");
+    Do("POST", "/element/" + id + "/value", {{"text", text}});
+  }
+  void Click(const std::string& css) { Do("POST", "/element/" + Find(css) + "/click"); }
+  core::Json Eval(const std::string& script) {
+    return Do("POST", "/execute/sync", {{"script", script}, {"args", core::Json::array()}});
+  }
+  bool Until(const std::string& condition, std::chrono::milliseconds limit = 30s) {
+    return testkit::Eventually(
+        [&] {
+          core::Json v = Eval("return !!(" + condition + ");");
+          return v.is_boolean() && v.get<bool>();
+        },
+        limit);
+  }
+  std::string Text(const std::string& css) {
+    core::Json v =
+        Eval("var e = document.querySelector('" + css + "'); return e ? e.textContent : null;");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  void Shot(const std::string& path) {
+    core::Json png = Do("GET", "/screenshot");
+    if (!png.is_string()) return;
+    if (auto bytes = core::Base64Decode(png.get<std::string>())) {
+      (void)core::WriteFileMode(path, *bytes, 0644);
+    }
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+  std::unique_ptr<httplib::Client> http_;
+  std::string session_;
+};
+
+struct Walk {
+  std::string lang;
+  std::string name;  // typed into the name field, "" to keep the preset
+  std::string sent, stDirect, doneTitle;
+  std::string dir;
+};
+
+class SetupE2E : public ::testing::TestWithParam<Walk> {
+ protected:
+  SetupE2E() : svc_(kWan), orders_(svc_) {
+    for (const char* dir : {"etc-quarn", "run-quarn", "units"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(At(dir), ec)) fs::remove_all(e.path(), ec);
+    }
+    (void)core::RemoveIfExists(At("systemctl.log"));
+    core::Json config{{"apiBaseUrl", svc_.BaseUrl()}};
+    EXPECT_TRUE(core::WriteFileMode(At("quarn.config.json"), config.dump(), 0644));
+    // The Box carries its unit before set-up; the stand-in systemctl runs it.
+    const std::string exe = fs::canonical(testkit::QuarnBinary()).string();
+    EXPECT_TRUE(core::WriteFileMode(At("units/quarn-home-node.service"),
+                                    "[Service]\nExecStart=" + exe + " node run\n", 0644));
+    svc_.AddAccount(kEmail, "token-owner");
+    orders_.Add({.id = "order-1", .status = "active"});
+    orders_.Add({.id = "order-2", .product_name = "Quarn Home"});
+    svc_.SetSelfTestData(core::Json::parse(R"({"result":"direct","diagnosis":{"state":"ready"}})"));
+  }
+  ~SetupE2E() override {
+    if (auto pid = core::ReadFileOrEmpty(At("unit.pid")); !pid.empty()) {
+      ::kill(std::atoi(pid.c_str()), SIGTERM);
+      testkit::Eventually([&] { return ::kill(std::atoi(pid.c_str()), 0) != 0; }, 10s);
+      (void)core::RemoveIfExists(At("unit.pid"));
+    }
+    testkit::RunCommand(nodenet::OnHome({"ip", "link", "del", "quarnhome"}), 10s);
+  }
+
+  std::string Shots() const {
+    const std::string dir = std::string(QUARN_SETUP_SHOTS) + "/" + GetParam().lang;
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  fakes::FakeService svc_;
+  fakes::FakeOrders orders_;
+};
+
+TEST_P(SetupE2E, BrowserSignsInPicksTheOrderAndPairs) {
+  if (!fs::exists(kChromium) || !fs::exists(kDriver)) {
+    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+  }
+  const Walk& w = GetParam();
+  nodenet::NodeProcess node({"setup", "--api", svc_.BaseUrl()}, "setup-" + w.lang);
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return node.Out().find("Quarn Box setup page on :80") != std::string::npos; }, 20s))
+      << node.Err();
+
+  Browser b(w.lang, At("chrome-" + w.lang));
+  ASSERT_TRUE(b.Ready()) << core::ReadFileOrEmpty(At("chromedriver-" + w.lang + ".log"));
+  const std::string shots = Shots();
+  b.Open(kPage);
+  ASSERT_TRUE(
+      b.Until("document.getElementById('step-email') && "
+              "!document.getElementById('step-email').hidden"));
+  EXPECT_EQ(b.Eval("return document.documentElement.dir;"), w.dir);
+  EXPECT_EQ(b.Eval("return document.documentElement.lang;"), w.lang);
+  b.Shot(shots + "/1-email.png");
+
+  // E-mail: the code goes out in the page's language.
+  b.Type("#email", kEmail);
+  b.Click("#send");
+  ASSERT_TRUE(b.Until("!document.getElementById('step-otp').hidden")) << b.Text("#msg");
+  EXPECT_EQ(b.Text("#msg"), w.sent);
+  EXPECT_EQ((*core::ParseJson(svc_.Last("POST", "auth/register")->body))["language"], w.lang);
+  b.Shot(shots + "/2-code.png");
+
+  // A wrong code first, then the one the service sent.
+  b.Type("#otp", "999999");
+  b.Click("#verify");
+  ASSERT_TRUE(b.Until("document.getElementById('msg').className.indexOf('error') >= 0"));
+  EXPECT_TRUE(b.Eval("return document.getElementById('step-pair').hidden;").get<bool>());
+  b.Type("#otp", svc_.SentCode(kEmail), true);
+  b.Click("#verify");
+  ASSERT_TRUE(b.Until("!document.getElementById('step-pair').hidden")) << b.Text("#msg");
+  EXPECT_EQ(b.Eval("return Array.prototype.map.call(document.querySelectorAll('#order option'),"
+                   " function (o) { return o.value + '=' + o.textContent; }).join(',');"),
+            "order-2=Quarn Home");
+  if (!w.name.empty()) b.Type("#name", w.name, true);
+  b.Shot(shots + "/3-pair.png");
+
+  // Pairing, then the self-test through the node the unit runs.
+  b.Click("#activate");
+  ASSERT_TRUE(b.Until("!document.getElementById('step-done').hidden", 60s)) << b.Text("#msg");
+  EXPECT_EQ(b.Text("#step-done h2"), w.doneTitle);
+  ASSERT_TRUE(b.Until("document.getElementById('status').getAttribute('data-outcome')", 90s))
+      << b.Text("#status");
+  EXPECT_EQ(b.Text("#status"), w.stDirect);
+  EXPECT_EQ(b.Eval("return document.getElementById('status').className;"), "status success");
+  b.Shot(shots + "/4-done.png");
+
+  auto rc = node.Wait(30s);
+  ASSERT_TRUE(rc) << "the set-up page did not stop";
+  EXPECT_EQ(*rc, 0) << node.Err();
+  EXPECT_TRUE(node.Out().ends_with("setup complete — node service started\n")) << node.Out();
+  auto state = core::ParseJson(core::ReadFileOrEmpty(At("etc-quarn/home-node.json")));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["nodeId"], "node-1");
+  EXPECT_EQ((*state)["name"], w.name.empty() ? "Quarn Box" : w.name);
+  EXPECT_EQ(svc_.Node("node-1")->secret, (*state)["nodeSecret"]);
+  EXPECT_EQ(orders_.Issued(), std::vector<std::string>{"order-2"});
+  const std::string calls = core::ReadFileOrEmpty(At("systemctl.log"));
+  EXPECT_NE(calls.find("start quarn-home-node.service\n"), std::string::npos) << calls;
+  // The page is gone with the command.
+  EXPECT_FALSE(static_cast<bool>(httplib::Client("192.168.77.2", 80).Get("/")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SetupE2E,
+                         ::testing::Values(Walk{"en", "", "We sent a code to your e-mail.",
+                                                "Your Home is ready, with a direct connection.",
+                                                "Your Box is activated", "ltr"},
+                                           Walk{"he", "הבית של דנה", "שלחנו קוד לדוא״ל שלך.",
+                                                "ה-Home שלך מוכן, בחיבור ישיר.", "ה-Box שלך הופעל",
+                                                "rtl"}),
+                         [](const auto& info) { return info.param.lang; });
+
+}  // namespace
+}  // namespace quarn::e2e
+
+int main(int argc, char** argv) { return quarn::e2e::nodenet::Main(argc, argv, "setup e2e"); }
