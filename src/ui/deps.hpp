@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "gateway/discovery.hpp"
+#include "gateway/portal.hpp"
 #include "vpn/engine.hpp"
 #include "vpn/state.hpp"
 
@@ -13,6 +15,9 @@ struct Deps {
   // Makes the window's tunnel engine with its state-change callback; the real one is
   // `vpn::NewManager`.
   std::function<std::shared_ptr<vpn::Engine>(std::function<void(vpn::State)> on_change)> newEngine;
+  // Makes the client of a gateway portal (tests point it at a fake portal on loopback).
+  std::function<std::shared_ptr<gateway::HTTPClient>(const gateway::Portal&)> newPortalClient =
+      [](const gateway::Portal& p) { return gateway::NewHTTPClient(p); };
 };
 
 Deps& GetDeps();

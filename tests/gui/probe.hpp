@@ -56,6 +56,10 @@ struct ConnectWindowProbe {
   Gtk::Widget* authPage() const { return w.authPage_; }
   const std::shared_ptr<loginWindow>& authLogin() const { return w.authLogin_; }
   bool passkeyBusy() const { return w.passkeyBusy_; }
+  const std::shared_ptr<gateway::Session>& mfa() const { return w.mfa_; }
+  bool ending() const { return w.ending_; }
+  const std::optional<tunnels::SavedTunnel>& connTunnel() const { return w.connTunnel_; }
+  Gtk::LinkButton* update() const { return w.update_; }
 };
 
 }  // namespace quarn::ui
