@@ -104,6 +104,24 @@ TEST_F(AccountSync, SyncAddsRenamesAndRemovesRows) {
   testkit::Screenshot(w, "account-synced");
 }
 
+TEST_F(AccountSync, RunningProfileIsFollowedToItsNewID) {
+  Service().AddServer(server("u1", "Netherlands", "nl.example.net", kKeyA));
+  ConnectWindow& w = open();
+  ASSERT_TRUE(runUntil([&] { return labels(w).size() == 1; }));
+  connect(w);
+  ASSERT_EQ(ConnectWindowProbe{w}.connTunnel()->ID, "acct:u1");
+  // The same server under a new VPN user id.
+  Service().RemoveServer("u1");
+  Service().AddServer(server("u9", "Germany", "nl.example.net", kKeyA));
+  bool done = false;
+  w.syncAccountWith(true, [&] { done = true; });
+  ASSERT_TRUE(runUntil([&] { return done; }));
+  ASSERT_TRUE(ConnectWindowProbe{w}.connTunnel().has_value());
+  EXPECT_EQ(ConnectWindowProbe{w}.connTunnel()->ID, "acct:u9");
+  EXPECT_EQ(ConnectWindowProbe{w}.serverLbl()->get_text().raw(), "Germany");
+  EXPECT_TRUE(ConnectWindowProbe{w}.connect()->has_css_class("quarn-connected"));
+}
+
 TEST_F(AccountSync, FailedServerListKeepsTheRows) {
   Service().AddServer(server("u1", "Netherlands", "nl.example.net", kKeyA));
   ConnectWindow& w = open();
