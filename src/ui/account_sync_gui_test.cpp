@@ -10,6 +10,7 @@
 #include "kit/http.hpp"
 #include "session/store.hpp"
 #include "ui/connect.hpp"
+#include "ui/login.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -120,6 +121,26 @@ TEST_F(AccountSync, RunningProfileIsFollowedToItsNewID) {
   EXPECT_EQ(ConnectWindowProbe{w}.connTunnel()->ID, "acct:u9");
   EXPECT_EQ(ConnectWindowProbe{w}.serverLbl()->get_text().raw(), "Germany");
   EXPECT_TRUE(ConnectWindowProbe{w}.connect()->has_css_class("quarn-connected"));
+}
+
+TEST_F(AccountSync, SignedOutEntriesOpenTheSignInPages) {
+  ASSERT_TRUE(sess_->Clear());
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  struct Case {
+    Gtk::Button* entry;
+    const char* page;
+  };
+  for (const Case& c : {Case{p.menuSignIn(), "signin"}, Case{p.menuSignUp(), "signup"},
+                        Case{p.emptySignIn(), "signin"}}) {
+    SCOPED_TRACE(c.page);
+    testkit::Click(c.entry);
+    ASSERT_NE(p.authLogin(), nullptr);
+    EXPECT_EQ(p.content()->get_visible_child_name(), "auth");
+    EXPECT_EQ(p.authLogin()->stack->get_visible_child_name(), c.page);
+    p.content()->set_visible_child("home");
+  }
+  EXPECT_EQ(Service().Count("GET", "me/locations"), 0u);
 }
 
 TEST_F(AccountSync, FailedServerListKeepsTheRows) {
