@@ -95,4 +95,7 @@ void ConnectWindow::onNoTraffic(bool /*stuck*/) {}
 Gtk::Widget* ConnectWindow::buildMoveCard() { return nullptr; }
 void ConnectWindow::applyMoveCard() {}
 
+// Reconnecting the live account profile after a sync comes with the automatic reconnect.
+void ConnectWindow::afterAccountSync(const tunnels::AccountPlan& /*plan*/) {}
+
 }  // namespace quarn::ui

@@ -182,6 +182,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
 }
 
 ConnectWindow::~ConnectWindow() {
+  if (mfaCancel_) mfaCancel_->Cancel();
   *mainHost_.live = false;
   dropEnvPopover();
   for (Gtk::Window* w : std::vector<Gtk::Window*>(windows_)) w->hide();
@@ -1020,12 +1021,6 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
       });
 }
 
-void ConnectWindow::syncAccountWith(bool /*quiet*/, std::function<void()> /*done*/) {}
-
-void ConnectWindow::onSignIn() {}
-void ConnectWindow::onSync() { onSignIn(); }
-void ConnectWindow::onSignUp() {}
-void ConnectWindow::onLogout() {}
 void ConnectWindow::checkHomeEnroll() {}
 
 }  // namespace quarn::ui

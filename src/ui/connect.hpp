@@ -37,6 +37,7 @@
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "sharedprofile/use.hpp"
+#include "tunnels/accountsync.hpp"
 #include "tunnels/store.hpp"
 #include "ui/idle.hpp"
 #include "ui/mfadialog.hpp"
@@ -140,18 +141,41 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void endGrantAtShutdown();
   // The engine's teardown on a worker, `ending` held meanwhile; true on success.
   void tunnelDown(std::function<void(bool)> done);
+  // Whether the gateway session keeps traffic blocked (tray.cpp).
+  bool mfaBlocks() const;
+  void onMfaChanged(const std::shared_ptr<gateway::Session>& s);
+  void onMfaEnded(const std::shared_ptr<gateway::Session>& s, gateway::EndReason reason);
+  // A modal one-button message over the main window; `body` may be empty.
+  void showMessage(const std::string& title, const std::string& body, const std::string& button);
+  // A desktop notification through the application.
+  void notify(const std::string& id, const std::string& title, const std::string& body);
+  // Disconnects, then shows the message (translated texts), notifying first when the
+  // window is hidden or not active.
+  void endWithMessage(const std::string& title, const std::string& body, const std::string& button,
+                      bool user);
 
   // Start-up and shutdown (stay.cpp).
   void adoptOrDropExisting();
   void maybeConnectOnLaunch();
+  // The connect on launch itself: the selected profile, while nothing runs.
+  void connectOnLaunchNow();
   void checkForUpdate();
   void loadStayPref();
   Gtk::Widget* buildStayRow();
   void shutdownTunnel();
+  void closeStayDialog();  // stay.cpp
+  void armStaleGuard();    // stay.cpp
 
   // Account (connect.cpp).
   void syncAccountWith(bool quiet, std::function<void()> done);
   void onLogout();
+  // Account (account.cpp).
+  void refreshProfile();
+  void showLoginThenSync();
+  // Points connTunnel at the profile that now stands for the running tunnel.
+  void followRunning(const tunnels::RenameMap& renamed);
+  // Forgets the account now, leaving the tunnel alone.
+  void signOut();
 
   // Profiles (parity.cpp, import.cpp).
   void onManage();
@@ -271,7 +295,14 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
                                             const tunnels::SavedTunnel& p) const;  // cfgrefresh.cpp
   bool killSwitchFor(const tunnels::SavedTunnel& p) const;                         // killswitch.cpp
-  void armConsumerStaleGuard();                                                    // stay.cpp
+  void xrayAdopted();                                       // xrayfallback.cpp
+  void armConsumerStaleGuard();                             // stay.cpp
+  void afterAccountSync(const tunnels::AccountPlan& plan);  // cfgrefresh.cpp
+  void startActivation();                                   // activate.cpp
+  void stopActivation();                                    // activate.cpp
+  void proveSilently(const gateway::Portal& portal);        // activate.cpp
+  bool activationDialogOpen() const;                        // activate.cpp
+  void cancelReclaim();                                     // reclaimui.cpp
 
   const i18n::Translator& tr() const { return tr_; }
   Liveness alive() const { return alive_.Token(); }
@@ -329,6 +360,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   bool reclaiming_ = false;
   bool ending_ = false;
   bool activating_ = false;
+  bool leftoverDrop_ = false;     // the start-up teardown of an earlier run's tunnel runs
+  bool launchAfterDrop_ = false;  // the connect on launch waits for that teardown
   std::string updateURL_;
   std::map<std::string, bool> enrolling_;
   switchState switch_;
@@ -411,6 +444,11 @@ const sharedprofile::UseStore& profileUseStore();
 ConnectWindow* liveWindow();
 // The window made by the most recent NewConnectWindow, or nullptr.
 ConnectWindow* newestWindow();
+// Gives a dialog window the application's title bar.
+void appTitlebar(Gtk::Window& window);
+// The outcome of ending a portal session for a profile: a confirmed end clears its
+// pending mark, an unconfirmed one keeps it. Any thread.
+void settleSessionEnd(const std::string& id, const std::optional<gateway::CallError>& failure);
 
 // Chooses the language (language.txt, else LANG as set), builds the window, records it
 // as the live one and presents it.

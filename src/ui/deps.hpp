@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "gateway/discovery.hpp"
+#include "gateway/portal.hpp"
 #include "vpn/engine.hpp"
 #include "vpn/state.hpp"
 
@@ -17,6 +19,9 @@ struct Deps {
   // Put before /proc and /sys where the window reads the machine's network; "" reads
   // the machine itself (tests point it at a folder of fixtures).
   std::string sysRoot;
+  // Makes the client of a gateway portal (tests point it at a fake portal on loopback).
+  std::function<std::shared_ptr<gateway::HTTPClient>(const gateway::Portal&)> newPortalClient =
+      [](const gateway::Portal& p) { return gateway::NewHTTPClient(p); };
 };
 
 Deps& GetDeps();

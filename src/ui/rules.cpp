@@ -262,6 +262,47 @@ ContactFailure contactFailure(int status, std::string_view code, std::string_vie
   return {false, "contact.errorText", ""};
 }
 
+MfaPhaseActions mfaPhaseActions(gateway::Phase phase) {
+  using gateway::Phase;
+  switch (phase) {
+    case Phase::PhaseOpen:
+    case Phase::PhaseAuthorized:
+      return {.closeStay = true, .authorized = true, .armStale = true};
+    case Phase::PhaseVerify:
+    case Phase::PhaseUnreachable:
+      return {.closeStay = true, .showDialog = true};
+    case Phase::PhaseStay:
+      return {.armStale = true, .showStay = true};
+    case Phase::PhaseChecking:
+    case Phase::PhaseEnded:
+      break;
+  }
+  return {};
+}
+
+MfaEndMessage mfaEndMessage(gateway::EndReason reason) {
+  using gateway::EndReason;
+  switch (reason) {
+    case EndReason::EndCancelled:
+      return {true, "", "", ""};
+    case EndReason::EndTimeout:
+      return {false, "mfa.endedTitle", "mfa.endedTimeout", "mfa.ok"};
+    case EndReason::EndInUseElsewhere:
+      return {false, "clone.app.title", "clone.app.body", "clone.app.ok"};
+    case EndReason::EndPeriod:
+      return {false, "mfa.endedTitle", "stay.endedPeriod", "mfa.ok"};
+    case EndReason::EndUnconfirmed:
+      return {false, "mfa.endedTitle", "stay.endedUnconfirmed", "mfa.ok"};
+    default:
+      break;
+  }
+  return {false, "mfa.endedTitle", "mfa.endedFailures", "mfa.ok"};
+}
+
+bool endsGrantAtPortal(bool user, bool session, bool per_connection, vpn::State state) {
+  return user && session && per_connection && state != vpn::Disconnected;
+}
+
 }  // namespace quarn::ui
 
 namespace quarn::ui {

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "emptystate/pick.hpp"
 #include "gateway/discovery.hpp"
+#include "gateway/mfa.hpp"
 #include "tunnels/store.hpp"
 #include "ui/records.hpp"
 #include "vpn/screen.hpp"
@@ -271,5 +272,26 @@ HomeGateStep homeGateStep(bool pending, const std::optional<homestatus::Diagnosi
 std::string networkKindFrom(
     const std::function<std::optional<std::string>(const std::string&)>& read,
     const std::function<bool(const std::string&)>& exists);
+// What the window does when the gateway session enters a phase.
+struct MfaPhaseActions {
+  bool closeStay = false;   // close the stay dialog quietly
+  bool authorized = false;  // tell an open verification dialog that access is granted
+  bool armStale = false;    // arm the gateway stale guard
+  bool showDialog = false;  // present the verification dialog
+  bool showStay = false;    // open the stay dialog
+  bool operator==(const MfaPhaseActions&) const = default;
+};
+MfaPhaseActions mfaPhaseActions(gateway::Phase phase);
+// The message a session end closes the connection with (translation keys); `silent` for
+// a cancelled session, which disconnects without one.
+struct MfaEndMessage {
+  bool silent = false;
+  std::string titleKey, bodyKey, buttonKey;
+  bool operator==(const MfaEndMessage&) const = default;
+};
+MfaEndMessage mfaEndMessage(gateway::EndReason reason);
+// Whether a disconnect first ends the portal session: only one the user asked for, with a
+// session whose grant lasts this connection only, while a tunnel is up.
+bool endsGrantAtPortal(bool user, bool session, bool per_connection, vpn::State state);
 
 }  // namespace quarn::ui

@@ -2,17 +2,22 @@
 
 #include <chrono>
 
+#include "build_config.hpp"
+#include "config/settings.hpp"
 #include "core/log.hpp"
 #include "ui/connect.hpp"
 #include "ui/handlers.hpp"
+#include "update/check.hpp"
 #include "vpn/adopt.hpp"
 #include "vpn/killswitch.hpp"
 #include "vpn/signal_teardown.hpp"
+#include "vpn/xray.hpp"
 
 namespace quarn::ui {
 namespace {
 
 constexpr auto kSignalGrace = std::chrono::seconds(15);
+constexpr auto kUpdateLimit = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -55,15 +60,111 @@ void InstallSignalTeardown(const Glib::RefPtr<Gtk::Application>& app) {
                         kSignalGrace);
 }
 
-// Start-up adoption, connect on launch and the update check come with the start-up
-// screen; the stay-connected preference with the gateway screens.
-void ConnectWindow::adoptOrDropExisting() {}
-void ConnectWindow::maybeConnectOnLaunch() {}
-void ConnectWindow::checkForUpdate() {}
+void ConnectWindow::adoptOrDropExisting() {
+  AssertGtkThread("adoptOrDropExisting");
+  static bool adoptDone = false;
+  if (adoptDone) return;
+  adoptDone = true;
+  vpn::ExistingTunnel found = tunnel_->Existing();
+  if (!found.running) {
+    if (Status st = vpn::RecoverKillSwitch(); !st) core::Logf("[quarn] {}", st.error().Text());
+    applyConnectStyle(tunnel_->State());
+    return;
+  }
+  auto selectVisible = [this](const tunnels::SavedTunnel& t) {
+    for (const auto& v : visibleTunnels()) {
+      if (v.ID != t.ID) continue;
+      selectedID_ = t.ID;
+      store_->SetLastSelected(t.ID);
+    }
+    reload();
+  };
+  std::optional<tunnels::SavedTunnel> xray;
+  if (std::string id = vpn::XrayExistingTunnel(); !id.empty()) xray = store_->Get(id);
+  if (xray) {
+    core::Logf("[quarn] adopting the running connection \"{}\" (last method)", xray->Label);
+    selectVisible(*xray);
+    connPortal_.reset();
+    connTunnel_ = *xray;
+    xrayAdopted();
+    tunnel_->SetDataProbe(dataProbeURLsFor(std::nullopt, *xray));
+    tunnel_->Adopt({}, killSwitchFor(*xray));
+  } else if (std::optional<tunnels::SavedTunnel> running = store_->EntryRunning(found.conf)) {
+    core::Logf("[quarn] adopting the running tunnel \"{}\"", running->Label);
+    selectVisible(*running);
+    ProbePlan plan = probesFor(*running);
+    tunnels::SavedTunnel copy = *running;
+    if (std::string conf = vpn::RunningConf(found.conf); !conf.empty()) copy.Conf = conf;
+    connPortal_ = plan.portal;
+    connTunnel_ = copy;
+    tunnel_->SetDataProbe(dataProbeURLsFor(plan.portal, copy));
+    tunnel_->Adopt(plan.probes, killSwitchFor(copy));
+  } else {
+    core::Logf("[quarn] tearing down a tunnel left by an earlier run");
+    // Nothing may bring a tunnel up through this engine before the teardown is over: the
+    // connect button waits as during any teardown, the connect on launch until it ends.
+    ending_ = true;
+    leftoverDrop_ = true;
+    Liveness a = alive();
+    tunnel_->StartDropExisting([this, a](Status st) {
+      if (!st) core::Logf("[quarn] leftover tunnel: {}", st.error().Text());
+      PostIdle(a, [this] {
+        ending_ = false;
+        leftoverDrop_ = false;
+        applyConnectStyle(tunnel_->State());
+        if (launchAfterDrop_) {
+          launchAfterDrop_ = false;
+          connectOnLaunchNow();
+        }
+      });
+    });
+    return;
+  }
+  armConsumerStaleGuard();
+  refreshUi();
+  updateTray(tunnel_->State());
+}
+
+void ConnectWindow::maybeConnectOnLaunch() {
+  AssertGtkThread("maybeConnectOnLaunch");
+  if (!config::LoadSettings().ConnectOnLaunch) return;
+  PostIdle(alive(), [this] {
+    if (leftoverDrop_) {
+      launchAfterDrop_ = true;
+      return;
+    }
+    connectOnLaunchNow();
+  });
+}
+
+void ConnectWindow::connectOnLaunchNow() {
+  if (selected() && tunnel_->State() == vpn::Disconnected) onConnect();
+}
+
+void ConnectWindow::checkForUpdate() {
+  AssertGtkThread("checkForUpdate");
+  RunTask<update::Info>(
+      alive(),
+      []() -> Result<update::Info> {
+        std::optional<update::Info> info =
+            update::Check(Context::Background().WithTimeout(kUpdateLimit), update::DescriptionURL(),
+                          build::kVersion);
+        if (!info) return Fail(Error("update: none"));
+        return *info;
+      },
+      [this](Result<update::Info> info) {
+        if (!info) return;
+        updateURL_ = info->URL;
+        if (update_ != nullptr) update_->set_visible(true);
+      });
+}
 void ConnectWindow::loadStayPref() {}
 Gtk::Widget* ConnectWindow::buildStayRow() { return nullptr; }
 void ConnectWindow::showStayDialog() {}
 // Standby and the consumer stale guard come with the standby notice.
 void ConnectWindow::armConsumerStaleGuard() {}
+// The stay dialog and the gateway stale guard come with the gateway screens.
+void ConnectWindow::closeStayDialog() {}
+void ConnectWindow::armStaleGuard() {}
 
 }  // namespace quarn::ui

@@ -170,11 +170,15 @@ void ConnectWindow::updateTray(vpn::State state) {
   trayState* t = tray.load();
   if (t == nullptr || t->connectItem.load() == 0) return;
   std::optional<tunnels::SavedTunnel> shown = shownEntry();
-  const bool blocks = mfa_ != nullptr && mfa_->Snapshot().BlocksConnected();
+  const bool blocks = mfaBlocks();
   TrayView v = trayViewFor(state, blocks, shown ? shown->Label : std::string());
   t->svc.SetItemTitle(t->connectItem.load(), tr_.T(v.connectKey));
   (void)t->svc.SetIcon(assets::TrayIcon(v.connectedIcon));
   t->svc.SetTooltip(trayTooltip(tr_.T(v.statusKey), v.label));
+}
+
+bool ConnectWindow::mfaBlocks() const {
+  return mfa_ != nullptr && mfa_->Snapshot().BlocksConnected();
 }
 
 }  // namespace quarn::ui

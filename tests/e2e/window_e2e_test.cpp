@@ -17,6 +17,7 @@
 #include "config/hooks.hpp"
 #include "configsig/keys.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/window_child.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
 #include "kit/kit.hpp"
@@ -31,9 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kChild = "QUARN_E2E_WINDOW_CHILD";
-// The engine's default probe dials the production API host at 443; here that host is the
-// server's tunnel address, where a second echo server listens.
-constexpr int kApiPort = 443;
 
 bool interfaceExists() { return Run({"ip", "link", "show", "dev", "quarn"}) == 0; }
 
@@ -103,18 +101,6 @@ int windowRoad() {
   return check.failed;
 }
 
-// A second echo server at the production API port, in the server namespace.
-pid_t startApiListener() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    const std::string port = std::to_string(kApiPort);
-    execlp("ip", "ip", "netns", "exec", Get().serverNs.c_str(), QUARN_E2E_ECHO, "--tcp",
-           port.c_str(), "--http", "8443", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 TEST(WindowE2E, ImportedProfileConnectsAndDisconnectsFromTheWindow) {
   std::string why;
   if (!Inside(&why)) GTEST_SKIP() << "e2e: " << why;
@@ -122,30 +108,7 @@ TEST(WindowE2E, ImportedProfileConnectsAndDisconnectsFromTheWindow) {
     EXPECT_EQ(windowRoad(), 0);
     return;
   }
-  ASSERT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
-  pid_t api = startApiListener();
-  ASSERT_GT(api, 0);
-  const bool listening = testkit::Eventually(
-      [] {
-        return RunInServer({"sh", "-c", "ss -lnt | grep -q ':443 '"}) == 0;
-      },
-      10s);
-  testkit::CommandResult r;
-  if (listening) {
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    r = testkit::RunCommand({QUARN_GUI_XVFB, std::string(self, static_cast<size_t>(n)),
-                             "--gtest_filter=WindowE2E.*", "--gtest_brief=1"},
-                            240s, "",
-                            {std::string(kChild) + "=1", "GSK_RENDERER=cairo", "GDK_BACKEND=x11",
-                             "GTK_A11Y=none", "NO_AT_BRIDGE=1", "LANG=C.UTF-8"});
-  }
-  kill(api, SIGTERM);
-  waitpid(api, nullptr, 0);
-  ASSERT_TRUE(listening) << "the API listener did not start";
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  RunWindowChild("WindowE2E.*", std::string(kChild) + "=1", 240s);
 }
 
 }  // namespace

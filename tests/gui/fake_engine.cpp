@@ -3,11 +3,41 @@
 namespace quarn::testkit {
 namespace {
 std::atomic<int> made{0};
+std::mutex startMu;
+vpn::ExistingTunnel startExisting;
+bool startHold = false;
+}  // namespace
+
+void FakeEngine::SetStartExisting(vpn::ExistingTunnel t, bool hold_drop) {
+  std::scoped_lock lock(startMu);
+  startExisting = std::move(t);
+  startHold = hold_drop;
+}
+
+vpn::ExistingTunnel FakeEngine::Existing() const {
+  std::scoped_lock lock(mu_);
+  return existing_;
+}
+
+void FakeEngine::ReleaseDrop() {
+  {
+    std::scoped_lock lock(mu_);
+    dropHeld_ = false;
+  }
+  released_.notify_all();
+}
+
+void FakeEngine::SetDisconnectResult(Status st) {
+  std::scoped_lock lock(mu_);
+  disconnectResult_ = std::move(st);
 }
 
 FakeEngine::FakeEngine(std::function<void(vpn::State)> on_change)
     : onChange_(std::move(on_change)) {
   ++made;
+  std::scoped_lock lock(startMu);
+  existing_ = startExisting;
+  dropHeld_ = startHold;
 }
 FakeEngine::~FakeEngine() = default;
 
@@ -140,7 +170,9 @@ Status FakeEngine::ConnectXray(const xray::Profile&, const std::string&,
 Status FakeEngine::Disconnect() {
   record("Disconnect");
   std::scoped_lock lock(mu_);
+  if (!disconnectResult_) return disconnectResult_;
   state_ = vpn::Disconnected;
+  existing_ = {};
   return {};
 }
 Status FakeEngine::DisconnectKeepingBlock() {
@@ -163,14 +195,26 @@ void FakeEngine::ArmStandby(std::function<vpn::Duration()>, std::function<void(b
                             std::function<void()>) {
   record("ArmStandby");
 }
-void FakeEngine::Adopt(const std::vector<std::string>&, bool) { record("Adopt"); }
+void FakeEngine::Adopt(const std::vector<std::string>&, bool) {
+  record("Adopt");
+  // The engine's monitor reports the adopted tunnel up.
+  std::thread([this] { FireState(vpn::Connected); }).detach();
+}
 Status FakeEngine::DropExisting() {
   record("DropExisting");
   return {};
 }
 void FakeEngine::StartDropExisting(std::function<void(Status)> done) {
   record("StartDropExisting");
-  onThread([&] { done({}); });
+  std::thread([this, done = std::move(done)] {
+    {
+      std::unique_lock lock(mu_);
+      released_.wait(lock, [&] { return !dropHeld_; });
+      existing_ = {};
+    }
+    record("DropExisting done");
+    done({});
+  }).detach();
 }
 
 }  // namespace quarn::testkit

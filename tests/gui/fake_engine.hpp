@@ -74,7 +74,13 @@ class FakeEngine : public vpn::Engine {
   void ArmStandby(std::function<vpn::Duration()> window, std::function<void(bool)> on_standby,
                   std::function<void()> on_stale) override;
 
-  vpn::ExistingTunnel Existing() const override { return {}; }
+  vpn::ExistingTunnel Existing() const override;
+  // What engines made from now on find running at start; with `hold_drop` their
+  // StartDropExisting waits (on its task) until ReleaseDrop.
+  static void SetStartExisting(vpn::ExistingTunnel t, bool hold_drop = false);
+  void ReleaseDrop();
+  // What the next Disconnect calls answer (a failure leaves the state as it is).
+  void SetDisconnectResult(Status st);
   void Adopt(const std::vector<std::string>& probes, bool kill_switch) override;
   Status DropExisting() override;
   void StartDropExisting(std::function<void(Status)> done) override;
@@ -101,6 +107,9 @@ class FakeEngine : public vpn::Engine {
   bool held_ = false;
   std::condition_variable released_;
   std::vector<ConnectCall> connectCalls_;
+  vpn::ExistingTunnel existing_;
+  bool dropHeld_ = false;
+  Status disconnectResult_;
 };
 
 }  // namespace quarn::testkit

@@ -61,6 +61,10 @@ struct ConnectWindowProbe {
   Gtk::Label* homeText() const { return w.homeText_; }
   Gtk::Button* homeAction() const { return w.homeAction_; }
   homeState& home() const { return w.home_; }
+  const std::shared_ptr<gateway::Session>& mfa() const { return w.mfa_; }
+  bool ending() const { return w.ending_; }
+  const std::optional<tunnels::SavedTunnel>& connTunnel() const { return w.connTunnel_; }
+  Gtk::LinkButton* update() const { return w.update_; }
 };
 
 }  // namespace quarn::ui

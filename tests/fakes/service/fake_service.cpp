@@ -187,6 +187,11 @@ void FakeService::AddServer(const FakeServer& s) {
   ServeServer(s);
 }
 
+void FakeService::RemoveServer(const std::string& vpn_user_id) {
+  std::scoped_lock lock(mu_);
+  std::erase_if(servers_, [&](const FakeServer& s) { return s.vpn_user_id == vpn_user_id; });
+}
+
 void FakeService::AddPasskey(const std::string& email, const std::string& credential_id) {
   std::scoped_lock lock(mu_);
   passkeys_[credential_id] = email;

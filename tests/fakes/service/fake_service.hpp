@@ -74,6 +74,8 @@ class FakeService {
   std::string SentCode(const std::string& email) const;
   // Lists the server for every account and serves its configurations.
   void AddServer(const FakeServer& s);
+  // Takes the server out of the list (its configuration stays served).
+  void RemoveServer(const std::string& vpn_user_id);
   // A passkey (by credential id) of the account: a passkey sign-in that posts it gives
   // the account's token. A verified passkey registration adds one too.
   void AddPasskey(const std::string& email, const std::string& credential_id);

@@ -1,0 +1,249 @@
+// The gateway session in the window against the fake portal and the fake engine: the
+// phases, the end of a per-connection grant before the teardown (user disconnect and
+// quit), a lost end settled by the next connection, the end messages and a failed
+// teardown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "config/mfapending.hpp"
+#include "gateway/hooks.hpp"
+#include "gui/harness.hpp"
+#include "gui/probe.hpp"
+#include "i18n/translator.hpp"
+#include "session/store.hpp"
+#include "ui/connect.hpp"
+#include "ui/deps.hpp"
+#include "ui/handlers.hpp"
+
+namespace quarn::ui {
+namespace {
+
+using gateway::EndReason;
+using gateway::Phase;
+using testkit::runUntil;
+
+const char* const kID = "imp:gw";
+
+tunnels::SavedTunnel gatewayProfile() {
+  tunnels::SavedTunnel t = testkit::ImportedProfile(kID, "Acme");
+  t.Conf =
+      "# quarn-gateway: acme\n# quarn-portal: http://10.7.0.1:8080/\n"
+      "[Interface]\nPrivateKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=\n"
+      "Address = 10.7.0.2/24\n[Peer]\nPublicKey = p\nAllowedIPs = 10.7.0.0/24\n";
+  return t;
+}
+
+int countOf(const std::vector<std::string>& calls, const std::string& name) {
+  return static_cast<int>(std::count(calls.begin(), calls.end(), name));
+}
+
+class Gateway : public testkit::GuiTest {
+ protected:
+  Gateway() {
+    // The profile's portal lives inside the tunnel; here it is the fake on loopback.
+    GetDeps().newPortalClient = [this](const gateway::Portal&) {
+      return std::make_shared<gateway::HTTPClient>(Portal().BaseUrl());
+    };
+    gateway::hooks().portal_interface = [] { return std::string(); };
+    SaveProfiles({gatewayProfile()});
+  }
+  ~Gateway() override { gateway::hooks().portal_interface = saved_; }
+  ConnectWindow& open() {
+    ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+    engine_ = Engines().back();
+    return w;
+  }
+  // Presses Connect and reports the tunnel up; gives once the session reached `phase`.
+  void connect(ConnectWindow& w, Phase phase) {
+    const size_t before = engine_->ConnectCalls().size();
+    testkit::Click(ConnectWindowProbe{w}.connect());
+    ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == before + 1; }));
+    ASSERT_TRUE(runUntil([&] { return engine_->Calls().back() == "ConnectWith"; }));
+    testkit::drainMainLoop();
+    engine_->FireState(vpn::Connected);
+    ASSERT_TRUE(runUntil([&] {
+      auto s = ConnectWindowProbe{w}.mfa();
+      return s != nullptr && s->Snapshot().Phase == phase;
+    })) << "phase "
+        << static_cast<int>(phase);
+    testkit::drainMainLoop();
+  }
+  void perConnectionGrant() {
+    Portal().SetAuthorized(true);
+    Portal().SetStatusExtra({{"session", "connection"}});
+  }
+  // The open message window, or nullptr.
+  Gtk::Window* message(ConnectWindow& w) {
+    const auto& ws = ConnectWindowProbe{w}.windows();
+    return ws.empty() ? nullptr : ws.back();
+  }
+  std::string T(const char* key) const { return en_.T(key); }
+
+  std::shared_ptr<session::Store> sess_ = std::make_shared<session::Store>(session::Open());
+  std::shared_ptr<testkit::FakeEngine> engine_;
+  std::function<std::string()> saved_ = gateway::hooks().portal_interface;
+  i18n::Translator en_ = i18n::New("en");
+};
+
+TEST_F(Gateway, PhasesDecideWhetherTrafficIsHeld) {
+  struct Case {
+    const char* name;
+    bool required, authorized;
+    Phase phase;
+    bool blocks;
+  };
+  const Case cases[] = {
+      {"not required", false, false, Phase::PhaseOpen, false},
+      {"granted", true, true, Phase::PhaseAuthorized, false},
+      {"code needed", true, false, Phase::PhaseVerify, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Portal().SetRequired(c.required);
+    Portal().SetAuthorized(c.authorized);
+    ConnectWindow& w = open();
+    connect(w, c.phase);
+    EXPECT_EQ(w.mfaBlocks(), c.blocks);
+    // Verify now on an open session: without a dialog nothing opens, and nothing breaks.
+    w.showMfaDialog();
+    EXPECT_TRUE(w.get_visible());
+    DropWindows();
+    testkit::drainMainLoop();
+  }
+}
+
+TEST_F(Gateway, UserDisconnectEndsThePerConnectionGrantWhileTheTunnelIsUp) {
+  perConnectionGrant();
+  std::atomic<int> disconnectsAtEnd{-1};
+  std::atomic<bool> markedAtEnd{false};
+  ConnectWindow& w = open();
+  Portal().Server().Handle("POST", "/api/mfa/session/end",
+                           [&](const httplib::Request&, httplib::Response& res) {
+                             disconnectsAtEnd = countOf(engine_->Calls(), "Disconnect");
+                             markedAtEnd = config::PendingSessionEnd(kID);
+                             res.status = 200;
+                             res.set_content("{}", "application/json");
+                           });
+  connect(w, Phase::PhaseAuthorized);
+  ASSERT_TRUE(ConnectWindowProbe{w}.mfa()->Snapshot().PerConnection);
+
+  // An automatic disconnect leaves the portal alone.
+  bool autoDone = false;
+  w.autoDisconnect([&] { autoDone = true; });
+  ASSERT_TRUE(runUntil([&] { return autoDone; }));
+  EXPECT_EQ(Portal().Count("POST", "/api/mfa/session/end"), 0u);
+  EXPECT_EQ(ConnectWindowProbe{w}.mfa(), nullptr);
+
+  connect(w, Phase::PhaseAuthorized);
+  testkit::Click(ConnectWindowProbe{w}.connect());
+  ASSERT_TRUE(runUntil([&] { return countOf(engine_->Calls(), "Disconnect") == 2; }));
+  EXPECT_EQ(Portal().Count("POST", "/api/mfa/session/end"), 1u);
+  EXPECT_EQ(disconnectsAtEnd.load(), 1) << "the tunnel went down before the portal heard";
+  EXPECT_TRUE(markedAtEnd.load());
+  EXPECT_FALSE(config::PendingSessionEnd(kID)) << "a confirmed end keeps its mark";
+  ASSERT_TRUE(runUntil([&] { return !ConnectWindowProbe{w}.ending(); }));
+  EXPECT_EQ(ConnectWindowProbe{w}.mfa(), nullptr);
+}
+
+TEST_F(Gateway, LostEndStaysMarkedUntilTheNextConnectionVerifies) {
+  perConnectionGrant();
+  Portal().Reply("POST", "/api/mfa/session/end", 503, "{}");
+  ConnectWindow& w = open();
+  connect(w, Phase::PhaseAuthorized);
+  testkit::Click(ConnectWindowProbe{w}.connect());
+  ASSERT_TRUE(runUntil([&] { return countOf(engine_->Calls(), "Disconnect") == 1; }));
+  ASSERT_TRUE(runUntil([&] { return !ConnectWindowProbe{w}.ending(); }));
+  EXPECT_TRUE(config::PendingSessionEnd(kID));
+
+  // The portal still grants the connection, but the marked profile verifies once.
+  connect(w, Phase::PhaseVerify);
+  EXPECT_TRUE(w.mfaBlocks());
+  std::shared_ptr<gateway::Session> s = ConnectWindowProbe{w}.mfa();
+  std::thread([s] { (void)s->Verify(Context::Background(), "123456"); }).join();
+  ASSERT_TRUE(runUntil([&] { return !config::PendingSessionEnd(kID); }));
+  EXPECT_EQ(s->Snapshot().Phase, Phase::PhaseAuthorized);
+}
+
+TEST_F(Gateway, QuitEndsThePerConnectionGrantBeforeTheTeardown) {
+  perConnectionGrant();
+  std::atomic<int> disconnectsAtEnd{-1};
+  ConnectWindow& w = open();
+  Portal().Server().Handle("POST", "/api/mfa/session/end",
+                           [&](const httplib::Request&, httplib::Response& res) {
+                             disconnectsAtEnd = countOf(engine_->Calls(), "Disconnect");
+                             res.status = 200;
+                             res.set_content("{}", "application/json");
+                           });
+  connect(w, Phase::PhaseAuthorized);
+  Shutdown();
+  EXPECT_EQ(disconnectsAtEnd.load(), 0);
+  EXPECT_EQ(countOf(engine_->Calls(), "Disconnect"), 1);
+  EXPECT_FALSE(config::PendingSessionEnd(kID));
+}
+
+TEST_F(Gateway, SessionEndsCloseTheConnectionWithTheirMessage) {
+  struct Case {
+    EndReason reason;
+    const char *title, *body, *button;
+  };
+  const Case cases[] = {
+      {EndReason::EndFailures, "mfa.endedTitle", "mfa.endedFailures", "mfa.ok"},
+      {EndReason::EndTimeout, "mfa.endedTitle", "mfa.endedTimeout", "mfa.ok"},
+      {EndReason::EndInUseElsewhere, "clone.app.title", "clone.app.body", "clone.app.ok"},
+      {EndReason::EndPeriod, "mfa.endedTitle", "stay.endedPeriod", "mfa.ok"},
+      {EndReason::EndUnconfirmed, "mfa.endedTitle", "stay.endedUnconfirmed", "mfa.ok"},
+  };
+  Portal().SetAuthorized(true);
+  ConnectWindow& w = open();
+  int downs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    connect(w, Phase::PhaseAuthorized);
+    w.onMfaEnded(ConnectWindowProbe{w}.mfa(), c.reason);
+    ++downs;
+    ASSERT_TRUE(runUntil([&] { return message(w) != nullptr; }));
+    EXPECT_EQ(countOf(engine_->Calls(), "Disconnect"), downs);
+    Gtk::Window* m = message(w);
+    EXPECT_EQ(m->get_title().raw(), T(c.title));
+    EXPECT_EQ(testkit::VisibleTexts(*m),
+              (std::vector<std::string>{T(c.title), T(c.body), T(c.button)}));
+    if (c.reason == EndReason::EndInUseElsewhere) testkit::Screenshot(*m, "mfa-in-use-elsewhere");
+    testkit::Click(testkit::FindButton(*m, T(c.button)));
+    ASSERT_TRUE(runUntil([&] { return message(w) == nullptr; }));
+  }
+
+  // A cancelled session disconnects without a word; a late callback of it is ignored.
+  connect(w, Phase::PhaseAuthorized);
+  std::shared_ptr<gateway::Session> s = ConnectWindowProbe{w}.mfa();
+  s->Cancel();
+  ASSERT_TRUE(runUntil([&] { return countOf(engine_->Calls(), "Disconnect") == downs + 1; }));
+  ASSERT_TRUE(runUntil([&] { return !ConnectWindowProbe{w}.ending(); }));
+  w.onMfaEnded(s, EndReason::EndFailures);
+  testkit::drainMainLoop();
+  EXPECT_EQ(message(w), nullptr);
+  EXPECT_EQ(countOf(engine_->Calls(), "Disconnect"), downs + 1);
+}
+
+TEST_F(Gateway, FailedTeardownSaysSoAndRunsOnlyTheFailure) {
+  Portal().SetAuthorized(true);
+  ConnectWindow& w = open();
+  connect(w, Phase::PhaseAuthorized);
+  engine_->SetDisconnectResult(Fail(Error("vpn: awg-quick down: exit status 1")));
+  int done = 0, failed = 0;
+  w.userDisconnectOr([&] { ++done; }, [&] { ++failed; });
+  ASSERT_TRUE(runUntil([&] { return message(w) != nullptr; }));
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(engine_->State(), vpn::Connected);
+  EXPECT_TRUE(ConnectWindowProbe{w}.connect()->has_css_class("quarn-connected"));
+  // A message without a body shows its title and its button only.
+  EXPECT_EQ(testkit::VisibleTexts(*message(w)),
+            (std::vector<std::string>{T("conn.disconnectFailed"), T("mfa.ok")}));
+  testkit::Screenshot(*message(w), "mfa-disconnect-failed");
+}
+
+}  // namespace
+}  // namespace quarn::ui
