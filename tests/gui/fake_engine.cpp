@@ -140,8 +140,13 @@ Status FakeEngine::ConnectXray(const xray::Profile&, const std::string&,
 Status FakeEngine::Disconnect() {
   record("Disconnect");
   std::scoped_lock lock(mu_);
+  if (!disconnectResult_) return disconnectResult_;
   state_ = vpn::Disconnected;
   return {};
+}
+void FakeEngine::SetDisconnectResult(Status st) {
+  std::scoped_lock lock(mu_);
+  disconnectResult_ = std::move(st);
 }
 Status FakeEngine::DisconnectKeepingBlock() {
   record("DisconnectKeepingBlock");

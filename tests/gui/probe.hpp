@@ -56,6 +56,8 @@ struct ConnectWindowProbe {
   Gtk::Widget* authPage() const { return w.authPage_; }
   const std::shared_ptr<loginWindow>& authLogin() const { return w.authLogin_; }
   bool passkeyBusy() const { return w.passkeyBusy_; }
+  std::optional<tunnels::SavedTunnel>& connTunnel() const { return w.connTunnel_; }
+  std::shared_ptr<MfaDialog>& mfaDlg() const { return w.mfaDlg_; }
 };
 
 }  // namespace quarn::ui
