@@ -10,6 +10,7 @@
 #include "session/store.hpp"
 #include "tunnels/store.hpp"
 #include "ui/connect.hpp"
+#include "ui/login.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -153,6 +154,28 @@ TEST_F(DeleteAccount, FailuresKeepTheAccountAndEveryProfile) {
   EXPECT_TRUE(d.signedIn);
   EXPECT_EQ(d.profiles, 3u);
   EXPECT_TRUE(d.killSwitch);
+}
+
+TEST_F(DeleteAccount, SignedOutSignsInFirstThenConfirms) {
+  ASSERT_TRUE(sess_->Clear());
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  testkit::Click(FindButton(w, T("delete.account")));
+  ASSERT_NE(p.authLogin(), nullptr);
+  EXPECT_EQ(FindLabel(w, T("delete.account.body")), nullptr);
+  loginWindow& lw = *p.authLogin();
+  lw.email->set_text("ana@example.com");
+  testkit::Click(lw.inButton);
+  ASSERT_TRUE(runUntil([&] { return lw.stack->get_visible_child_name() == "code"; }));
+  lw.otp->set_text(Service().SentCode("ana@example.com"));
+  testkit::Click(lw.verify);
+  ASSERT_TRUE(runUntil([&] { return FindLabel(w, T("delete.account.body")) != nullptr; }));
+  EXPECT_TRUE(sess_->IsLoggedIn());
+  EXPECT_EQ(FindLabel(w, T("passkey.offer.title")), nullptr) << "no passkey offer on this road";
+  testkit::Click(FindButton(w, T("delete.account.confirm")));
+  ASSERT_TRUE(runUntil([&] { return !sess_->IsLoggedIn(); }));
+  EXPECT_EQ(Service().Count("DELETE", kDelete), 1u);
+  EXPECT_EQ(disk().profiles, 0u);
 }
 
 TEST_F(DeleteAccount, CancelChangesNothing) {

@@ -94,6 +94,19 @@ TEST_F(MfaDialogTest, WindowAndItsTenPages) {
   }
 }
 
+TEST_F(MfaDialogTest, ReadsItsOwnSession) {
+  // A session that has not heard from its portal yet: no path, not enrolled.
+  session_ = gateway::NewSession(std::make_shared<gateway::HTTPClient>(Portal().BaseUrl()), true);
+  ConnectWindowProbe p{window()};
+  p.mfaDlg() = newMfaDialog(window(), session_);
+  ASSERT_NE(p.mfaDlg(), nullptr);
+  EXPECT_FALSE(p.mfaDlg()->window().get_visible()) << "the caller presents it";
+  EXPECT_EQ(pageOf(*p.mfaDlg()), page::kOverview);
+  session_->Cancel();
+  p.mfaDlg()->refresh();
+  EXPECT_EQ(pageOf(*p.mfaDlg()), page::kOverview) << "an ended session leaves the page";
+}
+
 TEST_F(MfaDialogTest, PagesFollowTheSessionOverEveryPhase) {
   struct Step {
     gateway::Snapshot snap;

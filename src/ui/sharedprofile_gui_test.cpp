@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "configsig/canonical.hpp"
 #include "configsig/keys.hpp"
@@ -219,6 +220,53 @@ TEST_F(SharedProfile, FailedOrSlowCheckLetsTheConnectGoOn) {
   gate.Open();
 }
 
+TEST_F(SharedProfile, CheckOnlyForPlainProfilesUsedLongEnoughAgo) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::function<void(tunnels::SavedTunnel&)> shape;
+    std::optional<seconds> usedAgo;
+    bool checks;
+  };
+  const Case cases[] = {
+      {"never used", [](tunnels::SavedTunnel&) {}, std::nullopt, true},
+      {"used 180 s ago", [](tunnels::SavedTunnel&) {}, seconds(180), true},
+      {"used 179 s ago", [](tunnels::SavedTunnel&) {}, seconds(179), false},
+      {"card awaiting activation", [](tunnels::SavedTunnel& t) { t.Card = "card"; }, std::nullopt,
+       false},
+      {"activated card",
+       [](tunnels::SavedTunnel& t) {
+         t.Card = "card";
+         t.Activated = true;
+       },
+       std::nullopt, true},
+      {"gateway profile",
+       [](tunnels::SavedTunnel& t) { t.Conf = "# quarn-gateway: 10.0.0.1\n" + t.Conf; },
+       std::nullopt, false},
+      {"no usable private key", [](tunnels::SavedTunnel& t) { t.Conf = confWithKey("not-a-key"); },
+       std::nullopt, false},
+  };
+  answer(false, false, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshProfile();
+    profile_ = [&] {
+      tunnels::SavedTunnel t = testkit::ImportedProfile(profile_.ID, "Office");
+      c.shape(t);
+      return t;
+    }();
+    if (c.usedAgo) {
+      profileUseStore().NoteUsed(profile_.ID, std::chrono::system_clock::now() - *c.usedAgo);
+    }
+    const size_t before = Service().Count("POST", kCheck);
+    ConnectWindow& w = open();
+    press(w);
+    EXPECT_EQ(connectedConf(), profile_.Conf);
+    EXPECT_EQ(Service().Count("POST", kCheck) - before, c.checks ? 1u : 0u);
+    DropWindows();
+  }
+}
+
 TEST_F(SharedProfile, NoCheckWhenSignedOutOrRecentlyUsed) {
   answer(true, true, true);
   {
@@ -240,12 +288,14 @@ TEST_F(SharedProfile, NoCheckWhenSignedOutOrRecentlyUsed) {
 
 TEST_F(SharedProfile, PressDuringTheCheckCancelsTheStart) {
   testkit::Gate gate;
+  std::atomic<bool> answered = false;
   Service().Handle("POST", kCheck, [&](const httplib::Request&, httplib::Response& res) {
-    gate.Wait(std::chrono::seconds(2));
+    gate.Wait(std::chrono::seconds(30));
     res.status = 200;
     res.set_content(R"({"success":true,"data":{"inUseElsewhere":true,"canSeparate":true,)"
                     R"("canDisconnectOther":true}})",
                     "application/json");
+    answered = true;
   });
   ConnectWindow& w = open();
   press(w);
@@ -255,7 +305,8 @@ TEST_F(SharedProfile, PressDuringTheCheckCancelsTheStart) {
   EXPECT_FALSE(ConnectWindowProbe{w}.pendingStart());
   gate.Open();
   // The late answer changes nothing: no prompt, no connect.
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  ASSERT_TRUE(runUntil([&] { return answered.load(); }));
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_FALSE(promptShown(w));
   EXPECT_TRUE(engine_->ConnectCalls().empty());
