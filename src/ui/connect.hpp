@@ -229,7 +229,10 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void showContact();                                                       // contact.cpp
   void showContact(const contactDraft& draft);                              // contact.cpp
   void offerPasskey(const std::string& email);                              // passkey.cpp
-  void onDeleteAccount();                                                   // login.cpp
+  void onDeleteAccount();                                                   // accountdelete.cpp
+  void confirmDeleteAccount();                                              // accountdelete.cpp
+  void deleteAccount();                                                     // accountdelete.cpp
+  void wipeAccount();                                                       // accountdelete.cpp
   void showMfaDialog();                                                     // mfa.cpp
   // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
   void forgetMfaDialog(const MfaDialog* d);
@@ -287,11 +290,19 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
                                   std::function<void()> proceed);  // sharedprofile.cpp
   void noteProfileUsed(const std::string& id);                     // sharedprofile.cpp
-  void startUserConnect();                                         // cfgrefresh.cpp
-  void cancelRefresh();                                            // cfgrefresh.cpp
-  void clearMove();                                                // cfgrefresh.cpp
-  void refreshThenConnect(const tunnels::SavedTunnel& p);          // cfgrefresh.cpp
-  void refreshThenConnectAwg(const tunnels::SavedTunnel& p);       // cfgrefresh.cpp
+  void showSharedPrompt(const sharedprofile::Prompt& prompt);      // sharedprofile.cpp
+  // A service call that gives a profile's new text for its public key.
+  using sharedReplacement = Result<std::string> (api::Client::*)(const Context&,
+                                                                 std::string_view) const;
+  void replaceSharedAndConnect(const std::string& id,
+                               sharedReplacement action);  // sharedprofile.cpp
+  // A card with a title and OK, for a failure the user should know of (sharedprofile.cpp).
+  void showNotice(const std::string& title);
+  void startUserConnect();                                    // cfgrefresh.cpp
+  void cancelRefresh();                                       // cfgrefresh.cpp
+  void clearMove();                                           // cfgrefresh.cpp
+  void refreshThenConnect(const tunnels::SavedTunnel& p);     // cfgrefresh.cpp
+  void refreshThenConnectAwg(const tunnels::SavedTunnel& p);  // cfgrefresh.cpp
   std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
                                             const tunnels::SavedTunnel& p) const;  // cfgrefresh.cpp
   bool killSwitchFor(const tunnels::SavedTunnel& p) const;                         // killswitch.cpp

@@ -680,7 +680,4 @@ void presentMain() {
   if (ConnectWindow* w = newestWindow()) w->Raise();
 }
 
-// Account deletion comes with the account screens.
-void ConnectWindow::onDeleteAccount() {}
-
 }  // namespace quarn::ui

@@ -1,6 +1,7 @@
 #pragma once
 // The verification dialog of the running gateway session. The main window keeps the
 // open one in mfaDlg_; the dialog reads the session only through its snapshots.
+#include <functional>
 #include <memory>
 
 #include <gtkmm/window.h>
@@ -27,5 +28,10 @@ class MfaDialog {
 // Builds the dialog of `s` for `c`, or none while dialogs are not available. The caller
 // presents the main window first, stores the dialog in mfaDlg_ and presents it.
 std::shared_ptr<MfaDialog> newMfaDialog(ConnectWindow& c, std::shared_ptr<gateway::Session> s);
+// The same dialog reading its snapshots from `snap` instead of the session (tests).
+using snapshotSource = std::function<gateway::Snapshot()>;
+std::shared_ptr<MfaDialog> newMfaDialogReading(ConnectWindow& c,
+                                               std::shared_ptr<gateway::Session> s,
+                                               snapshotSource snap);
 
 }  // namespace quarn::ui

@@ -293,5 +293,38 @@ MfaEndMessage mfaEndMessage(gateway::EndReason reason);
 // Whether a disconnect first ends the portal session: only one the user asked for, with a
 // session whose grant lasts this connection only, while a tunnel is up.
 bool endsGrantAtPortal(bool user, bool session, bool per_connection, vpn::State state);
+// The verification dialog: its pages by their stack names, how a session routes to them,
+// and when it closes.
+namespace mfapage {
+inline constexpr std::string_view kOverview = "overview", kCode = "code", kAdd = "add",
+                                  kDigits = "digits", kRecovery = "recovery", kVerify = "verify",
+                                  kEmergency = "emergency", kReclaim = "reclaim",
+                                  kReclaimDone = "reclaimDone", kUnreachable = "unreachable";
+}  // namespace mfapage
+// The page a session's path leads to; an unknown or blocked path goes by enrolment.
+std::string_view mfaRoutePage(gateway::Path path, bool enrolled);
+// Whether a page waits for the user's Continue (the session is granted by then).
+bool mfaFinishPage(std::string_view page);
+// What a redraw does with the visible page.
+enum class MfaRedraw { Keep, Unreachable, Route };
+MfaRedraw mfaRedraw(std::string_view visible, bool busy, const gateway::Snapshot& s,
+                    gateway::Path routed);
+// The overview's lines and step numbers with or without an enrolment code.
+struct OverviewSteps {
+  bool lead2 = false, lead3 = false, codeStep = false;
+  std::string codeNum, addNum, digitsNum;
+  bool operator==(const OverviewSteps&) const = default;
+};
+OverviewSteps overviewSteps(bool needs_enroll_code);
+// A close request: let the window go (quiet), keep the session, or cancel it.
+enum class MfaClose { Let, KeepSession, CancelSession };
+MfaClose mfaCloseRule(bool quiet, std::string_view visible);
+// Whether a granted session closes the dialog.
+bool mfaAuthorizedCloses(std::string_view visible, bool busy);
+// The time left of the round as "m:ss", or nothing when the deadline line is hidden.
+std::optional<std::string> mfaDeadlineLeft(const gateway::Snapshot& s, std::string_view visible,
+                                           gateway::WallTime now);
+// The seconds until the authenticator's next code at a Unix time: 30 down to 1.
+int totpSecondsLeft(int64_t unix_seconds);
 
 }  // namespace quarn::ui

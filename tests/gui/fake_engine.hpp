@@ -42,6 +42,8 @@ class FakeEngine : public vpn::Engine {
   void SetEngineAvailable(bool on);
   // What the next ConnectWith calls answer.
   void SetConnectResult(Status st);
+  // What the next Disconnect calls answer; a failed one leaves the state as it was.
+  void SetDisconnectResult(Status st);
   // While held, ConnectWith waits until ReleaseConnects.
   void HoldConnects();
   void ReleaseConnects();
@@ -104,6 +106,7 @@ class FakeEngine : public vpn::Engine {
   std::function<void(bool)> onNoTraffic_;
   bool available_ = true;
   Status connectResult_;
+  Status disconnectResult_;
   bool held_ = false;
   std::condition_variable released_;
   std::vector<ConnectCall> connectCalls_;

@@ -63,8 +63,9 @@ struct ConnectWindowProbe {
   homeState& home() const { return w.home_; }
   const std::shared_ptr<gateway::Session>& mfa() const { return w.mfa_; }
   bool ending() const { return w.ending_; }
-  const std::optional<tunnels::SavedTunnel>& connTunnel() const { return w.connTunnel_; }
   Gtk::LinkButton* update() const { return w.update_; }
+  std::optional<tunnels::SavedTunnel>& connTunnel() const { return w.connTunnel_; }
+  std::shared_ptr<MfaDialog>& mfaDlg() const { return w.mfaDlg_; }
 };
 
 }  // namespace quarn::ui
