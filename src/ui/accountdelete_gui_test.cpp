@@ -34,14 +34,23 @@ class DeleteAccount : public testkit::GuiTest {
   DeleteAccount() {
     Service().AddAccount("ana@example.com", "token-1");
     EXPECT_TRUE(sess_->Save("token-1", "ana@example.com"));
-    tunnels::SavedTunnel account = testkit::ImportedProfile("acc:1", "Amsterdam");
+    tunnels::SavedTunnel account = testkit::ImportedProfile("acct:u1", "Amsterdam");
     account.Source = std::string(tunnels::kSourceAccount);
     account.Imported = false;
+    // A key of its own, so the sync does not take the imported copies for it.
+    account.Conf.replace(account.Conf.find("aGVsbG8"), 44,
+                         "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=");
+    // The account's list holds it, so the sync at start keeps it.
+    fakes::FakeServer listed;
+    listed.order_id = "order-u1";
+    listed.vpn_user_id = "u1";
+    listed.wg_config = account.Conf;
+    Service().AddServer(listed);
     tunnels::SavedTunnel card = testkit::ImportedProfile("card:1", "Card");
     card.Card = "card-bytes";
     account_ = account;
     SaveProfiles({account, testkit::ImportedProfile("imp:1", "Office"), card});
-    for (const char* id : {"acc:1", "imp:1", "card:1"})
+    for (const char* id : {"acct:u1", "imp:1", "card:1"})
       EXPECT_TRUE(config::SetKillSwitch(id, true));
   }
   ConnectWindow& open() {
@@ -56,7 +65,7 @@ class DeleteAccount : public testkit::GuiTest {
     auto store = tunnels::Store::Open();
     d.profiles = store->List().size();
     d.lastSelected = store->LastSelected();
-    for (const char* id : {"acc:1", "imp:1", "card:1"}) d.killSwitch |= config::KillSwitchOn(id);
+    for (const char* id : {"acct:u1", "imp:1", "card:1"}) d.killSwitch |= config::KillSwitchOn(id);
     return d;
   }
   // The drawer item, then the card's confirm.

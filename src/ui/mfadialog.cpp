@@ -12,7 +12,6 @@
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/eventcontrollerkey.h>
-#include <gtkmm/headerbar.h>
 #include <gtkmm/label.h>
 #include <gtkmm/picture.h>
 #include <gtkmm/scrolledwindow.h>
@@ -530,11 +529,7 @@ void mfaDialog::build() {
   win->set_default_size(420, -1);
   // Closing hides: the dialog object owns the window and deletes it.
   win->set_hide_on_close(true);
-  auto* bar = Gtk::make_managed<Gtk::HeaderBar>();
-  bar->add_css_class("quarn-headerbar");
-  bar->set_show_title_buttons(true);
-  bar->set_title_widget(*Gtk::make_managed<Gtk::Label>(""));
-  win->set_titlebar(*bar);
+  appTitlebar(*win);
 
   stack = Gtk::make_managed<Gtk::Stack>();
   stack->set_transition_type(Gtk::StackTransitionType::CROSSFADE);

@@ -406,69 +406,70 @@ std::string networkKindFrom(
   std::optional<std::string> type = read(dir + "/type");
   if (type && core::TrimSpace(*type) == "1") return "ethernet";
   return "other";
-  std::string_view mfaRoutePage(gateway::Path path, bool enrolled) {
-    switch (path) {
-      case gateway::Path::PathVerify:
-        return mfapage::kVerify;
-      case gateway::Path::PathEnroll:
-        return mfapage::kOverview;
-      case gateway::Path::PathEmergency:
-        return mfapage::kEmergency;
-      case gateway::Path::PathReclaim:
-        return mfapage::kReclaim;
-      case gateway::Path::PathNone:
-      case gateway::Path::PathBlocked:
-        break;
-    }
-    return enrolled ? mfapage::kVerify : mfapage::kOverview;
-  }
+}
 
-  bool mfaFinishPage(std::string_view page) {
-    return page == mfapage::kRecovery || page == mfapage::kReclaimDone;
+std::string_view mfaRoutePage(gateway::Path path, bool enrolled) {
+  switch (path) {
+    case gateway::Path::PathVerify:
+      return mfapage::kVerify;
+    case gateway::Path::PathEnroll:
+      return mfapage::kOverview;
+    case gateway::Path::PathEmergency:
+      return mfapage::kEmergency;
+    case gateway::Path::PathReclaim:
+      return mfapage::kReclaim;
+    case gateway::Path::PathNone:
+    case gateway::Path::PathBlocked:
+      break;
   }
+  return enrolled ? mfapage::kVerify : mfapage::kOverview;
+}
 
-  MfaRedraw mfaRedraw(std::string_view visible, bool busy, const gateway::Snapshot& s,
-                      gateway::Path routed) {
-    if (mfaFinishPage(visible) || (visible == mfapage::kReclaim && busy)) return MfaRedraw::Keep;
-    if (s.Phase == gateway::Phase::PhaseUnreachable) return MfaRedraw::Unreachable;
-    if (s.Phase != gateway::Phase::PhaseVerify) return MfaRedraw::Keep;
-    if (visible == mfapage::kUnreachable) return MfaRedraw::Route;
-    if (s.Path != gateway::Path::PathNone && s.Path != routed) return MfaRedraw::Route;
-    return MfaRedraw::Keep;
-  }
+bool mfaFinishPage(std::string_view page) {
+  return page == mfapage::kRecovery || page == mfapage::kReclaimDone;
+}
 
-  OverviewSteps overviewSteps(bool needs_enroll_code) {
-    if (needs_enroll_code) return {false, true, true, "1", "2", "3"};
-    return {true, false, false, "", "1", "2"};
-  }
+MfaRedraw mfaRedraw(std::string_view visible, bool busy, const gateway::Snapshot& s,
+                    gateway::Path routed) {
+  if (mfaFinishPage(visible) || (visible == mfapage::kReclaim && busy)) return MfaRedraw::Keep;
+  if (s.Phase == gateway::Phase::PhaseUnreachable) return MfaRedraw::Unreachable;
+  if (s.Phase != gateway::Phase::PhaseVerify) return MfaRedraw::Keep;
+  if (visible == mfapage::kUnreachable) return MfaRedraw::Route;
+  if (s.Path != gateway::Path::PathNone && s.Path != routed) return MfaRedraw::Route;
+  return MfaRedraw::Keep;
+}
 
-  MfaClose mfaCloseRule(bool quiet, std::string_view visible) {
-    if (quiet) return MfaClose::Let;
-    return mfaFinishPage(visible) ? MfaClose::KeepSession : MfaClose::CancelSession;
-  }
+OverviewSteps overviewSteps(bool needs_enroll_code) {
+  if (needs_enroll_code) return {false, true, true, "1", "2", "3"};
+  return {true, false, false, "", "1", "2"};
+}
 
-  bool mfaAuthorizedCloses(std::string_view visible, bool busy) {
-    return !mfaFinishPage(visible) && !(visible == mfapage::kReclaim && busy);
-  }
+MfaClose mfaCloseRule(bool quiet, std::string_view visible) {
+  if (quiet) return MfaClose::Let;
+  return mfaFinishPage(visible) ? MfaClose::KeepSession : MfaClose::CancelSession;
+}
 
-  std::optional<std::string> mfaDeadlineLeft(const gateway::Snapshot& s, std::string_view visible,
-                                             gateway::WallTime now) {
-    if (!s.Deadline || s.Phase != gateway::Phase::PhaseVerify || mfaFinishPage(visible)) {
-      return std::nullopt;
-    }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*s.Deadline - now).count();
-    const int64_t left = ms <= 0 ? 0 : (ms + 500) / 1000;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(left / 60),
-                  static_cast<long long>(left % 60));
-    return std::string(buf);
-  }
+bool mfaAuthorizedCloses(std::string_view visible, bool busy) {
+  return !mfaFinishPage(visible) && !(visible == mfapage::kReclaim && busy);
+}
 
-  int totpSecondsLeft(int64_t unix_seconds) {
-    int64_t r = unix_seconds % 30;
-    if (r < 0) r += 30;
-    return static_cast<int>(30 - r);
+std::optional<std::string> mfaDeadlineLeft(const gateway::Snapshot& s, std::string_view visible,
+                                           gateway::WallTime now) {
+  if (!s.Deadline || s.Phase != gateway::Phase::PhaseVerify || mfaFinishPage(visible)) {
+    return std::nullopt;
   }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*s.Deadline - now).count();
+  const int64_t left = ms <= 0 ? 0 : (ms + 500) / 1000;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(left / 60),
+                static_cast<long long>(left % 60));
+  return std::string(buf);
+}
+
+int totpSecondsLeft(int64_t unix_seconds) {
+  int64_t r = unix_seconds % 30;
+  if (r < 0) r += 30;
+  return static_cast<int>(30 - r);
+}
 
 }  // namespace quarn::ui

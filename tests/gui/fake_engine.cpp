@@ -175,10 +175,6 @@ Status FakeEngine::Disconnect() {
   existing_ = {};
   return {};
 }
-void FakeEngine::SetDisconnectResult(Status st) {
-  std::scoped_lock lock(mu_);
-  disconnectResult_ = std::move(st);
-}
 Status FakeEngine::DisconnectKeepingBlock() {
   record("DisconnectKeepingBlock");
   std::scoped_lock lock(mu_);

@@ -81,8 +81,6 @@ class FakeEngine : public vpn::Engine {
   // StartDropExisting waits (on its task) until ReleaseDrop.
   static void SetStartExisting(vpn::ExistingTunnel t, bool hold_drop = false);
   void ReleaseDrop();
-  // What the next Disconnect calls answer (a failure leaves the state as it is).
-  void SetDisconnectResult(Status st);
   void Adopt(const std::vector<std::string>& probes, bool kill_switch) override;
   Status DropExisting() override;
   void StartDropExisting(std::function<void(Status)> done) override;
@@ -112,7 +110,6 @@ class FakeEngine : public vpn::Engine {
   std::vector<ConnectCall> connectCalls_;
   vpn::ExistingTunnel existing_;
   bool dropHeld_ = false;
-  Status disconnectResult_;
 };
 
 }  // namespace quarn::testkit
