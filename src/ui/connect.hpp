@@ -174,38 +174,49 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void trackWindow(Gtk::Window* w);
 
   // Later screens' layers (their own files).
-  void startTray();                                                         // tray.cpp
-  void updateTray(vpn::State state);                                        // tray.cpp
-  void checkHomeEnroll();                                                   // connect.cpp
-  void refreshHomeStatus(bool force);                                       // homestatus.cpp
-  void clearHomeStatus();                                                   // homestatus.cpp
-  void refreshHomeRow();                                                    // homestatus.cpp
-  Gtk::Widget* buildHomeRow();                                              // homestatus.cpp
-  void checkFirstConnect();                                                 // firstconnect.cpp
-  Gtk::Widget* buildFirstConnectBlock();                                    // firstconnect.cpp
-  bool firstConnectShown(bool signed_in) const;                             // firstconnect.cpp
-  void applyFirstConnect(bool shown);                                       // firstconnect.cpp
-  void maybeForegroundSync();                                               // cfgrefresh.cpp
-  void onNoTraffic(bool stuck);                                             // cfgrefresh.cpp
-  Gtk::Widget* buildMoveCard();                                             // cfgrefresh.cpp
-  void applyMoveCard();                                                     // cfgrefresh.cpp
-  void onConnectStuck();                                                    // xrayfallback.cpp
-  Gtk::Widget* buildKillSwitchRow();                                        // killswitch.cpp
-  Gtk::Widget* buildKillSwitchBanner();                                     // killswitch.cpp
-  void refreshKillSwitchRow();                                              // killswitch.cpp
-  void applyKillSwitchBanner(vpn::State state, const vpn::Screen& screen);  // killswitch.cpp
-  bool selectedKillSwitch() const;                                          // killswitch.cpp
-  Gtk::Widget* buildHomeBoxCard();                                          // homebox.cpp
-  Gtk::Widget* buildHomeReadyNotice();                                      // homebox.cpp
-  void startHomeBoxWatch();                                                 // homebox.cpp
-  void stopHomeBoxWatch();                                                  // homebox.cpp
-  void resetHomeBoxes();                                                    // homebox.cpp
-  void addPasskey();                                                        // passkey.cpp
-  void showContact();                                                       // contact.cpp
-  void showContact(const contactDraft& draft);                              // contact.cpp
-  void offerPasskey(const std::string& email);                              // passkey.cpp
-  void onDeleteAccount();                                                   // login.cpp
-  void showMfaDialog();                                                     // mfa.cpp
+  void startTray();                                                          // tray.cpp
+  void updateTray(vpn::State state);                                         // tray.cpp
+  void checkHomeEnroll();                                                    // connect.cpp
+  void refreshHomeStatus(bool force);                                        // homestatus.cpp
+  void clearHomeStatus();                                                    // homestatus.cpp
+  void refreshHomeRow();                                                     // homestatus.cpp
+  Gtk::Widget* buildHomeRow();                                               // homestatus.cpp
+  void checkFirstConnect();                                                  // firstconnect.cpp
+  Gtk::Widget* buildFirstConnectBlock();                                     // firstconnect.cpp
+  bool firstConnectShown(bool signed_in) const;                              // firstconnect.cpp
+  void applyFirstConnect(bool shown);                                        // firstconnect.cpp
+  void maybeForegroundSync();                                                // cfgrefresh.cpp
+  void onNoTraffic(bool stuck);                                              // cfgrefresh.cpp
+  Gtk::Widget* buildMoveCard();                                              // cfgrefresh.cpp
+  void applyMoveCard();                                                      // cfgrefresh.cpp
+  void onConnectStuck();                                                     // xrayfallback.cpp
+  Gtk::Widget* buildKillSwitchRow();                                         // killswitch.cpp
+  Gtk::Widget* buildKillSwitchBanner();                                      // killswitch.cpp
+  void refreshKillSwitchRow();                                               // killswitch.cpp
+  void applyKillSwitchBanner(vpn::State state, const vpn::Screen& screen);   // killswitch.cpp
+  bool selectedKillSwitch() const;                                           // killswitch.cpp
+  Gtk::Widget* buildHomeBoxCard();                                           // homebox.cpp
+  Gtk::Widget* buildHomeReadyNotice();                                       // homebox.cpp
+  void startHomeBoxWatch();                                                  // homebox.cpp
+  void stopHomeBoxWatch();                                                   // homebox.cpp
+  void resetHomeBoxes();                                                     // homebox.cpp
+  void showHomeReadyNotice();                                                // homebox.cpp
+  void hideHomeReadyNotice();                                                // homebox.cpp
+  bool homeBoxSeen() const;                                                  // homebox.cpp
+  void pollHomeBoxes(int generation);                                        // homebox.cpp
+  void onHomeBoxes(Result<homebox::Boxes> list, const std::string& token);   // homebox.cpp
+  void onHomeBoxTimer(int generation);                                       // homebox.cpp
+  void addReadyHomes(const homebox::Boxes& list, const std::string& token);  // homebox.cpp
+  homebox::IDSet homesOnDevice() const;                                      // homebox.cpp
+  void refreshHomeBoxCard();                                                 // homebox.cpp
+  void onAcceptHomeBox();                                                    // homebox.cpp
+  void onDismissHomeBox();                                                   // homebox.cpp
+  void addPasskey();                                                         // passkey.cpp
+  void showContact();                                                        // contact.cpp
+  void showContact(const contactDraft& draft);                               // contact.cpp
+  void offerPasskey(const std::string& email);                               // passkey.cpp
+  void onDeleteAccount();                                                    // login.cpp
+  void showMfaDialog();                                                      // mfa.cpp
   // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
   void forgetMfaDialog(const MfaDialog* d);
   void showStayDialog();  // stay.cpp
@@ -291,6 +302,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   exitIPReading exitIP_;
   int exitIPGen_ = 0;
   firstConnectState fc_;
+  homeBoxState homeBox_;
   bool passkeyBusy_ = false;  // a passkey is being added
   // The embedded sign-in pages ("auth" of the content stack) and their record.
   Gtk::Widget* authPage_ = nullptr;
@@ -345,6 +357,12 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::vector<Gtk::Popover*> envPopoversClosed_;  // deleted from the main loop
   Gtk::Widget* importNotice_ = nullptr;
   Gtk::Label* importNoticeBody_ = nullptr;
+  // The Box card and the home-ready notice.
+  Gtk::Box* boxCard_ = nullptr;
+  Gtk::Label *boxTail_ = nullptr, *boxBody_ = nullptr, *boxError_ = nullptr, *boxLate_ = nullptr;
+  Gtk::Box* boxAdding_ = nullptr;
+  Gtk::Button *boxAccept_ = nullptr, *boxLater_ = nullptr;
+  Gtk::Label* readyNotice_ = nullptr;
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog_;  // kept until it answers
   modalHost mainHost_;
   modalHost manageHost_;               // set while the manage window is open

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/clock.hpp"
 #include "vpn/engine.hpp"
 #include "vpn/state.hpp"
 
@@ -13,6 +14,8 @@ struct Deps {
   // Makes the window's tunnel engine with its state-change callback; the real one is
   // `vpn::NewManager`.
   std::function<std::shared_ptr<vpn::Engine>(std::function<void(vpn::State)> on_change)> newEngine;
+  // The windows' clock for their time windows (tests move it by hand).
+  std::shared_ptr<core::Clock> clock = core::SystemClockPtr();
 };
 
 Deps& GetDeps();

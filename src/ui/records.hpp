@@ -2,8 +2,12 @@
 // The window's feature records: plain classes on the GTK thread, each with the generation
 // counter that tells a result of its own current state from a stale one. No GTK here.
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+
+#include "homebox/homebox.hpp"
 
 namespace quarn::ui {
 
@@ -79,6 +83,25 @@ struct contactDraft {
   std::string team;
   std::string message;
   bool operator==(const contactDraft&) const = default;
+};
+
+// The Box list, the acceptances and the polling watch (its widgets belong to the window).
+struct homeBoxState {
+  homebox::Boxes boxes;
+  homebox::IDSet accepting;
+  std::string failedID;
+  homebox::AutoAdd autoAdd;
+  std::optional<homebox::Time> fastUntil;
+  homebox::Time fastPhaseUntil{};
+  std::map<std::string, homebox::Time> acceptedAt;
+  homebox::IDSet late;
+  bool unsupported = false;  // the service has no Box list: no polling until a reset
+  Generation gen;            // every stop raises it
+  bool inFlight = false;
+  unsigned timer = 0;  // the pending poll (a GLib source), 0 when none
+  std::chrono::seconds timerAfter{0};
+  std::string cardBoxID;
+  unsigned readyTimer = 0;
 };
 
 }  // namespace quarn::ui
