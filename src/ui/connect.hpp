@@ -69,6 +69,7 @@ class scopedConnection {
 };
 
 struct loginWindow;
+struct activationDialog;
 
 class ConnectWindow : public Gtk::ApplicationWindow {
  public:
@@ -221,6 +222,16 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void forgetMfaDialog(const MfaDialog* d);
   void showStayDialog();  // stay.cpp
 
+  // Messages and the application title bar of dialogs (mfa.cpp).
+  void showMessage(const std::string& title, const std::string& body, const std::string& button);
+  void appTitlebar(Gtk::Window& w);
+
+  // Card activation (activate.cpp).
+  void startActivation();
+  void stopActivation();
+  // The silent presence proof for a portal named by the profile; nothing comes back.
+  void proveSilently(const gateway::Portal& portal);
+
   // The gates and per-connect steps of the connect road that later screens own; each
   // calls `proceed` (or connectSelected) when it lets the connect go on.
   void homeAllowsConnect(const tunnels::SavedTunnel& p,
@@ -244,6 +255,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
  private:
   friend struct ConnectWindowProbe;
   friend struct loginWindow;
+  friend struct activationDialog;
   friend struct contactWindow;
   friend void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
                        const config::Config& cfg, std::shared_ptr<session::Store> sess, int step,
@@ -294,6 +306,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   bool reclaiming_ = false;
   bool ending_ = false;
   bool activating_ = false;
+  std::shared_ptr<activationDialog> actDlg_;  // the open activation dialog
   std::string updateURL_;
   std::map<std::string, bool> enrolling_;
   switchState switch_;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/clock.hpp"
+#include "gateway/portal.hpp"
 #include "vpn/engine.hpp"
 #include "vpn/state.hpp"
 
@@ -16,6 +17,9 @@ struct Deps {
   std::function<std::shared_ptr<vpn::Engine>(std::function<void(vpn::State)> on_change)> newEngine;
   // The windows' clock for their time windows (tests move it by hand).
   std::shared_ptr<core::Clock> clock = core::SystemClockPtr();
+  // The client of a gateway portal (tests point it at their fake portal).
+  std::function<std::shared_ptr<gateway::HTTPClient>(const gateway::Portal&)> portalClient =
+      gateway::NewHTTPClient;
 };
 
 Deps& GetDeps();

@@ -35,24 +35,6 @@ Gtk::Label* boxLabel(const std::string& text, const char* css, bool wrap) {
   return l;
 }
 
-// A one-shot GLib timeout whose source id the caller keeps; `fn` runs only while
-// `alive` holds.
-unsigned onceAfterSeconds(std::chrono::seconds after, Liveness alive, std::function<void()> fn) {
-  struct once {
-    Liveness alive;
-    std::function<void()> fn;
-  };
-  return g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(after.count()),
-      +[](gpointer data) -> gboolean {
-        auto* o = static_cast<once*>(data);
-        if (!o->alive.expired()) o->fn();
-        return G_SOURCE_REMOVE;
-      },
-      new once{std::move(alive), std::move(fn)},
-      +[](gpointer data) { delete static_cast<once*>(data); });
-}
-
 }  // namespace
 
 Gtk::Widget* ConnectWindow::buildHomeBoxCard() {
@@ -197,7 +179,7 @@ void ConnectWindow::onHomeBoxes(Result<homebox::Boxes> list, const std::string& 
   if (homeBox_.timer != 0) g_source_remove(homeBox_.timer);
   homeBox_.timerAfter = *next;
   homeBox_.timer =
-      onceAfterSeconds(*next, alive(), [this, gen = homeBox_.gen.Value()] { onHomeBoxTimer(gen); });
+      TimeoutOnce(*next, alive(), [this, gen = homeBox_.gen.Value()] { onHomeBoxTimer(gen); });
 }
 
 void ConnectWindow::onHomeBoxTimer(int generation) {
@@ -320,7 +302,7 @@ void ConnectWindow::showHomeReadyNotice() {
   if (readyNotice_ == nullptr) return;
   if (homeBox_.readyTimer != 0) g_source_remove(homeBox_.readyTimer);
   readyNotice_->set_visible(true);
-  homeBox_.readyTimer = onceAfterSeconds(9s, alive(), [this] {
+  homeBox_.readyTimer = TimeoutOnce(9s, alive(), [this] {
     homeBox_.readyTimer = 0;
     if (readyNotice_ != nullptr) readyNotice_->set_visible(false);
   });

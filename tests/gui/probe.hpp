@@ -1,5 +1,6 @@
 #pragma once
 // Window tests' view of the main window's own widgets and state.
+#include "ui/activate.hpp"
 #include "ui/connect.hpp"
 
 namespace quarn::ui {
@@ -56,6 +57,18 @@ struct ConnectWindowProbe {
   Gtk::Widget* authPage() const { return w.authPage_; }
   const std::shared_ptr<loginWindow>& authLogin() const { return w.authLogin_; }
   bool passkeyBusy() const { return w.passkeyBusy_; }
+
+  activationDialog* actDlg() const { return w.actDlg_.get(); }
+  std::shared_ptr<activationDialog> actDlgRef() const { return w.actDlg_; }
+  bool activating() const { return w.activating_; }
+  // Runs the open activation dialog's time limit now.
+  void fireActivationLimit() const {
+    auto d = w.actDlg_;
+    if (!d || d->limitTimer == 0) return;
+    g_source_remove(d->limitTimer);
+    d->limitTimer = 0;
+    d->end();
+  }
 
   homeBoxState& homeBox() const { return w.homeBox_; }
   Gtk::Box* boxCard() const { return w.boxCard_; }
