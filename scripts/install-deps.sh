@@ -12,6 +12,7 @@ packages=(
   procps curl
   miniupnpd miniupnpd-nftables
   python3 python3-cryptography
+  zbar-tools
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gdkmm/texture.h>
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -70,6 +71,7 @@ class scopedConnection {
 
 struct loginWindow;
 struct activationDialog;
+struct replaceDialog;
 
 class ConnectWindow : public Gtk::ApplicationWindow {
  public:
@@ -232,6 +234,14 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   // The silent presence proof for a portal named by the profile; nothing comes back.
   void proveSilently(const gateway::Portal& portal);
 
+  // Card transfer to a new device (transfer.cpp).
+  // Whether the management window offers the transfer for this profile.
+  bool canReplace(const tunnels::SavedTunnel& profile) const;
+  void showReplaceDialog();
+  void replaceReady(const std::shared_ptr<replaceDialog>& d, const gateway::ReplaceCard& card);
+  void saveCard(const std::shared_ptr<replaceDialog>& d, const gateway::ReplaceCard& card);
+  static Glib::RefPtr<Gdk::Texture> cardQr(const std::string& text);
+
   // The gates and per-connect steps of the connect road that later screens own; each
   // calls `proceed` (or connectSelected) when it lets the connect go on.
   void homeAllowsConnect(const tunnels::SavedTunnel& p,
@@ -306,7 +316,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   bool reclaiming_ = false;
   bool ending_ = false;
   bool activating_ = false;
-  std::shared_ptr<activationDialog> actDlg_;  // the open activation dialog
+  std::shared_ptr<activationDialog> actDlg_;   // the open activation dialog
+  std::shared_ptr<replaceDialog> replaceDlg_;  // the transfer dialog last opened
   std::string updateURL_;
   std::map<std::string, bool> enrolling_;
   switchState switch_;

@@ -2,6 +2,7 @@
 // Window tests' view of the main window's own widgets and state.
 #include "ui/activate.hpp"
 #include "ui/connect.hpp"
+#include "ui/transfer.hpp"
 
 namespace quarn::ui {
 
@@ -69,6 +70,9 @@ struct ConnectWindowProbe {
     d->limitTimer = 0;
     d->end();
   }
+
+  std::shared_ptr<replaceDialog> replaceDlg() const { return w.replaceDlg_; }
+  void setActivating(bool on) const { w.activating_ = on; }
 
   homeBoxState& homeBox() const { return w.homeBox_; }
   Gtk::Box* boxCard() const { return w.boxCard_; }
