@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/hooks.hpp"
 #include "fakes/portal/activation.hpp"
+#include "fakes/portal/presence.hpp"
 #include "gateway/hooks.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
@@ -295,6 +296,17 @@ TEST_F(Activation, AStoredCardThatNoLongerVerifiesDisconnectsWithoutADialog) {
   w.startActivation();
   EXPECT_EQ(p.actDlg(), nullptr);
   ASSERT_TRUE(runUntil([&] { return disconnects() == 1; }));
+}
+
+TEST_F(Activation, ThePresenceProofGoesOnlyToAPortalTheProfileNames) {
+  testkit::FakePresence presence{Portal()};
+  ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+  w.proveSilently(gateway::Portal{"10.8.0.53", 8080, false});  // from the DNS setting
+  w.proveSilently(gateway::Portal{"10.8.0.1", 8080, true});
+  ASSERT_TRUE(runUntil([&] { return presence.Registrations() + presence.Proofs() == 1; }));
+  EXPECT_EQ(presence.Refused(), 0);
+  EXPECT_EQ(presence.Keys().size(), 1u);
+  EXPECT_EQ(Portal().Count("POST", "/api/mfa/device/challenge"), 1u);
 }
 
 }  // namespace

@@ -288,8 +288,12 @@ void ConnectWindow::onAcceptHomeBox() {
 }
 
 void ConnectWindow::onDismissHomeBox() {
-  auto first = homebox::CardBox(homeBox_.boxes, {}, {});
-  if (!first || first->BoxID != homeBox_.cardBoxID || !first->PendingOffer) return;
+  // The offer the card shows, which with several offers need not be the first one.
+  const homebox::HomeBox* first = nullptr;
+  for (const auto& b : homeBox_.boxes) {
+    if (b.BoxID == homeBox_.cardBoxID && b.SetupState == homebox::kOffer) first = &b;
+  }
+  if (first == nullptr || !first->PendingOffer || homeBox_.accepting.contains(first->BoxID)) return;
   const config::HomeEnrollState enroll = config::LoadHomeEnroll();
   auto dismissed = enroll.DismissedOffers;
   dismissed[first->BoxID] = first->PendingOffer->At;

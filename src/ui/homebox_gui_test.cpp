@@ -279,5 +279,43 @@ TEST_F(HomeBoxCard, ANotFoundListStopsPollingUntilReset) {
   EXPECT_FALSE(p.homeBox().unsupported);
 }
 
+TEST_F(HomeBoxCard, AHiddenWindowDoesNotPollAndARestartGetsItsOwnAnswer) {
+  ConnectWindow& w = open(core::Json::array({box("b1", "waiting_for_box")}));
+  ConnectWindowProbe p{w};
+  w.set_visible(false);
+  EXPECT_EQ(p.homeBox().timer, 0u);
+  w.startHomeBoxWatch();
+  testkit::drainMainLoop();
+  EXPECT_EQ(Service().Count("GET", kList), 1u);
+
+  w.set_visible(true);
+  auto held = std::make_shared<testkit::Gate>();
+  Service().Handle("GET", kList, [held](const httplib::Request&, httplib::Response& res) {
+    held->Wait(10s);
+    testkit::FixedAnswer(200, R"({"success":true,"data":[]})", "application/json")(
+        httplib::Request{}, res);
+  });
+  w.startHomeBoxWatch();
+  ASSERT_TRUE(runUntil([&] { return Service().Count("GET", kList) == 2; }));
+  w.startHomeBoxWatch();  // restarted while the request is out
+  held->Open();
+  ASSERT_TRUE(waitPolls(w, 3));
+  testkit::drainMainLoop();
+  EXPECT_EQ(Service().Count("GET", kList), 3u);
+}
+
+TEST_F(HomeBoxCard, NotNowPutsOffTheOfferTheCardShows) {
+  ConnectWindow& w =
+      open(core::Json::array({box("b1", "offer", "t1"), box("b2", "offer", "t2", "", "x-99zz")}));
+  ConnectWindowProbe p{w};
+  testkit::Click(p.boxLater());
+  ASSERT_TRUE(Shown(*p.boxCard()));
+  EXPECT_EQ(p.homeBox().cardBoxID, "b2");
+  testkit::Click(p.boxLater());
+  EXPECT_FALSE(p.boxCard()->get_visible());
+  EXPECT_EQ(config::LoadHomeEnroll().DismissedOffers,
+            (std::map<std::string, std::string>{{"b1", "t1"}, {"b2", "t2"}}));
+}
+
 }  // namespace
 }  // namespace quarn::ui
