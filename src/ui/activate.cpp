@@ -59,6 +59,16 @@ Gtk::Label* label(const std::string& text, const std::string& css_class) {
   return l;
 }
 
+Gtk::Box* dialogRoot(int spacing) {
+  auto* root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, spacing);
+  root->add_css_class("quarn-root");
+  root->set_margin_top(24);
+  root->set_margin_bottom(20);
+  root->set_margin_start(24);
+  root->set_margin_end(24);
+  return root;
+}
+
 void activationDialog::build() {
   const auto& tr = c->tr();
   win = std::make_unique<Gtk::Window>();
@@ -75,12 +85,7 @@ void activationDialog::build() {
       },
       false);
 
-  auto* root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
-  root->add_css_class("quarn-root");
-  root->set_margin_top(24);
-  root->set_margin_bottom(20);
-  root->set_margin_start(24);
-  root->set_margin_end(24);
+  auto* root = dialogRoot(14);
   root->append(*label(tr.T("act.title"), "quarn-dialog-title"));
   root->append(*label(tr.T("act.subtitle"), "quarn-notice-body"));
   waiting = label(tr.T("act.checking"), "quarn-muted");

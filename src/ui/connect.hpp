@@ -177,52 +177,54 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void trackWindow(Gtk::Window* w);
 
   // Later screens' layers (their own files).
-  void startTray();                                                          // tray.cpp
-  void updateTray(vpn::State state);                                         // tray.cpp
-  void checkHomeEnroll();                                                    // connect.cpp
-  void refreshHomeStatus(bool force);                                        // homestatus.cpp
-  void clearHomeStatus();                                                    // homestatus.cpp
-  void refreshHomeRow();                                                     // homestatus.cpp
-  Gtk::Widget* buildHomeRow();                                               // homestatus.cpp
-  void checkFirstConnect();                                                  // firstconnect.cpp
-  Gtk::Widget* buildFirstConnectBlock();                                     // firstconnect.cpp
-  bool firstConnectShown(bool signed_in) const;                              // firstconnect.cpp
-  void applyFirstConnect(bool shown);                                        // firstconnect.cpp
-  void maybeForegroundSync();                                                // cfgrefresh.cpp
-  void onNoTraffic(bool stuck);                                              // cfgrefresh.cpp
-  Gtk::Widget* buildMoveCard();                                              // cfgrefresh.cpp
-  void applyMoveCard();                                                      // cfgrefresh.cpp
-  void onConnectStuck();                                                     // xrayfallback.cpp
-  Gtk::Widget* buildKillSwitchRow();                                         // killswitch.cpp
-  Gtk::Widget* buildKillSwitchBanner();                                      // killswitch.cpp
-  void refreshKillSwitchRow();                                               // killswitch.cpp
-  void applyKillSwitchBanner(vpn::State state, const vpn::Screen& screen);   // killswitch.cpp
-  bool selectedKillSwitch() const;                                           // killswitch.cpp
-  Gtk::Widget* buildHomeBoxCard();                                           // homebox.cpp
-  Gtk::Widget* buildHomeReadyNotice();                                       // homebox.cpp
-  void startHomeBoxWatch();                                                  // homebox.cpp
-  void stopHomeBoxWatch();                                                   // homebox.cpp
-  void resetHomeBoxes();                                                     // homebox.cpp
-  void showHomeReadyNotice();                                                // homebox.cpp
-  void hideHomeReadyNotice();                                                // homebox.cpp
-  bool homeBoxSeen() const;                                                  // homebox.cpp
-  void pollHomeBoxes(int generation);                                        // homebox.cpp
-  void onHomeBoxes(Result<homebox::Boxes> list, const std::string& token);   // homebox.cpp
-  void onHomeBoxTimer(int generation);                                       // homebox.cpp
-  void addReadyHomes(const homebox::Boxes& list, const std::string& token);  // homebox.cpp
-  homebox::IDSet homesOnDevice() const;                                      // homebox.cpp
-  void refreshHomeBoxCard();                                                 // homebox.cpp
-  void onAcceptHomeBox();                                                    // homebox.cpp
-  void onDismissHomeBox();                                                   // homebox.cpp
-  void addPasskey();                                                         // passkey.cpp
-  void showContact();                                                        // contact.cpp
-  void showContact(const contactDraft& draft);                               // contact.cpp
-  void offerPasskey(const std::string& email);                               // passkey.cpp
-  void onDeleteAccount();                                                    // login.cpp
-  void showMfaDialog();                                                      // mfa.cpp
+  void startTray();                                                         // tray.cpp
+  void updateTray(vpn::State state);                                        // tray.cpp
+  void checkHomeEnroll();                                                   // connect.cpp
+  void refreshHomeStatus(bool force);                                       // homestatus.cpp
+  void clearHomeStatus();                                                   // homestatus.cpp
+  void refreshHomeRow();                                                    // homestatus.cpp
+  Gtk::Widget* buildHomeRow();                                              // homestatus.cpp
+  void checkFirstConnect();                                                 // firstconnect.cpp
+  Gtk::Widget* buildFirstConnectBlock();                                    // firstconnect.cpp
+  bool firstConnectShown(bool signed_in) const;                             // firstconnect.cpp
+  void applyFirstConnect(bool shown);                                       // firstconnect.cpp
+  void maybeForegroundSync();                                               // cfgrefresh.cpp
+  void onNoTraffic(bool stuck);                                             // cfgrefresh.cpp
+  Gtk::Widget* buildMoveCard();                                             // cfgrefresh.cpp
+  void applyMoveCard();                                                     // cfgrefresh.cpp
+  void onConnectStuck();                                                    // xrayfallback.cpp
+  Gtk::Widget* buildKillSwitchRow();                                        // killswitch.cpp
+  Gtk::Widget* buildKillSwitchBanner();                                     // killswitch.cpp
+  void refreshKillSwitchRow();                                              // killswitch.cpp
+  void applyKillSwitchBanner(vpn::State state, const vpn::Screen& screen);  // killswitch.cpp
+  bool selectedKillSwitch() const;                                          // killswitch.cpp
+  Gtk::Widget* buildHomeBoxCard();                                          // homebox.cpp
+  Gtk::Widget* buildHomeReadyNotice();                                      // homebox.cpp
+  void startHomeBoxWatch();                                                 // homebox.cpp
+  void stopHomeBoxWatch();                                                  // homebox.cpp
+  void resetHomeBoxes();                                                    // homebox.cpp
+  void addPasskey();                                                        // passkey.cpp
+  void showContact();                                                       // contact.cpp
+  void showContact(const contactDraft& draft);                              // contact.cpp
+  void offerPasskey(const std::string& email);                              // passkey.cpp
+  void onDeleteAccount();                                                   // login.cpp
+  void showMfaDialog();                                                     // mfa.cpp
   // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
   void forgetMfaDialog(const MfaDialog* d);
   void showStayDialog();  // stay.cpp
+
+  // The Box watch's own steps (homebox.cpp).
+  void showHomeReadyNotice();
+  void hideHomeReadyNotice();
+  bool homeBoxSeen() const;
+  void pollHomeBoxes(int generation);
+  void onHomeBoxes(Result<homebox::Boxes> list, const std::string& token);
+  void onHomeBoxTimer(int generation);
+  void addReadyHomes(const homebox::Boxes& list, const std::string& token);
+  homebox::IDSet homesOnDevice() const;
+  void refreshHomeBoxCard();
+  void onAcceptHomeBox();
+  void onDismissHomeBox();
 
   // Messages and the application title bar of dialogs (mfa.cpp).
   void showMessage(const std::string& title, const std::string& body, const std::string& button);

@@ -24,12 +24,7 @@ void ConnectWindow::showMessage(const std::string& title, const std::string& bod
   win->set_resizable(false);
   win->set_default_size(340, -1);
   appTitlebar(*win);
-  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
-  box->add_css_class("quarn-root");
-  box->set_margin_top(24);
-  box->set_margin_bottom(20);
-  box->set_margin_start(24);
-  box->set_margin_end(24);
+  auto* box = dialogRoot(14);
   box->append(*label(title, "quarn-dialog-title"));
   Gtk::Label* text = label(body, "quarn-notice-body");
   text->set_max_width_chars(44);

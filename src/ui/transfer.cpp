@@ -145,12 +145,7 @@ void ConnectWindow::showReplaceDialog() {
       },
       false);
 
-  auto* root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
-  root->add_css_class("quarn-root");
-  root->set_margin_top(24);
-  root->set_margin_bottom(20);
-  root->set_margin_start(24);
-  root->set_margin_end(24);
+  auto* root = dialogRoot(12);
   root->append(*label(tr_.T("replace.title"), "quarn-dialog-title"));
   d->body = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   root->append(*d->body);
