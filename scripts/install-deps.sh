@@ -13,6 +13,7 @@ packages=(
   miniupnpd miniupnpd-nftables
   python3 python3-cryptography
   chromium chromium-driver
+  zbar-tools
 )
 missing=()
 for p in "${packages[@]}"; do

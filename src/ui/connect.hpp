@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gdkmm/texture.h>
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -71,6 +72,8 @@ class scopedConnection {
 };
 
 struct loginWindow;
+struct activationDialog;
+struct replaceDialog;
 
 class ConnectWindow : public Gtk::ApplicationWindow {
  public:
@@ -282,6 +285,26 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void confirmDeleteProfile(std::function<void()> action, const tunnels::SavedTunnel& p);
   void releaseHomeDevice(const tunnels::SavedTunnel& p);
   void forgetKillSwitch(const std::string& id);
+  // The Box watch's own steps (homebox.cpp).
+  void showHomeReadyNotice();
+  void hideHomeReadyNotice();
+  bool homeBoxSeen() const;
+  void pollHomeBoxes(int generation);
+  void onHomeBoxes(Result<homebox::Boxes> list, const std::string& token);
+  void onHomeBoxTimer(int generation);
+  void addReadyHomes(const homebox::Boxes& list, const std::string& token);
+  homebox::IDSet homesOnDevice() const;
+  void refreshHomeBoxCard();
+  void onAcceptHomeBox();
+  void onDismissHomeBox();
+
+  // Card transfer to a new device (transfer.cpp).
+  // Whether the management window offers the transfer for this profile.
+  bool canReplace(const tunnels::SavedTunnel& profile) const;
+  void showReplaceDialog();
+  void replaceReady(const std::shared_ptr<replaceDialog>& d, const gateway::ReplaceCard& card);
+  void saveCard(const std::shared_ptr<replaceDialog>& d, const gateway::ReplaceCard& card);
+  static Glib::RefPtr<Gdk::Texture> cardQr(const std::string& text);
 
   // The gates and per-connect steps of the connect road that later screens own; each
   // calls `proceed` (or connectSelected) when it lets the connect go on.
@@ -321,6 +344,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
  private:
   friend struct ConnectWindowProbe;
   friend struct loginWindow;
+  friend struct activationDialog;
   friend struct contactWindow;
   friend void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
                        const config::Config& cfg, std::shared_ptr<session::Store> sess, int step,
@@ -373,6 +397,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   bool activating_ = false;
   bool leftoverDrop_ = false;     // the start-up teardown of an earlier run's tunnel runs
   bool launchAfterDrop_ = false;  // the connect on launch waits for that teardown
+  std::shared_ptr<activationDialog> actDlg_;   // the open activation dialog
+  std::shared_ptr<replaceDialog> replaceDlg_;  // the transfer dialog last opened
   std::string updateURL_;
   std::map<std::string, bool> enrolling_;
   switchState switch_;
@@ -381,6 +407,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   exitIPReading exitIP_;
   int exitIPGen_ = 0;
   firstConnectState fc_;
+  homeBoxState homeBox_;
   bool passkeyBusy_ = false;  // a passkey is being added
   homeState home_;
   Gtk::Box* homeRow_ = nullptr;
@@ -440,6 +467,12 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::vector<Gtk::Popover*> envPopoversClosed_;  // deleted from the main loop
   Gtk::Widget* importNotice_ = nullptr;
   Gtk::Label* importNoticeBody_ = nullptr;
+  // The Box card and the home-ready notice.
+  Gtk::Box* boxCard_ = nullptr;
+  Gtk::Label *boxTail_ = nullptr, *boxBody_ = nullptr, *boxError_ = nullptr, *boxLate_ = nullptr;
+  Gtk::Box* boxAdding_ = nullptr;
+  Gtk::Button *boxAccept_ = nullptr, *boxLater_ = nullptr;
+  Gtk::Label* readyNotice_ = nullptr;
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog_;  // kept until it answers
   modalHost mainHost_;
   modalHost manageHost_;               // set while the manage window is open

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/clock.hpp"
 #include "gateway/discovery.hpp"
 #include "gateway/portal.hpp"
 #include "vpn/engine.hpp"
@@ -22,6 +23,8 @@ struct Deps {
   // Makes the client of a gateway portal (tests point it at a fake portal on loopback).
   std::function<std::shared_ptr<gateway::HTTPClient>(const gateway::Portal&)> newPortalClient =
       [](const gateway::Portal& p) { return gateway::NewHTTPClient(p); };
+  // The windows' clock for their time windows (tests move it by hand).
+  std::shared_ptr<core::Clock> clock = core::SystemClockPtr();
 };
 
 Deps& GetDeps();

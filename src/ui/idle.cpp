@@ -58,4 +58,20 @@ void PostIdle(Liveness alive, std::function<void()> fn) {
                   freePosted);
 }
 
+unsigned TimeoutOnce(std::chrono::milliseconds after, Liveness alive, std::function<void()> fn) {
+  struct once {
+    Liveness alive;
+    std::function<void()> fn;
+  };
+  return g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(after.count()),
+      +[](gpointer data) -> gboolean {
+        auto* o = static_cast<once*>(data);
+        if (!o->alive.expired()) o->fn();
+        return G_SOURCE_REMOVE;
+      },
+      new once{std::move(alive), std::move(fn)},
+      +[](gpointer data) { delete static_cast<once*>(data); });
+}
+
 }  // namespace quarn::ui

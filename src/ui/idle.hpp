@@ -4,6 +4,7 @@
 // idle callback at the default idle priority (200) with a liveness token: when the owner
 // of the token is gone by the time the idle runs, the callback is dropped unrun. No GTK
 // or gtkmm type crosses threads; only the std::function and the token do.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -41,6 +42,10 @@ void AssertGtkThread(const char* where);
 // Posts `fn` to the default main context at priority 200. Any thread; returns at once.
 // On the GTK thread, `fn` runs only while `alive` can still be locked.
 void PostIdle(Liveness alive, std::function<void()> fn);
+
+// A one-shot GLib timeout on the default context; `fn` runs only while `alive` holds.
+// The source id, for g_source_remove. GTK thread.
+unsigned TimeoutOnce(std::chrono::milliseconds after, Liveness alive, std::function<void()> fn);
 
 // Runs `work` on a task of its own and hands its result to `done` on the GTK thread
 // (dropped when `alive` went stale). `work` must own copies of everything it reads: it

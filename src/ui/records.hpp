@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "homebox/homebox.hpp"
 #include "homestatus/homestatus.hpp"
 
 namespace quarn::ui {
@@ -103,6 +104,25 @@ struct contactDraft {
   std::string team;
   std::string message;
   bool operator==(const contactDraft&) const = default;
+};
+
+// The Box list, the acceptances and the polling watch (its widgets belong to the window).
+struct homeBoxState {
+  homebox::Boxes boxes;
+  homebox::IDSet accepting;
+  std::string failedID;
+  homebox::AutoAdd autoAdd;
+  std::optional<homebox::Time> fastUntil;
+  homebox::Time fastPhaseUntil{};
+  std::map<std::string, homebox::Time> acceptedAt;
+  homebox::IDSet late;
+  bool unsupported = false;  // the service has no Box list: no polling until a reset
+  Generation gen;            // every stop raises it
+  bool inFlight = false;
+  unsigned timer = 0;  // the pending poll (a GLib source), 0 when none
+  std::chrono::seconds timerAfter{0};
+  std::string cardBoxID;
+  unsigned readyTimer = 0;
 };
 
 }  // namespace quarn::ui

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <glib.h>
+
 #include "config/language.hpp"
 #include "configsig/errors.hpp"
 #include "core/text.hpp"
@@ -470,6 +472,96 @@ int totpSecondsLeft(int64_t unix_seconds) {
   int64_t r = unix_seconds % 30;
   if (r < 0) r += 30;
   return static_cast<int>(30 - r);
+}
+
+HomeBoxCardView homeBoxCardView(const homeBoxState& s, const homebox::Dismissed& dismissed) {
+  auto box = homebox::CardBox(s.boxes, s.accepting, dismissed);
+  if (!box) return {};
+  HomeBoxCardView v;
+  v.shown = true;
+  v.boxID = box->BoxID;
+  const std::string tail = homebox::DisplayTail(box->SerialTail);
+  if (!tail.empty()) v.tail = "\u2068" + tail + "\u2069";
+  const bool accepting = s.accepting.contains(box->BoxID);
+  v.offer = !accepting;
+  v.error = !accepting && s.failedID == box->BoxID;
+  v.late = accepting && s.late.contains(box->BoxID);
+  v.adding = accepting && !v.late;
+  return v;
+}
+
+homebox::Dismissed takeHomeBoxes(homeBoxState& s, homebox::Boxes list,
+                                 const homebox::Dismissed& dismissed, homebox::Time now) {
+  using namespace std::chrono_literals;
+  if (homebox::NewlyReady(list, s.boxes)) s.fastUntil = now + 90s;
+  s.boxes = std::move(list);
+  s.accepting = homebox::StillAccepting(s.accepting, s.boxes);
+  std::erase_if(s.acceptedAt, [&](const auto& kv) { return !s.accepting.contains(kv.first); });
+  s.late = homebox::StaleAdding(s.acceptedAt, now);
+  if (!s.failedID.empty()) {
+    auto first = homebox::CardBox(s.boxes, {}, {});
+    if (!first || first->BoxID != s.failedID) s.failedID.clear();
+  }
+  return homebox::PrunedDismissals(s.boxes, dismissed);
+}
+
+std::optional<std::chrono::seconds> homeBoxNextPoll(const homeBoxState& s,
+                                                    const homebox::Dismissed& dismissed,
+                                                    homebox::Time now) {
+  if (!homebox::KeepPolling(homebox::PollingBoxes(s.boxes, dismissed), s.accepting, now,
+                            s.fastUntil)) {
+    return std::nullopt;
+  }
+  return homebox::NextInterval(now, s.fastPhaseUntil, s.fastUntil, !s.late.empty());
+}
+
+ActivationFailure activationFailure(std::string_view code, bool unreachable, int failures) {
+  constexpr int kMaxWrong = 3;
+  if (code == "invalid") {
+    ++failures;
+    if (failures >= kMaxWrong) return {ActivationStep::End, "", 0, false, failures};
+    return {ActivationStep::CodeForm, "act.err.invalid", kMaxWrong - failures, false, failures};
+  }
+  if (code == "bad_code") return {ActivationStep::CodeForm, "act.err.format", 0, false, failures};
+  if (code == "rate_limited")
+    return {ActivationStep::CodeForm, "act.err.rateLimited", 0, false, failures};
+  if (code == "code_required") return {ActivationStep::CodeFormAsIs, "", 0, false, failures};
+  if (unreachable) return {ActivationStep::FailView, "act.err.unreachable", 0, true, failures};
+  if (code == "card_expired")
+    return {ActivationStep::FailView, "act.err.expired", 0, false, failures};
+  if (code == "already_activated")
+    return {ActivationStep::FailView, "act.err.used", 0, false, failures};
+  return {ActivationStep::FailView, "act.err.generic", 0, true, failures};
+}
+
+std::string replaceErrorKey(std::string_view code) {
+  if (code == "invalid") return "replace.invalid";
+  if (code == "rate_limited") return "act.err.rateLimited";
+  if (code == "replace_not_available") return "replace.unavailable";
+  return "replace.failed";
+}
+
+std::string replaceCode(std::string_view typed) {
+  std::string out;
+  for (char c : typed) {
+    if (c != '-' && !g_ascii_isspace(c)) out += c;
+  }
+  return out;
+}
+
+std::string cardFileName(std::string_view portal_name) {
+  if (portal_name.empty() || portal_name.find_first_of("/\\") != std::string_view::npos)
+    return "quarn.quarn";
+  return std::string(portal_name);
+}
+
+std::string cardExpiry(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return ltrIsolate(buf);
 }
 
 }  // namespace quarn::ui

@@ -14,6 +14,7 @@
 #include "emptystate/pick.hpp"
 #include "gateway/discovery.hpp"
 #include "gateway/mfa.hpp"
+#include "homebox/homebox.hpp"
 #include "tunnels/store.hpp"
 #include "ui/records.hpp"
 #include "vpn/screen.hpp"
@@ -326,5 +327,52 @@ std::optional<std::string> mfaDeadlineLeft(const gateway::Snapshot& s, std::stri
                                            gateway::WallTime now);
 // The seconds until the authenticator's next code at a Unix time: 30 down to 1.
 int totpSecondsLeft(int64_t unix_seconds);
+// What the Box card shows (`refreshHomeBoxCard`); `shown` false hides it.
+struct HomeBoxCardView {
+  bool shown = false;
+  std::string boxID;
+  std::string tail;     // the isolated display tail, "" hides the line
+  bool offer = false;   // the body and both buttons
+  bool error = false;   // the failed acceptance of this Box
+  bool adding = false;  // the spinner line
+  bool late = false;    // the not-online text
+  bool operator==(const HomeBoxCardView&) const = default;
+};
+HomeBoxCardView homeBoxCardView(const homeBoxState& s, const homebox::Dismissed& dismissed);
+// Takes an answered Box list into the state: the fast window for a newly ready Box, the
+// acceptances still running, the late ones and the failed id. Returns the dismissals
+// still in force.
+homebox::Dismissed takeHomeBoxes(homeBoxState& s, homebox::Boxes list,
+                                 const homebox::Dismissed& dismissed, homebox::Time now);
+// The delay of the next Box poll after an answer; nothing when nothing is watched.
+std::optional<std::chrono::seconds> homeBoxNextPoll(const homeBoxState& s,
+                                                    const homebox::Dismissed& dismissed,
+                                                    homebox::Time now);
+
+// What a failed activation step shows.
+enum class ActivationStep {
+  CodeForm,      // the code form with `key` (and `left` for a wrong code)
+  CodeFormAsIs,  // the code form, its error line and entry as they are
+  FailView,      // the failure view with `key`, Try again when `retry`
+  End,           // the attempt is over: disconnect and tell
+};
+struct ActivationFailure {
+  ActivationStep step = ActivationStep::FailView;
+  std::string key;
+  int left = 0;
+  bool retry = false;
+  int failures = 0;  // wrong codes so far, this one included
+  bool operator==(const ActivationFailure&) const = default;
+};
+ActivationFailure activationFailure(std::string_view code, bool unreachable, int failures);
+
+// The error line of a failed card transfer for the portal's error code.
+std::string replaceErrorKey(std::string_view code);
+// An authenticator code as sent: every blank and "-" taken out.
+std::string replaceCode(std::string_view typed);
+// The name the save dialog suggests for a card.
+std::string cardFileName(std::string_view portal_name);
+// The card's validity end in local time, "2026-11-03 14:05", isolated.
+std::string cardExpiry(std::chrono::system_clock::time_point at);
 
 }  // namespace quarn::ui

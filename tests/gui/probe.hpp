@@ -1,6 +1,8 @@
 #pragma once
 // Window tests' view of the main window's own widgets and state.
+#include "ui/activate.hpp"
 #include "ui/connect.hpp"
+#include "ui/transfer.hpp"
 
 namespace quarn::ui {
 
@@ -66,6 +68,38 @@ struct ConnectWindowProbe {
   Gtk::LinkButton* update() const { return w.update_; }
   std::optional<tunnels::SavedTunnel>& connTunnel() const { return w.connTunnel_; }
   std::shared_ptr<MfaDialog>& mfaDlg() const { return w.mfaDlg_; }
+
+  activationDialog* actDlg() const { return w.actDlg_.get(); }
+  std::shared_ptr<activationDialog> actDlgRef() const { return w.actDlg_; }
+  bool activating() const { return w.activating_; }
+  // Runs the open activation dialog's time limit now.
+  void fireActivationLimit() const {
+    auto d = w.actDlg_;
+    if (!d || d->limitTimer == 0) return;
+    g_source_remove(d->limitTimer);
+    d->limitTimer = 0;
+    d->end();
+  }
+
+  std::shared_ptr<replaceDialog> replaceDlg() const { return w.replaceDlg_; }
+  void setActivating(bool on) const { w.activating_ = on; }
+
+  homeBoxState& homeBox() const { return w.homeBox_; }
+  Gtk::Box* boxCard() const { return w.boxCard_; }
+  Gtk::Label* boxTail() const { return w.boxTail_; }
+  Gtk::Label* boxBody() const { return w.boxBody_; }
+  Gtk::Label* boxError() const { return w.boxError_; }
+  Gtk::Label* boxLate() const { return w.boxLate_; }
+  Gtk::Box* boxAdding() const { return w.boxAdding_; }
+  Gtk::Button* boxAccept() const { return w.boxAccept_; }
+  Gtk::Button* boxLater() const { return w.boxLater_; }
+  Gtk::Label* readyNotice() const { return w.readyNotice_; }
+  // Runs the pending Box poll timer now (virtual time: the clock is moved by hand).
+  void fireHomeBoxTimer() const {
+    if (w.homeBox_.timer == 0) return;
+    g_source_remove(w.homeBox_.timer);
+    w.onHomeBoxTimer(w.homeBox_.gen.Value());
+  }
 };
 
 }  // namespace quarn::ui

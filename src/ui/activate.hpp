@@ -1,0 +1,72 @@
+#pragma once
+// The card activation dialog and the store adapter behind it; GTK thread only.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
+
+#include "activation/activator.hpp"
+#include "core/context.hpp"
+#include "tunnels/store.hpp"
+
+namespace quarn::ui {
+
+class ConnectWindow;
+
+// A wrapping start-aligned label at most 48 characters wide, with `css_class` when given.
+Gtk::Label* label(const std::string& text, const std::string& css_class = "");
+// The content box of a dialog window: vertical, "quarn-root", margins 24, 20 at the bottom.
+Gtk::Box* dialogRoot(int spacing);
+
+// The activation's reservation and result in the profile store, for one profile.
+struct activationProfiles final : activation::Profiles {
+  activationProfiles(std::shared_ptr<tunnels::Store> s, std::string profile_id)
+      : store(std::move(s)), id(std::move(profile_id)) {}
+  std::optional<activation::Pending> Pending() override;
+  Status SavePending(const activation::Pending& pending) override;
+  Status DropPending() override;
+  Status Finish(const std::string& conf) override;
+
+  std::shared_ptr<tunnels::Store> store;
+  std::string id;
+};
+
+// One activation attempt, kept by the window's actDlg_ while open.
+struct activationDialog : std::enable_shared_from_this<activationDialog> {
+  ConnectWindow* c = nullptr;
+  std::unique_ptr<Gtk::Window> win;
+  std::shared_ptr<activation::Activator> act;
+  Context ctx = Context::Background();  // every call of the attempt; cancelled when it ends
+  Gtk::Label* waiting = nullptr;
+  Gtk::Box* codeBox = nullptr;
+  Gtk::Entry* entry = nullptr;
+  Gtk::Button* button = nullptr;
+  Gtk::Label* msg = nullptr;
+  Gtk::Box* failBox = nullptr;
+  Gtk::Label* failMsg = nullptr;
+  Gtk::Button* retry = nullptr;
+  Gtk::Button* cancelB = nullptr;
+  int failures = 0;
+  bool busy = false;
+  bool done = false;
+  unsigned limitTimer = 0;  // the 600-s limit (a GLib source)
+
+  void build();
+  void showWaiting(const std::string& key);
+  void check();
+  void submit();
+  void activate(const std::string& code);
+  void fail(const activation::CallError& err);
+  void finished();
+  void end();
+  // What all three endings share: done, cancelled, forgotten, the window gone.
+  void close();
+  void codeForm(const std::string& message);
+};
+
+}  // namespace quarn::ui
