@@ -24,5 +24,7 @@ void ConnectWindow::refreshHomeStatus(bool /*force*/) {}
 void ConnectWindow::clearHomeStatus() {}
 void ConnectWindow::refreshHomeRow() {}
 Gtk::Widget* ConnectWindow::buildHomeRow() { return nullptr; }
+// The home's address comes with the home status row; unknown until then.
+std::string ConnectWindow::homeIPFor(const tunnels::SavedTunnel& /*p*/) const { return ""; }
 
 }  // namespace quarn::ui

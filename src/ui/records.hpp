@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "cfgrefresh/refresh.hpp"
+
 namespace quarn::ui {
 
 // A counter that a feature raises when it starts (or cancels) work whose result may come
@@ -47,6 +49,7 @@ struct moveOffer {
   Generation gen;
 };
 struct refreshState {
+  cfgrefresh::Budget budget;
   bool fetching = false;
   bool reconnecting = false;
   Generation gen;

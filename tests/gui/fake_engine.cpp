@@ -49,7 +49,15 @@ std::thread::id FakeEngine::fireFlag(std::function<void(bool)> FakeEngine::*cb, 
 
 std::thread::id FakeEngine::FireSlow(bool slow) { return fireFlag(&FakeEngine::onSlow_, slow); }
 std::thread::id FakeEngine::FireNoTraffic(bool stuck) {
+  {
+    std::scoped_lock lock(mu_);
+    noTraffic_ = stuck;
+  }
   return fireFlag(&FakeEngine::onNoTraffic_, stuck);
+}
+bool FakeEngine::NoTraffic() const {
+  std::scoped_lock lock(mu_);
+  return noTraffic_;
 }
 
 std::vector<std::string> FakeEngine::Calls() const {

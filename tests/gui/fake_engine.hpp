@@ -25,6 +25,7 @@ class FakeEngine : public vpn::Engine {
   // this returns; the id of that thread.
   std::thread::id FireState(vpn::State s);
   std::thread::id FireSlow(bool slow);
+  // Also what NoTraffic answers from then on.
   std::thread::id FireNoTraffic(bool stuck);
   // The calls that change something, by name ("ConnectWith", "Disconnect", ...).
   std::vector<std::string> Calls() const;
@@ -33,7 +34,7 @@ class FakeEngine : public vpn::Engine {
   vpn::Health Health() const override;
   bool EverConnected() const override;
   bool Standby() const override { return false; }
-  bool NoTraffic() const override { return false; }
+  bool NoTraffic() const override;
   bool KillSwitchHeld() const override { return false; }
   bool XrayActive() const override { return false; }
   vpn::ConnectFailure Failure() const override;
@@ -89,6 +90,7 @@ class FakeEngine : public vpn::Engine {
   mutable std::mutex mu_;  // guards every field below
   vpn::State state_ = vpn::Disconnected;
   bool ever_ = false;
+  bool noTraffic_ = false;
   vpn::ConnectFailure failure_ = vpn::FailureNone;
   std::vector<std::string> calls_;
   std::function<void(vpn::State)> onChange_;
