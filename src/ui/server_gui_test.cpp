@@ -300,5 +300,27 @@ TEST_F(Server, ImportedProfileNeverOffersAMove) {
   EXPECT_EQ(Service().Count("GET", "me/locations"), 0u);
 }
 
+// An account sync that brings a new configuration leaves a healthy tunnel alone and
+// reconnects one that carries no traffic.
+TEST_F(Server, AccountSyncReconnectsOnlyATunnelThatNeedsIt) {
+  signIn();
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  connect(w);
+  tunnels::SavedTunnel fresh = *p.store().Get("acct:42");
+  fresh.Conf = testkit::ImportedProfile("x", "x", "fresh.example.net").Conf;
+  ASSERT_TRUE(p.store().UpdateAccountConf("acct:42", fresh.Conf));
+  w.afterAccountSync({fresh}, {}, {});
+  testkit::drainMainLoop();
+  EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "healthy and not moved";
+
+  engine_->FireNoTraffic(true);
+  Service().ClearRequests();
+  w.afterAccountSync({fresh}, {}, {});
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
+  EXPECT_EQ(engine_->ConnectCalls().back().conf, fresh.Conf);
+  EXPECT_EQ(p.refresh().budget.Left(), 1);
+}
+
 }  // namespace
 }  // namespace quarn::ui

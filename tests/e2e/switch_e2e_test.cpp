@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,7 @@ class SwitchE2E : public EngineE2E {
     engine_.reset();
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
+      (void)::waitpid(pid_, nullptr, 0);
       (void)RunInServer({"ip", "link", "del", iface_});
     }
     (void)RunInServer({"nft", "delete", "table", "inet", kTable});
