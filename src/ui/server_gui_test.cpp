@@ -83,8 +83,12 @@ TEST_F(Server, PickWhileConnectedSwitchesToTheNewServer) {
                            testkit::ImportedProfile("imp:2", "Lab", "b.example.net")});
   ConnectWindowProbe p{w};
   p.picker()->set_selected(1);
-  p.picker()->set_selected(0);
+  auto until = std::chrono::steady_clock::now() + 300ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(p.selectedID(), "imp:2") << "the first pick ever is a plain selection";
   EXPECT_TRUE(engine_->Calls().empty()) << "nothing ran: a pick only selects";
+  p.picker()->set_selected(0);
+  ASSERT_EQ(p.selectedID(), "imp:1");
 
   connect(w);
   p.picker()->set_selected(1);
@@ -320,6 +324,39 @@ TEST_F(Server, AccountSyncReconnectsOnlyATunnelThatNeedsIt) {
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
   EXPECT_EQ(engine_->ConnectCalls().back().conf, fresh.Conf);
   EXPECT_EQ(p.refresh().budget.Left(), 1);
+}
+
+// While the old tunnel still goes down, a third pick only retargets the switch, and a
+// press of Connect supersedes it: the picker returns to the selected profile.
+TEST_F(Server, PickDuringTheTeardownRetargetsAndConnectSupersedes) {
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net"),
+                           testkit::ImportedProfile("imp:2", "Lab", "b.example.net"),
+                           testkit::ImportedProfile("imp:3", "Cabin", "c.example.net")});
+  ConnectWindowProbe p{w};
+  connect(w);
+  engine_->HoldDisconnects();
+  p.picker()->set_selected(1);
+  p.picker()->set_selected(2);
+  engine_->ReleaseDisconnects();
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
+  EXPECT_EQ(engine_->ConnectCalls()[1].conf,
+            testkit::ImportedProfile("imp:3", "Cabin", "c.example.net").Conf);
+  EXPECT_EQ(p.selectedID(), "imp:3");
+  const auto calls = engine_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Disconnect"), 1) << "one teardown";
+
+  engine_->FireState(vpn::Connected);
+  testkit::drainMainLoop();
+  engine_->HoldDisconnects();
+  p.picker()->set_selected(0);
+  testkit::Click(p.connect());
+  engine_->ReleaseDisconnects();
+  ASSERT_TRUE(runUntil([&] { return p.switching().switchActive == 0; }));
+  EXPECT_EQ(p.selectedID(), "imp:3");
+  EXPECT_EQ(p.picker()->get_selected(), 2u) << "the picker shows the selected profile again";
+  auto until = std::chrono::steady_clock::now() + 300ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(engine_->ConnectCalls().size(), 2u) << "nothing started";
 }
 
 }  // namespace

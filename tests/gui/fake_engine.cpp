@@ -136,6 +136,15 @@ void FakeEngine::ReleaseConnects() {
   held_ = false;
   released_.notify_all();
 }
+void FakeEngine::HoldDisconnects() {
+  std::scoped_lock lock(mu_);
+  downHeld_ = true;
+}
+void FakeEngine::ReleaseDisconnects() {
+  std::scoped_lock lock(mu_);
+  downHeld_ = false;
+  released_.notify_all();
+}
 std::vector<FakeEngine::ConnectCall> FakeEngine::ConnectCalls() const {
   std::scoped_lock lock(mu_);
   return connectCalls_;
@@ -147,13 +156,15 @@ Status FakeEngine::ConnectXray(const xray::Profile&, const std::string&,
 }
 Status FakeEngine::Disconnect() {
   record("Disconnect");
-  std::scoped_lock lock(mu_);
+  std::unique_lock lock(mu_);
+  released_.wait(lock, [&] { return !downHeld_; });
   state_ = vpn::Disconnected;
   return {};
 }
 Status FakeEngine::DisconnectKeepingBlock() {
   record("DisconnectKeepingBlock");
-  std::scoped_lock lock(mu_);
+  std::unique_lock lock(mu_);
+  released_.wait(lock, [&] { return !downHeld_; });
   state_ = vpn::Disconnected;
   return {};
 }

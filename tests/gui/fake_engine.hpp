@@ -46,6 +46,9 @@ class FakeEngine : public vpn::Engine {
   // While held, ConnectWith waits until ReleaseConnects.
   void HoldConnects();
   void ReleaseConnects();
+  // While held, Disconnect and DisconnectKeepingBlock wait until ReleaseDisconnects.
+  void HoldDisconnects();
+  void ReleaseDisconnects();
   struct ConnectCall {
     std::string conf;
     std::vector<std::string> probes;
@@ -101,6 +104,7 @@ class FakeEngine : public vpn::Engine {
   bool available_ = true;
   Status connectResult_;
   bool held_ = false;
+  bool downHeld_ = false;
   std::condition_variable released_;
   std::vector<ConnectCall> connectCalls_;
 };
