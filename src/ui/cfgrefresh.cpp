@@ -1,16 +1,39 @@
 #include "api/client.hpp"
+#include "api/servers.hpp"
 #include "cfgrefresh/refresh.hpp"
 #include "core/log.hpp"
+#include "tunnels/accountsync.hpp"
 #include "ui/connect.hpp"
+#include "vpn/outside_http.hpp"
+#include "xray/profile.hpp"
 
 namespace quarn::ui {
 namespace {
 
 constexpr auto kPreConnectLimit = std::chrono::seconds(5);
+constexpr auto kRecoveryLimit = std::chrono::seconds(15);
+constexpr auto kClientTimeout = std::chrono::seconds(30);
+constexpr auto kMoveLookupLimit = std::chrono::seconds(20);
+constexpr auto kMoveOrderLimit = std::chrono::seconds(60);
+constexpr auto kMoveRefreshLimit = std::chrono::seconds(15);
+
+// What the move lookup found.
+struct moveLookup {
+  bool moved = false;
+  std::string orderID;
+  std::optional<Result<api::MoveOptions>> options;  // none when not asked
+};
+
+// A move order and the configuration fetched after it.
+struct moveOrdered {
+  Result<api::MoveResult> move;
+  std::optional<Result<cfgrefresh::Refreshed>> refreshed;  // none when the move failed
+};
 
 }  // namespace
 
 void ConnectWindow::startUserConnect() {
+  refresh_.budget.Reset();
   refresh_.prepGen.Begin();
   cancelRefresh();
   clearMove();
@@ -24,12 +47,15 @@ void ConnectWindow::cancelRefresh() {
 
 void ConnectWindow::clearMove() {
   moveOffer& m = refresh_.move;
+  // An ordered move and the sync after it own the card until they end.
+  if (m.busy || refresh_.moving) return;
   m.forID.clear();
   m.orderID.clear();
   m.busy = false;
   m.result.clear();
   m.buttonGone = false;
   m.gen.Cancel();
+  applyMoveCard();
 }
 
 // The Xray method first on a network remembered for it comes with the Xray fallback.
@@ -45,9 +71,9 @@ void ConnectWindow::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
   pendingStart_ = true;
   applyConnectStyle(tunnel_->State());
   // The fetcher may outlive the call (its late answer is dropped): it owns its inputs.
-  cfgrefresh::Fetcher fetch = [base = env_.APIBaseURL(), token = sess_->Token()](
-                                  const Context& ctx, const std::string& id) {
-    return api::New(base, token).WgConfig(ctx, id);
+  cfgrefresh::Fetcher fetch = [c = apiClient(sess_->Token())](const Context& ctx,
+                                                              const std::string& id) {
+    return c.WgConfig(ctx, id);
   };
   RunTask<cfgrefresh::Refreshed>(
       alive(),
@@ -83,19 +109,314 @@ void ConnectWindow::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
       });
 }
 
-// The data watch's addresses come with the configuration refresh; none keeps it off.
 std::vector<std::string> ConnectWindow::dataProbeURLsFor(
-    const std::optional<gateway::Portal>& /*portal*/, const tunnels::SavedTunnel& /*p*/) const {
-  return {};
+    const std::optional<gateway::Portal>& portal, const tunnels::SavedTunnel& p) const {
+  return dataProbeURLs(portal.has_value(), p, env_.APIBaseURL(), env_.WebBaseURL());
 }
 
-// Configuration refresh, automatic reconnect and the move offer come with their screens.
-void ConnectWindow::maybeForegroundSync() {}
-void ConnectWindow::onNoTraffic(bool /*stuck*/) {}
-Gtk::Widget* ConnectWindow::buildMoveCard() { return nullptr; }
-void ConnectWindow::applyMoveCard() {}
+bool ConnectWindow::tunnelHealthy() const {
+  return tunnel_->State() == vpn::Connected && !tunnel_->NoTraffic() && !tunnel_->Standby();
+}
 
-// Reconnecting the live account profile after a sync comes with the automatic reconnect.
-void ConnectWindow::afterAccountSync(const tunnels::AccountPlan& /*plan*/) {}
+api::Client ConnectWindow::apiClient(const std::string& token) const {
+  api::Client c = api::New(env_.APIBaseURL(), token);
+  // A silent tunnel may hold the routes: leave through the physical interface instead.
+  if (cfgrefresh::UseOutside(tunnel_->State(), tunnelHealthy())) {
+    c.WithHTTPClient(vpn::OutsideHTTPClient(kClientTimeout));
+  }
+  return c;
+}
+
+void ConnectWindow::recoverConfig(const std::string& reason, std::function<void()> next,
+                                  const tunnels::SavedTunnel& p) {
+  AssertGtkThread("recoverConfig");
+  if (recoverSkips({cfgrefresh::Applies(p), sess_->IsLoggedIn(), refresh_.fetching, refresh_.moving,
+                    refresh_.budget.Left(), tunnel_->XrayActive(), xrayAttemptActive()})) {
+    if (next) next();
+    return;
+  }
+  const int gen = refresh_.gen.Begin();
+  refresh_.fetching = true;
+  cfgrefresh::Fetcher fetch = [c = apiClient(sess_->Token()), protocol = xray::AwgProtocol(p.Conf)](
+                                  const Context& ctx, const std::string& id) {
+    return c.WgConfigAfterFailure(ctx, id, protocol);
+  };
+  RunTask<cfgrefresh::Refreshed>(
+      alive(),
+      [store = store_, fetch = std::move(fetch), p] {
+        return cfgrefresh::Refresh(Context::Background(), *store, fetch, kRecoveryLimit, p);
+      },
+      [this, gen, reason, next = std::move(next), p](Result<cfgrefresh::Refreshed> r) {
+        if (!refresh_.gen.Current(gen)) return;
+        refresh_.fetching = false;
+        if (r && r->changed) reload();
+        const bool live = connTunnel_ && connTunnel_->ID == p.ID;
+        if (live && !r) {
+          core::Logf("[quarn] config refresh ({}) failed: {}", reason, r.error().Text());
+        }
+        switch (
+            recoverResultStep(true, live, !r, p.Conf, r ? r->profile.Conf : "", refresh_.budget)) {
+          case RecoverStep::Drop:
+          case RecoverStep::Stop:
+            return;
+          case RecoverStep::Reconnect:
+            core::Logf(
+                "[quarn] config refresh ({}): {} has a new config, reconnecting ({} automatic "
+                "reconnects left)",
+                reason, p.ID, refresh_.budget.Left());
+            autoReconnect(r->profile);
+            return;
+          case RecoverStep::Next:
+            break;
+        }
+        if (next) next();
+        applyConnectStyle(tunnel_->State());
+      });
+}
+
+void ConnectWindow::autoReconnect(const tunnels::SavedTunnel& p) {
+  AssertGtkThread("autoReconnect");
+  clearMove();
+  refresh_.reconnecting = true;
+  applyConnectStyle(tunnel_->State());
+  connectTunnel(p, [this](Status st) {
+    if (st) return;
+    refresh_.reconnecting = false;
+    tunnel_->SetFailure(vpn::FailureGeneric);
+    applyConnectStyle(tunnel_->State());
+  });
+}
+
+void ConnectWindow::afterAccountSync(const std::vector<tunnels::SavedTunnel>& /*next*/,
+                                     const std::vector<std::string>& /*keeping*/,
+                                     const std::vector<std::string>& moved) {
+  AssertGtkThread("afterAccountSync");
+  if (refresh_.moving || refresh_.fetching || refresh_.reconnecting || !connTunnel_ ||
+      tunnel_->State() == vpn::Disconnected) {
+    return;
+  }
+  std::optional<tunnels::SavedTunnel> stored = store_->Get(connTunnel_->ID);
+  if (!stored || !cfgrefresh::Applies(*stored)) return;
+  const bool wasMoved = std::find(moved.begin(), moved.end(), stored->ID) != moved.end();
+  if (!cfgrefresh::SyncShouldReconnect(stored->Conf, connTunnel_->Conf, wasMoved,
+                                       tunnel_->NoTraffic(), tunnel_->Standby())) {
+    return;
+  }
+  if (!refresh_.budget.Take()) return;
+  core::Logf("[quarn] account sync: {} has a new config (moved={}), reconnecting", stored->ID,
+             wasMoved);
+  autoReconnect(*stored);
+}
+
+void ConnectWindow::maybeForegroundSync() {
+  const auto t = std::chrono::steady_clock::now();
+  if (!foregroundSyncDue(sess_->IsLoggedIn(), refresh_.lastSync, t)) return;
+  refresh_.lastSync = t;
+  syncAccountWith(true, {});
+}
+
+void ConnectWindow::onNoTraffic(bool stuck) {
+  AssertGtkThread("onNoTraffic");
+  if (stuck && connTunnel_ && tunnel_->State() == vpn::Connected) {
+    const tunnels::SavedTunnel p = *connTunnel_;
+    if (tunnel_->XrayActive()) {
+      xrayFailedNext(p);
+    } else {
+      recoverConfig(
+          "connected, no traffic",
+          [this, p] {
+            xrayOrElse(
+                "connected, no traffic", [this, p] { offerMove(p); }, p);
+          },
+          p);
+    }
+  } else if (!stuck && !refresh_.move.busy && !refresh_.moving) {
+    clearMove();
+  }
+  applyConnectStyle(tunnel_->State());
+}
+
+Gtk::Widget* ConnectWindow::buildMoveCard() {
+  moveBox_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+  moveBox_->add_css_class("quarn-notice");
+  moveBox_->add_css_class("quarn-ks-banner");
+  moveBox_->set_visible(false);
+  moveText_ = Gtk::make_managed<Gtk::Label>(tr_.T("move.explain"));
+  moveText_->add_css_class("quarn-notice-body");
+  moveText_->set_wrap(true);
+  moveText_->set_max_width_chars(40);
+  moveText_->set_xalign(0);
+  moveBox_->append(*moveText_);
+  // The kill-switch banner's button style, without depending on that banner.
+  moveBtn_ = Gtk::make_managed<Gtk::Button>(tr_.T("move.tryOther"));
+  moveBtn_->add_css_class("quarn-primary");
+  moveBtn_->signal_clicked().connect([this] { onMoveClicked(); });
+  moveBox_->append(*moveBtn_);
+  return moveBox_;
+}
+
+bool ConnectWindow::moveRelevant(const std::string& id) const {
+  const std::string live = connTunnel_ ? connTunnel_->ID : "";
+  return ui::moveRelevant(
+      {tunnel_->State(), selectedID_, tunnel_->Failure(), live, tunnel_->NoTraffic()}, id);
+}
+
+void ConnectWindow::applyMoveCard() {
+  if (moveBox_ == nullptr) return;
+  const moveOffer& m = refresh_.move;
+  const MoveCardView v = moveCardView(m, refresh_.reconnecting, moveRelevant(m.forID));
+  moveBox_->set_visible(v.visible);
+  if (!v.visible) return;
+  moveText_->set_text(v.textKey.empty() ? v.text : tr_.T(v.textKey));
+  moveBtn_->set_visible(v.buttonVisible);
+  moveBtn_->set_sensitive(v.buttonSensitive);
+}
+
+void ConnectWindow::offerMove(const tunnels::SavedTunnel& p) {
+  AssertGtkThread("offerMove");
+  if (!cfgrefresh::Applies(p) || !sess_->IsLoggedIn() || refresh_.move.busy || refresh_.moving) {
+    return;
+  }
+  clearMove();
+  const int gen = refresh_.move.gen.Value();
+  RunTask<moveLookup>(
+      alive(),
+      [c = apiClient(sess_->Token()), p]() -> Result<moveLookup> {
+        const Context ctx = Context::Background().WithTimeout(kMoveLookupLimit);
+        moveLookup out;
+        out.orderID = p.OrderID;
+        if (auto mine = c.MyLocations(ctx)) {
+          std::vector<tunnels::AccountLocation> locs;
+          for (const auto& l : *mine) {
+            locs.push_back(
+                {l.OrderID, l.VpnUserID, l.CountryCode, l.CountryName, l.ServerName, l.Status});
+          }
+          if (auto at = tunnels::FindLocation(locs, p)) {
+            if (out.orderID.empty()) out.orderID = at->OrderID;
+            out.moved = tunnels::CountryMoved(p, *at);
+          }
+        }
+        if (!out.orderID.empty() && !out.moved) out.options = c.MoveOptionsFor(ctx, out.orderID);
+        return out;
+      },
+      [this, gen, p](Result<moveLookup> r) {
+        if (!r || !refresh_.move.gen.Current(gen)) return;
+        if (r->moved) {
+          core::Logf("[quarn] {} moved to another country: fetching its config again", p.ID);
+          syncAccountWith(true, [this, p] {
+            std::optional<tunnels::SavedTunnel> stored = store_->Get(p.ID);
+            if (!stored || tunnel_->State() != vpn::Disconnected || selectedID_ != p.ID ||
+                stored->Conf == p.Conf || !refresh_.budget.Take()) {
+              return;
+            }
+            autoReconnect(*stored);
+          });
+          return;
+        }
+        if (!r->options) return;
+        if (!*r->options) {
+          core::Logf("[quarn] move options: {}", r->options->error().Text());
+          return;
+        }
+        if (!(*r->options)->Offers() || !moveRelevant(p.ID)) return;
+        refresh_.move.forID = p.ID;
+        refresh_.move.orderID = r->orderID;
+        applyMoveCard();
+      });
+}
+
+void ConnectWindow::onMoveClicked() {
+  AssertGtkThread("onMoveClicked");
+  moveOffer& m = refresh_.move;
+  if (m.forID.empty() || m.orderID.empty() || m.busy) return;
+  std::optional<tunnels::SavedTunnel> p = store_->Get(m.forID);
+  if (!p) {
+    clearMove();
+    return;
+  }
+  m.busy = true;
+  m.result.clear();
+  const int gen = m.gen.Value();
+  cancelRefresh();
+  applyMoveCard();
+  RunTask<moveOrdered>(
+      alive(),
+      [c = apiClient(sess_->Token()), store = store_, order = m.orderID,
+       p = *p]() -> Result<moveOrdered> {
+        const Context ctx = Context::Background().WithTimeout(kMoveOrderLimit);
+        moveOrdered out{c.MoveOrder(ctx, order, ""), std::nullopt};
+        if (out.move) {
+          cfgrefresh::Fetcher fetch = [c](const Context& x, const std::string& id) {
+            return c.WgConfig(x, id);
+          };
+          out.refreshed = cfgrefresh::Refresh(ctx, *store, fetch, kMoveRefreshLimit, p);
+        }
+        return out;
+      },
+      [this, gen, p = *p](Result<moveOrdered> r) {
+        moveOffer& m = refresh_.move;
+        if (!r || !m.gen.Current(gen)) return;
+        m.busy = false;
+        const api::MoveErrorKind kind = api::ClassifyMoveError(r->move);
+        if (kind == api::MoveErrorKind::MoveOK) {
+          core::Logf("[quarn] {} moved from {} to {}", p.ID, r->move->PreviousCountryCode,
+                     r->move->CountryCode);
+          tunnels::SavedTunnel use = p;
+          if (r->refreshed && *r->refreshed) {
+            use = (*r->refreshed)->profile;
+          } else if (r->refreshed) {
+            core::Logf("[quarn] config after the move: {} (reconnecting with what is stored)",
+                       r->refreshed->error().Text());
+          }
+          applyMove(*r->move, use);
+          return;
+        }
+        const MoveOutcome o = moveOutcomeFor(kind);
+        if (o.clear) {
+          clearMove();
+          return;
+        }
+        if (o.logFailure) core::Logf("[quarn] move failed: {}", r->move.error().Text());
+        m.result = tr_.T(o.resultKey);
+        m.buttonGone = o.buttonGone;
+        applyMoveCard();
+      });
+}
+
+void ConnectWindow::applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p) {
+  AssertGtkThread("applyMove");
+  moveOffer& m = refresh_.move;
+  m.result = fillPlaceholder(tr_.T("move.done"),
+                             moveCountryLabel(p.Label, p.CountryCode, result.CountryCode));
+  m.buttonGone = true;
+  applyMoveCard();
+  refresh_.budget.Reset();
+  selectedID_ = p.ID;
+  store_->SetLastSelected(p.ID);
+  reload();
+  connectTunnel(p, [this](Status st) {
+    if (st) return;
+    tunnel_->SetFailure(vpn::FailureGeneric);
+    applyConnectStyle(tunnel_->State());
+  });
+  applyConnectStyle(tunnel_->State());
+  refresh_.moving = true;
+  syncAccountWith(true, [this, id = p.ID] {
+    refresh_.moving = false;
+    if (tunnelHealthy()) {
+      clearMove();
+      return;
+    }
+    std::optional<tunnels::SavedTunnel> stored = store_->Get(id);
+    if (stored && !stored->Label.empty() && !refresh_.move.result.empty()) {
+      refresh_.move.result = fillPlaceholder(tr_.T("move.done"), stored->Label);
+      applyMoveCard();
+    }
+  });
+}
+
+void ConnectWindow::afterAccountSync(const tunnels::AccountPlan& plan) {
+  afterAccountSync(plan.Next, plan.Keeping, plan.Moved);
+}
 
 }  // namespace quarn::ui

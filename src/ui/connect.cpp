@@ -806,10 +806,15 @@ void ConnectWindow::onStateChanged(vpn::State state) {
   if (state != vpn::Connecting) connectSlow_ = false;
   if (state == vpn::Connected) {
     startMfa();
+    measureExitIP();
     refresh_.reconnecting = false;
     if (!tunnel_->NoTraffic()) clearMove();
   }
   if (state == vpn::Disconnected && !reclaiming_ && !activating_) stopMfa();
+  if (state != vpn::Connected && !exitIP_.ip.empty()) {
+    exitIP_ = {};
+    refreshServerLine();
+  }
   applyConnectStyle(state);
   updateTray(state);
   if (connTunnel_) {
@@ -829,6 +834,21 @@ void ConnectWindow::onConnectFailed() {
   AssertGtkThread("onConnectFailed");
   connectSlow_ = false;
   refresh_.reconnecting = false;
+  std::optional<tunnels::SavedTunnel> failed = connTunnel_ ? connTunnel_ : selected();
+  if (tunnel_->Failure() == vpn::FailureServerUnavailable && failed &&
+      failed->Source == tunnels::kSourceAccount) {
+    if (xrayAttemptActive()) {
+      xrayFailedNext(*failed);
+    } else {
+      recoverConfig(
+          "connect failed",
+          [this, p = *failed] {
+            xrayOrElse(
+                "connect failed", [this, p] { offerMove(p); }, p);
+          },
+          *failed);
+    }
+  }
   applyConnectStyle(tunnel_->State());
   if (auto p = connTunnel_ ? connTunnel_ : selected(); p && tunnels::IsHome(p->Conf, p->HomeNodeID))
     onHomeConnectFailed(*p);
@@ -841,6 +861,7 @@ void ConnectWindow::tickNetwork() {
   netDebounce_.ObserveOffline(!route, t);
   const bool was = offline_;
   offline_ = netDebounce_.Offline(t);
+  if (was && !offline_ && tunnel_->State() == vpn::Connected) measureExitIP();
   if (route && tunnel_->Failure() == vpn::FailureNoInternet) {
     tunnel_->SetFailure(vpn::FailureNone);
     applyConnectStyle(tunnel_->State());
@@ -859,8 +880,13 @@ void ConnectWindow::onPickerChanged() {
       pickFor(row == GTK_INVALID_LIST_POSITION ? std::nullopt : std::optional<size_t>(row),
               items_.size(), 0);
   if (pick.kind != RowPick::Profile) return;
+  const bool switching = switchInProgress(switch_);
   switch_.switchGen++;
   const tunnels::SavedTunnel& t = items_[pick.index];
+  if (replacesRunningTunnel(t.ID, switching)) {
+    switchServer(t.ID, switching);
+    return;
+  }
   selectedID_ = t.ID;
   store_->SetLastSelected(t.ID);
   serverLbl_->set_text(t.Label);

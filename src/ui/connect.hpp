@@ -338,6 +338,40 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   bool activationDialogOpen() const;                        // activate.cpp
   void cancelReclaim();                                     // reclaimui.cpp
 
+  // Server switch (switch.cpp).
+  bool replacesRunningTunnel(const std::string& id, bool switching) const;
+  void switchServer(const std::string& id, bool switching);
+  void waitSwitchDown();
+  void switchFailed(bool tell);
+  void releaseSwitchBlock();
+  void watchSwitchBlock(int gen);
+  void selectTunnel(const std::string& id);
+  void showInPicker(const std::string& id);
+
+  // Exit address and server line (exitip.cpp).
+  void measureExitIP();
+  std::string exitIPFor(const tunnels::SavedTunnel& p) const;
+
+  // Configuration refresh, automatic reconnect and the move offer (cfgrefresh.cpp).
+  bool tunnelHealthy() const;
+  // The service client for calls that may run while the tunnel is up but unhealthy.
+  api::Client apiClient(const std::string& token) const;
+  void recoverConfig(const std::string& reason, std::function<void()> next,
+                     const tunnels::SavedTunnel& p);
+  void autoReconnect(const tunnels::SavedTunnel& p);
+  void afterAccountSync(const std::vector<tunnels::SavedTunnel>& next,
+                        const std::vector<std::string>& keeping,
+                        const std::vector<std::string>& moved);
+  bool moveRelevant(const std::string& id) const;
+  void offerMove(const tunnels::SavedTunnel& p);
+  void onMoveClicked();
+  void applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p);
+  // The Xray fallback's steps of the failure chains (xrayfallback.cpp).
+  void xrayOrElse(const std::string& reason, std::function<void()> next,
+                  const tunnels::SavedTunnel& p);
+  void xrayFailedNext(const tunnels::SavedTunnel& p);
+  bool xrayAttemptActive() const;
+
   const i18n::Translator& tr() const { return tr_; }
   Liveness alive() const { return alive_.Token(); }
 
@@ -402,6 +436,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::string updateURL_;
   std::map<std::string, bool> enrolling_;
   switchState switch_;
+  scopedConnection switchWait_;        // the one wait for a switched-off tunnel
+  scopedConnection switchBlockWatch_;  // the one watch over a held block
   refreshState refresh_;
   xrayState xr_;
   exitIPReading exitIP_;
@@ -453,6 +489,9 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   Gtk::Label* serverLbl_ = nullptr;
   Gtk::Label* serverEnd_ = nullptr;
   Gtk::Label* cardStatus_ = nullptr;
+  Gtk::Box* moveBox_ = nullptr;
+  Gtk::Label* moveText_ = nullptr;
+  Gtk::Button* moveBtn_ = nullptr;
   Gtk::DropDown* picker_ = nullptr;
   Glib::RefPtr<Gtk::StringList> pickerList_;
   Gtk::Button *menuSync_ = nullptr, *menuPasskey_ = nullptr, *menuSignIn_ = nullptr,

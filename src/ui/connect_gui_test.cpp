@@ -224,7 +224,8 @@ TEST_F(Connect, RefreshDroppedForAnotherSelectionEndsThePendingStart) {
   press(w);
   EXPECT_TRUE(p.pendingStart()) << "the refresh before the connect";
   EXPECT_TRUE(p.connect()->has_css_class("quarn-connecting"));
-  p.picker()->set_selected(1);
+  // Selected without a pick (a pick would switch servers), as an import or a sync does.
+  w.selectTunnel("imp:1");
   ASSERT_EQ(p.selectedID(), "imp:1");
   answer.Open();
   ASSERT_TRUE(runUntil([&] { return !p.pendingStart(); }));

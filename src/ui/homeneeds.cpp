@@ -2,8 +2,6 @@
 
 namespace quarn::ui {
 
-// The server line's right-hand text comes with the exit-address line.
-void ConnectWindow::refreshServerLine() {}
 // The delete confirmation comes with profile management; until then it confirms at once.
 void ConnectWindow::confirmDeleteProfile(std::function<void()> action,
                                          const tunnels::SavedTunnel& /*p*/) {

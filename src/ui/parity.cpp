@@ -1,11 +1,12 @@
+#include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
 #include "ui/connect.hpp"
 
 namespace quarn::ui {
 
-// The endpoint host; the home and exit addresses come with the exit-address line.
 std::string ConnectWindow::displayHost(const tunnels::SavedTunnel& t) const {
-  return tunnels::Subtitle(t);
+  const bool home = tunnels::IsHome(t.Conf, t.HomeNodeID);
+  return displayHostFor(home, home ? homeIPFor(t) : "", exitIPFor(t), tunnels::Subtitle(t));
 }
 
 // The manage window and profile removal come with profile management.

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "cfgrefresh/refresh.hpp"
 #include "homebox/homebox.hpp"
 #include "homestatus/homestatus.hpp"
 
@@ -52,6 +53,7 @@ struct moveOffer {
   Generation gen;
 };
 struct refreshState {
+  cfgrefresh::Budget budget;
   bool fetching = false;
   bool reconnecting = false;
   Generation gen;

@@ -564,4 +564,142 @@ std::string cardExpiry(std::chrono::system_clock::time_point at) {
   return ltrIsolate(buf);
 }
 
+bool switchInProgress(const switchState& s) {
+  // Both start at 0: no switch has ever run, and none is in progress.
+  return (s.switchActive != 0 && s.switchActive == s.switchGen) || s.switchDownInFlight;
+}
+
+bool switchWaitGoesOn(int active, int switch_gen, bool down, bool past_deadline) {
+  return !down && active != 0 && active == switch_gen && !past_deadline;
+}
+
+SwitchFinish switchFinishFor(vpn::SwitchStep step, bool target_kill_switch) {
+  SwitchFinish f;
+  switch (step) {
+    case vpn::SwitchNow:
+      f.release = !target_kill_switch;
+      f.connect = true;
+      break;
+    case vpn::SwitchSuperseded:
+      f.release = f.pickerBack = true;
+      break;
+    case vpn::SwitchStillUp:
+      f.release = f.restyle = f.pickerBack = f.tell = true;
+      break;
+    case vpn::SwitchTargetGone:
+      f.release = f.reload = true;
+      break;
+  }
+  return f;
+}
+
+BlockWatch blockWatchStep(bool held, vpn::State state, bool current_gen, bool pending_start) {
+  if (!held) return BlockWatch::Stop;
+  if (state != vpn::Disconnected) return BlockWatch::Handover;
+  if (current_gen && pending_start) return BlockWatch::Keep;
+  return BlockWatch::Release;
+}
+
+std::string exitIPFor(const exitIPReading& reading,
+                      const std::optional<tunnels::SavedTunnel>& running, bool connected,
+                      const tunnels::SavedTunnel& p) {
+  if (reading.ip.empty() || !running || !connected) return "";
+  if (reading.conf != running->Conf || !p.Runs(reading.conf)) return "";
+  return reading.ip;
+}
+
+std::string displayHostFor(bool home, std::string_view home_ip, std::string_view exit_ip,
+                           std::string_view endpoint_host) {
+  if (home) {
+    if (!home_ip.empty()) return ltrIsolate(home_ip);
+    return exit_ip.empty() ? "" : ltrIsolate(exit_ip);
+  }
+  if (!exit_ip.empty()) return ltrIsolate(exit_ip);
+  return std::string(endpoint_host);
+}
+
+std::vector<std::string> dataProbeURLs(bool has_portal, const tunnels::SavedTunnel& p,
+                                       std::string_view api_base, std::string_view web_base) {
+  if (has_portal || tunnels::IsHome(p.Conf, p.HomeNodeID)) return {};
+  std::optional<std::string> gw = gateway::commentValue(p.Conf, "quarn-gateway");
+  if (gw && !gw->empty()) return {};
+  if (!api::RoutesAllTraffic(p.Conf)) return {};
+  std::string web(web_base);
+  if (web.empty() || web.back() != '/') web += '/';
+  return {std::string(api_base) + "public/my-ip", web, kTraceURL};
+}
+
+bool recoverSkips(const RecoverInput& in) {
+  return !in.account || !in.signedIn || in.fetching || in.moving || in.left <= 0 || in.xrayActive ||
+         in.attemptActive;
+}
+
+RecoverStep recoverResultStep(bool current_gen, bool live_is_profile, bool failed,
+                              std::string_view old_text, std::string_view new_text,
+                              cfgrefresh::Budget& budget) {
+  if (!current_gen) return RecoverStep::Drop;
+  if (!live_is_profile) return RecoverStep::Stop;
+  if (cfgrefresh::ShouldReconnect(failed, old_text, new_text) && budget.Take()) {
+    return RecoverStep::Reconnect;
+  }
+  return RecoverStep::Next;
+}
+
+bool foregroundSyncDue(bool signed_in,
+                       const std::optional<std::chrono::steady_clock::time_point>& last,
+                       std::chrono::steady_clock::time_point now) {
+  if (!signed_in) return false;
+  return !last || now - *last >= std::chrono::minutes(30);
+}
+
+bool moveRelevant(const MoveRelevance& in, std::string_view id) {
+  switch (in.state) {
+    case vpn::Disconnected:
+      return in.selected == id && in.failure == vpn::FailureServerUnavailable;
+    case vpn::Connected:
+      return in.live == id && in.noTraffic;
+    default:
+      return false;
+  }
+}
+
+MoveCardView moveCardView(const moveOffer& m, bool reconnecting, bool relevant) {
+  MoveCardView v;
+  v.visible = cfgrefresh::MoveCardVisible(!m.forID.empty(), relevant, reconnecting, m.busy,
+                                          !m.result.empty());
+  if (!v.visible) return v;
+  if (m.busy) {
+    v.textKey = "move.working";
+  } else if (!m.result.empty()) {
+    v.text = m.result;
+  } else {
+    v.textKey = "move.explain";
+  }
+  v.buttonVisible = !m.buttonGone && !m.busy;
+  v.buttonSensitive = !m.busy;
+  return v;
+}
+
+MoveOutcome moveOutcomeFor(api::MoveErrorKind kind) {
+  switch (kind) {
+    case api::MoveErrorKind::MoveOK:
+      return {};
+    case api::MoveErrorKind::MoveNotOffered:
+      return {true, "", false, false};
+    case api::MoveErrorKind::MoveRateLimited:
+      return {false, "move.rateLimited", true, false};
+    case api::MoveErrorKind::MoveNoTarget:
+      return {false, "move.none", true, false};
+    case api::MoveErrorKind::MoveFailed:
+      break;
+  }
+  return {false, "move.failed", false, true};
+}
+
+std::string moveCountryLabel(std::string_view label, std::string_view profile_country,
+                             std::string_view moved_country) {
+  if (!label.empty() && core::EqualFold(profile_country, moved_country)) return std::string(label);
+  return core::UnicodeUpper(moved_country);
+}
+
 }  // namespace quarn::ui

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/servers.hpp"
 #include "core/error.hpp"
 #include "emptystate/pick.hpp"
 #include "gateway/discovery.hpp"
@@ -17,6 +18,7 @@
 #include "homebox/homebox.hpp"
 #include "tunnels/store.hpp"
 #include "ui/records.hpp"
+#include "vpn/decide.hpp"
 #include "vpn/screen.hpp"
 
 namespace quarn::ui {
@@ -374,5 +376,113 @@ std::string replaceCode(std::string_view typed);
 std::string cardFileName(std::string_view portal_name);
 // The card's validity end in local time, "2026-11-03 14:05", isolated.
 std::string cardExpiry(std::chrono::system_clock::time_point at);
+// --- Server switch ---
+
+// A switch is under way: its generation is still the newest, or its teardown still runs.
+bool switchInProgress(const switchState& s);
+// Whether the wait for the old tunnel polls once more (`active` is the switch generation
+// read at this tick).
+bool switchWaitGoesOn(int active, int switch_gen, bool down, bool past_deadline);
+// What the end of a wait does for the step SwitchAfterWait gave.
+struct SwitchFinish {
+  bool release = false;     // releaseSwitchBlock first
+  bool connect = false;     // select the target, connectFlow, then watch the held block
+  bool pickerBack = false;  // the picker shows selectedID again
+  bool restyle = false;
+  bool tell = false;    // log the 5 s and show "conn.disconnectFailed"
+  bool reload = false;  // the picker is refilled
+  bool operator==(const SwitchFinish&) const = default;
+};
+SwitchFinish switchFinishFor(vpn::SwitchStep step, bool target_kill_switch);
+// One check of the held block while the new profile's connect may still be pending.
+enum class BlockWatch {
+  Stop,      // nothing is held any more
+  Handover,  // the new tunnel's connect has the block now: forget it
+  Keep,      // the connect still pends: look again
+  Release,   // the connect was given up or superseded: take the block down
+};
+BlockWatch blockWatchStep(bool held, vpn::State state, bool current_gen, bool pending_start);
+
+// --- Exit address and server line ---
+
+// The measured exit address when it belongs to `p`: a reading exists (its address is not
+// empty), the running profile is known, the engine is connected, the reading was made
+// through the running configuration and `p` runs it; else "".
+std::string exitIPFor(const exitIPReading& reading,
+                      const std::optional<tunnels::SavedTunnel>& running, bool connected,
+                      const tunnels::SavedTunnel& p);
+// The right end of the server line: a home's address, else its exit address; any other
+// profile's exit address, else its endpoint host. Addresses are isolated.
+std::string displayHostFor(bool home, std::string_view home_ip, std::string_view exit_ip,
+                           std::string_view endpoint_host);
+
+// --- Configuration refresh and the move offer ---
+
+// The HTTP data probes for a profile: none for a gateway (a resolved portal or its
+// comment) or home profile or one that does not route everything; else the API's
+// "public/my-ip", the web site's root and a public resolver's trace page.
+std::vector<std::string> dataProbeURLs(bool has_portal, const tunnels::SavedTunnel& p,
+                                       std::string_view api_base, std::string_view web_base);
+inline constexpr const char* kTraceURL = "https://1.1.1.1/cdn-cgi/trace";
+
+// Whether a recovery refresh is skipped and the chain goes straight to its next step.
+struct RecoverInput {
+  bool account = false;  // cfgrefresh::Applies
+  bool signedIn = false;
+  bool fetching = false;
+  bool moving = false;
+  int left = 0;  // reconnects left in the budget
+  bool xrayActive = false;
+  bool attemptActive = false;
+};
+bool recoverSkips(const RecoverInput& in);
+// What the answer of a recovery refresh does.
+enum class RecoverStep {
+  Drop,       // a newer refresh or a cancel took over
+  Stop,       // the live tunnel is another one now: nothing more
+  Reconnect,  // a new configuration and one reconnect taken from the budget
+  Next,       // the chain's next step
+};
+// `new_text` is the text the refresh returned (empty on a failure).
+RecoverStep recoverResultStep(bool current_gen, bool live_is_profile, bool failed,
+                              std::string_view old_text, std::string_view new_text,
+                              cfgrefresh::Budget& budget);
+// The window came to the front: a quiet sync is due after 30 minutes.
+bool foregroundSyncDue(bool signed_in,
+                       const std::optional<std::chrono::steady_clock::time_point>& last,
+                       std::chrono::steady_clock::time_point now);
+
+// Whether an offer for profile `id` still fits the engine.
+struct MoveRelevance {
+  vpn::State state = vpn::Disconnected;
+  std::string_view selected;
+  vpn::ConnectFailure failure = vpn::FailureNone;
+  std::string_view live;  // the running profile's id
+  bool noTraffic = false;
+};
+bool moveRelevant(const MoveRelevance& in, std::string_view id);
+// The move card as `applyMoveCard` shows it.
+struct MoveCardView {
+  bool visible = false;
+  std::string textKey;  // "" when `text` holds the offer's own result
+  std::string text;
+  bool buttonVisible = false;
+  bool buttonSensitive = false;
+  bool operator==(const MoveCardView&) const = default;
+};
+MoveCardView moveCardView(const moveOffer& m, bool reconnecting, bool relevant);
+// What a finished move order that did not move does to the offer.
+struct MoveOutcome {
+  bool clear = false;     // the offer is withdrawn without a word
+  std::string resultKey;  // the card's new text
+  bool buttonGone = false;
+  bool logFailure = false;
+  bool operator==(const MoveOutcome&) const = default;
+};
+MoveOutcome moveOutcomeFor(api::MoveErrorKind kind);
+// The country a moved server is named by: the profile's label when the profile already
+// names that country, else the country code in upper case.
+std::string moveCountryLabel(std::string_view label, std::string_view profile_country,
+                             std::string_view moved_country);
 
 }  // namespace quarn::ui

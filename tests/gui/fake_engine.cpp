@@ -79,7 +79,15 @@ std::thread::id FakeEngine::fireFlag(std::function<void(bool)> FakeEngine::*cb, 
 
 std::thread::id FakeEngine::FireSlow(bool slow) { return fireFlag(&FakeEngine::onSlow_, slow); }
 std::thread::id FakeEngine::FireNoTraffic(bool stuck) {
+  {
+    std::scoped_lock lock(mu_);
+    noTraffic_ = stuck;
+  }
   return fireFlag(&FakeEngine::onNoTraffic_, stuck);
+}
+bool FakeEngine::NoTraffic() const {
+  std::scoped_lock lock(mu_);
+  return noTraffic_;
 }
 
 std::vector<std::string> FakeEngine::Calls() const {
@@ -158,6 +166,15 @@ void FakeEngine::ReleaseConnects() {
   held_ = false;
   released_.notify_all();
 }
+void FakeEngine::HoldDisconnects() {
+  std::scoped_lock lock(mu_);
+  downHeld_ = true;
+}
+void FakeEngine::ReleaseDisconnects() {
+  std::scoped_lock lock(mu_);
+  downHeld_ = false;
+  released_.notify_all();
+}
 std::vector<FakeEngine::ConnectCall> FakeEngine::ConnectCalls() const {
   std::scoped_lock lock(mu_);
   return connectCalls_;
@@ -169,7 +186,8 @@ Status FakeEngine::ConnectXray(const xray::Profile&, const std::string&,
 }
 Status FakeEngine::Disconnect() {
   record("Disconnect");
-  std::scoped_lock lock(mu_);
+  std::unique_lock lock(mu_);
+  released_.wait(lock, [&] { return !downHeld_; });
   if (!disconnectResult_) return disconnectResult_;
   state_ = vpn::Disconnected;
   existing_ = {};
@@ -177,7 +195,8 @@ Status FakeEngine::Disconnect() {
 }
 Status FakeEngine::DisconnectKeepingBlock() {
   record("DisconnectKeepingBlock");
-  std::scoped_lock lock(mu_);
+  std::unique_lock lock(mu_);
+  released_.wait(lock, [&] { return !downHeld_; });
   state_ = vpn::Disconnected;
   return {};
 }

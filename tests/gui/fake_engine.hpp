@@ -25,6 +25,7 @@ class FakeEngine : public vpn::Engine {
   // this returns; the id of that thread.
   std::thread::id FireState(vpn::State s);
   std::thread::id FireSlow(bool slow);
+  // Also what NoTraffic answers from then on.
   std::thread::id FireNoTraffic(bool stuck);
   // The calls that change something, by name ("ConnectWith", "Disconnect", ...).
   std::vector<std::string> Calls() const;
@@ -33,7 +34,7 @@ class FakeEngine : public vpn::Engine {
   vpn::Health Health() const override;
   bool EverConnected() const override;
   bool Standby() const override { return false; }
-  bool NoTraffic() const override { return false; }
+  bool NoTraffic() const override;
   bool KillSwitchHeld() const override { return false; }
   bool XrayActive() const override { return false; }
   vpn::ConnectFailure Failure() const override;
@@ -47,6 +48,9 @@ class FakeEngine : public vpn::Engine {
   // While held, ConnectWith waits until ReleaseConnects.
   void HoldConnects();
   void ReleaseConnects();
+  // While held, Disconnect and DisconnectKeepingBlock wait until ReleaseDisconnects.
+  void HoldDisconnects();
+  void ReleaseDisconnects();
   struct ConnectCall {
     std::string conf;
     std::vector<std::string> probes;
@@ -95,6 +99,7 @@ class FakeEngine : public vpn::Engine {
   mutable std::mutex mu_;  // guards every field below
   vpn::State state_ = vpn::Disconnected;
   bool ever_ = false;
+  bool noTraffic_ = false;
   vpn::ConnectFailure failure_ = vpn::FailureNone;
   std::vector<std::string> calls_;
   std::function<void(vpn::State)> onChange_;
@@ -106,6 +111,7 @@ class FakeEngine : public vpn::Engine {
   Status connectResult_;
   Status disconnectResult_;
   bool held_ = false;
+  bool downHeld_ = false;
   std::condition_variable released_;
   std::vector<ConnectCall> connectCalls_;
   vpn::ExistingTunnel existing_;

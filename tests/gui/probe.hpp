@@ -53,6 +53,11 @@ struct ConnectWindowProbe {
   Gtk::Label* importNoticeBody() const { return w.importNoticeBody_; }
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog() const { return w.fileDialog_; }
   int switchGen() const { return w.switch_.switchGen; }
+  const switchState& switching() const { return w.switch_; }
+  const refreshState& refresh() const { return w.refresh_; }
+  Gtk::Box* moveBox() const { return w.moveBox_; }
+  Gtk::Label* moveText() const { return w.moveText_; }
+  Gtk::Button* moveBtn() const { return w.moveBtn_; }
 
   Gtk::Stack* content() const { return w.content_; }
   Gtk::Widget* authPage() const { return w.authPage_; }

@@ -1,0 +1,170 @@
+// Switching servers while a tunnel runs: the old tunnel goes down (its kill-switch block
+// kept when both profiles want one), the wait sees it down, the target starts through the
+// ordinary connect flow. Any newer user action raises switchGen and ends a waiting switch.
+#include <glibmm/main.h>
+
+#include "core/log.hpp"
+#include "ui/connect.hpp"
+#include "vpn/decide.hpp"
+
+namespace quarn::ui {
+namespace {
+
+constexpr int kSwitchTickMs = 100;
+constexpr auto kSwitchWaitLimit = std::chrono::seconds(5);
+constexpr int kBlockWatchTickMs = 250;
+
+vpn::TimePoint now() { return vpn::CurrentSystem()->now(); }
+
+}  // namespace
+
+bool ConnectWindow::replacesRunningTunnel(const std::string& id, bool switching) const {
+  return vpn::ReplacesRunningTunnel({id, switching, tunnel_->State(), pendingStart_ || reclaiming_,
+                                     connTunnel_ ? connTunnel_->ID : "", selectedID_});
+}
+
+void ConnectWindow::switchServer(const std::string& id, bool switching) {
+  AssertGtkThread("switchServer");
+  const int gen = ++switch_.switchGen;
+  std::optional<tunnels::SavedTunnel> target = store_->Get(id);
+  if (!target) {
+    showInPicker(selectedID_);
+    return;
+  }
+  switch_.switchActive = gen;
+  switch_.switchTarget = target->ID;
+  pendingStart_ = false;
+  showInPicker(target->ID);
+  // The switch under way reads its target afresh at every tick.
+  if (switching) return;
+  switchWait_ = {};
+
+  const bool keep = vpn::KeepBlockAcrossSwitch({connTunnel_ && killSwitchFor(*connTunnel_),
+                                                killSwitchFor(*target), connPortal_.has_value()});
+  switch_.switchDownInFlight = true;
+  if (connPortal_) {
+    userDisconnectOr(
+        [this] {
+          switch_.switchDownInFlight = false;
+          waitSwitchDown();
+        },
+        [this] {
+          switch_.switchDownInFlight = false;
+          switchFailed(false);
+        });
+    return;
+  }
+  // A reclaim's own cancel comes with the reclaim screen; its flag ends here.
+  reclaiming_ = false;
+  if (keep) switch_.switchHeldBlock = true;
+  ending_ = true;
+  RunTask<void>(
+      alive(),
+      [engine = tunnel_, keep] {
+        return keep ? engine->DisconnectKeepingBlock() : engine->Disconnect();
+      },
+      [this](Status st) {
+        ending_ = false;
+        switch_.switchDownInFlight = false;
+        stopMfa();
+        if (st) {
+          waitSwitchDown();
+          return;
+        }
+        core::Logf("[quarn] switch: disconnect failed: {}", st.error().Text());
+        switchFailed(true);
+      });
+}
+
+void ConnectWindow::waitSwitchDown() {
+  AssertGtkThread("waitSwitchDown");
+  const vpn::TimePoint deadline = now() + kSwitchWaitLimit;
+  switchWait_ = Glib::signal_timeout().connect(
+      [this, deadline] {
+        const int gen = switch_.switchActive;
+        const bool down = tunnel_->State() == vpn::Disconnected && !ending_;
+        if (switchWaitGoesOn(gen, switch_.switchGen, down, now() >= deadline)) return true;
+        std::optional<tunnels::SavedTunnel> target =
+            switch_.switchTarget.empty() ? std::nullopt : store_->Get(switch_.switchTarget);
+        switch_.switchActive = 0;
+        switch_.switchTarget.clear();
+        const vpn::SwitchStep step = vpn::SwitchAfterWait({static_cast<uint64_t>(gen),
+                                                           static_cast<uint64_t>(switch_.switchGen),
+                                                           down, target.has_value()});
+        const SwitchFinish f = switchFinishFor(step, target && killSwitchFor(*target));
+        if (f.release) releaseSwitchBlock();
+        if (f.connect) {
+          selectTunnel(target->ID);
+          connectFlow();
+          watchSwitchBlock(switch_.switchGen);
+        }
+        if (f.tell) core::Logf("[quarn] switch: the tunnel was still up after 5s; not switching");
+        if (f.restyle) applyConnectStyle(tunnel_->State());
+        if (f.pickerBack) showInPicker(selectedID_);
+        if (f.tell) showModal(tr_.T("conn.disconnectFailed"), "", {{tr_.T("mfa.ok"), true, {}}});
+        if (f.reload) reload();
+        return false;
+      },
+      kSwitchTickMs);
+}
+
+void ConnectWindow::switchFailed(bool tell) {
+  AssertGtkThread("switchFailed");
+  switch_.switchActive = 0;
+  switch_.switchTarget.clear();
+  releaseSwitchBlock();
+  applyConnectStyle(tunnel_->State());
+  showInPicker(selectedID_);
+  if (tell) showModal(tr_.T("conn.disconnectFailed"), "", {{tr_.T("mfa.ok"), true, {}}});
+}
+
+void ConnectWindow::releaseSwitchBlock() {
+  AssertGtkThread("releaseSwitchBlock");
+  if (!switch_.switchHeldBlock) return;
+  switch_.switchHeldBlock = false;
+  // A running tunnel's own kill switch governs the block.
+  if (tunnel_->State() != vpn::Disconnected) return;
+  if (Status st = tunnel_->Disconnect(); !st) core::Logf("[quarn] switch: {}", st.error().Text());
+  applyConnectStyle(tunnel_->State());
+}
+
+void ConnectWindow::watchSwitchBlock(int gen) {
+  if (!switch_.switchHeldBlock) return;
+  switchBlockWatch_ = Glib::signal_timeout().connect(
+      [this, gen] {
+        switch (blockWatchStep(switch_.switchHeldBlock, tunnel_->State(), gen == switch_.switchGen,
+                               pendingStart_)) {
+          case BlockWatch::Stop:
+            return false;
+          case BlockWatch::Handover:
+            switch_.switchHeldBlock = false;
+            return false;
+          case BlockWatch::Keep:
+            return true;
+          case BlockWatch::Release:
+            releaseSwitchBlock();
+            return false;
+        }
+        return false;
+      },
+      kBlockWatchTickMs);
+}
+
+void ConnectWindow::selectTunnel(const std::string& id) {
+  selectedID_ = id;
+  store_->SetLastSelected(id);
+  // The home failure and blocked lines are cleared with the home screens.
+  reload();
+}
+
+void ConnectWindow::showInPicker(const std::string& id) {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].ID != id) continue;
+    pickerSync_ = true;
+    picker_->set_selected(static_cast<guint>(i));
+    pickerSync_ = false;
+    return;
+  }
+}
+
+}  // namespace quarn::ui
