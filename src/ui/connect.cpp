@@ -584,6 +584,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   cardStatus_->set_halign(Gtk::Align::START);
   pickerList_ = Gtk::StringList::create({});
   picker_ = Gtk::make_managed<Gtk::DropDown>(pickerList_);
+  picker_->set_factory(pickerRows());
   picker_->property_selected().signal_changed().connect([this] {
     if (!pickerSync_) onPickerChanged();
   });
@@ -699,6 +700,7 @@ void ConnectWindow::reload() {
     rows.emplace_back(items_[i].Label);
     if (items_[i].ID == selectedID_) selected = static_cast<guint>(i);
   }
+  for (const auto& h : joinHomes_) rows.emplace_back(h.Name);
   pickerList_->splice(0, pickerList_->get_n_items(), rows);
   if (!items_.empty()) picker_->set_selected(selected);
   pickerSync_ = false;
@@ -726,8 +728,8 @@ void ConnectWindow::refreshUi() {
   for (const auto& t : items_) {
     if (t.ID == selectedID_) removable = t.IsUserRemovable();
   }
-  UiView v =
-      refreshUiView({items_.size(), hidden, 0, signedIn, removable, envVisible(), sess_->Email()});
+  UiView v = refreshUiView({items_.size(), hidden, joinHomes_.size(), signedIn, removable,
+                            envVisible(), sess_->Email()});
   connBox_->set_visible(v.connectedShown);
   emptyBox_->set_visible(!v.connectedShown);
   menuBtn_->set_visible(true);
@@ -854,7 +856,11 @@ void ConnectWindow::onPickerChanged() {
   const guint row = picker_->get_selected();
   RowPick pick =
       pickFor(row == GTK_INVALID_LIST_POSITION ? std::nullopt : std::optional<size_t>(row),
-              items_.size(), 0);
+              items_.size(), joinHomes_.size());
+  if (pick.kind == RowPick::Home) {
+    pickJoinRow(pick.index);
+    return;
+  }
   if (pick.kind != RowPick::Profile) return;
   switch_.switchGen++;
   const tunnels::SavedTunnel& t = items_[pick.index];
@@ -1022,6 +1028,5 @@ void ConnectWindow::onSignIn() {}
 void ConnectWindow::onSync() { onSignIn(); }
 void ConnectWindow::onSignUp() {}
 void ConnectWindow::onLogout() {}
-void ConnectWindow::checkHomeEnroll() {}
 
 }  // namespace quarn::ui

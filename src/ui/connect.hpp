@@ -21,11 +21,14 @@
 #include <gtkmm/linkbutton.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/popover.h>
+#include <gtkmm/progressbar.h>
 #include <gtkmm/revealer.h>
+#include <gtkmm/signallistitemfactory.h>
 #include <gtkmm/stack.h>
 #include <gtkmm/stringlist.h>
 #include <gtkmm/switch.h>
 
+#include "api/home.hpp"
 #include "config/devmode.hpp"
 #include "config/environment.hpp"
 #include "config/service_config.hpp"
@@ -152,9 +155,31 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void syncAccountWith(bool quiet, std::function<void()> done);
   void onLogout();
 
-  // Profiles (parity.cpp, import.cpp).
+  // Profiles (manage.cpp, import.cpp).
   void onManage();
   void onRemove();
+  // Remembers the removal of a home profile and tells the service in the background that
+  // this device left the node; nothing for other profiles.
+  void releaseHomeDevice(const tunnels::SavedTunnel& profile);
+  // Removes a user-removable profile: home release, store, kill switch, selections, reload.
+  void dropProfile(const tunnels::SavedTunnel& profile);
+  // An in-window card; `action` runs only when the user confirms.
+  void confirmDeleteProfile(std::function<void()> action, const tunnels::SavedTunnel& profile);
+  // The rename dialog of an imported profile; `after` (may be empty) runs after a rename.
+  void showRenameDialog(std::function<void()> after, const tunnels::SavedTunnel& profile);
+
+  // Home join rows and enrolment (homejoin.cpp).
+  // Keeps the homes no stored profile carries and no join runs for as join rows; reloads.
+  void refreshJoinRows(const std::vector<api::HomeAvailability>& homes);
+  // The profile picker's rows: the profiles, then the join rows.
+  Glib::RefPtr<Gtk::SignalListItemFactory> pickerRows();
+  // The picker chose the join row at `index` of joinHomes_.
+  void pickJoinRow(size_t index);
+  // Joins `home` in the background; `done` (may be empty) gets, on the GTK thread, whether
+  // a profile for the home is stored afterwards.
+  void enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home);
+  // The offer window for a home never seen before.
+  void showHomeEnrollDialog(const api::HomeAvailability& home);
   void onImportFile();
   Gtk::Widget* buildImportNotice();
   void attachFileDrop();
@@ -176,7 +201,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   // Later screens' layers (their own files).
   void startTray();                                                         // tray.cpp
   void updateTray(vpn::State state);                                        // tray.cpp
-  void checkHomeEnroll();                                                   // connect.cpp
+  void checkHomeEnroll();                                                   // homejoin.cpp
   void refreshHomeStatus(bool force);                                       // homestatus.cpp
   void clearHomeStatus();                                                   // homestatus.cpp
   void refreshHomeRow();                                                    // homestatus.cpp
@@ -209,6 +234,20 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
   void forgetMfaDialog(const MfaDialog* d);
   void showStayDialog();  // stay.cpp
+
+  // The first-connect card (firstconnect.cpp).
+  void startFirstConnect();
+  void pollFirstConnect(int gen, const std::string& token);
+  // What a poll does once its account sync is done.
+  void firstConnectPolled(int gen, const std::string& token);
+  void resetFirstConnect();
+
+  // Later screens' layers the profile screens call.
+  void forgetKillSwitch(const std::string& id);             // killswitch.cpp
+  bool canRemoveHome(const tunnels::SavedTunnel& p) const;  // homestatus.cpp
+  void confirmRemoveHome(std::function<void()> after, const tunnels::SavedTunnel& p);
+  bool canReplace(const tunnels::SavedTunnel& p) const;   // activation.cpp
+  void showReplaceDialog(const tunnels::SavedTunnel& p);  // activation.cpp
 
   // The gates and per-connect steps of the connect road that later screens own; each
   // calls `proceed` (or connectSelected) when it lets the connect go on.
@@ -285,12 +324,23 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   bool activating_ = false;
   std::string updateURL_;
   std::map<std::string, bool> enrolling_;
+  std::vector<api::HomeAvailability> joinHomes_;  // join rows, after the profiles
   switchState switch_;
   refreshState refresh_;
   xrayState xr_;
   exitIPReading exitIP_;
   int exitIPGen_ = 0;
   firstConnectState fc_;
+  Gtk::Box* fcBox_ = nullptr;
+  Gtk::Label* fcLine_ = nullptr;
+  Gtk::Button* fcButton_ = nullptr;
+  Gtk::ProgressBar* fcProgress_ = nullptr;
+  bool fcPulsing_ = false;
+  scopedConnection fcPulse_;
+  scopedConnection fcPollTimer_;          // the next poll
+  std::function<void()> fcPollNext_;      // what that timer runs
+  std::chrono::milliseconds fcPollIn_{};  // and after how long
+
   bool passkeyBusy_ = false;  // a passkey is being added
   // The embedded sign-in pages ("auth" of the content stack) and their record.
   Gtk::Widget* authPage_ = nullptr;
@@ -348,6 +398,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog_;  // kept until it answers
   modalHost mainHost_;
   modalHost manageHost_;               // set while the manage window is open
+  Gtk::Window* manageWin_ = nullptr;   // the open manage window
   std::vector<Gtk::Window*> windows_;  // small windows open over this one
 
   scopedConnection netTick_;
@@ -368,6 +419,9 @@ ConnectWindow& Launch(const Glib::RefPtr<Gtk::Application>& app, config::Config 
 // Builds a main window; only Launch calls it.
 ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr,
                                 config::Config cfg, std::shared_ptr<session::Store> sess);
+// Makes Escape close `w` (the key is consumed; others pass on).
+void closeOnEscape(Gtk::Window& w);
+
 // Destroys the windows on the GTK thread (after Shutdown, and between window tests).
 void DropWindows();
 

@@ -24,5 +24,9 @@ void ConnectWindow::refreshHomeStatus(bool /*force*/) {}
 void ConnectWindow::clearHomeStatus() {}
 void ConnectWindow::refreshHomeRow() {}
 Gtk::Widget* ConnectWindow::buildHomeRow() { return nullptr; }
+// Removing a home from the management window comes with the home actions.
+bool ConnectWindow::canRemoveHome(const tunnels::SavedTunnel& /*p*/) const { return false; }
+void ConnectWindow::confirmRemoveHome(std::function<void()> /*after*/,
+                                      const tunnels::SavedTunnel& /*p*/) {}
 
 }  // namespace quarn::ui

@@ -8,8 +8,4 @@ std::string ConnectWindow::displayHost(const tunnels::SavedTunnel& t) const {
   return tunnels::Subtitle(t);
 }
 
-// The manage window and profile removal come with profile management.
-void ConnectWindow::onManage() {}
-void ConnectWindow::onRemove() {}
-
 }  // namespace quarn::ui

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "firstconnect/firstconnect.hpp"
+
 namespace quarn::ui {
 
 // A counter that a feature raises when it starts (or cancels) work whose result may come
@@ -65,9 +67,10 @@ struct xrayState {
 
 // The first-connect card's run (its widgets belong to the window).
 struct firstConnectState {
+  firstconnect::UI ui = firstconnect::UI::UIHidden;
   bool running = false;
   bool checking = false;
-  bool started = false;
+  std::chrono::steady_clock::time_point started{};  // the service accepted the start
   Generation gen;
 };
 

@@ -5,6 +5,7 @@
 #include "config/language.hpp"
 #include "configsig/errors.hpp"
 #include "core/text.hpp"
+#include "firstconnect/firstconnect.hpp"
 #include "tunnels/errors.hpp"
 
 namespace quarn::ui {
@@ -257,6 +258,63 @@ ContactFailure contactFailure(int status, std::string_view code, std::string_vie
   if (code == "error.contact.message_too_short")
     return {false, "contact.messageHint", std::string(message)};
   return {false, "contact.errorText", ""};
+}
+
+ManageRowEnd manageRowEnd(const tunnels::SavedTunnel& t) {
+  if (t.IsEnrolledHome()) return ManageRowEnd::Nothing;
+  return t.IsUserRemovable() ? ManageRowEnd::Delete : ManageRowEnd::Included;
+}
+
+DeleteWording deleteWording(bool home) {
+  if (home) return {"home.delete.confirm", "home.action.remove"};
+  return {"delete.profile.confirm", "action.delete"};
+}
+
+std::vector<api::HomeAvailability> joinRowsFor(const std::vector<api::HomeAvailability>& homes,
+                                               const OnDevice& on_device,
+                                               const std::map<std::string, bool>& enrolling) {
+  std::vector<api::HomeAvailability> out;
+  for (const auto& h : homes) {
+    auto it = enrolling.find(h.NodeID);
+    if (on_device(h.NodeID) || (it != enrolling.end() && it->second)) continue;
+    out.push_back(h);
+  }
+  return out;
+}
+
+HomeEnrollPlan homeEnrollPlan(const std::vector<api::HomeAvailability>& homes,
+                              const OnDevice& on_device, const config::HomeEnrollState& choices) {
+  HomeEnrollPlan plan;
+  for (const auto& h : homes) {
+    switch (tunnels::HomeJoinAction(h, on_device(h.NodeID), choices.JoinedBefore(h.NodeID),
+                                    choices.Seen(h.NodeID))) {
+      case tunnels::JoinAction::JoinOffer:
+        // One offer per answer; the others wait for a later check.
+        if (!plan.offer) plan.offer = h;
+        break;
+      case tunnels::JoinAction::JoinSilently:
+        plan.silent.push_back(h);
+        break;
+      case tunnels::JoinAction::JoinNothing:
+        break;
+    }
+  }
+  return plan;
+}
+
+std::map<std::string, std::string> homeNames(const std::vector<api::HomeAvailability>& homes) {
+  std::map<std::string, std::string> out;
+  for (const auto& h : homes) {
+    if (!h.NodeID.empty()) out[h.NodeID] = h.Name;
+  }
+  return out;
+}
+
+FirstLocale firstConnectLocale(std::string_view ui_language,
+                               const std::function<std::string(const char*)>& getenv) {
+  const std::string sys = firstconnect::SystemLocale(getenv);
+  return {firstconnect::PreferUI(ui_language, firstconnect::LocaleTag(sys)),
+          firstconnect::Region(sys)};
 }
 
 }  // namespace quarn::ui
