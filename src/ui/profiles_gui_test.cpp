@@ -1,6 +1,7 @@
 // Profile management, home joins and the first-connect card under Xvfb against the fake
 // service: rename, delete and removal with the home release; the offer of a never-seen
 // home, join rows and enrolment; the first-connect offer, poll schedule and connect.
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/popover.h>
@@ -142,6 +143,14 @@ TEST_F(Profiles, ManageListsTheRowsAndRenamesAnImportInPlainText) {
   EXPECT_TRUE(renamed->Renamed);
   EXPECT_NE(FindLabel(m, "Cabin by the lake"), nullptr) << "the list is redrawn";
   EXPECT_EQ(p.pickerList()->get_string(1).raw(), "Cabin by the lake");
+
+  // A home's dialog has its own title and no placeholder; Escape closes it.
+  Click(rowButton(m, "Lake house", en_.T("action.rename")));
+  Gtk::Window* hr = windowTitled(w, en_.T("action.rename"));
+  ASSERT_NE(hr, nullptr);
+  EXPECT_TRUE(testkit::PressKey(*hr, GDK_KEY_Escape));
+  EXPECT_FALSE(hr->get_visible());
+  EXPECT_EQ(p.store().Get("imp:2")->Label, "Lake house");
 }
 
 TEST_F(Profiles, DeleteAsksWithTheHomeOrServerWordingAndReleasesTheHome) {
@@ -285,6 +294,24 @@ TEST_F(Profiles, EnrolmentStoresNoConfigurationThatFailsTheChecks) {
     EXPECT_FALSE(p.store().HasHome("n-9")) << c.name;
     EXPECT_TRUE(config::LoadHomeEnroll().Enrolled.empty()) << c.name;
   }
+}
+
+TEST_F(Profiles, AJoinRunsOnceAndStoresNothingAfterASignOut) {
+  signIn();
+  fakes::FakeHomes homes(Service());
+  homes.AddHome({.node_id = "n-1", .name = "Lake house"});
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office")});
+  ConnectWindowProbe p{w};
+  const api::HomeAvailability lake{"n-1", "Lake house", "owner", "active", false};
+  std::vector<bool> outcomes;
+  w.enrollHome([&](bool ok) { outcomes.push_back(ok); }, lake);
+  w.enrollHome([&](bool ok) { outcomes.push_back(ok); }, lake);
+  EXPECT_EQ(outcomes, std::vector<bool>{false}) << "the second choice answers at once";
+  ASSERT_TRUE(sess_->Clear());
+  ASSERT_TRUE(runUntil([&] { return outcomes.size() == 2; }));
+  EXPECT_FALSE(outcomes[1]);
+  EXPECT_EQ(Service().Count("POST", "vpn/home-nodes/enroll"), 1u);
+  EXPECT_FALSE(p.store().HasHome("n-1")) << "signed out meanwhile";
 }
 
 class FirstConnect : public Profiles {
