@@ -72,12 +72,6 @@ Gtk::Button* flatButton(const std::string& text, std::initializer_list<const cha
   return b;
 }
 
-const char* sourceIconName(const tunnels::SavedTunnel& t) {
-  if (tunnels::IsHome(t.Conf, t.HomeNodeID)) return "user-home-symbolic";
-  if (t.Source == tunnels::kSourceAccount) return "network-workgroup-symbolic";
-  return "folder-download-symbolic";
-}
-
 }  // namespace
 
 const sharedprofile::UseStore& profileUseStore() {

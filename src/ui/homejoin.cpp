@@ -30,14 +30,6 @@ std::string deviceName() {
   return buf.data();
 }
 
-// Service and user texts go in as plain text, never markup.
-Gtk::Label* plainLabel(const std::string& text, const char* css) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_use_markup(false);
-  if (css != nullptr) l->add_css_class(css);
-  return l;
-}
-
 }  // namespace
 
 void ConnectWindow::checkHomeEnroll() {
@@ -204,12 +196,15 @@ void ConnectWindow::showHomeEnrollDialog(const api::HomeAvailability& home) {
   badge->set_halign(Gtk::Align::CENTER);
   auto* title = plainLabel(tr_.T("home.enroll.title"), "quarn-dialog-title");
   title->set_halign(Gtk::Align::CENTER);
+  title->set_xalign(0.5F);
   auto* body =
       plainLabel(fillPlaceholder(tr_.T("home.enroll.body"),
                                  home.Name.empty() ? tr_.T("home.defaultName") : home.Name),
                  "quarn-muted");
   body->set_wrap(true);
   body->set_justify(Gtk::Justification::CENTER);
+  body->set_halign(Gtk::Align::CENTER);
+  body->set_xalign(0.5F);
   body->set_max_width_chars(36);
   auto* accept = Gtk::make_managed<Gtk::Button>(tr_.T("home.enroll.accept"));
   accept->add_css_class("quarn-primary");

@@ -23,22 +23,6 @@ using namespace std::chrono_literals;
 constexpr auto kReleaseDeadline = 15s;
 constexpr int kLabelMax = 40;
 
-const char* sourceIcon(const tunnels::SavedTunnel& t) {
-  if (tunnels::IsHome(t.Conf, t.HomeNodeID)) return "user-home-symbolic";
-  if (t.Source == tunnels::kSourceAccount) return "network-workgroup-symbolic";
-  return "folder-download-symbolic";
-}
-
-// Labels carry the service's and the user's texts: always plain text.
-Gtk::Label* plainLabel(const std::string& text, const char* css = nullptr) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_use_markup(false);
-  l->set_halign(Gtk::Align::START);
-  l->set_xalign(0);
-  if (css != nullptr) l->add_css_class(css);
-  return l;
-}
-
 Gtk::Button* linkButton(const std::string& text, std::function<void()> run) {
   auto* b = Gtk::make_managed<Gtk::Button>(text);
   b->add_css_class("flat");
@@ -156,7 +140,7 @@ void ConnectWindow::onManage() {
       auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
       row->add_css_class("quarn-surface");
       auto* icon = Gtk::make_managed<Gtk::Image>();
-      icon->set_from_icon_name(sourceIcon(t));
+      icon->set_from_icon_name(sourceIconName(t));
       icon->set_pixel_size(16);
       icon->add_css_class("quarn-src-icon");
       icon->set_valign(Gtk::Align::CENTER);

@@ -6,6 +6,7 @@
 #include "configsig/errors.hpp"
 #include "core/text.hpp"
 #include "firstconnect/firstconnect.hpp"
+#include "tunnels/conftext.hpp"
 #include "tunnels/errors.hpp"
 
 namespace quarn::ui {
@@ -258,6 +259,12 @@ ContactFailure contactFailure(int status, std::string_view code, std::string_vie
   if (code == "error.contact.message_too_short")
     return {false, "contact.messageHint", std::string(message)};
   return {false, "contact.errorText", ""};
+}
+
+const char* sourceIconName(const tunnels::SavedTunnel& t) {
+  if (tunnels::IsHome(t.Conf, t.HomeNodeID)) return "user-home-symbolic";
+  if (t.Source == tunnels::kSourceAccount) return "network-workgroup-symbolic";
+  return "folder-download-symbolic";
 }
 
 ManageRowEnd manageRowEnd(const tunnels::SavedTunnel& t) {

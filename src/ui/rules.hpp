@@ -225,6 +225,9 @@ ContactFailure contactFailure(int status, std::string_view code, std::string_vie
 
 // --- Profile management, home joins and the first-connect card ---
 
+// The icon of a profile's source: home, account or file.
+const char* sourceIconName(const tunnels::SavedTunnel& t);
+
 // What ends a row of the management window.
 enum class ManageRowEnd {
   Nothing,   // an enrolled home profile
