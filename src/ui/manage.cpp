@@ -111,16 +111,13 @@ void ConnectWindow::onManage() {
   manageHost_ = modalHost{overlay, {}};
   manageWin_ = win;
   std::shared_ptr<bool> live = manageHost_.live;
-  win->signal_close_request().connect(
-      [this, win] {
-        if (manageWin_ == win) {
-          *manageHost_.live = false;
-          manageHost_ = {};
-          manageWin_ = nullptr;
-        }
-        return false;
-      },
-      false);
+  // On hide rather than close: a rebuilt view hides its small windows without a close.
+  win->signal_hide().connect([this, win] {
+    if (manageWin_ != win) return;
+    *manageHost_.live = false;
+    manageHost_ = {};
+    manageWin_ = nullptr;
+  });
 
   // Every action redraws the list through this; it goes quiet once the window closed.
   auto rebuild = std::make_shared<std::function<void()>>();

@@ -192,6 +192,17 @@ TEST_F(Profiles, DeleteAsksWithTheHomeOrServerWordingAndReleasesTheHome) {
   EXPECT_NE(FindLabel(w, en_.T("delete.profile.confirm")), nullptr);
 }
 
+TEST_F(Profiles, ALanguageChangeGivesCardsBackToTheMainWindow) {
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office")});
+  ConnectWindowProbe p{w};
+  Click(p.menuManage());
+  ASSERT_NE(p.manageWin(), nullptr);
+  w.applyLanguage("en");  // hides the small windows without closing them
+  EXPECT_EQ(p.manageWin(), nullptr);
+  w.confirmDeleteProfile({}, testkit::ImportedProfile("imp:1", "Office"));
+  EXPECT_NE(FindLabel(w, en_.T("delete.profile.confirm")), nullptr);
+}
+
 TEST_F(Profiles, RemoveServerTakesOnlyWhatTheUserMayRemove) {
   signIn();
   ConnectWindow& w = open({accountProfile(), testkit::ImportedProfile("imp:1", "Office")});
