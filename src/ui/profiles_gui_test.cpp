@@ -185,6 +185,13 @@ TEST_F(Profiles, DeleteAsksWithTheHomeOrServerWordingAndReleasesTheHome) {
   EXPECT_EQ(config::LoadHomeEnroll().Removed, std::vector<std::string>{"n1"});
   EXPECT_TRUE(runUntil([&] { return !homes.IsPeer("n1", pub); })) << "the device left the home";
 
+  Click(rowButton(m, "Office", en_.T("action.delete")));
+  Gtk::Label* cardTitle = FindLabel(m, en_.T("delete.profile.confirm"));
+  ASSERT_NE(cardTitle, nullptr);
+  Click(FindButton(*cardTitle->get_parent(), en_.T("action.delete")));
+  EXPECT_TRUE(p.store().List().empty());
+  EXPECT_NE(FindLabel(m, en_.T("home.profilesEmpty")), nullptr);
+
   // Once the management window is gone, cards are shown over the main window again.
   m.close();
   EXPECT_EQ(p.manageWin(), nullptr);
