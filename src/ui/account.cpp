@@ -173,9 +173,7 @@ void ConnectWindow::signOut() {
   refresh_.moving = false;
   clearMove();
   profileBackfillTried_ = false;
-  fc_.gen.Cancel();
-  fc_.running = false;
-  fc_.checking = false;
+  resetFirstConnect();
   (void)sess_->Clear();
   settingsSwitches switches;
   Result<tunnels::RenameMap> renamed = store_->ClearAccount(switches);

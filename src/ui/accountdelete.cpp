@@ -73,10 +73,7 @@ void ConnectWindow::wipeAccount() {
   AssertGtkThread("wipeAccount");
   profileBackfillTried_ = false;
   // The first-connect run: every answer in flight is stale, nothing runs.
-  fc_.gen.Begin();
-  fc_.running = false;
-  fc_.checking = false;
-  fc_.started = false;
+  resetFirstConnect();
   applyFirstConnect(false);
   if (Status st = sess_->Clear(); !st) core::Logf("[quarn] delete account: {}", st.error().Text());
   auto [removed, st] = store_->ClearAll();

@@ -72,12 +72,6 @@ Gtk::Button* flatButton(const std::string& text, std::initializer_list<const cha
   return b;
 }
 
-const char* sourceIconName(const tunnels::SavedTunnel& t) {
-  if (tunnels::IsHome(t.Conf, t.HomeNodeID)) return "user-home-symbolic";
-  if (t.Source == tunnels::kSourceAccount) return "network-workgroup-symbolic";
-  return "folder-download-symbolic";
-}
-
 }  // namespace
 
 const sharedprofile::UseStore& profileUseStore() {
@@ -585,6 +579,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   cardStatus_->set_halign(Gtk::Align::START);
   pickerList_ = Gtk::StringList::create({});
   picker_ = Gtk::make_managed<Gtk::DropDown>(pickerList_);
+  picker_->set_factory(pickerRows());
   picker_->property_selected().signal_changed().connect([this] {
     if (!pickerSync_) onPickerChanged();
   });
@@ -700,6 +695,7 @@ void ConnectWindow::reload() {
     rows.emplace_back(items_[i].Label);
     if (items_[i].ID == selectedID_) selected = static_cast<guint>(i);
   }
+  for (const auto& h : joinHomes_) rows.emplace_back(h.Name);
   pickerList_->splice(0, pickerList_->get_n_items(), rows);
   if (!items_.empty()) picker_->set_selected(selected);
   pickerSync_ = false;
@@ -727,8 +723,8 @@ void ConnectWindow::refreshUi() {
   for (const auto& t : items_) {
     if (t.ID == selectedID_) removable = t.IsUserRemovable();
   }
-  UiView v =
-      refreshUiView({items_.size(), hidden, 0, signedIn, removable, envVisible(), sess_->Email()});
+  UiView v = refreshUiView({items_.size(), hidden, joinHomes_.size(), signedIn, removable,
+                            envVisible(), sess_->Email()});
   connBox_->set_visible(v.connectedShown);
   emptyBox_->set_visible(!v.connectedShown);
   menuBtn_->set_visible(true);
@@ -878,7 +874,11 @@ void ConnectWindow::onPickerChanged() {
   const guint row = picker_->get_selected();
   RowPick pick =
       pickFor(row == GTK_INVALID_LIST_POSITION ? std::nullopt : std::optional<size_t>(row),
-              items_.size(), 0);
+              items_.size(), joinHomes_.size());
+  if (pick.kind == RowPick::Home) {
+    pickJoinRow(pick.index);
+    return;
+  }
   if (pick.kind != RowPick::Profile) return;
   const bool switching = switchInProgress(switch_);
   switch_.switchGen++;
@@ -1046,7 +1046,5 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
         }
       });
 }
-
-void ConnectWindow::checkHomeEnroll() {}
 
 }  // namespace quarn::ui

@@ -22,12 +22,15 @@
 #include <gtkmm/linkbutton.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/popover.h>
+#include <gtkmm/progressbar.h>
 #include <gtkmm/revealer.h>
+#include <gtkmm/signallistitemfactory.h>
 #include <gtkmm/stack.h>
 #include <gtkmm/stringlist.h>
 #include <gtkmm/switch.h>
 
 #include "api/client.hpp"
+#include "api/home.hpp"
 #include "config/devmode.hpp"
 #include "config/environment.hpp"
 #include "config/service_config.hpp"
@@ -180,9 +183,31 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   // Forgets the account now, leaving the tunnel alone.
   void signOut();
 
-  // Profiles (parity.cpp, import.cpp).
+  // Profiles (manage.cpp, import.cpp).
   void onManage();
   void onRemove();
+  // Remembers the removal of a home profile and tells the service in the background that
+  // this device left the node; nothing for other profiles.
+  void releaseHomeDevice(const tunnels::SavedTunnel& profile);
+  // Removes a user-removable profile: home release, store, kill switch, selections, reload.
+  void dropProfile(const tunnels::SavedTunnel& profile);
+  // An in-window card; `action` runs only when the user confirms.
+  void confirmDeleteProfile(std::function<void()> action, const tunnels::SavedTunnel& profile);
+  // The rename dialog of an imported profile; `after` (may be empty) runs after a rename.
+  void showRenameDialog(std::function<void()> after, const tunnels::SavedTunnel& profile);
+
+  // Home join rows and enrolment (homejoin.cpp).
+  // Keeps the homes no stored profile carries and no join runs for as join rows; reloads.
+  void refreshJoinRows(const std::vector<api::HomeAvailability>& homes);
+  // The profile picker's rows: the profiles, then the join rows.
+  Glib::RefPtr<Gtk::SignalListItemFactory> pickerRows();
+  // The picker chose the join row at `index` of joinHomes_.
+  void pickJoinRow(size_t index);
+  // Joins `home` in the background; `done` (may be empty) gets, on the GTK thread, whether
+  // a profile for the home is stored afterwards.
+  void enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home);
+  // The offer window for a home never seen before.
+  void showHomeEnrollDialog(const api::HomeAvailability& home);
   void onImportFile();
   Gtk::Widget* buildImportNotice();
   void attachFileDrop();
@@ -204,7 +229,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   // Later screens' layers (their own files).
   void startTray();                                                         // tray.cpp
   void updateTray(vpn::State state);                                        // tray.cpp
-  void checkHomeEnroll();                                                   // connect.cpp
+  void checkHomeEnroll();                                                   // homejoin.cpp
   void refreshHomeStatus(bool force);                                       // homestatus.cpp
   void clearHomeStatus();                                                   // homestatus.cpp
   void refreshHomeRow();                                                    // homestatus.cpp
@@ -280,11 +305,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   using homeNodeStep =
       std::function<Status(const api::Client&, const Context&, const std::string& node)>;
   void homeNodeCall(const tunnels::SavedTunnel& p, homeNodeStep call, std::function<void()> then);
-  // Of other screens, empty here until they come (homeneeds.cpp).
-  void refreshServerLine();
-  void confirmDeleteProfile(std::function<void()> action, const tunnels::SavedTunnel& p);
-  void releaseHomeDevice(const tunnels::SavedTunnel& p);
-  void forgetKillSwitch(const std::string& id);
+  void refreshServerLine();                      // exitip.cpp
+  void forgetKillSwitch(const std::string& id);  // killswitch.cpp
   // The Box watch's own steps (homebox.cpp).
   void showHomeReadyNotice();
   void hideHomeReadyNotice();
@@ -305,6 +327,12 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void replaceReady(const std::shared_ptr<replaceDialog>& d, const gateway::ReplaceCard& card);
   void saveCard(const std::shared_ptr<replaceDialog>& d, const gateway::ReplaceCard& card);
   static Glib::RefPtr<Gdk::Texture> cardQr(const std::string& text);
+  // The first-connect card (firstconnect.cpp).
+  void startFirstConnect();
+  void pollFirstConnect(int gen, const std::string& token);
+  // What a poll does once its account sync is done.
+  void firstConnectPolled(int gen, const std::string& token);
+  void resetFirstConnect();
 
   // The gates and per-connect steps of the connect road that later screens own; each
   // calls `proceed` (or connectSelected) when it lets the connect go on.
@@ -435,6 +463,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::shared_ptr<replaceDialog> replaceDlg_;  // the transfer dialog last opened
   std::string updateURL_;
   std::map<std::string, bool> enrolling_;
+  std::vector<api::HomeAvailability> joinHomes_;  // join rows, after the profiles
   switchState switch_;
   scopedConnection switchWait_;        // the one wait for a switched-off tunnel
   scopedConnection switchBlockWatch_;  // the one watch over a held block
@@ -444,6 +473,16 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   int exitIPGen_ = 0;
   firstConnectState fc_;
   homeBoxState homeBox_;
+  Gtk::Box* fcBox_ = nullptr;
+  Gtk::Label* fcLine_ = nullptr;
+  Gtk::Button* fcButton_ = nullptr;
+  Gtk::ProgressBar* fcProgress_ = nullptr;
+  bool fcPulsing_ = false;
+  scopedConnection fcPulse_;
+  scopedConnection fcPollTimer_;          // the next poll
+  std::function<void()> fcPollNext_;      // what that timer runs
+  std::chrono::milliseconds fcPollIn_{};  // and after how long
+
   bool passkeyBusy_ = false;  // a passkey is being added
   homeState home_;
   Gtk::Box* homeRow_ = nullptr;
@@ -515,6 +554,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog_;  // kept until it answers
   modalHost mainHost_;
   modalHost manageHost_;               // set while the manage window is open
+  Gtk::Window* manageWin_ = nullptr;   // the open manage window
   std::vector<Gtk::Window*> windows_;  // small windows open over this one
 
   scopedConnection netTick_;
@@ -540,6 +580,9 @@ ConnectWindow& Launch(const Glib::RefPtr<Gtk::Application>& app, config::Config 
 // Builds a main window; only Launch calls it.
 ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr,
                                 config::Config cfg, std::shared_ptr<session::Store> sess);
+// Makes Escape close `w` (the key is consumed; others pass on).
+void closeOnEscape(Gtk::Window& w);
+
 // Destroys the windows on the GTK thread (after Shutdown, and between window tests).
 void DropWindows();
 

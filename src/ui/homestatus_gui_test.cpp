@@ -38,6 +38,13 @@ core::Json diag(const char* state, const char* reason, const char* action = "") 
 
 class HomeRow : public testkit::GuiTest {
  protected:
+  // Answers the removal's confirmation card over the window.
+  void confirmRemoval(ConnectWindowProbe& p) {
+    Gtk::Widget* card = p.overlay()->get_last_child();
+    ASSERT_TRUE(card != nullptr && card->has_css_class("quarn-modal"));
+    ASSERT_NE(testkit::FindLabel(*card, T("home.delete.confirm")), nullptr);
+    testkit::Click(testkit::FindButton(*card, T("home.action.remove")));
+  }
   HomeRow() {
     Service().AddAccount("ann@example.com", "tok-ann");
     EXPECT_TRUE(sess_->Save("tok-ann", "ann@example.com"));
@@ -314,6 +321,7 @@ TEST_F(HomeRow, RemoveOfAnImportedHomeDropsTheProfile) {
   EXPECT_TRUE(p.homeDot()->has_css_class("quarn-home-dot-bad"));
   EXPECT_EQ(buttonText(w), T("home.action.remove"));
   testkit::Click(p.homeAction());
+  confirmRemoval(p);
   EXPECT_FALSE(p.store().Get("home:1"));
   EXPECT_FALSE(p.home().entries.contains("home:1"));
   EXPECT_TRUE(p.selectedID().empty());
@@ -327,6 +335,7 @@ TEST_F(HomeRow, RemoveOfAnEnrolledHomeForgetsTheNode) {
   ASSERT_TRUE(rowSays(w, "home.status.revoked"));
   EXPECT_EQ(buttonText(w), T("home.action.remove"));
   testkit::Click(p.homeAction());
+  confirmRemoval(p);
   EXPECT_FALSE(p.store().Get("home:1"));
   EXPECT_TRUE(config::LoadHomeEnroll().Enrolled.empty());
 }

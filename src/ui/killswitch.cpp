@@ -9,5 +9,7 @@ void ConnectWindow::refreshKillSwitchRow() {}
 void ConnectWindow::applyKillSwitchBanner(vpn::State /*state*/, const vpn::Screen& /*screen*/) {}
 bool ConnectWindow::selectedKillSwitch() const { return false; }
 bool ConnectWindow::killSwitchFor(const tunnels::SavedTunnel& /*p*/) const { return false; }
+// Switching a removed profile's setting off comes with the kill-switch setting.
+void ConnectWindow::forgetKillSwitch(const std::string& /*id*/) {}
 
 }  // namespace quarn::ui

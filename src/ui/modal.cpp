@@ -120,6 +120,15 @@ Gtk::Box* dialogBox(int spacing) {
   return box;
 }
 
+Gtk::Label* plainLabel(const std::string& text, const char* css) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  l->set_use_markup(false);
+  l->set_halign(Gtk::Align::START);
+  l->set_xalign(0);
+  if (css != nullptr) l->add_css_class(css);
+  return l;
+}
+
 Gtk::Button* closeButton(Gtk::Window& w, const std::string& label) {
   auto* b = Gtk::make_managed<Gtk::Button>(label);
   b->add_css_class("quarn-primary");

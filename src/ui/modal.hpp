@@ -9,6 +9,7 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/window.h>
 
@@ -41,6 +42,9 @@ Gtk::Window* newDialogWindow(Gtk::Window& parent, const std::string& title, int 
 
 // The box a small window holds: vertical, class "quarn-root", 24 pixels of margin.
 Gtk::Box* dialogBox(int spacing);
+// A label of plain text (never markup: it may hold the service's or the user's texts),
+// aligned to the start, with the style class when one is given.
+Gtk::Label* plainLabel(const std::string& text, const char* css = nullptr);
 // A primary button labelled `label` that closes `w`.
 Gtk::Button* closeButton(Gtk::Window& w, const std::string& label);
 

@@ -9,8 +9,4 @@ std::string ConnectWindow::displayHost(const tunnels::SavedTunnel& t) const {
   return displayHostFor(home, home ? homeIPFor(t) : "", exitIPFor(t), tunnels::Subtitle(t));
 }
 
-// The manage window and profile removal come with profile management.
-void ConnectWindow::onManage() {}
-void ConnectWindow::onRemove() {}
-
 }  // namespace quarn::ui

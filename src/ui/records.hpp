@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cfgrefresh/refresh.hpp"
+#include "firstconnect/firstconnect.hpp"
 #include "homebox/homebox.hpp"
 #include "homestatus/homestatus.hpp"
 
@@ -72,9 +73,10 @@ struct xrayState {
 
 // The first-connect card's run (its widgets belong to the window).
 struct firstConnectState {
+  firstconnect::UI ui = firstconnect::UI::UIHidden;
   bool running = false;
   bool checking = false;
-  bool started = false;
+  std::chrono::steady_clock::time_point started{};  // the service accepted the start
   Generation gen;
 };
 

@@ -9,6 +9,7 @@
 #include "config/language.hpp"
 #include "configsig/errors.hpp"
 #include "core/text.hpp"
+#include "firstconnect/firstconnect.hpp"
 #include "tunnels/accountsync.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/errors.hpp"
@@ -549,6 +550,34 @@ std::string replaceCode(std::string_view typed) {
   return out;
 }
 
+const char* sourceIconName(const tunnels::SavedTunnel& t) {
+  if (tunnels::IsHome(t.Conf, t.HomeNodeID)) return "user-home-symbolic";
+  if (t.Source == tunnels::kSourceAccount) return "network-workgroup-symbolic";
+  return "folder-download-symbolic";
+}
+
+ManageRowEnd manageRowEnd(const tunnels::SavedTunnel& t) {
+  if (t.IsEnrolledHome()) return ManageRowEnd::Nothing;
+  return t.IsUserRemovable() ? ManageRowEnd::Delete : ManageRowEnd::Included;
+}
+
+DeleteWording deleteWording(bool home) {
+  if (home) return {"home.delete.confirm", "home.action.remove"};
+  return {"delete.profile.confirm", "action.delete"};
+}
+
+std::vector<api::HomeAvailability> joinRowsFor(const std::vector<api::HomeAvailability>& homes,
+                                               const OnDevice& on_device,
+                                               const std::map<std::string, bool>& enrolling) {
+  std::vector<api::HomeAvailability> out;
+  for (const auto& h : homes) {
+    auto it = enrolling.find(h.NodeID);
+    if (on_device(h.NodeID) || (it != enrolling.end() && it->second)) continue;
+    out.push_back(h);
+  }
+  return out;
+}
+
 std::string cardFileName(std::string_view portal_name) {
   if (portal_name.empty() || portal_name.find_first_of("/\\") != std::string_view::npos)
     return "quarn.quarn";
@@ -700,6 +729,41 @@ std::string moveCountryLabel(std::string_view label, std::string_view profile_co
                              std::string_view moved_country) {
   if (!label.empty() && core::EqualFold(profile_country, moved_country)) return std::string(label);
   return core::UnicodeUpper(moved_country);
+}
+
+HomeEnrollPlan homeEnrollPlan(const std::vector<api::HomeAvailability>& homes,
+                              const OnDevice& on_device, const config::HomeEnrollState& choices) {
+  HomeEnrollPlan plan;
+  for (const auto& h : homes) {
+    switch (tunnels::HomeJoinAction(h, on_device(h.NodeID), choices.JoinedBefore(h.NodeID),
+                                    choices.Seen(h.NodeID))) {
+      case tunnels::JoinAction::JoinOffer:
+        // One offer per answer; the others wait for a later check.
+        if (!plan.offer) plan.offer = h;
+        break;
+      case tunnels::JoinAction::JoinSilently:
+        plan.silent.push_back(h);
+        break;
+      case tunnels::JoinAction::JoinNothing:
+        break;
+    }
+  }
+  return plan;
+}
+
+std::map<std::string, std::string> homeNames(const std::vector<api::HomeAvailability>& homes) {
+  std::map<std::string, std::string> out;
+  for (const auto& h : homes) {
+    if (!h.NodeID.empty()) out[h.NodeID] = h.Name;
+  }
+  return out;
+}
+
+FirstLocale firstConnectLocale(std::string_view ui_language,
+                               const std::function<std::string(const char*)>& getenv) {
+  const std::string sys = firstconnect::SystemLocale(getenv);
+  return {firstconnect::PreferUI(ui_language, firstconnect::LocaleTag(sys)),
+          firstconnect::Region(sys)};
 }
 
 }  // namespace quarn::ui

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "api/servers.hpp"
+#include "config/homeenroll.hpp"
 #include "core/error.hpp"
 #include "emptystate/pick.hpp"
 #include "gateway/discovery.hpp"
 #include "gateway/mfa.hpp"
 #include "homebox/homebox.hpp"
+#include "tunnels/home.hpp"
 #include "tunnels/store.hpp"
 #include "ui/records.hpp"
 #include "vpn/decide.hpp"
@@ -484,5 +486,56 @@ MoveOutcome moveOutcomeFor(api::MoveErrorKind kind);
 // names that country, else the country code in upper case.
 std::string moveCountryLabel(std::string_view label, std::string_view profile_country,
                              std::string_view moved_country);
+// --- Profile management, home joins and the first-connect card ---
+
+// The icon of a profile's source: home, account or file.
+const char* sourceIconName(const tunnels::SavedTunnel& t);
+
+// What ends a row of the management window.
+enum class ManageRowEnd {
+  Nothing,   // an enrolled home profile
+  Delete,    // a profile the user may remove
+  Included,  // an account profile: "Included in your subscription"
+};
+ManageRowEnd manageRowEnd(const tunnels::SavedTunnel& t);
+
+// The title and confirm button of the delete confirmation.
+struct DeleteWording {
+  std::string titleKey;
+  std::string confirmKey;
+  bool operator==(const DeleteWording&) const = default;
+};
+DeleteWording deleteWording(bool home);
+
+// Whether a node id is carried by a stored profile.
+using OnDevice = std::function<bool(const std::string& node_id)>;
+
+// The homes that stay join rows, in order: no stored profile carries them and no join
+// of them is under way.
+std::vector<api::HomeAvailability> joinRowsFor(const std::vector<api::HomeAvailability>& homes,
+                                               const OnDevice& on_device,
+                                               const std::map<std::string, bool>& enrolling);
+
+// What one availability answer asks of the window: the one home to offer (the first never
+// seen) and the homes joined before, to join again without asking.
+struct HomeEnrollPlan {
+  std::optional<api::HomeAvailability> offer;
+  std::vector<api::HomeAvailability> silent;
+  bool operator==(const HomeEnrollPlan&) const = default;
+};
+HomeEnrollPlan homeEnrollPlan(const std::vector<api::HomeAvailability>& homes,
+                              const OnDevice& on_device, const config::HomeEnrollState& choices);
+
+// The names the service gives its nodes, by node id.
+std::map<std::string, std::string> homeNames(const std::vector<api::HomeAvailability>& homes);
+
+// The locale and store region the first-connect requests carry ("" sends none).
+struct FirstLocale {
+  std::string locale;
+  std::string region;
+  bool operator==(const FirstLocale&) const = default;
+};
+FirstLocale firstConnectLocale(std::string_view ui_language,
+                               const std::function<std::string(const char*)>& getenv);
 
 }  // namespace quarn::ui

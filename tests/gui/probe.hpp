@@ -105,6 +105,21 @@ struct ConnectWindowProbe {
     g_source_remove(w.homeBox_.timer);
     w.onHomeBoxTimer(w.homeBox_.gen.Value());
   }
+
+  Gtk::Window* manageWin() const { return w.manageWin_; }
+  const std::vector<api::HomeAvailability>& joinHomes() const { return w.joinHomes_; }
+  Glib::RefPtr<Gtk::StringList> pickerList() const { return w.pickerList_; }
+  Gtk::Box* fcBox() const { return w.fcBox_; }
+  Gtk::Label* fcLine() const { return w.fcLine_; }
+  Gtk::Button* fcButton() const { return w.fcButton_; }
+  Gtk::ProgressBar* fcProgress() const { return w.fcProgress_; }
+  bool fcRunning() const { return w.fc_.running; }
+  std::chrono::steady_clock::time_point fcStarted() const { return w.fc_.started; }
+  std::chrono::milliseconds fcPollIn() const { return w.fcPollIn_; }
+  // Runs the completion step of the current first-connect poll, started with `token`, now.
+  void firstConnectPolled(const std::string& token) {
+    w.firstConnectPolled(w.fc_.gen.Value(), token);
+  }
 };
 
 }  // namespace quarn::ui
