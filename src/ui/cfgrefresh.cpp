@@ -32,9 +32,6 @@ void ConnectWindow::clearMove() {
   m.gen.Cancel();
 }
 
-// The Xray method first on a network remembered for it comes with the Xray fallback.
-void ConnectWindow::refreshThenConnect(const tunnels::SavedTunnel& p) { refreshThenConnectAwg(p); }
-
 void ConnectWindow::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
   AssertGtkThread("refreshThenConnectAwg");
   if (!cfgrefresh::Applies(p) || !sess_->IsLoggedIn()) {
@@ -94,5 +91,12 @@ void ConnectWindow::maybeForegroundSync() {}
 void ConnectWindow::onNoTraffic(bool /*stuck*/) {}
 Gtk::Widget* ConnectWindow::buildMoveCard() { return nullptr; }
 void ConnectWindow::applyMoveCard() {}
+// The recovery refresh comes with the configuration refresh: until then it brings nothing
+// new, so the caller's next step runs at once.
+void ConnectWindow::recoverConfig(const std::string& /*reason*/, std::function<void()> next,
+                                  const tunnels::SavedTunnel& /*p*/) {
+  if (next) next();
+}
+void ConnectWindow::offerMove(const tunnels::SavedTunnel& /*p*/) {}
 
 }  // namespace quarn::ui

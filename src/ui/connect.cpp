@@ -784,6 +784,7 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   in.Standby = tunnel_->Standby();
   in.NoTraffic = tunnel_->NoTraffic();
   in.Refreshing = refresh_.reconnecting;
+  in.AltMethod = altMethodShown();
   vpn::Screen screen = vpn::DeriveScreen(in);
   applyKillSwitchBanner(state, screen);
   ConnectPaint p = paintConnect(state, screen);
@@ -806,6 +807,7 @@ void ConnectWindow::onStateChanged(vpn::State state) {
   if (state == vpn::Connected) {
     startMfa();
     refresh_.reconnecting = false;
+    xrayOnConnected();
     if (!tunnel_->NoTraffic()) clearMove();
   }
   if (state == vpn::Disconnected && !reclaiming_ && !activating_) stopMfa();
@@ -920,6 +922,7 @@ void ConnectWindow::connectFlow() {
   store_->SetLastSelected(sel->ID);
   tunnel_->SetFailure(vpn::FailureNone);
   startUserConnect();
+  xrayUserConnect();
   if (tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
     homeAllowsConnect(*sel, [this, copy = *sel] {
       std::optional<tunnels::SavedTunnel> fresh = store_->Get(copy.ID);

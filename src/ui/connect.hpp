@@ -36,6 +36,7 @@
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "sharedprofile/use.hpp"
+#include "tunnels/killswitches.hpp"
 #include "tunnels/store.hpp"
 #include "ui/idle.hpp"
 #include "ui/mfadialog.hpp"
@@ -45,6 +46,7 @@
 #include "vpn/debounce.hpp"
 #include "vpn/engine.hpp"
 #include "vpn/screen.hpp"
+#include "xray/memory.hpp"
 
 namespace quarn::ui {
 
@@ -225,7 +227,41 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
                                             const tunnels::SavedTunnel& p) const;  // cfgrefresh.cpp
   bool killSwitchFor(const tunnels::SavedTunnel& p) const;                         // killswitch.cpp
-  void armConsumerStaleGuard();                                                    // stay.cpp
+  void armConsumerStaleGuard();                                                    // standby.cpp
+  // Kill-switch row, banner and setting (killswitch.cpp).
+  void onKillSwitchToggled();
+  void confirmKillSwitch(std::function<void()> onConfirm);
+  void setKillSwitch(bool on, const tunnels::SavedTunnel& profile);
+  void onKillSwitchTurnOff();
+  void onKillSwitchReconnect();
+  // Standby notice and the consumer stale guard (standby.cpp).
+  void onStandby(bool on);
+  void onConsumerStale();
+  void consumerStaleDisconnect();
+  // Desktop notifications through the application, and a disconnect that says why.
+  void notify(const std::string& id, const std::string& title, const std::string& body);
+  void endWithMessage(const std::string& title, const std::string& body, const std::string& button,
+                      bool user);
+  // Configuration refresh after a failure, and the move offer (cfgrefresh.cpp).
+  void recoverConfig(const std::string& reason, std::function<void()> next,
+                     const tunnels::SavedTunnel& p);
+  void offerMove(const tunnels::SavedTunnel& p);
+  // Xray fallback (xrayfallback.cpp).
+  xray::Memory& xrayMem();
+  bool xrayEnabled() const;
+  void xrayCancel();
+  void xrayUserConnect();
+  void xrayAdopted();
+  bool altMethodShown() const;
+  bool xrayStartsFirst(const tunnels::SavedTunnel& p);
+  void xrayOrElse(const std::string& reason, std::function<void()> next,
+                  const tunnels::SavedTunnel& p);
+  void tryXray(const std::string& reason, bool awgFailed, std::function<void()> next,
+               const tunnels::SavedTunnel& p);
+  void connectXray(const tunnels::SavedTunnel& p, const xray::Profile& xp);
+  void xrayOnConnected();
+  void xrayFailedNext(const tunnels::SavedTunnel& p);
+  void xrayPrefetch(const tunnels::SavedTunnel& p);
 
   const i18n::Translator& tr() const { return tr_; }
   Liveness alive() const { return alive_.Token(); }
@@ -352,6 +388,28 @@ class ConnectWindow : public Gtk::ApplicationWindow {
 
   scopedConnection netTick_;
   std::vector<scopedConnection> watches_;
+
+  // Kill-switch row and banner.
+  Gtk::Box* ksRow_ = nullptr;
+  Gtk::Switch* ksSwitch_ = nullptr;
+  Gtk::Label* ksSummary_ = nullptr;
+  Gtk::Label* ksExplain_ = nullptr;
+  Gtk::Label* ksEscape_ = nullptr;
+  bool ksSync_ = false;  // the window sets the switch itself: its handler ignores it
+  Gtk::Box* ksBanner_ = nullptr;
+  Gtk::Label* ksBannerBody_ = nullptr;
+};
+
+// A drawer hint line: muted, wrapping, 34 characters wide.
+Gtk::Label* drawerHint(const std::string& text);
+// A button whose wrapping, centred label holds `text`.
+Gtk::Button* ksButton(const std::string& text, const std::string& cssClass);
+// Switches the setting off for a profile being removed.
+void forgetKillSwitch(const std::string& id);
+// The kill-switch settings as the profile store carries them over renamed ids.
+struct settingsKillSwitches : tunnels::KillSwitches {
+  bool IsOn(const std::string& id) override;
+  void Set(const std::string& id, bool on) override;
 };
 
 // The profile-use memory, opened before any window exists; any thread.

@@ -6,8 +6,9 @@ namespace quarn::ui {
 
 Deps& GetDeps() {
   static Deps deps{[](std::function<void(vpn::State)> on_change) -> std::shared_ptr<vpn::Engine> {
-    return vpn::NewManager(std::move(on_change));
-  }};
+                     return vpn::NewManager(std::move(on_change));
+                   },
+                   {}};
   return deps;
 }
 

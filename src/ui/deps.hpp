@@ -1,6 +1,7 @@
 #pragma once
 // The window's seams, set once per process before the first window: the engine factory
 // (tests hand the window a fake engine). GTK thread.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -13,6 +14,8 @@ struct Deps {
   // Makes the window's tunnel engine with its state-change callback; the real one is
   // `vpn::NewManager`.
   std::function<std::shared_ptr<vpn::Engine>(std::function<void(vpn::State)> on_change)> newEngine;
+  // The wall clock of the Xray memory; unset: the system clock.
+  std::function<std::chrono::system_clock::time_point()> wallNow;
 };
 
 Deps& GetDeps();

@@ -13,6 +13,7 @@ void ConnectWindow::endGrantAtShutdown() {}
 void ConnectWindow::disconnect(bool /*user*/, std::function<void()> done,
                                std::function<void()> failed) {
   AssertGtkThread("disconnect");
+  xrayCancel();
   tunnelDown([done = std::move(done), failed = std::move(failed)](bool ok) {
     if (ok && done) done();
     if (!ok && failed) failed();

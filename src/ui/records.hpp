@@ -2,8 +2,11 @@
 // The window's feature records: plain classes on the GTK thread, each with the generation
 // counter that tells a result of its own current state from a stale one. No GTK here.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "xray/memory.hpp"
 
 namespace quarn::ui {
 
@@ -59,6 +62,8 @@ struct refreshState {
 
 // The Xray fallback attempt of the window.
 struct xrayState {
+  std::shared_ptr<xray::Memory> mem;  // opened on first use
+  xray::Attempt attempt;
   bool fetching = false;
   Generation gen;
 };

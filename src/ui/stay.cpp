@@ -63,7 +63,5 @@ void ConnectWindow::checkForUpdate() {}
 void ConnectWindow::loadStayPref() {}
 Gtk::Widget* ConnectWindow::buildStayRow() { return nullptr; }
 void ConnectWindow::showStayDialog() {}
-// Standby and the consumer stale guard come with the standby notice.
-void ConnectWindow::armConsumerStaleGuard() {}
 
 }  // namespace quarn::ui

@@ -132,15 +132,76 @@ std::vector<FakeEngine::ConnectCall> FakeEngine::ConnectCalls() const {
   std::scoped_lock lock(mu_);
   return connectCalls_;
 }
-Status FakeEngine::ConnectXray(const xray::Profile&, const std::string&,
+Status FakeEngine::ConnectXray(const xray::Profile& profile, const std::string&,
                                const std::vector<std::string>&, bool) {
   record("ConnectXray");
-  return {};
+  std::scoped_lock lock(mu_);
+  xrayCalls_.push_back(profile.Address);
+  if (xrayResult_) {
+    xray_ = true;
+    state_ = vpn::Connecting;
+  }
+  return xrayResult_;
+}
+
+bool FakeEngine::KillSwitchHeld() const {
+  std::scoped_lock lock(mu_);
+  return held_ks_;
+}
+
+bool FakeEngine::XrayActive() const {
+  std::scoped_lock lock(mu_);
+  return xray_;
+}
+
+void FakeEngine::SetKillSwitchHeld(bool on) {
+  std::scoped_lock lock(mu_);
+  held_ks_ = on;
+}
+
+void FakeEngine::SetKillSwitchResult(Status st) {
+  std::scoped_lock lock(mu_);
+  ksResult_ = std::move(st);
+}
+
+void FakeEngine::SetXrayResult(Status st) {
+  std::scoped_lock lock(mu_);
+  xrayResult_ = std::move(st);
+}
+
+std::vector<std::string> FakeEngine::XrayCalls() const {
+  std::scoped_lock lock(mu_);
+  return xrayCalls_;
+}
+
+std::thread::id FakeEngine::FireStuck() {
+  return onThread([&] {
+    std::function<void()> f;
+    {
+      std::scoped_lock lock(mu_);
+      f = onStuck_;
+    }
+    if (f) f();
+  });
+}
+
+std::thread::id FakeEngine::FireStandby(bool on) { return fireFlag(&FakeEngine::onStandby_, on); }
+
+std::thread::id FakeEngine::FireStale() {
+  return onThread([&] {
+    std::function<void()> f;
+    {
+      std::scoped_lock lock(mu_);
+      f = onStale_;
+    }
+    if (f) f();
+  });
 }
 Status FakeEngine::Disconnect() {
   record("Disconnect");
   std::scoped_lock lock(mu_);
   state_ = vpn::Disconnected;
+  xray_ = false;
   return {};
 }
 Status FakeEngine::DisconnectKeepingBlock() {
@@ -151,17 +212,25 @@ Status FakeEngine::DisconnectKeepingBlock() {
 }
 Status FakeEngine::SetKillSwitch(bool on) {
   record(on ? "SetKillSwitch on" : "SetKillSwitch off");
-  return {};
+  std::scoped_lock lock(mu_);
+  if (!on || ksResult_) held_ks_ = on && ksResult_.has_value();
+  return ksResult_;
 }
 void FakeEngine::ArmStaleGuard(std::function<vpn::Duration()>, std::function<void()>) {
   record("ArmStaleGuard");
 }
-void FakeEngine::ArmConsumerStaleGuard(std::function<vpn::Duration()>, std::function<void()>) {
+void FakeEngine::ArmConsumerStaleGuard(std::function<vpn::Duration()>,
+                                       std::function<void()> on_stale) {
   record("ArmConsumerStaleGuard");
+  std::scoped_lock lock(mu_);
+  onStale_ = std::move(on_stale);
 }
-void FakeEngine::ArmStandby(std::function<vpn::Duration()>, std::function<void(bool)>,
-                            std::function<void()>) {
+void FakeEngine::ArmStandby(std::function<vpn::Duration()>, std::function<void(bool)> on_standby,
+                            std::function<void()> on_stale) {
   record("ArmStandby");
+  std::scoped_lock lock(mu_);
+  onStandby_ = std::move(on_standby);
+  onStale_ = std::move(on_stale);
 }
 void FakeEngine::Adopt(const std::vector<std::string>&, bool) { record("Adopt"); }
 Status FakeEngine::DropExisting() {

@@ -34,8 +34,19 @@ class FakeEngine : public vpn::Engine {
   bool EverConnected() const override;
   bool Standby() const override { return false; }
   bool NoTraffic() const override { return false; }
-  bool KillSwitchHeld() const override { return false; }
-  bool XrayActive() const override { return false; }
+  bool KillSwitchHeld() const override;
+  bool XrayActive() const override;
+  void SetKillSwitchHeld(bool on);
+  // What the next SetKillSwitch calls answer (a refused prompt).
+  void SetKillSwitchResult(Status st);
+  // What ConnectXray answers; a success makes the engine run Xray.
+  void SetXrayResult(Status st);
+  // The server addresses of each ConnectXray call.
+  std::vector<std::string> XrayCalls() const;
+  // The stuck, standby and stale callbacks (the last two as armed), on a thread of their own.
+  std::thread::id FireStuck();
+  std::thread::id FireStandby(bool on);
+  std::thread::id FireStale();
   vpn::ConnectFailure Failure() const override;
   void SetFailure(vpn::ConnectFailure f) override;
   bool EngineAvailable() const override;
@@ -101,6 +112,13 @@ class FakeEngine : public vpn::Engine {
   bool held_ = false;
   std::condition_variable released_;
   std::vector<ConnectCall> connectCalls_;
+  bool held_ks_ = false;
+  bool xray_ = false;
+  Status ksResult_;
+  Status xrayResult_;
+  std::vector<std::string> xrayCalls_;
+  std::function<void(bool)> onStandby_;
+  std::function<void()> onStale_;
 };
 
 }  // namespace quarn::testkit

@@ -56,6 +56,12 @@ struct ConnectWindowProbe {
   Gtk::Widget* authPage() const { return w.authPage_; }
   const std::shared_ptr<loginWindow>& authLogin() const { return w.authLogin_; }
   bool passkeyBusy() const { return w.passkeyBusy_; }
+  Gtk::Box* ksRow() const { return w.ksRow_; }
+  Gtk::Switch* ksSwitch() const { return w.ksSwitch_; }
+  Gtk::Label* ksSummary() const { return w.ksSummary_; }
+  Gtk::Box* ksBanner() const { return w.ksBanner_; }
+  Gtk::Label* ksBannerBody() const { return w.ksBannerBody_; }
+  const xrayState& xr() const { return w.xr_; }
 };
 
 }  // namespace quarn::ui

@@ -1,0 +1,102 @@
+#include <giomm/notification.h>
+
+#include <chrono>
+
+#include "core/log.hpp"
+#include "gateway/discovery.hpp"
+#include "tunnels/conftext.hpp"
+#include "ui/connect.hpp"
+#include "vpn/decide.hpp"
+#include "vpn/screen.hpp"
+
+namespace quarn::ui {
+namespace {
+
+constexpr auto kStaleWindow = std::chrono::seconds(240);
+// How long a tunnel may go without an answer before the engine calls it stale; the
+// first is the engine's own limit for data sent without anything back.
+constexpr auto kNoAnswerWithData = std::chrono::seconds(30);
+constexpr const char* kStandbyID = "quarn-standby";
+
+vpn::Duration staleWindow() { return kStaleWindow; }
+
+}  // namespace
+
+void ConnectWindow::armConsumerStaleGuard() {
+  AssertGtkThread("armConsumerStaleGuard");
+  if (connPortal_ || !connTunnel_ || gateway::IsGatewayProfile(connTunnel_->Conf)) return;
+  Liveness a = alive();
+  auto onStale = [this, a] { PostIdle(a, [this] { onConsumerStale(); }); };
+  if (vpn::StandbyAvailable()) {
+    tunnel_->ArmStandby(
+        staleWindow, [this, a](bool on) { PostIdle(a, [this, on] { onStandby(on); }); }, onStale);
+    return;
+  }
+  tunnel_->ArmConsumerStaleGuard(staleWindow, onStale);
+}
+
+void ConnectWindow::onStandby(bool on) {
+  AssertGtkThread("onStandby");
+  if (on) {
+    std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
+    const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
+    notify(kStandbyID, tr_.T("conn.reconnecting"), tr_.T(vpn::HomeKey("conn.standby.hint", home)));
+    if (connTunnel_) recoverConfig("standby", {}, *connTunnel_);
+  } else {
+    app_->withdraw_notification(kStandbyID);
+  }
+  applyConnectStyle(tunnel_->State());
+}
+
+void ConnectWindow::onConsumerStale() {
+  AssertGtkThread("onConsumerStale");
+  switch (staleStepFor(ending_, connPortal_.has_value(), tunnel_->State(),
+                       tunnel_->KillSwitchHeld(), connTunnel_.has_value())) {
+    case StaleStep::Nothing:
+      return;
+    case StaleStep::Recover:
+      recoverConfig(
+          "the server stopped answering", [this] { consumerStaleDisconnect(); }, *connTunnel_);
+      return;
+    case StaleStep::Disconnect:
+      consumerStaleDisconnect();
+      return;
+  }
+}
+
+void ConnectWindow::consumerStaleDisconnect() {
+  AssertGtkThread("consumerStaleDisconnect");
+  // Checked again: the refresh took its time, and the kill switch may be on by now.
+  if (!staleDisconnectGoes(ending_, tunnel_->State(), tunnel_->KillSwitchHeld())) return;
+  core::Logf(
+      "[quarn] the server is not answering (nothing back for {}s with data sent, or no answer "
+      "for {}s); disconnecting (kill switch off)",
+      kNoAnswerWithData.count(), kStaleWindow.count());
+  std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
+  const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
+  endWithMessage(tr_.T("conn.disconnected"), tr_.T(vpn::HomeKey("ks.dropped.notice", home)),
+                 tr_.T("mfa.ok"), false);
+}
+
+void ConnectWindow::notify(const std::string& id, const std::string& title,
+                           const std::string& body) {
+  auto n = Gio::Notification::create(title);
+  n->set_body(body);
+  app_->send_notification(id, n);
+}
+
+void ConnectWindow::endWithMessage(const std::string& title, const std::string& body,
+                                   const std::string& button, bool user) {
+  AssertGtkThread("endWithMessage");
+  // Decided now: by the time the tunnel is down the window may have come to the front.
+  const bool tell = !get_visible() || !is_active();
+  disconnect(user,
+             [this, tell, title, body, button] {
+               if (tell) notify("quarn-mfa", title, body);
+               // The gateway screens' one-button message window replaces this card.
+               showModal(title, body, {{button, true, {}, true}});
+             },
+             {});
+}
+
+}  // namespace quarn::ui
