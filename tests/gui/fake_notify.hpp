@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/kit.hpp"
+
 namespace quarn::testkit {
 
 struct SentNote {
@@ -32,6 +34,8 @@ class FakeNotifications {
  private:
   struct Bus;
   friend struct NotifyCalls;
+  // GLib would fall back to the freedesktop server, which never sees the ids.
+  ScopedEnv backend_{"GNOTIFICATION_BACKEND", "gtk"};
   Bus* bus_;
   std::thread thread_;
   mutable std::mutex mu_;  // guards sent_ and next_
