@@ -238,6 +238,9 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void onStandby(bool on);
   void onConsumerStale();
   void consumerStaleDisconnect();
+  // The gateway tunnel's stale guard: its window follows the stay-connected preference.
+  void armStaleGuard();
+  void onStale();
   // Desktop notifications through the application, and a disconnect that says why.
   void notify(const std::string& id, const std::string& title, const std::string& body);
   void endWithMessage(const std::string& title, const std::string& body, const std::string& button,

@@ -6,6 +6,7 @@
 #include "gateway/discovery.hpp"
 #include "tunnels/conftext.hpp"
 #include "ui/connect.hpp"
+#include "ui/staypref.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/screen.hpp"
 
@@ -19,6 +20,11 @@ constexpr auto kNoAnswerWithData = std::chrono::seconds(30);
 constexpr const char* kStandbyID = "quarn-standby";
 
 vpn::Duration staleWindow() { return kStaleWindow; }
+
+// With the stay-connected preference a gateway tunnel gets 10 minutes; read at each check.
+vpn::Duration gatewayStaleWindow() {
+  return stayFlag().load() ? vpn::Duration(std::chrono::minutes(10)) : vpn::Duration(kStaleWindow);
+}
 
 }  // namespace
 
@@ -76,6 +82,25 @@ void ConnectWindow::consumerStaleDisconnect() {
   const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
   endWithMessage(tr_.T("conn.disconnected"), tr_.T(vpn::HomeKey("ks.dropped.notice", home)),
                  tr_.T("mfa.ok"), false);
+}
+
+void ConnectWindow::armStaleGuard() {
+  AssertGtkThread("armStaleGuard");
+  if (!connPortal_) return;
+  Liveness a = alive();
+  tunnel_->ArmStaleGuard(gatewayStaleWindow, [this, a] { PostIdle(a, [this] { onStale(); }); });
+}
+
+void ConnectWindow::onStale() {
+  AssertGtkThread("onStale");
+  if (ending_ || !connPortal_ || tunnel_->State() == vpn::Disconnected) return;
+  const auto window = std::chrono::duration_cast<std::chrono::seconds>(gatewayStaleWindow());
+  core::Logf(
+      "[quarn-mfa] gateway unreachable for {}m{}s; disconnecting (no session end: the grant "
+      "stays)",
+      window.count() / 60, window.count() % 60);
+  // Not a user disconnect: the portal grant stays valid for a reconnect.
+  endWithMessage(tr_.T("mfa.endedTitle"), tr_.T("stay.endedUnreachable"), tr_.T("mfa.ok"), false);
 }
 
 void ConnectWindow::notify(const std::string& id, const std::string& title,

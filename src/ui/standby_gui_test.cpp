@@ -8,6 +8,7 @@
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "ui/connect.hpp"
+#include "ui/staypref.hpp"
 #include "vpn/fake_machine.hpp"
 
 namespace quarn::ui {
@@ -75,6 +76,7 @@ TEST_F(Standby, StaleTunnelIsTakenDownWithTheDroppedNotice) {
   ConnectWindow& w = connected(testkit::ImportedProfile("imp:1", "Office"));
   EXPECT_TRUE(has("ArmConsumerStaleGuard")) << "no standby helper: the stale guard";
   EXPECT_FALSE(has("ArmStandby"));
+  EXPECT_EQ(engine_->StaleWindow(), std::chrono::seconds(240));
   engine_->FireStale();
   ASSERT_TRUE(runUntil([&] { return has("Disconnect"); }));
   ASSERT_TRUE(runUntil([&] { return testkit::FindLabel(w, en_.T("ks.dropped.notice")); }));
@@ -105,6 +107,35 @@ TEST_F(Standby, StaleReportBehindTheKillSwitchOrAfterTheEndDoesNothing) {
     EXPECT_FALSE(has("Disconnect"));
     DropWindows();
   }
+}
+
+TEST_F(Standby, GatewayTunnelGetsOnlyItsOwnStaleGuard) {
+  Machine().SetHelper(Helper::Standby, true);
+  tunnels::SavedTunnel gw = testkit::ImportedProfile("imp:gw", "Acme");
+  gw.Conf =
+      "# quarn-gateway: acme\n# quarn-portal: http://10.7.0.1:8080/\n"
+      "[Interface]\nPrivateKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=\n"
+      "Address = 10.7.0.2/24\n[Peer]\nPublicKey = p\nAllowedIPs = 10.7.0.0/24\n";
+  SaveProfiles({gw});
+  ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+  engine_ = Engines().back();
+  testkit::Click(ConnectWindowProbe{w}.connect());
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  engine_->FireState(vpn::Connected);
+  testkit::drainMainLoop();
+  EXPECT_FALSE(has("ArmStandby"));
+  EXPECT_FALSE(has("ArmConsumerStaleGuard"));
+
+  w.armStaleGuard();
+  EXPECT_TRUE(has("ArmStaleGuard"));
+  EXPECT_EQ(engine_->StaleWindow(), std::chrono::seconds(240));
+  stayFlag().store(true);
+  EXPECT_EQ(engine_->StaleWindow(), std::chrono::seconds(600)) << "read at each check";
+  stayFlag().store(false);
+
+  engine_->FireStale();
+  ASSERT_TRUE(runUntil([&] { return has("Disconnect"); }));
+  EXPECT_TRUE(runUntil([&] { return testkit::FindLabel(w, en_.T("stay.endedUnreachable")); }));
 }
 
 }  // namespace

@@ -252,5 +252,44 @@ TEST_F(Xray, ImportedProfilesAndAMissingHelperNeverAskForXray) {
   }
 }
 
+TEST_F(Xray, SilentXrayFromMemoryFallsBackToTheNormalConnectOnce) {
+  memory()->Worked(network(), "xray");
+  script({200});
+  ConnectWindow& w = open();
+  press(w);
+  ASSERT_TRUE(runUntil([&] { return calls("ConnectXray") == 1; }));
+  Service().ClearRequests();
+  w.xrayFailedNext(account());
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  EXPECT_EQ(asked(), std::vector<std::string>{"wg"}) << "with its refresh before the connect";
+  EXPECT_EQ(memory()->Pending(), "failed");
+  EXPECT_FALSE(memory()->StartWithXray(network()));
+  w.xrayFailedNext(account());
+  testkit::drainMainLoop();
+  EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "a further failure offers a move instead";
+}
+
+TEST_F(Xray, TryWhenAllowedWaitsOutTheUnavailableHour) {
+  memory()->MarkUnavailable();
+  script({200});
+  ConnectWindow& w = open();
+  int nexts = 0;
+  w.xrayOrElse(
+      "connect failed", [&] { ++nexts; }, account());
+  EXPECT_EQ(nexts, 1) << "within the hour the next step runs at once";
+  advance(61min);
+  w.xrayOrElse(
+      "connect failed", [&] { ++nexts; }, account());
+  ASSERT_TRUE(runUntil([&] { return calls("ConnectXray") == 1; }));
+  EXPECT_EQ(nexts, 1);
+  const auto r = Service().Last("GET", kXray);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("X-Quarn-Connect-Result"), "failed") << "the AmneziaWG failure";
+  EXPECT_EQ(r->Header("X-Quarn-Connect-Protocol"), "awg2.0");
+  w.xrayOrElse(
+      "connect failed", [&] { ++nexts; }, account());
+  EXPECT_EQ(nexts, 2) << "once per attempt";
+}
+
 }  // namespace
 }  // namespace quarn::ui

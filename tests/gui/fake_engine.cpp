@@ -216,19 +216,34 @@ Status FakeEngine::SetKillSwitch(bool on) {
   if (!on || ksResult_) held_ks_ = on && ksResult_.has_value();
   return ksResult_;
 }
-void FakeEngine::ArmStaleGuard(std::function<vpn::Duration()>, std::function<void()>) {
+void FakeEngine::ArmStaleGuard(std::function<vpn::Duration()> window,
+                               std::function<void()> on_stale) {
   record("ArmStaleGuard");
+  std::scoped_lock lock(mu_);
+  staleWindow_ = std::move(window);
+  onStale_ = std::move(on_stale);
 }
-void FakeEngine::ArmConsumerStaleGuard(std::function<vpn::Duration()>,
+
+vpn::Duration FakeEngine::StaleWindow() const {
+  std::function<vpn::Duration()> f;
+  {
+    std::scoped_lock lock(mu_);
+    f = staleWindow_;
+  }
+  return f ? f() : vpn::Duration::zero();
+}
+void FakeEngine::ArmConsumerStaleGuard(std::function<vpn::Duration()> window,
                                        std::function<void()> on_stale) {
   record("ArmConsumerStaleGuard");
   std::scoped_lock lock(mu_);
+  staleWindow_ = std::move(window);
   onStale_ = std::move(on_stale);
 }
-void FakeEngine::ArmStandby(std::function<vpn::Duration()>, std::function<void(bool)> on_standby,
-                            std::function<void()> on_stale) {
+void FakeEngine::ArmStandby(std::function<vpn::Duration()> window,
+                            std::function<void(bool)> on_standby, std::function<void()> on_stale) {
   record("ArmStandby");
   std::scoped_lock lock(mu_);
+  staleWindow_ = std::move(window);
   onStandby_ = std::move(on_standby);
   onStale_ = std::move(on_stale);
 }

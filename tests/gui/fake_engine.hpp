@@ -47,6 +47,8 @@ class FakeEngine : public vpn::Engine {
   std::thread::id FireStuck();
   std::thread::id FireStandby(bool on);
   std::thread::id FireStale();
+  // The stale window the last armed guard was given (zero when none).
+  vpn::Duration StaleWindow() const;
   vpn::ConnectFailure Failure() const override;
   void SetFailure(vpn::ConnectFailure f) override;
   bool EngineAvailable() const override;
@@ -119,6 +121,7 @@ class FakeEngine : public vpn::Engine {
   std::vector<std::string> xrayCalls_;
   std::function<void(bool)> onStandby_;
   std::function<void()> onStale_;
+  std::function<vpn::Duration()> staleWindow_;
 };
 
 }  // namespace quarn::testkit
