@@ -174,29 +174,22 @@ std::vector<std::string> FakeEngine::XrayCalls() const {
   return xrayCalls_;
 }
 
-std::thread::id FakeEngine::FireStuck() {
+std::thread::id FakeEngine::fireVoid(std::function<void()> FakeEngine::*cb) {
   return onThread([&] {
     std::function<void()> f;
     {
       std::scoped_lock lock(mu_);
-      f = onStuck_;
+      f = this->*cb;
     }
     if (f) f();
   });
 }
+
+std::thread::id FakeEngine::FireStuck() { return fireVoid(&FakeEngine::onStuck_); }
 
 std::thread::id FakeEngine::FireStandby(bool on) { return fireFlag(&FakeEngine::onStandby_, on); }
 
-std::thread::id FakeEngine::FireStale() {
-  return onThread([&] {
-    std::function<void()> f;
-    {
-      std::scoped_lock lock(mu_);
-      f = onStale_;
-    }
-    if (f) f();
-  });
-}
+std::thread::id FakeEngine::FireStale() { return fireVoid(&FakeEngine::onStale_); }
 Status FakeEngine::Disconnect() {
   record("Disconnect");
   std::scoped_lock lock(mu_);

@@ -98,6 +98,7 @@ class FakeEngine : public vpn::Engine {
   std::thread::id onThread(std::function<void()> fn);
   // Calls the flag callback `cb` with `value` on a new thread.
   std::thread::id fireFlag(std::function<void(bool)> FakeEngine::*cb, bool value);
+  std::thread::id fireVoid(std::function<void()> FakeEngine::*cb);
 
   mutable std::mutex mu_;  // guards every field below
   vpn::State state_ = vpn::Disconnected;

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include <future>
+#include <memory>
 #include <string_view>
 
 namespace quarn::testkit {
@@ -40,14 +40,6 @@ std::string lookup(GVariant* dict, const char* key) {
 }
 
 }  // namespace
-
-struct FakeNotifications::Bus {
-  GMainContext* ctx = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* conn = nullptr;
-  GDBusNodeInfo* info = nullptr;
-  guint objects[2] = {0, 0};
-};
 
 struct NotifyCalls {
   static void withdraw(FakeNotifications& n, const std::string& id) {
@@ -98,63 +90,28 @@ struct NotifyCalls {
     }
     g_dbus_method_invocation_return_value(inv, nullptr);
   }
-
-  static gboolean quit(gpointer loop) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }
 };
 
-FakeNotifications::FakeNotifications() : bus_(new Bus) {
-  bus_->ctx = g_main_context_new();
-  bus_->loop = g_main_loop_new(bus_->ctx, FALSE);
-  std::promise<void> up;
-  thread_ = std::thread([this, &up] {
-    Bus& b = *bus_;
-    g_main_context_push_thread_default(b.ctx);
-    gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    b.conn = g_dbus_connection_new_for_address_sync(
-        addr,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(addr);
-    b.info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable table = {NotifyCalls::method, nullptr, nullptr, {}};
-    const char* paths[] = {"/org/gtk/Notifications", "/org/freedesktop/Notifications"};
-    for (int i = 0; i < 2; ++i) {
-      b.objects[i] = g_dbus_connection_register_object(b.conn, paths[i], b.info->interfaces[i],
-                                                       &table, this, nullptr, nullptr);
-    }
-    for (const char* name : {"org.gtk.Notifications", "org.freedesktop.Notifications"}) {
-      GVariant* r = g_dbus_connection_call_sync(
-          b.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-          nullptr, nullptr);
-      if (r != nullptr) g_variant_unref(r);
-    }
-    up.set_value();
-    g_main_loop_run(b.loop);
-    for (guint o : b.objects) g_dbus_connection_unregister_object(b.conn, o);
-    while (g_main_context_pending(b.ctx)) g_main_context_iteration(b.ctx, FALSE);
-    g_main_context_pop_thread_default(b.ctx);
-  });
-  up.get_future().wait();
+FakeNotifications::FakeNotifications()
+    : info_(g_dbus_node_info_new_for_xml(kXml, nullptr), g_dbus_node_info_unref) {
+  auto objects = std::make_shared<std::vector<guint>>();
+  peer_ = std::make_unique<BusPeer>(
+      [this, objects](GDBusConnection* conn) {
+        static const GDBusInterfaceVTable table = {NotifyCalls::method, nullptr, nullptr, {}};
+        const char* paths[] = {"/org/gtk/Notifications", "/org/freedesktop/Notifications"};
+        for (int i = 0; i < 2; ++i) {
+          objects->push_back(g_dbus_connection_register_object(conn, paths[i], info_->interfaces[i],
+                                                               &table, this, nullptr, nullptr));
+        }
+        RequestBusName(conn, "org.gtk.Notifications");
+        RequestBusName(conn, "org.freedesktop.Notifications");
+      },
+      [objects](GDBusConnection* conn) {
+        for (guint o : *objects) g_dbus_connection_unregister_object(conn, o);
+      });
 }
 
-FakeNotifications::~FakeNotifications() {
-  GSource* src = g_idle_source_new();
-  g_source_set_callback(src, NotifyCalls::quit, bus_->loop, nullptr);
-  g_source_attach(src, bus_->ctx);
-  g_source_unref(src);
-  thread_.join();
-  g_dbus_connection_close_sync(bus_->conn, nullptr, nullptr);
-  g_object_unref(bus_->conn);
-  g_dbus_node_info_unref(bus_->info);
-  g_main_loop_unref(bus_->loop);
-  g_main_context_unref(bus_->ctx);
-  delete bus_;
-}
+FakeNotifications::~FakeNotifications() { peer_.reset(); }
 
 std::vector<SentNote> FakeNotifications::Sent() const {
   std::scoped_lock lock(mu_);

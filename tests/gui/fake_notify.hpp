@@ -3,11 +3,12 @@
 // (which GLib's applications prefer, and which carries the application's own ids) and
 // org.freedesktop.Notifications, serves both from a thread and connection of its own, and
 // records every notification sent and withdrawn.
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "gui/bus_peer.hpp"
 #include "kit/kit.hpp"
 
 namespace quarn::testkit {
@@ -32,12 +33,11 @@ class FakeNotifications {
   bool Has(const std::string& id, SentNote* out = nullptr) const;
 
  private:
-  struct Bus;
   friend struct NotifyCalls;
   // GLib would fall back to the freedesktop server, which never sees the ids.
   ScopedEnv backend_{"GNOTIFICATION_BACKEND", "gtk"};
-  Bus* bus_;
-  std::thread thread_;
+  std::shared_ptr<GDBusNodeInfo> info_;
+  std::unique_ptr<BusPeer> peer_;
   mutable std::mutex mu_;  // guards sent_ and next_
   std::vector<SentNote> sent_;
   unsigned next_ = 1;
