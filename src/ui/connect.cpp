@@ -28,6 +28,7 @@
 #include "ui/rules.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/hooks.hpp"
+#include "vpn/killswitch.hpp"
 #include "vpn/screen.hpp"
 #include "vpn/system.hpp"
 
@@ -774,7 +775,7 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   vpn::ScreenInput in;
   in.State = state;
   in.Health = tunnel_->Health();
-  in.KillSwitch = tunnel_->KillSwitchHeld() || selectedKillSwitch();
+  in.KillSwitch = tunnel_->KillSwitchHeld() || vpn::BlockMarked() || selectedKillSwitch();
   in.Offline = offline_;
   in.PendingStart = pendingStart_;
   in.EverConnected = tunnel_->EverConnected();
@@ -998,6 +999,7 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
   connTunnel_ = copy;
   noteProfileUsed(copy.ID);
   switch_.switchHeldBlock = false;
+  xr_.attempt.Active = false;
   tunnel_->SetDataProbe(dataProbeURLsFor(plan.portal, copy));
   const bool killSwitch = killSwitchFor(copy);
   connectRunning_ = true;

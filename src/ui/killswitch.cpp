@@ -115,10 +115,12 @@ void ConnectWindow::onKillSwitchToggled() {
     return;
   }
   if (ksSwitch_->get_active()) {
-    // The switch shows on only once the change is made.
+    // The switch shows on only once the change is made. Set from inside the switch's own
+    // notification, the change is announced only after this handler returns: ksSync
+    // stays up until then.
     ksSync_ = true;
     ksSwitch_->set_active(false);
-    ksSync_ = false;
+    PostIdle(alive(), [this] { ksSync_ = false; });
     confirmKillSwitch([this, p = *sel] { setKillSwitch(true, p); });
     return;
   }

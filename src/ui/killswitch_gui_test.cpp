@@ -4,6 +4,9 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "config/settings.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
@@ -74,6 +77,8 @@ TEST_F(KillSwitch, TurningOnAsksFirstAndKeepsOnlyWhatTheEngineHolds) {
     testkit::Click(testkit::FindButton(*ask, en_.T("ks.confirm.on")));
     ASSERT_TRUE(runUntil([&] { return confirmation(w) == nullptr; }));
     EXPECT_EQ(calls("SetKillSwitch on"), 1);
+    EXPECT_EQ(calls("SetKillSwitch off"), 0);
+    EXPECT_EQ(calls("Disconnect"), 0);
     EXPECT_EQ(config::KillSwitchOn("imp:1"), !c.refused);
     EXPECT_EQ(p.ksSwitch()->get_active(), !c.refused);
     EXPECT_EQ(p.ksSummary()->get_text().raw(),
@@ -93,11 +98,13 @@ TEST_F(KillSwitch, EscapeInTheConfirmationChangesNothing) {
   p.ksSwitch()->set_active(true);
   Gtk::Window* ask = confirmation(w);
   ASSERT_NE(ask, nullptr);
+  EXPECT_FALSE(p.ksSwitch()->get_state());
   EXPECT_TRUE(testkit::PressKey(*ask, GDK_KEY_Escape));
   ASSERT_TRUE(runUntil([&] { return confirmation(w) == nullptr; }));
   EXPECT_FALSE(p.ksSwitch()->get_active());
   EXPECT_FALSE(config::KillSwitchOn("imp:1"));
   EXPECT_EQ(calls("SetKillSwitch on"), 0);
+  EXPECT_EQ(calls("SetKillSwitch off"), 0) << "the switch snapping back is no change";
 }
 
 TEST_F(KillSwitch, TurningOffTakesDownOnlyATunnelThatIsNotUp) {
@@ -146,6 +153,18 @@ TEST_F(KillSwitch, BannerWhileTheBlockHoldsTrafficAndItsWayOut) {
   EXPECT_EQ(calls("SetKillSwitch off"), 1);
   EXPECT_FALSE(config::KillSwitchOn("imp:1"));
   EXPECT_FALSE(p.ksBanner()->get_visible());
+}
+
+TEST_F(KillSwitch, BlockLeftByAnEarlierRunShowsAndTurningOffRemovesIt) {
+  std::filesystem::create_directories(std::filesystem::path(Machine().MarkerPath()).parent_path());
+  std::ofstream(Machine().MarkerPath()) << "boot-a\n";
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(testkit::Shown(*p.ksBanner())) << "nothing runs, yet the block stands";
+  EXPECT_EQ(p.ksBannerBody()->get_text().raw(), en_.T("ks.blocked.banner"));
+  EXPECT_EQ(calls("SetKillSwitch off"), 0);
+  testkit::Click(testkit::FindButton(*p.ksBanner(), en_.T("ks.blocked.turnoff")));
+  EXPECT_EQ(calls("SetKillSwitch off"), 1) << "a profile that is not live, with nothing up";
 }
 
 TEST_F(KillSwitch, NoInternetBannerWhileWaitingBehindTheBlock) {
