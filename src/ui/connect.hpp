@@ -141,6 +141,12 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void endGrantAtShutdown();
   // The engine's teardown on a worker, `ending` held meanwhile; true on success.
   void tunnelDown(std::function<void(bool)> done);
+  // A desktop notification through the application.
+  void notify(const std::string& id, const std::string& title, const std::string& body);
+  // Disconnects, then shows the message (translated texts), notifying first when the
+  // window is hidden or not active.
+  void endWithMessage(const std::string& title, const std::string& body, const std::string& button,
+                      bool user);
 
   // Start-up and shutdown (stay.cpp).
   void adoptOrDropExisting();
@@ -149,6 +155,10 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void loadStayPref();
   Gtk::Widget* buildStayRow();
   void shutdownTunnel();
+  // The gateway tunnel's stale guard: its window follows the stay-connected preference
+  // (standby.cpp).
+  void armStaleGuard();
+  void onStale();
 
   // Account (connect.cpp).
   void syncAccountWith(bool quiet, std::function<void()> done);
@@ -234,17 +244,12 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void setKillSwitch(bool on, const tunnels::SavedTunnel& profile);
   void onKillSwitchTurnOff();
   void onKillSwitchReconnect();
+  // Switches the setting off for a profile being removed.
+  void forgetKillSwitch(const std::string& id);
   // Standby notice and the consumer stale guard (standby.cpp).
   void onStandby(bool on);
   void onConsumerStale();
   void consumerStaleDisconnect();
-  // The gateway tunnel's stale guard: its window follows the stay-connected preference.
-  void armStaleGuard();
-  void onStale();
-  // Desktop notifications through the application, and a disconnect that says why.
-  void notify(const std::string& id, const std::string& title, const std::string& body);
-  void endWithMessage(const std::string& title, const std::string& body, const std::string& button,
-                      bool user);
   // Configuration refresh after a failure, and the move offer (cfgrefresh.cpp).
   void recoverConfig(const std::string& reason, std::function<void()> next,
                      const tunnels::SavedTunnel& p);
@@ -407,8 +412,6 @@ class ConnectWindow : public Gtk::ApplicationWindow {
 Gtk::Label* drawerHint(const std::string& text);
 // A button whose wrapping, centred label holds `text`.
 Gtk::Button* ksButton(const std::string& text, const std::string& cssClass);
-// Switches the setting off for a profile being removed.
-void forgetKillSwitch(const std::string& id);
 // The kill-switch settings as the profile store carries them over renamed ids.
 struct settingsKillSwitches : tunnels::KillSwitches {
   bool IsOn(const std::string& id) override;

@@ -54,7 +54,7 @@ Gtk::Button* ksButton(const std::string& text, const std::string& cssClass) {
   return b;
 }
 
-void forgetKillSwitch(const std::string& id) { storeSetting(id, false); }
+void ConnectWindow::forgetKillSwitch(const std::string& id) { storeSetting(id, false); }
 
 bool settingsKillSwitches::IsOn(const std::string& id) {
   return !id.empty() && config::KillSwitchOn(id);

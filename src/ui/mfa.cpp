@@ -1,3 +1,5 @@
+#include <giomm/notification.h>
+
 #include "core/log.hpp"
 #include "ui/connect.hpp"
 
@@ -40,6 +42,27 @@ void ConnectWindow::userDisconnectOr(std::function<void()> done, std::function<v
 }
 void ConnectWindow::autoDisconnect(std::function<void()> done) {
   disconnect(false, std::move(done), {});
+}
+
+void ConnectWindow::notify(const std::string& id, const std::string& title,
+                           const std::string& body) {
+  auto n = Gio::Notification::create(title);
+  n->set_body(body);
+  app_->send_notification(id, n);
+}
+
+void ConnectWindow::endWithMessage(const std::string& title, const std::string& body,
+                                   const std::string& button, bool user) {
+  AssertGtkThread("endWithMessage");
+  // Decided now: by the time the tunnel is down the window may have come to the front.
+  const bool tell = !get_visible() || !is_active();
+  disconnect(user,
+             [this, tell, title, body, button] {
+               if (tell) notify("quarn-mfa", title, body);
+               // The gateway screens' one-button message window replaces this card.
+               showModal(title, body, {{button, true, {}, true}});
+             },
+             {});
 }
 
 }  // namespace quarn::ui

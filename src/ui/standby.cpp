@@ -1,5 +1,3 @@
-#include <giomm/notification.h>
-
 #include <chrono>
 
 #include "core/log.hpp"
@@ -101,27 +99,6 @@ void ConnectWindow::onStale() {
       window.count() / 60, window.count() % 60);
   // Not a user disconnect: the portal grant stays valid for a reconnect.
   endWithMessage(tr_.T("mfa.endedTitle"), tr_.T("stay.endedUnreachable"), tr_.T("mfa.ok"), false);
-}
-
-void ConnectWindow::notify(const std::string& id, const std::string& title,
-                           const std::string& body) {
-  auto n = Gio::Notification::create(title);
-  n->set_body(body);
-  app_->send_notification(id, n);
-}
-
-void ConnectWindow::endWithMessage(const std::string& title, const std::string& body,
-                                   const std::string& button, bool user) {
-  AssertGtkThread("endWithMessage");
-  // Decided now: by the time the tunnel is down the window may have come to the front.
-  const bool tell = !get_visible() || !is_active();
-  disconnect(user,
-             [this, tell, title, body, button] {
-               if (tell) notify("quarn-mfa", title, body);
-               // The gateway screens' one-button message window replaces this card.
-               showModal(title, body, {{button, true, {}, true}});
-             },
-             {});
 }
 
 }  // namespace quarn::ui

@@ -29,6 +29,13 @@ class Standby : public testkit::GuiTest {
     testkit::drainMainLoop();
     return w;
   }
+  // The message may stand in the main window or in a window of its own.
+  static bool shown(const std::string& text) {
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+      if (w->get_visible() && testkit::FindLabel(*w, text) != nullptr) return true;
+    }
+    return false;
+  }
   bool has(const std::string& call) const {
     for (const std::string& c : engine_->Calls()) {
       if (c == call) return true;
@@ -79,14 +86,13 @@ TEST_F(Standby, StaleTunnelIsTakenDownWithTheDroppedNotice) {
   EXPECT_EQ(engine_->StaleWindow(), std::chrono::seconds(240));
   engine_->FireStale();
   ASSERT_TRUE(runUntil([&] { return has("Disconnect"); }));
-  ASSERT_TRUE(runUntil([&] { return testkit::FindLabel(w, en_.T("ks.dropped.notice")); }));
-  EXPECT_NE(testkit::FindLabel(w, en_.T("conn.disconnected")), nullptr);
+  ASSERT_TRUE(runUntil([&] { return shown(en_.T("ks.dropped.notice")); }));
+  EXPECT_TRUE(shown(en_.T("conn.disconnected")));
   // A window that is not in front also gets the desktop notice.
   if (!w.is_active()) {
     EXPECT_TRUE(runUntil([&] { return notes_.Has("quarn-mfa"); }));
   }
   testkit::Screenshot(w, "stale-dropped");
-  testkit::Click(testkit::FindButton(w, en_.T("mfa.ok")));
 }
 
 TEST_F(Standby, StaleReportBehindTheKillSwitchOrAfterTheEndDoesNothing) {
@@ -135,7 +141,7 @@ TEST_F(Standby, GatewayTunnelGetsOnlyItsOwnStaleGuard) {
 
   engine_->FireStale();
   ASSERT_TRUE(runUntil([&] { return has("Disconnect"); }));
-  EXPECT_TRUE(runUntil([&] { return testkit::FindLabel(w, en_.T("stay.endedUnreachable")); }));
+  EXPECT_TRUE(runUntil([&] { return shown(en_.T("stay.endedUnreachable")); }));
 }
 
 }  // namespace
