@@ -58,9 +58,6 @@ void ConnectWindow::clearMove() {
   applyMoveCard();
 }
 
-// The Xray method first on a network remembered for it comes with the Xray fallback.
-void ConnectWindow::refreshThenConnect(const tunnels::SavedTunnel& p) { refreshThenConnectAwg(p); }
-
 void ConnectWindow::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
   AssertGtkThread("refreshThenConnectAwg");
   if (!cfgrefresh::Applies(p) || !sess_->IsLoggedIn()) {

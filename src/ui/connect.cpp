@@ -28,6 +28,7 @@
 #include "ui/rules.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/hooks.hpp"
+#include "vpn/killswitch.hpp"
 #include "vpn/screen.hpp"
 #include "vpn/system.hpp"
 
@@ -771,7 +772,7 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   vpn::ScreenInput in;
   in.State = state;
   in.Health = tunnel_->Health();
-  in.KillSwitch = tunnel_->KillSwitchHeld() || selectedKillSwitch();
+  in.KillSwitch = tunnel_->KillSwitchHeld() || vpn::BlockMarked() || selectedKillSwitch();
   in.Offline = offline_;
   in.PendingStart = pendingStart_;
   in.EverConnected = tunnel_->EverConnected();
@@ -781,6 +782,7 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   in.Standby = tunnel_->Standby();
   in.NoTraffic = tunnel_->NoTraffic();
   in.Refreshing = refresh_.reconnecting;
+  in.AltMethod = altMethodShown();
   vpn::Screen screen = vpn::DeriveScreen(in);
   applyKillSwitchBanner(state, screen);
   ConnectPaint p = paintConnect(state, screen);
@@ -804,6 +806,7 @@ void ConnectWindow::onStateChanged(vpn::State state) {
     startMfa();
     measureExitIP();
     refresh_.reconnecting = false;
+    xrayOnConnected();
     if (!tunnel_->NoTraffic()) clearMove();
   }
   if (state == vpn::Disconnected && !reclaiming_ && !activating_) stopMfa();
@@ -951,6 +954,7 @@ void ConnectWindow::connectFlow() {
   store_->SetLastSelected(sel->ID);
   tunnel_->SetFailure(vpn::FailureNone);
   startUserConnect();
+  xrayUserConnect();
   if (tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
     homeAllowsConnect(*sel, [this, copy = *sel] {
       std::optional<tunnels::SavedTunnel> fresh = store_->Get(copy.ID);
@@ -1026,6 +1030,7 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
   connTunnel_ = copy;
   noteProfileUsed(copy.ID);
   switch_.switchHeldBlock = false;
+  xr_.attempt.Active = false;
   tunnel_->SetDataProbe(dataProbeURLsFor(plan.portal, copy));
   const bool killSwitch = killSwitchFor(copy);
   connectRunning_ = true;

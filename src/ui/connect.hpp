@@ -42,6 +42,7 @@
 #include "session/store.hpp"
 #include "sharedprofile/use.hpp"
 #include "tunnels/accountsync.hpp"
+#include "tunnels/killswitches.hpp"
 #include "tunnels/store.hpp"
 #include "ui/idle.hpp"
 #include "ui/mfadialog.hpp"
@@ -51,6 +52,7 @@
 #include "vpn/debounce.hpp"
 #include "vpn/engine.hpp"
 #include "vpn/screen.hpp"
+#include "xray/memory.hpp"
 
 namespace quarn::ui {
 
@@ -170,7 +172,10 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   Gtk::Widget* buildStayRow();
   void shutdownTunnel();
   void closeStayDialog();  // stay.cpp
-  void armStaleGuard();    // stay.cpp
+  // The gateway tunnel's stale guard: its window follows the stay-connected preference
+  // (standby.cpp).
+  void armStaleGuard();
+  void onStale();
 
   // Account (connect.cpp).
   void syncAccountWith(bool quiet, std::function<void()> done);
@@ -357,14 +362,12 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
                                             const tunnels::SavedTunnel& p) const;  // cfgrefresh.cpp
   bool killSwitchFor(const tunnels::SavedTunnel& p) const;                         // killswitch.cpp
-  void xrayAdopted();                                       // xrayfallback.cpp
-  void armConsumerStaleGuard();                             // stay.cpp
-  void afterAccountSync(const tunnels::AccountPlan& plan);  // cfgrefresh.cpp
-  void startActivation();                                   // activate.cpp
-  void stopActivation();                                    // activate.cpp
-  void proveSilently(const gateway::Portal& portal);        // activate.cpp
-  bool activationDialogOpen() const;                        // activate.cpp
-  void cancelReclaim();                                     // reclaimui.cpp
+  void afterAccountSync(const tunnels::AccountPlan& plan);                         // cfgrefresh.cpp
+  void startActivation();                                                          // activate.cpp
+  void stopActivation();                                                           // activate.cpp
+  void proveSilently(const gateway::Portal& portal);                               // activate.cpp
+  bool activationDialogOpen() const;                                               // activate.cpp
+  void cancelReclaim();                                                            // reclaimui.cpp
 
   // Server switch (switch.cpp).
   bool replacesRunningTunnel(const std::string& id, bool switching) const;
@@ -394,11 +397,34 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void offerMove(const tunnels::SavedTunnel& p);
   void onMoveClicked();
   void applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p);
-  // The Xray fallback's steps of the failure chains (xrayfallback.cpp).
+  void armConsumerStaleGuard();  // standby.cpp
+  // Kill-switch row, banner and setting (killswitch.cpp).
+  void onKillSwitchToggled();
+  void confirmKillSwitch(std::function<void()> onConfirm);
+  void setKillSwitch(bool on, const tunnels::SavedTunnel& profile);
+  void onKillSwitchTurnOff();
+  void onKillSwitchReconnect();
+  // Standby notice and the consumer stale guard (standby.cpp).
+  void onStandby(bool on);
+  void onConsumerStale();
+  void consumerStaleDisconnect();
+  // Xray fallback (xrayfallback.cpp).
+  xray::Memory& xrayMem();
+  bool xrayEnabled() const;
+  void xrayCancel();
+  void xrayUserConnect();
+  void xrayAdopted();
+  bool xrayAttemptActive() const;
+  bool altMethodShown() const;
+  bool xrayStartsFirst(const tunnels::SavedTunnel& p);
   void xrayOrElse(const std::string& reason, std::function<void()> next,
                   const tunnels::SavedTunnel& p);
+  void tryXray(const std::string& reason, bool awgFailed, std::function<void()> next,
+               const tunnels::SavedTunnel& p);
+  void connectXray(const tunnels::SavedTunnel& p, const xray::Profile& xp);
+  void xrayOnConnected();
   void xrayFailedNext(const tunnels::SavedTunnel& p);
-  bool xrayAttemptActive() const;
+  void xrayPrefetch(const tunnels::SavedTunnel& p);
 
   const i18n::Translator& tr() const { return tr_; }
   Liveness alive() const { return alive_.Token(); }
@@ -559,6 +585,26 @@ class ConnectWindow : public Gtk::ApplicationWindow {
 
   scopedConnection netTick_;
   std::vector<scopedConnection> watches_;
+
+  // Kill-switch row and banner.
+  Gtk::Box* ksRow_ = nullptr;
+  Gtk::Switch* ksSwitch_ = nullptr;
+  Gtk::Label* ksSummary_ = nullptr;
+  Gtk::Label* ksExplain_ = nullptr;
+  Gtk::Label* ksEscape_ = nullptr;
+  bool ksSync_ = false;  // the window sets the switch itself: its handler ignores it
+  Gtk::Box* ksBanner_ = nullptr;
+  Gtk::Label* ksBannerBody_ = nullptr;
+};
+
+// A drawer hint line: muted, wrapping, 34 characters wide.
+Gtk::Label* drawerHint(const std::string& text);
+// A button whose wrapping, centred label holds `text`.
+Gtk::Button* ksButton(const std::string& text, const std::string& cssClass);
+// The kill-switch settings as the profile store carries them over renamed ids.
+struct settingsKillSwitches : tunnels::KillSwitches {
+  bool IsOn(const std::string& id) override;
+  void Set(const std::string& id, bool on) override;
 };
 
 // The profile-use memory, opened before any window exists; any thread.

@@ -83,8 +83,8 @@ TEST_F(Connect, PressConnectsOnAWorkerAndASecondPressDisconnects) {
   testkit::Screenshot(w, "connect-connecting");
   press(w);
   ASSERT_TRUE(runUntil([&] { return p.connect()->has_css_class("quarn-disconnected"); }));
-  EXPECT_EQ(engine_->Calls(),
-            (std::vector<std::string>{"SetDataProbe", "ConnectWith", "Disconnect"}));
+  EXPECT_EQ(engine_->Calls(), (std::vector<std::string>{"SetDataProbe", "ConnectWith",
+                                                        "ArmConsumerStaleGuard", "Disconnect"}));
   EXPECT_EQ(p.connectLbl()->get_text().raw(), T("conn.connect"));
 }
 
@@ -100,10 +100,11 @@ TEST_F(Connect, PressWhileTheStartRunsDisconnectsOnceItReturns) {
   EXPECT_EQ(engine_->Calls(), (std::vector<std::string>{"SetDataProbe", "ConnectWith"}))
       << "a teardown raced the start, or a second start began";
   engine_->ReleaseConnects();
-  ASSERT_TRUE(runUntil([&] { return engine_->Calls().size() == 3; }));
+  ASSERT_TRUE(runUntil([&] { return engine_->Calls().size() == 4; }));
+  EXPECT_EQ(engine_->Calls()[2], "ArmConsumerStaleGuard");
   EXPECT_EQ(engine_->Calls().back(), "Disconnect");
   letTicksPass();
-  EXPECT_EQ(engine_->Calls().size(), 3u);
+  EXPECT_EQ(engine_->Calls().size(), 4u);
 }
 
 TEST_F(Connect, MissingEngineSaysSoAndStartsNothing) {

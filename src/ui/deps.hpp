@@ -1,6 +1,7 @@
 #pragma once
 // The window's seams, set once per process before the first window: the engine factory
 // (tests hand the window a fake engine). GTK thread.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ struct Deps {
       [](const gateway::Portal& p) { return gateway::NewHTTPClient(p); };
   // The windows' clock for their time windows (tests move it by hand).
   std::shared_ptr<core::Clock> clock = core::SystemClockPtr();
+  // The wall clock of the Xray memory; unset: the system clock.
+  std::function<std::chrono::system_clock::time_point()> wallNow = {};
 };
 
 Deps& GetDeps();

@@ -1,15 +1,249 @@
+#include <gdk/gdkkeysyms.h>
+#include <gtkmm/eventcontrollerkey.h>
+
+#include "config/settings.hpp"
+#include "core/log.hpp"
+#include "gateway/discovery.hpp"
 #include "ui/connect.hpp"
+#include "vpn/killswitch.hpp"
 
 namespace quarn::ui {
+namespace {
 
-// The kill-switch row, banner and setting come with their screen.
-Gtk::Widget* ConnectWindow::buildKillSwitchRow() { return nullptr; }
-Gtk::Widget* ConnectWindow::buildKillSwitchBanner() { return nullptr; }
-void ConnectWindow::refreshKillSwitchRow() {}
-void ConnectWindow::applyKillSwitchBanner(vpn::State /*state*/, const vpn::Screen& /*screen*/) {}
-bool ConnectWindow::selectedKillSwitch() const { return false; }
-bool ConnectWindow::killSwitchFor(const tunnels::SavedTunnel& /*p*/) const { return false; }
-// Switching a removed profile's setting off comes with the kill-switch setting.
-void ConnectWindow::forgetKillSwitch(const std::string& /*id*/) {}
+void storeSetting(const std::string& id, bool on) {
+  if (Status st = config::SetKillSwitch(id, on); !st) {
+    core::Logf("[quarn] settings: {}", st.error().Text());
+  }
+}
+
+// Removes the engine's block; a failure only logs (the setting stays as it is).
+void removeBlock(vpn::Engine& engine) {
+  if (Status st = engine.SetKillSwitch(false); !st) core::Logf("[quarn] {}", st.error().Text());
+}
+
+}  // namespace
+
+bool ConnectWindow::killSwitchFor(const tunnels::SavedTunnel& p) const {
+  if (p.ID.empty()) return false;
+  return killSwitchApplies(p.ID, config::KillSwitchOn(p.ID), gateway::IsGatewayProfile(p.Conf));
+}
+
+bool ConnectWindow::selectedKillSwitch() const {
+  std::optional<tunnels::SavedTunnel> sel = selected();
+  return sel && killSwitchFor(*sel);
+}
+
+Gtk::Label* drawerHint(const std::string& text) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  l->add_css_class("quarn-muted");
+  l->set_wrap(true);
+  l->set_max_width_chars(34);
+  l->set_xalign(0);
+  l->set_halign(Gtk::Align::START);
+  return l;
+}
+
+Gtk::Button* ksButton(const std::string& text, const std::string& cssClass) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  l->set_wrap(true);
+  l->set_justify(Gtk::Justification::CENTER);
+  auto* b = Gtk::make_managed<Gtk::Button>();
+  b->set_child(*l);
+  b->add_css_class(cssClass);
+  b->add_css_class("quarn-ks-btn");
+  return b;
+}
+
+void ConnectWindow::forgetKillSwitch(const std::string& id) { storeSetting(id, false); }
+
+bool settingsKillSwitches::IsOn(const std::string& id) {
+  return !id.empty() && config::KillSwitchOn(id);
+}
+
+void settingsKillSwitches::Set(const std::string& id, bool on) { storeSetting(id, on); }
+
+Gtk::Widget* ConnectWindow::buildKillSwitchRow() {
+  ksRow_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+  ksRow_->set_margin_top(6);
+  ksRow_->set_margin_bottom(6);
+  ksRow_->set_margin_start(12);
+  ksRow_->set_margin_end(12);
+  auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  auto* title = Gtk::make_managed<Gtk::Label>(tr_.T("ks.title"));
+  title->add_css_class("quarn-notice-body");
+  title->set_hexpand(true);
+  title->set_halign(Gtk::Align::START);
+  title->set_xalign(0);
+  title->set_wrap(true);
+  ksSwitch_ = Gtk::make_managed<Gtk::Switch>();
+  ksSwitch_->set_valign(Gtk::Align::CENTER);
+  ksSwitch_->property_active().signal_changed().connect([this] { onKillSwitchToggled(); });
+  head->append(*title);
+  head->append(*ksSwitch_);
+  ksRow_->append(*head);
+  ksSummary_ = drawerHint("");
+  ksExplain_ = drawerHint(tr_.T("ks.explain"));
+  ksEscape_ = drawerHint(tr_.T("ks.escape"));
+  ksRow_->append(*ksSummary_);
+  ksRow_->append(*ksExplain_);
+  ksRow_->append(*ksEscape_);
+  return ksRow_;
+}
+
+void ConnectWindow::refreshKillSwitchRow() {
+  if (ksRow_ == nullptr) return;
+  std::optional<tunnels::SavedTunnel> sel = selected();
+  const bool gw = sel && gateway::IsGatewayProfile(sel->Conf);
+  KsRowView v = ksRowView(sel.has_value(), gw, sel && config::KillSwitchOn(sel->ID));
+  ksRow_->set_visible(v.visible);
+  if (!v.visible) return;
+  ksSync_ = true;
+  ksSwitch_->set_active(v.on);
+  ksSync_ = false;
+  ksSwitch_->set_sensitive(v.sensitive);
+  ksExplain_->set_visible(v.hintsVisible);
+  ksEscape_->set_visible(v.hintsVisible);
+  ksSummary_->set_text(tr_.T(v.summaryKey));
+}
+
+void ConnectWindow::onKillSwitchToggled() {
+  AssertGtkThread("onKillSwitchToggled");
+  if (ksSync_) return;
+  std::optional<tunnels::SavedTunnel> sel = selected();
+  if (!sel || gateway::IsGatewayProfile(sel->Conf)) {
+    refreshKillSwitchRow();
+    return;
+  }
+  if (ksSwitch_->get_active()) {
+    // The switch shows on only once the change is made. Set from inside the switch's own
+    // notification, the change is announced only after this handler returns: ksSync
+    // stays up until then.
+    ksSync_ = true;
+    ksSwitch_->set_active(false);
+    PostIdle(alive(), [this] { ksSync_ = false; });
+    confirmKillSwitch([this, p = *sel] { setKillSwitch(true, p); });
+    return;
+  }
+  setKillSwitch(false, *sel);
+}
+
+void ConnectWindow::confirmKillSwitch(std::function<void()> onConfirm) {
+  Gtk::Window* w = newDialogWindow(*this, tr_.T("ks.confirm.title"), 360, -1);
+  w->set_resizable(false);
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
+  box->add_css_class("quarn-root");
+  box->set_margin_top(24);
+  box->set_margin_bottom(20);
+  box->set_margin_start(24);
+  box->set_margin_end(24);
+  auto* title = Gtk::make_managed<Gtk::Label>(tr_.T("ks.confirm.title"));
+  title->add_css_class("quarn-dialog-title");
+  title->set_wrap(true);
+  title->set_xalign(0);
+  auto* body = Gtk::make_managed<Gtk::Label>(tr_.T("ks.confirm.body"));
+  body->add_css_class("quarn-notice-body");
+  body->set_wrap(true);
+  body->set_max_width_chars(44);
+  body->set_xalign(0);
+  auto* on = Gtk::make_managed<Gtk::Button>(tr_.T("ks.confirm.on"));
+  on->add_css_class("quarn-primary");
+  auto* cancel = Gtk::make_managed<Gtk::Button>(tr_.T("ks.confirm.cancel"));
+  cancel->add_css_class("quarn-surface");
+  on->signal_clicked().connect([w, onConfirm = std::move(onConfirm)] {
+    // Copied: closing deletes the window and with it this slot.
+    std::function<void()> run = onConfirm;
+    w->close();
+    if (run) run();
+  });
+  cancel->signal_clicked().connect([w] { w->close(); });
+  auto keys = Gtk::EventControllerKey::create();
+  keys->signal_key_pressed().connect(
+      [w](guint key, guint, Gdk::ModifierType) {
+        if (key != GDK_KEY_Escape) return false;
+        w->close();
+        return true;
+      },
+      false);
+  w->add_controller(keys);
+  for (Gtk::Widget* c : std::initializer_list<Gtk::Widget*>{title, body, on, cancel}) {
+    box->append(*c);
+  }
+  w->set_child(*box);
+  trackWindow(w);
+  w->present();
+  cancel->grab_focus();
+}
+
+void ConnectWindow::setKillSwitch(bool on, const tunnels::SavedTunnel& profile) {
+  AssertGtkThread("setKillSwitch");
+  storeSetting(profile.ID, on);
+  refreshKillSwitchRow();
+  const vpn::State state = tunnel_->State();
+  const bool live = connTunnel_ && connTunnel_->ID == profile.ID && state != vpn::Disconnected;
+  KsChange c = ksChangeFor(on, live, gateway::IsGatewayProfile(profile.Conf), state, ending_);
+  if (c.install) {
+    // pkexec: blocks the GTK thread until the user has answered the prompt.
+    if (Status st = tunnel_->SetKillSwitch(true); !st) {
+      core::Logf("[quarn] kill switch not applied: {}", st.error().Text());
+      storeSetting(profile.ID, false);
+      refreshKillSwitchRow();
+    }
+  }
+  if (c.remove) removeBlock(*tunnel_);
+  if (c.disconnect) disconnect(false, {}, {});
+  applyConnectStyle(tunnel_->State());
+}
+
+Gtk::Widget* ConnectWindow::buildKillSwitchBanner() {
+  ksBanner_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+  ksBanner_->add_css_class("quarn-notice");
+  ksBanner_->add_css_class("quarn-ks-banner");
+  ksBanner_->set_visible(false);
+  ksBannerBody_ = Gtk::make_managed<Gtk::Label>(tr_.T("ks.blocked.banner"));
+  ksBannerBody_->add_css_class("quarn-notice-body");
+  ksBannerBody_->set_wrap(true);
+  ksBannerBody_->set_max_width_chars(40);
+  ksBannerBody_->set_xalign(0);
+  auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  buttons->set_homogeneous(true);
+  Gtk::Button* off = ksButton(tr_.T("ks.blocked.turnoff"), "quarn-primary");
+  off->signal_clicked().connect([this] { onKillSwitchTurnOff(); });
+  Gtk::Button* again = ksButton(tr_.T("ks.blocked.reconnect"), "quarn-surface");
+  again->signal_clicked().connect([this] { onKillSwitchReconnect(); });
+  buttons->append(*off);
+  buttons->append(*again);
+  ksBanner_->append(*ksBannerBody_);
+  ksBanner_->append(*buttons);
+  return ksBanner_;
+}
+
+void ConnectWindow::applyKillSwitchBanner(vpn::State state, const vpn::Screen& screen) {
+  if (ksBanner_ == nullptr) return;
+  KsBannerView v =
+      ksBannerView(state, screen.Banner, tunnel_->KillSwitchHeld() || vpn::BlockMarked(), ending_);
+  ksBannerBody_->set_text(tr_.T(v.bodyKey));
+  ksBanner_->set_visible(v.visible);
+}
+
+void ConnectWindow::onKillSwitchTurnOff() {
+  AssertGtkThread("onKillSwitchTurnOff");
+  std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
+  if (p) {
+    setKillSwitch(false, *p);
+    return;
+  }
+  if (tunnel_->State() == vpn::Disconnected) removeBlock(*tunnel_);
+  applyConnectStyle(tunnel_->State());
+}
+
+void ConnectWindow::onKillSwitchReconnect() {
+  AssertGtkThread("onKillSwitchReconnect");
+  if (ending_) return;
+  std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
+  if (!p) return;
+  connectTunnel(*p, [this](Status st) {
+    if (!st) status_->set_text(tr_.T("conn.failed"));
+  });
+}
 
 }  // namespace quarn::ui

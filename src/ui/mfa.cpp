@@ -186,8 +186,7 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
                                std::function<void()> failed) {
   AssertGtkThread("disconnect");
   cancelRefresh();
-  xr_.gen.Cancel();
-  xr_.fetching = false;
+  xrayCancel();
   clearMove();
   std::shared_ptr<gateway::HTTPClient> client;
   if (endsGrantAtPortal(user, mfa_ && mfaClient_, mfa_ && mfa_->Snapshot().PerConnection,

@@ -3,6 +3,7 @@
 // counter that tells a result of its own current state from a stale one. No GTK here.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "firstconnect/firstconnect.hpp"
 #include "homebox/homebox.hpp"
 #include "homestatus/homestatus.hpp"
+#include "xray/memory.hpp"
 
 namespace quarn::ui {
 
@@ -67,6 +69,8 @@ struct refreshState {
 
 // The Xray fallback attempt of the window.
 struct xrayState {
+  std::shared_ptr<xray::Memory> mem;  // opened on first use
+  xray::Attempt attempt;
   bool fetching = false;
   Generation gen;
 };

@@ -766,4 +766,50 @@ FirstLocale firstConnectLocale(std::string_view ui_language,
           firstconnect::Region(sys)};
 }
 
+bool killSwitchApplies(std::string_view id, bool setting_on, bool gateway) {
+  return !id.empty() && setting_on && !gateway;
+}
+
+KsRowView ksRowView(bool has_selected, bool gateway, bool setting_on) {
+  if (!has_selected) return {};
+  const bool on = !gateway && setting_on;
+  return {true, on, !gateway, !gateway,
+          gateway ? "ks.gateway.na" : (on ? "ks.summary.on" : "ks.summary.off")};
+}
+
+KsBannerView ksBannerView(vpn::State state, int banner, bool block_stands, bool ending) {
+  const bool blocked = state == vpn::Disconnected && block_stands;
+  return {(banner != 0 || blocked) && !ending,
+          banner == 1 ? "ks.noInternet.banner" : "ks.blocked.banner"};
+}
+
+KsChange ksChangeFor(bool on, bool live, bool gateway, vpn::State state, bool ending) {
+  KsChange c;
+  if (on) {
+    c.install = live && !gateway;
+  } else if (live) {
+    c.remove = true;
+    c.disconnect = state != vpn::Connected && !ending;
+  } else {
+    c.remove = state == vpn::Disconnected;
+  }
+  return c;
+}
+
+StuckStep stuckStepFor(const StuckInput& in) {
+  if (!in.live || in.state != vpn::Connecting || in.everConnected) return StuckStep::Nothing;
+  if (in.xrayActive) return StuckStep::RecordFailure;
+  if (!in.account || in.tried || !in.xrayEnabled || !in.savedProfile) return StuckStep::Nothing;
+  return StuckStep::SwitchToXray;
+}
+
+StaleStep staleStepFor(bool ending, bool gateway, vpn::State state, bool held, bool has_live) {
+  if (ending || gateway || state == vpn::Disconnected || held) return StaleStep::Nothing;
+  return has_live ? StaleStep::Recover : StaleStep::Disconnect;
+}
+
+bool staleDisconnectGoes(bool ending, vpn::State state, bool held) {
+  return !ending && state != vpn::Disconnected && !held;
+}
+
 }  // namespace quarn::ui

@@ -537,5 +537,72 @@ struct FirstLocale {
 };
 FirstLocale firstConnectLocale(std::string_view ui_language,
                                const std::function<std::string(const char*)>& getenv);
+// --- Kill switch ---
+
+// Whether the kill switch applies to a profile: a saved id whose setting is on, and
+// never an organisation gateway.
+bool killSwitchApplies(std::string_view id, bool setting_on, bool gateway);
+
+// The drawer's kill-switch row for the selected profile.
+struct KsRowView {
+  bool visible = false;  // a profile is selected
+  bool on = false;
+  bool sensitive = false;
+  bool hintsVisible = false;  // the explanation and the way out
+  std::string summaryKey;
+  bool operator==(const KsRowView&) const = default;
+};
+KsRowView ksRowView(bool has_selected, bool gateway, bool setting_on);
+
+// The internet-blocked banner. `banner` is the derived screen's Banner (0 none, 1 no
+// internet, 2 blocked); `block_stands`: the engine holds its block or one is marked.
+struct KsBannerView {
+  bool visible = false;
+  std::string bodyKey;
+  bool operator==(const KsBannerView&) const = default;
+};
+KsBannerView ksBannerView(vpn::State state, int banner, bool block_stands, bool ending);
+
+// What a change of the setting does to the engine. `live`: the profile is the one the
+// engine runs and the engine is not down.
+struct KsChange {
+  bool install = false;     // put the block in for the running session
+  bool remove = false;      // take the engine's block away
+  bool disconnect = false;  // the tunnel is not up: take it down
+  bool operator==(const KsChange&) const = default;
+};
+KsChange ksChangeFor(bool on, bool live, bool gateway, vpn::State state, bool ending);
+
+// --- Xray fallback and the stale guard ---
+
+// What the engine's report of a connect stuck behind the kill switch does.
+enum class StuckStep {
+  Nothing,
+  RecordFailure,  // the stuck connect is Xray already: the memory learns it failed
+  SwitchToXray,   // start the saved Xray profile in place of the stuck connect
+};
+struct StuckInput {
+  bool live = false;  // a profile was started
+  vpn::State state = vpn::Disconnected;
+  bool everConnected = false;
+  bool xrayActive = false;
+  bool account = false;
+  bool tried = false;  // Xray was tried in this attempt
+  bool xrayEnabled = false;
+  bool savedProfile = false;  // the memory holds a valid profile for the server
+};
+StuckStep stuckStepFor(const StuckInput& in);
+
+// What a report that the consumer tunnel went stale does.
+enum class StaleStep {
+  Nothing,
+  Recover,     // refresh the configuration first; the disconnect follows when it brings nothing
+  Disconnect,  // no profile to refresh: disconnect with the notice now
+};
+// `gateway`: a gateway portal belongs to the live tunnel; `held`: the session runs
+// behind the kill switch.
+StaleStep staleStepFor(bool ending, bool gateway, vpn::State state, bool held, bool has_live);
+// Whether the disconnect after a stale report still goes ahead when it runs.
+bool staleDisconnectGoes(bool ending, vpn::State state, bool held);
 
 }  // namespace quarn::ui

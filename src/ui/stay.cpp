@@ -161,10 +161,7 @@ void ConnectWindow::checkForUpdate() {
 void ConnectWindow::loadStayPref() {}
 Gtk::Widget* ConnectWindow::buildStayRow() { return nullptr; }
 void ConnectWindow::showStayDialog() {}
-// Standby and the consumer stale guard come with the standby notice.
-void ConnectWindow::armConsumerStaleGuard() {}
-// The stay dialog and the gateway stale guard come with the gateway screens.
+// The stay dialog comes with the gateway screens.
 void ConnectWindow::closeStayDialog() {}
-void ConnectWindow::armStaleGuard() {}
 
 }  // namespace quarn::ui

@@ -179,11 +179,64 @@ std::vector<FakeEngine::ConnectCall> FakeEngine::ConnectCalls() const {
   std::scoped_lock lock(mu_);
   return connectCalls_;
 }
-Status FakeEngine::ConnectXray(const xray::Profile&, const std::string&,
+Status FakeEngine::ConnectXray(const xray::Profile& profile, const std::string&,
                                const std::vector<std::string>&, bool) {
   record("ConnectXray");
-  return {};
+  std::scoped_lock lock(mu_);
+  xrayCalls_.push_back(profile.Address);
+  if (xrayResult_) {
+    xray_ = true;
+    state_ = vpn::Connecting;
+  }
+  return xrayResult_;
 }
+
+bool FakeEngine::KillSwitchHeld() const {
+  std::scoped_lock lock(mu_);
+  return held_ks_;
+}
+
+bool FakeEngine::XrayActive() const {
+  std::scoped_lock lock(mu_);
+  return xray_;
+}
+
+void FakeEngine::SetKillSwitchHeld(bool on) {
+  std::scoped_lock lock(mu_);
+  held_ks_ = on;
+}
+
+void FakeEngine::SetKillSwitchResult(Status st) {
+  std::scoped_lock lock(mu_);
+  ksResult_ = std::move(st);
+}
+
+void FakeEngine::SetXrayResult(Status st) {
+  std::scoped_lock lock(mu_);
+  xrayResult_ = std::move(st);
+}
+
+std::vector<std::string> FakeEngine::XrayCalls() const {
+  std::scoped_lock lock(mu_);
+  return xrayCalls_;
+}
+
+std::thread::id FakeEngine::fireVoid(std::function<void()> FakeEngine::*cb) {
+  return onThread([&] {
+    std::function<void()> f;
+    {
+      std::scoped_lock lock(mu_);
+      f = this->*cb;
+    }
+    if (f) f();
+  });
+}
+
+std::thread::id FakeEngine::FireStuck() { return fireVoid(&FakeEngine::onStuck_); }
+
+std::thread::id FakeEngine::FireStandby(bool on) { return fireFlag(&FakeEngine::onStandby_, on); }
+
+std::thread::id FakeEngine::FireStale() { return fireVoid(&FakeEngine::onStale_); }
 Status FakeEngine::Disconnect() {
   record("Disconnect");
   std::unique_lock lock(mu_);
@@ -191,6 +244,7 @@ Status FakeEngine::Disconnect() {
   if (!disconnectResult_) return disconnectResult_;
   state_ = vpn::Disconnected;
   existing_ = {};
+  xray_ = false;
   return {};
 }
 Status FakeEngine::DisconnectKeepingBlock() {
@@ -202,17 +256,40 @@ Status FakeEngine::DisconnectKeepingBlock() {
 }
 Status FakeEngine::SetKillSwitch(bool on) {
   record(on ? "SetKillSwitch on" : "SetKillSwitch off");
-  return {};
+  std::scoped_lock lock(mu_);
+  if (!on || ksResult_) held_ks_ = on && ksResult_.has_value();
+  return ksResult_;
 }
-void FakeEngine::ArmStaleGuard(std::function<vpn::Duration()>, std::function<void()>) {
+void FakeEngine::ArmStaleGuard(std::function<vpn::Duration()> window,
+                               std::function<void()> on_stale) {
   record("ArmStaleGuard");
+  std::scoped_lock lock(mu_);
+  staleWindow_ = std::move(window);
+  onStale_ = std::move(on_stale);
 }
-void FakeEngine::ArmConsumerStaleGuard(std::function<vpn::Duration()>, std::function<void()>) {
+
+vpn::Duration FakeEngine::StaleWindow() const {
+  std::function<vpn::Duration()> f;
+  {
+    std::scoped_lock lock(mu_);
+    f = staleWindow_;
+  }
+  return f ? f() : vpn::Duration::zero();
+}
+void FakeEngine::ArmConsumerStaleGuard(std::function<vpn::Duration()> window,
+                                       std::function<void()> on_stale) {
   record("ArmConsumerStaleGuard");
+  std::scoped_lock lock(mu_);
+  staleWindow_ = std::move(window);
+  onStale_ = std::move(on_stale);
 }
-void FakeEngine::ArmStandby(std::function<vpn::Duration()>, std::function<void(bool)>,
-                            std::function<void()>) {
+void FakeEngine::ArmStandby(std::function<vpn::Duration()> window,
+                            std::function<void(bool)> on_standby, std::function<void()> on_stale) {
   record("ArmStandby");
+  std::scoped_lock lock(mu_);
+  staleWindow_ = std::move(window);
+  onStandby_ = std::move(on_standby);
+  onStale_ = std::move(on_stale);
 }
 void FakeEngine::Adopt(const std::vector<std::string>&, bool) {
   record("Adopt");

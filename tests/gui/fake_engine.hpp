@@ -35,8 +35,21 @@ class FakeEngine : public vpn::Engine {
   bool EverConnected() const override;
   bool Standby() const override { return false; }
   bool NoTraffic() const override;
-  bool KillSwitchHeld() const override { return false; }
-  bool XrayActive() const override { return false; }
+  bool KillSwitchHeld() const override;
+  bool XrayActive() const override;
+  void SetKillSwitchHeld(bool on);
+  // What the next SetKillSwitch calls answer (a refused prompt).
+  void SetKillSwitchResult(Status st);
+  // What ConnectXray answers; a success makes the engine run Xray.
+  void SetXrayResult(Status st);
+  // The server addresses of each ConnectXray call.
+  std::vector<std::string> XrayCalls() const;
+  // The stuck, standby and stale callbacks (the last two as armed), on a thread of their own.
+  std::thread::id FireStuck();
+  std::thread::id FireStandby(bool on);
+  std::thread::id FireStale();
+  // The stale window the last armed guard was given (zero when none).
+  vpn::Duration StaleWindow() const;
   vpn::ConnectFailure Failure() const override;
   void SetFailure(vpn::ConnectFailure f) override;
   bool EngineAvailable() const override;
@@ -95,6 +108,7 @@ class FakeEngine : public vpn::Engine {
   std::thread::id onThread(std::function<void()> fn);
   // Calls the flag callback `cb` with `value` on a new thread.
   std::thread::id fireFlag(std::function<void(bool)> FakeEngine::*cb, bool value);
+  std::thread::id fireVoid(std::function<void()> FakeEngine::*cb);
 
   mutable std::mutex mu_;  // guards every field below
   vpn::State state_ = vpn::Disconnected;
@@ -116,6 +130,14 @@ class FakeEngine : public vpn::Engine {
   std::vector<ConnectCall> connectCalls_;
   vpn::ExistingTunnel existing_;
   bool dropHeld_ = false;
+  bool held_ks_ = false;
+  bool xray_ = false;
+  Status ksResult_;
+  Status xrayResult_;
+  std::vector<std::string> xrayCalls_;
+  std::function<void(bool)> onStandby_;
+  std::function<void()> onStale_;
+  std::function<vpn::Duration()> staleWindow_;
 };
 
 }  // namespace quarn::testkit

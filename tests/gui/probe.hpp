@@ -120,6 +120,12 @@ struct ConnectWindowProbe {
   void firstConnectPolled(const std::string& token) {
     w.firstConnectPolled(w.fc_.gen.Value(), token);
   }
+  Gtk::Box* ksRow() const { return w.ksRow_; }
+  Gtk::Switch* ksSwitch() const { return w.ksSwitch_; }
+  Gtk::Label* ksSummary() const { return w.ksSummary_; }
+  Gtk::Box* ksBanner() const { return w.ksBanner_; }
+  Gtk::Label* ksBannerBody() const { return w.ksBannerBody_; }
+  const xrayState& xr() const { return w.xr_; }
 };
 
 }  // namespace quarn::ui

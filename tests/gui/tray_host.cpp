@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <future>
+#include <memory>
+
+#include "gui/bus_peer.hpp"
 
 namespace quarn::testkit {
 namespace {
@@ -66,12 +68,11 @@ Error errorOf(GError* err) {
 }  // namespace
 
 struct FakeTrayHost::Bus {
-  GMainContext* ctx = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* conn = nullptr;
   GDBusNodeInfo* info = nullptr;
   guint object = 0;
   guint subscription = 0;
+  std::unique_ptr<BusPeer> peer;
+  GDBusConnection* conn = nullptr;
 };
 
 struct HostCalls {
@@ -111,63 +112,35 @@ struct HostCalls {
     std::scoped_lock lock(h->mu_);
     ++h->signals_[member];
   }
-
-  static gboolean quit(gpointer loop) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }
 };
 
 FakeTrayHost::FakeTrayHost(std::string watcher) : watcher_(std::move(watcher)), bus_(new Bus) {
-  bus_->ctx = g_main_context_new();
-  bus_->loop = g_main_loop_new(bus_->ctx, FALSE);
-  std::promise<void> up;
-  thread_ = std::thread([this, &up] {
-    Bus& b = *bus_;
-    g_main_context_push_thread_default(b.ctx);
-    gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    b.conn = g_dbus_connection_new_for_address_sync(
-        addr,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(addr);
-    std::string xml = kWatcherXml;
-    xml.replace(xml.find("WATCHER"), 7, watcher_);
-    b.info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
-    static const GDBusInterfaceVTable table = {HostCalls::method, HostCalls::property, nullptr, {}};
-    b.object = g_dbus_connection_register_object(
-        b.conn, "/StatusNotifierWatcher", b.info->interfaces[0], &table, this, nullptr, nullptr);
-    b.subscription = g_dbus_connection_signal_subscribe(b.conn, nullptr, nullptr, nullptr, nullptr,
-                                                        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                        HostCalls::signal, this, nullptr);
-    GVariant* r = g_dbus_connection_call_sync(
-        b.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", watcher_.c_str(), 4u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, nullptr);
-    if (r != nullptr) g_variant_unref(r);
-    up.set_value();
-    g_main_loop_run(b.loop);
-    g_dbus_connection_signal_unsubscribe(b.conn, b.subscription);
-    g_dbus_connection_unregister_object(b.conn, b.object);
-    while (g_main_context_pending(b.ctx)) g_main_context_iteration(b.ctx, FALSE);
-    g_main_context_pop_thread_default(b.ctx);
-  });
-  up.get_future().wait();
+  std::string xml = kWatcherXml;
+  xml.replace(xml.find("WATCHER"), 7, watcher_);
+  bus_->info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+  bus_->peer = std::make_unique<BusPeer>(
+      [this](GDBusConnection* conn) {
+        Bus& b = *bus_;
+        static const GDBusInterfaceVTable table = {
+            HostCalls::method, HostCalls::property, nullptr, {}};
+        b.object = g_dbus_connection_register_object(
+            conn, "/StatusNotifierWatcher", b.info->interfaces[0], &table, this, nullptr, nullptr);
+        b.subscription = g_dbus_connection_signal_subscribe(
+            conn, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            HostCalls::signal, this, nullptr);
+        RequestBusName(conn, watcher_.c_str());
+      },
+      [this](GDBusConnection* conn) {
+        g_dbus_connection_signal_unsubscribe(conn, bus_->subscription);
+        g_dbus_connection_unregister_object(conn, bus_->object);
+      });
+  bus_->conn = bus_->peer->Conn();
 }
 
 FakeTrayHost::~FakeTrayHost() {
-  GSource* src = g_idle_source_new();
-  g_source_set_callback(src, HostCalls::quit, bus_->loop, nullptr);
-  g_source_attach(src, bus_->ctx);
-  g_source_unref(src);
-  thread_.join();
   // Closing the connection drops the watcher name, as a host that ends does.
-  g_dbus_connection_close_sync(bus_->conn, nullptr, nullptr);
-  g_object_unref(bus_->conn);
+  bus_->peer.reset();
   g_dbus_node_info_unref(bus_->info);
-  g_main_loop_unref(bus_->loop);
-  g_main_context_unref(bus_->ctx);
   delete bus_;
 }
 

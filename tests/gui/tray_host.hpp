@@ -55,7 +55,6 @@ class FakeTrayHost {
   struct Bus;
   std::string watcher_;
   Bus* bus_;
-  std::thread thread_;
   mutable std::mutex mu_;  // guards the two fields below
   std::vector<std::string> registered_;
   std::map<std::string, int> signals_;

@@ -1,0 +1,58 @@
+#include "gui/bus_peer.hpp"
+
+#include <future>
+
+namespace quarn::testkit {
+namespace {
+
+gboolean quitLoop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+BusPeer::BusPeer(std::function<void(GDBusConnection*)> setup,
+                 std::function<void(GDBusConnection*)> teardown) {
+  ctx_ = g_main_context_new();
+  loop_ = g_main_loop_new(ctx_, FALSE);
+  std::promise<void> up;
+  thread_ = std::thread([this, &up, setup = std::move(setup), teardown = std::move(teardown)] {
+    g_main_context_push_thread_default(ctx_);
+    gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    conn_ = g_dbus_connection_new_for_address_sync(
+        addr,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(addr);
+    if (setup) setup(conn_);
+    up.set_value();
+    g_main_loop_run(loop_);
+    if (teardown) teardown(conn_);
+    while (g_main_context_pending(ctx_)) g_main_context_iteration(ctx_, FALSE);
+    g_main_context_pop_thread_default(ctx_);
+  });
+  up.get_future().wait();
+}
+
+BusPeer::~BusPeer() {
+  GSource* src = g_idle_source_new();
+  g_source_set_callback(src, quitLoop, loop_, nullptr);
+  g_source_attach(src, ctx_);
+  g_source_unref(src);
+  thread_.join();
+  g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+  g_object_unref(conn_);
+  g_main_loop_unref(loop_);
+  g_main_context_unref(ctx_);
+}
+
+void RequestBusName(GDBusConnection* conn, const char* name) {
+  GVariant* r = g_dbus_connection_call_sync(
+      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (r != nullptr) g_variant_unref(r);
+}
+
+}  // namespace quarn::testkit
