@@ -52,7 +52,7 @@ void ConnectWindow::deleteAccount() {
       [this](Status st) {
         if (!st) {
           core::Logf("[quarn] delete account: {}", st.error().Text());
-          showNotice(tr_.T("error.generic"));
+          showMessage(tr_.T("error.generic"), "", tr_.T("mfa.ok"));
           return;
         }
         // A tunnel started while the request ran goes down first; the wipe follows

@@ -145,8 +145,11 @@ TEST_F(DeleteAccount, FailuresKeepTheAccountAndEveryProfile) {
   {
     ConnectWindow& w = open();
     confirmDeletion(w);
-    ASSERT_TRUE(runUntil([&] { return FindLabel(w, T("error.generic")) != nullptr; }));
-    EXPECT_NE(FindButton(w, T("mfa.ok")), nullptr);
+    ASSERT_TRUE(
+        runUntil([&] { return testkit::FindLabelInWindows(T("error.generic")) != nullptr; }));
+    if (Gtk::Label* l = testkit::FindLabelInWindows(T("error.generic"))) {
+      EXPECT_NE(FindButton(*dynamic_cast<Gtk::Widget*>(l->get_root()), T("mfa.ok")), nullptr);
+    }
     EXPECT_TRUE(sess_->IsLoggedIn());
     DropWindows();
   }

@@ -351,9 +351,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   using sharedReplacement = Result<std::string> (api::Client::*)(const Context&,
                                                                  std::string_view) const;
   void replaceSharedAndConnect(const std::string& id,
-                               sharedReplacement action);  // sharedprofile.cpp
-  // A card with a title and OK, for a failure the user should know of (sharedprofile.cpp).
-  void showNotice(const std::string& title);
+                               sharedReplacement action);     // sharedprofile.cpp
   void startUserConnect();                                    // cfgrefresh.cpp
   void cancelRefresh();                                       // cfgrefresh.cpp
   void clearMove();                                           // cfgrefresh.cpp

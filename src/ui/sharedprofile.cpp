@@ -115,17 +115,13 @@ void ConnectWindow::replaceSharedAndConnect(const std::string& id, sharedReplace
             text.clear();
           }
         }
-        if (text.empty()) showNotice(tr_.T("shared.failed"));
+        if (text.empty()) showMessage(tr_.T("shared.failed"), "", tr_.T("mfa.ok"));
         reload();
         if (!pendingStart_) return;
         pendingStart_ = false;
         std::optional<tunnels::SavedTunnel> now = store_->Get(id);
         connectSelected(now ? *now : before);
       });
-}
-
-void ConnectWindow::showNotice(const std::string& title) {
-  showModal(title, "", {{tr_.T("mfa.ok"), true, {}, true}});
 }
 
 void ConnectWindow::noteProfileUsed(const std::string& id) {

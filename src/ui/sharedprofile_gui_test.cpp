@@ -160,7 +160,7 @@ TEST_F(SharedProfile, EachWayOutStoresTheSignedReplacementAndConnects) {
     EXPECT_EQ(connected, storedConf(w));
     EXPECT_NE(storedConf(w).find(kFreshKey), std::string::npos) << storedConf(w);
     EXPECT_EQ(Service().Count("POST", c.path), 1u);
-    EXPECT_EQ(FindLabel(w, T("shared.failed")), nullptr);
+    EXPECT_EQ(testkit::FindLabelInWindows(T("shared.failed")), nullptr);
     DropWindows();
   }
 }
@@ -186,8 +186,10 @@ TEST_F(SharedProfile, RefusedReplacementKeepsTheStoredProfile) {
     testkit::Click(FindButton(w, T("shared.separate")));
     EXPECT_EQ(connectedConf(), profile_.Conf) << "the old profile connects";
     EXPECT_EQ(storedConf(w), profile_.Conf);
-    EXPECT_NE(FindLabel(w, T("shared.failed")), nullptr);
-    EXPECT_NE(FindButton(w, T("mfa.ok")), nullptr);
+    EXPECT_NE(testkit::FindLabelInWindows(T("shared.failed")), nullptr);
+    if (Gtk::Label* l = testkit::FindLabelInWindows(T("shared.failed"))) {
+      EXPECT_NE(FindButton(*dynamic_cast<Gtk::Widget*>(l->get_root()), T("mfa.ok")), nullptr);
+    }
     DropWindows();
   }
 }

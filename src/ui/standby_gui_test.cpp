@@ -31,10 +31,7 @@ class Standby : public testkit::GuiTest {
   }
   // The message may stand in the main window or in a window of its own.
   static bool shown(const std::string& text) {
-    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
-      if (w->get_visible() && testkit::FindLabel(*w, text) != nullptr) return true;
-    }
-    return false;
+    return testkit::FindLabelInWindows(text) != nullptr;
   }
   bool has(const std::string& call) const {
     for (const std::string& c : engine_->Calls()) {

@@ -50,6 +50,14 @@ Gtk::Label* FindLabel(Gtk::Widget& root, const std::string& text) {
   return nullptr;
 }
 
+Gtk::Label* FindLabelInWindows(const std::string& text) {
+  for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+    if (!w->get_visible()) continue;
+    if (Gtk::Label* l = FindLabel(*w, text)) return l;
+  }
+  return nullptr;
+}
+
 Gtk::Button* FindButton(Gtk::Widget& root, const std::string& text) {
   for (Gtk::Widget* w : Descendants(root)) {
     auto* b = dynamic_cast<Gtk::Button*>(w);

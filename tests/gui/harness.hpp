@@ -34,6 +34,8 @@ void drainMainLoop();
 std::vector<Gtk::Widget*> Descendants(Gtk::Widget& root);
 // The first label under `root` whose text is `text`, or nullptr.
 Gtk::Label* FindLabel(Gtk::Widget& root, const std::string& text);
+// The label in any visible top-level window (a message window of its own, say).
+Gtk::Label* FindLabelInWindows(const std::string& text);
 // The first button under `root` whose label (or child label) is `text`, or nullptr.
 Gtk::Button* FindButton(Gtk::Widget& root, const std::string& text);
 // The texts of the visible labels under `root`, in tree order.
