@@ -16,16 +16,6 @@ namespace {
 constexpr auto kSyncLimit = std::chrono::seconds(45);
 constexpr auto kProfileLimit = std::chrono::seconds(15);
 
-// The profiles' kill-switch settings in settings.json, as the profile store moves them.
-class settingsSwitches : public tunnels::KillSwitches {
- public:
-  bool IsOn(const std::string& id) override { return config::KillSwitchOn(id); }
-  void Set(const std::string& id, bool on) override {
-    if (Status st = config::SetKillSwitch(id, on); !st)
-      core::Logf("[quarn] settings: {}", st.error().Text());
-  }
-};
-
 std::vector<tunnels::AccountLocation> toAccountLocations(const std::vector<api::MyLocation>& in) {
   std::vector<tunnels::AccountLocation> out;
   out.reserve(in.size());
@@ -75,7 +65,7 @@ void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
           if (done) done();
           return;
         }
-        settingsSwitches switches;
+        settingsKillSwitches switches;
         Result<tunnels::RenameMap> renamed =
             store_->ReplaceAccount(plan->Next, plan->Keeping, switches);
         if (!renamed) core::Logf("[quarn] account sync: {}", renamed.error().Text());
@@ -175,7 +165,7 @@ void ConnectWindow::signOut() {
   profileBackfillTried_ = false;
   resetFirstConnect();
   (void)sess_->Clear();
-  settingsSwitches switches;
+  settingsKillSwitches switches;
   Result<tunnels::RenameMap> renamed = store_->ClearAccount(switches);
   if (!renamed) core::Logf("[quarn] sign out: {}", renamed.error().Text());
   followRunning(renamed ? *renamed : tunnels::RenameMap{});
