@@ -59,16 +59,6 @@ Gtk::Label* label(const std::string& text, const std::string& css_class) {
   return l;
 }
 
-Gtk::Box* dialogRoot(int spacing) {
-  auto* root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, spacing);
-  root->add_css_class("quarn-root");
-  root->set_margin_top(24);
-  root->set_margin_bottom(20);
-  root->set_margin_start(24);
-  root->set_margin_end(24);
-  return root;
-}
-
 void activationDialog::build() {
   const auto& tr = c->tr();
   win = std::make_unique<Gtk::Window>();

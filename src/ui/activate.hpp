@@ -20,8 +20,6 @@ class ConnectWindow;
 
 // A wrapping start-aligned label at most 48 characters wide, with `css_class` when given.
 Gtk::Label* label(const std::string& text, const std::string& css_class = "");
-// The content box of a dialog window: vertical, "quarn-root", margins 24, 20 at the bottom.
-Gtk::Box* dialogRoot(int spacing);
 
 // The activation's reservation and result in the profile store, for one profile.
 struct activationProfiles final : activation::Profiles {

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "gateway/discovery.hpp"
 #include "ui/connect.hpp"
+#include "ui/modal.hpp"
 #include "vpn/killswitch.hpp"
 
 namespace quarn::ui {
@@ -130,12 +131,7 @@ void ConnectWindow::onKillSwitchToggled() {
 void ConnectWindow::confirmKillSwitch(std::function<void()> onConfirm) {
   Gtk::Window* w = newDialogWindow(*this, tr_.T("ks.confirm.title"), 360, -1);
   w->set_resizable(false);
-  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
-  box->add_css_class("quarn-root");
-  box->set_margin_top(24);
-  box->set_margin_bottom(20);
-  box->set_margin_start(24);
-  box->set_margin_end(24);
+  Gtk::Box* box = dialogRoot(14);
   auto* title = Gtk::make_managed<Gtk::Label>(tr_.T("ks.confirm.title"));
   title->add_css_class("quarn-dialog-title");
   title->set_wrap(true);

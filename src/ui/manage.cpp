@@ -14,6 +14,7 @@
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
 #include "ui/connect.hpp"
+#include "ui/modal.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -218,12 +219,7 @@ void ConnectWindow::showRenameDialog(std::function<void()> after,
   const std::string title = tr_.T(home ? "action.rename" : "rename.title");
   Gtk::Window* win = newDialogWindow(*this, title, 360, -1);
   win->set_resizable(false);
-  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
-  box->add_css_class("quarn-root");
-  box->set_margin_top(24);
-  box->set_margin_bottom(20);
-  box->set_margin_start(24);
-  box->set_margin_end(24);
+  Gtk::Box* box = dialogRoot(14);
   box->append(*plainLabel(title, "quarn-dialog-title"));
   auto* entry = Gtk::make_managed<Gtk::Entry>();
   entry->add_css_class("quarn-input");

@@ -146,12 +146,7 @@ void ConnectWindow::showMessage(const std::string& title, const std::string& bod
   Gtk::Window* w = newDialogWindow(*this, title, 340, -1);
   w->set_resizable(false);
   appTitlebar(*w);
-  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
-  box->add_css_class("quarn-root");
-  box->set_margin_top(24);
-  box->set_margin_bottom(20);
-  box->set_margin_start(24);
-  box->set_margin_end(24);
+  Gtk::Box* box = dialogRoot(14);
   auto* head = Gtk::make_managed<Gtk::Label>(title);
   head->add_css_class("quarn-dialog-title");
   head->set_wrap(true);

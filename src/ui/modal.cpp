@@ -120,6 +120,16 @@ Gtk::Box* dialogBox(int spacing) {
   return box;
 }
 
+Gtk::Box* dialogRoot(int spacing) {
+  auto* root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, spacing);
+  root->add_css_class("quarn-root");
+  root->set_margin_top(24);
+  root->set_margin_bottom(20);
+  root->set_margin_start(24);
+  root->set_margin_end(24);
+  return root;
+}
+
 Gtk::Label* plainLabel(const std::string& text, const char* css) {
   auto* l = Gtk::make_managed<Gtk::Label>(text);
   l->set_use_markup(false);

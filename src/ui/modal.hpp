@@ -42,6 +42,8 @@ Gtk::Window* newDialogWindow(Gtk::Window& parent, const std::string& title, int 
 
 // The box a small window holds: vertical, class "quarn-root", 24 pixels of margin.
 Gtk::Box* dialogBox(int spacing);
+// The box of a message or question window: the same, with 20 pixels below.
+Gtk::Box* dialogRoot(int spacing);
 // A label of plain text (never markup: it may hold the service's or the user's texts),
 // aligned to the start, with the style class when one is given.
 Gtk::Label* plainLabel(const std::string& text, const char* css = nullptr);
