@@ -3,6 +3,7 @@
 // the profile store, the tunnel engine and every screen's state, and it lives until the
 // process ends (closing only hides it). Every method and field belongs to the GTK thread;
 // engine callbacks and task results come back through PostIdle (idle.hpp).
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,7 @@ class scopedConnection {
 
 struct loginWindow;
 struct activationDialog;
+struct stayDialog;
 struct replaceDialog;
 
 class ConnectWindow : public Gtk::ApplicationWindow {
@@ -269,7 +271,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void showMfaDialog();                                                     // mfa.cpp
   // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
   void forgetMfaDialog(const MfaDialog* d);
-  void showStayDialog();  // stay.cpp
+  void showStayDialog();                  // stay.cpp
+  Gtk::Window* stayDialogWindow() const;  // stay.cpp; the open one, or nullptr
 
   // Home status row (homestatus.cpp).
   std::string homeIPFor(const tunnels::SavedTunnel& p) const;
@@ -431,6 +434,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   friend struct ConnectWindowProbe;
   friend struct loginWindow;
   friend struct activationDialog;
+  friend struct stayDialog;
+  friend void setStayPref(bool on);
   friend struct contactWindow;
   friend void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
                        const config::Config& cfg, std::shared_ptr<session::Store> sess, int step,
@@ -524,6 +529,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::shared_ptr<gateway::HTTPClient> mfaClient_;
   // The open verification dialog; a dialog closing itself keeps a reference meanwhile.
   std::shared_ptr<MfaDialog> mfaDlg_;
+  Gtk::Switch* staySwitch_ = nullptr;    // the drawer's stay-connected switch
+  std::shared_ptr<stayDialog> stayDlg_;  // the open stay dialog
 
   // Widgets of the current view; rebuilt by buildView, owned by their parents.
   Gtk::HeaderBar* header_ = nullptr;
@@ -609,6 +616,12 @@ struct settingsKillSwitches : tunnels::KillSwitches {
 const sharedprofile::UseStore& profileUseStore();
 // The window made by the most recent Launch, or nullptr.
 ConnectWindow* liveWindow();
+// The stay-connected preference: one process-wide flag, filled from settings.json by the
+// first loadStayPref and changed only through setStayPref. Any thread.
+std::atomic<bool>& stayFlag();
+// Swaps the flag to `on` (nothing more when it already was), saves it, checks the tray's
+// item and sets the drawer's switch on the GTK thread. Any thread.
+void setStayPref(bool on);
 // The window made by the most recent NewConnectWindow, or nullptr.
 ConnectWindow* newestWindow();
 // Gives a dialog window the application's title bar.

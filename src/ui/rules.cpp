@@ -461,12 +461,65 @@ std::optional<std::string> mfaDeadlineLeft(const gateway::Snapshot& s, std::stri
   if (!s.Deadline || s.Phase != gateway::Phase::PhaseVerify || mfaFinishPage(visible)) {
     return std::nullopt;
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*s.Deadline - now).count();
-  const int64_t left = ms <= 0 ? 0 : (ms + 500) / 1000;
+  return minutesLeft(s.Deadline, now);
+}
+
+std::string minutesLeft(std::optional<gateway::WallTime> until, gateway::WallTime now) {
+  int64_t left = 0;
+  if (until) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count();
+    left = ms <= 0 ? 0 : (ms + 500) / 1000;
+  }
   char buf[32];
   std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(left / 60),
                 static_cast<long long>(left % 60));
   return std::string(buf);
+}
+
+StayTick stayTick(std::optional<gateway::WallTime> deadline, std::optional<gateway::WallTime> retry,
+                  bool busy, gateway::WallTime now) {
+  StayTick t;
+  t.left = minutesLeft(deadline, now);
+  const bool waiting = retry && *retry > now;
+  if (waiting) t.retryLine = minutesLeft(retry, now);
+  t.retryOver = retry && !waiting;
+  t.confirmSensitive = !waiting && !busy;
+  return t;
+}
+
+StayReaction stayReaction(gateway::Outcome outcome) {
+  using O = gateway::Outcome;
+  switch (outcome) {
+    case O::OutcomeOK:
+      return {StayReact::Granted, ""};
+    case O::OutcomeWrongCode:
+      return {StayReact::WrongCode, ""};
+    case O::OutcomeBadFormat:
+      return {StayReact::Error, "mfa.errBadCode"};
+    case O::OutcomeRateLimited:
+      return {StayReact::RateLimited, ""};
+    case O::OutcomeNotEnrolled:
+    case O::OutcomeEnrollExpired:
+    case O::OutcomeEmbeddedSpent:
+    case O::OutcomeEnrollAuthRequired:
+    case O::OutcomeInUseElsewhere:
+      return {StayReact::EndForRoute, ""};
+    case O::OutcomeUnreachable:
+      return {StayReact::Error, "mfa.networkError"};
+    case O::OutcomeEnded:
+      return {StayReact::Nothing, ""};
+    default:
+      return {StayReact::Error, "mfa.errGeneric"};
+  }
+}
+
+std::string wrongCodeText(std::string_view digits, std::string_view one, std::string_view many,
+                          int attempts_left) {
+  std::string tail(attempts_left == 1 ? one : many);
+  if (size_t at = tail.find("%d"); at != std::string::npos) {
+    tail.replace(at, 2, std::to_string(attempts_left));
+  }
+  return std::string(digits) + " " + tail;
 }
 
 int totpSecondsLeft(int64_t unix_seconds) {
