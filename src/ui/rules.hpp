@@ -334,6 +334,19 @@ int totpSecondsLeft(int64_t unix_seconds);
 // The time from `now` until `until` rounded to the nearest second, never below zero, as
 // "m:ss"; "0:00" without a time.
 std::string minutesLeft(std::optional<gateway::WallTime> until, gateway::WallTime now);
+// An enrolment, emergency or reclaim code as sent: white space dropped, upper case.
+std::string normaliseCode(std::string_view text);
+// What the verification dialog does with a failed step started on `page`: a text on that
+// page's error line (`key`), or another page, or the countdown.
+enum class MfaReact { Show, WrongCode, Countdown, Overview, VerifyPage, CodePage, Route, Nothing };
+struct MfaReaction {
+  MfaReact react = MfaReact::Show;
+  std::string key;
+  bool operator==(const MfaReaction&) const = default;
+};
+MfaReaction mfaReaction(gateway::Outcome outcome, std::string_view page);
+// The first sentence of the wrong-code text on `page`.
+std::string_view mfaWrongKey(std::string_view page);
 // The stay dialog at `now`: the time left, the rate-limit line (`retryLine` set shows it,
 // `retryOver` clears the wait and hides it) and the confirm button.
 struct StayTick {

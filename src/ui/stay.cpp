@@ -298,7 +298,8 @@ struct stayDialog : std::enable_shared_from_this<stayDialog> {
     code->set_max_length(32);
     code->set_placeholder_text("123456");
     code->signal_activate().connect([this] { submit(); });
-    code->signal_changed().connect([this] { onChanged(); });
+    bindAutoSubmit(
+        *code, lastAuto, [this] { return busy; }, weak_from_this(), [this] { submit(); });
     box->append(*code);
     err = stayText("", {"quarn-mfa-error"});
     err->set_visible(false);
@@ -363,22 +364,6 @@ struct stayDialog : std::enable_shared_from_this<stayDialog> {
       err->set_visible(false);
     }
     confirm->set_sensitive(t.confirmSensitive);
-  }
-
-  void onChanged() {
-    const std::string text = code->get_text();
-    if (!gateway::AutoSubmit(text)) {
-      lastAuto.clear();
-      return;
-    }
-    std::string cleaned = gateway::CleanCode(text).Code;
-    if (busy || cleaned == lastAuto) return;
-    lastAuto = cleaned;
-    std::weak_ptr<stayDialog> weak = weak_from_this();
-    PostIdle(weak, [this, cleaned] {
-      gateway::CleanedCode now = gateway::CleanCode(std::string(code->get_text()));
-      if (now.SixDigits && now.Code == cleaned) submit();
-    });
   }
 
   void submit() {
