@@ -369,6 +369,14 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void proveSilently(const gateway::Portal& portal);                               // activate.cpp
   bool activationDialogOpen() const;                                               // activate.cpp
   void cancelReclaim();                                                            // reclaimui.cpp
+  // A reclaim of the connected profile through `s` (reclaimui.cpp): false when none can
+  // start; `done` hears the result on the GTK thread while `s` is still the session and
+  // `owner` lives. An empty code resumes the stored replacement.
+  bool startReclaim(const std::shared_ptr<gateway::Session>& s, const std::string& code,
+                    Liveness owner, std::function<void(const gateway::Result&)> done);
+  // Whether the connected profile has a stored replacement to resume.
+  bool reclaimResumable() const;
+  void afterReclaim(const std::string& id);
 
   // Server switch (switch.cpp).
   bool replacesRunningTunnel(const std::string& id, bool switching) const;
@@ -484,6 +492,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   bool profileBackfillTried_ = false;
   std::optional<tunnels::SavedTunnel> connTunnel_;
   bool reclaiming_ = false;
+  std::optional<Context> reclaimCancel_;  // cancels the running reclaim
   bool ending_ = false;
   bool activating_ = false;
   bool leftoverDrop_ = false;     // the start-up teardown of an earlier run's tunnel runs

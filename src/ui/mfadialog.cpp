@@ -150,8 +150,8 @@ class mfaDialog : public MfaDialog, public std::enable_shared_from_this<mfaDialo
   void submitEnrollFinish();                        // confirms the authenticator's first code
   void submitVerify();                              // checks a code
   void submitEmergency();                           // checks an emergency code
-  void onReclaimButton() {}                         // opens the reclaim's code part
-  void submitReclaim() {}                           // runs the reclaim with a new code
+  void onReclaimButton();                           // resumes or opens the code part
+  void submitReclaim(bool resume = false);          // runs the reclaim
   void saveCodes();                                 // saves the recovery codes to a file
   void startCountdown(gateway::WallTime until);     // the rate-limit countdown
   void stopCountdown() { countdown.disconnect(); }  // leaves the line and the buttons
@@ -918,6 +918,42 @@ void mfaDialog::submitEmergency() {
       page::kEmergency, typed, emCode,
       [s = s](const Context& ctx, const std::string& c) { return s->Verify(ctx, c); },
       [this](const gateway::Result&) { done(); });
+}
+
+void mfaDialog::onReclaimButton() {
+  if (snapshot().ReclaimOffered && c.reclaimResumable()) {
+    submitReclaim(true);
+    return;
+  }
+  rcIntro->set_visible(false);
+  rcBox->set_visible(true);
+  rcCode->grab_focus();
+}
+
+void mfaDialog::submitReclaim(bool resume) {
+  const std::string typed = resume ? "" : normaliseCode(std::string(rcCode->get_text()));
+  if (!resume && typed.empty()) return;
+  if (busy || countdown.connected()) return;
+  std::weak_ptr<mfaDialog> weak = weak_from_this();
+  const bool started = c.startReclaim(s, typed, weak, [this](const gateway::Result& r) {
+    std::shared_ptr<mfaDialog> keep = shared_from_this();
+    if (quiet) return;
+    rcSpinner->stop();
+    rcProgress->set_visible(false);
+    setBusy(false);
+    if (r.Outcome != gateway::Outcome::OutcomeOK) {
+      showResult(page::kReclaim, rcCode, r);
+      return;
+    }
+    rcCode->set_text("");
+    for (Gtk::Button* b : cancelBtns) b->set_visible(false);
+    show(page::kReclaimDone);
+  });
+  if (!started) return;
+  rcErr->set_visible(false);
+  setBusy(true);
+  rcProgress->set_visible(true);
+  rcSpinner->start();
 }
 
 void mfaDialog::startCountdown(gateway::WallTime until) {

@@ -447,5 +447,29 @@ TEST_F(MfaDialogTest, QrPictureOnlyFromASaneSizedPng) {
   }
 }
 
+TEST_F(MfaDialogTest, ClaimWithoutAStoredReplacementOpensTheCodePart) {
+  gateway::Snapshot first = snapOf(Phase::PhaseVerify, Path::PathReclaim, true);
+  first.ReclaimOffered = true;
+  MfaDialog& d = open(first);
+  ASSERT_EQ(pageOf(d), page::kReclaim);
+  Gtk::Widget& rc = pageWidget(d, page::kReclaim);
+  Gtk::Label* body = FindLabel(rc, T("reclaim.code.body"));
+  ASSERT_NE(body, nullptr);
+  EXPECT_FALSE(Shown(*body));
+  testkit::Click(FindButton(rc, T("reclaim.button.code")));
+  EXPECT_TRUE(Shown(*body));
+  EXPECT_FALSE(Shown(*FindButton(rc, T("reclaim.button.code"))));
+  // A blank code starts nothing.
+  for (Gtk::Widget* w : testkit::Descendants(rc)) {
+    if (auto* e = dynamic_cast<Gtk::Entry*>(w)) {
+      Gtk::Widget* f = d.window().get_focus();
+      EXPECT_TRUE(f != nullptr && (f == e || f->is_ancestor(*e)));
+      e->set_text("   ");
+    }
+  }
+  testkit::Click(FindButton(rc, T("mfa.verifySubmit")));
+  EXPECT_TRUE(FindButton(rc, T("mfa.verifySubmit"))->get_sensitive());
+}
+
 }  // namespace
 }  // namespace quarn::ui
