@@ -1,7 +1,5 @@
 #include "ui/mfadialog.hpp"
 
-#include <gdk/gdkkeysyms.h>
-
 #include <chrono>
 #include <initializer_list>
 #include <string>
@@ -11,7 +9,6 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
-#include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/label.h>
 #include <gtkmm/picture.h>
 #include <gtkmm/scrolledwindow.h>
@@ -585,15 +582,7 @@ void mfaDialog::build() {
   root->append(*deadline);
   win->set_child(*root);
 
-  auto keys = Gtk::EventControllerKey::create();
-  keys->signal_key_pressed().connect(
-      [this](guint key, guint, Gdk::ModifierType) {
-        if (key != GDK_KEY_Escape) return false;
-        win->close();
-        return true;
-      },
-      false);
-  win->add_controller(keys);
+  closeOnEscape(*win);
   win->signal_close_request().connect([this] { return onCloseRequest(); }, false);
 
   const gateway::Snapshot first = snapshot();

@@ -1,7 +1,5 @@
 #include <glib.h>
 
-#include <gdk/gdkkeysyms.h>
-
 #include <atomic>
 #include <chrono>
 #include <initializer_list>
@@ -9,7 +7,6 @@
 
 #include <glibmm/main.h>
 #include <gtkmm/entry.h>
-#include <gtkmm/eventcontrollerkey.h>
 
 #include "build_config.hpp"
 #include "config/settings.hpp"
@@ -314,15 +311,7 @@ struct stayDialog : std::enable_shared_from_this<stayDialog> {
     box->append(*leave);
     win->set_child(*box);
 
-    auto keys = Gtk::EventControllerKey::create();
-    keys->signal_key_pressed().connect(
-        [this](guint key, guint, Gdk::ModifierType) {
-          if (key != GDK_KEY_Escape) return false;
-          win->close();
-          return true;
-        },
-        false);
-    win->add_controller(keys);
+    closeOnEscape(*win);
     win->signal_close_request().connect([this] { return onCloseRequest(); }, false);
 
     ticker = Glib::signal_timeout().connect_seconds(
