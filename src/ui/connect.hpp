@@ -3,6 +3,7 @@
 // the profile store, the tunnel engine and every screen's state, and it lives until the
 // process ends (closing only hides it). Every method and field belongs to the GTK thread;
 // engine callbacks and task results come back through PostIdle (idle.hpp).
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,7 @@ class scopedConnection {
 
 struct loginWindow;
 struct activationDialog;
+struct stayDialog;
 struct replaceDialog;
 
 class ConnectWindow : public Gtk::ApplicationWindow {
@@ -269,7 +271,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void showMfaDialog();                                                     // mfa.cpp
   // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
   void forgetMfaDialog(const MfaDialog* d);
-  void showStayDialog();  // stay.cpp
+  void showStayDialog();                  // stay.cpp
+  Gtk::Window* stayDialogWindow() const;  // stay.cpp; the open one, or nullptr
 
   // Home status row (homestatus.cpp).
   std::string homeIPFor(const tunnels::SavedTunnel& p) const;
@@ -366,6 +369,14 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void proveSilently(const gateway::Portal& portal);                               // activate.cpp
   bool activationDialogOpen() const;                                               // activate.cpp
   void cancelReclaim();                                                            // reclaimui.cpp
+  // A reclaim of the connected profile through `s` (reclaimui.cpp): false when none can
+  // start; `done` hears the result on the GTK thread while `s` is still the session and
+  // `owner` lives. An empty code resumes the stored replacement.
+  bool startReclaim(const std::shared_ptr<gateway::Session>& s, const std::string& code,
+                    Liveness owner, std::function<void(const gateway::Result&)> done);
+  // Whether the connected profile has a stored replacement to resume.
+  bool reclaimResumable() const;
+  void afterReclaim(const std::string& id);
 
   // Server switch (switch.cpp).
   bool replacesRunningTunnel(const std::string& id, bool switching) const;
@@ -431,6 +442,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   friend struct ConnectWindowProbe;
   friend struct loginWindow;
   friend struct activationDialog;
+  friend struct stayDialog;
+  friend void setStayPref(bool on);
   friend struct contactWindow;
   friend void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
                        const config::Config& cfg, std::shared_ptr<session::Store> sess, int step,
@@ -479,6 +492,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   bool profileBackfillTried_ = false;
   std::optional<tunnels::SavedTunnel> connTunnel_;
   bool reclaiming_ = false;
+  std::optional<Context> reclaimCancel_;  // cancels the running reclaim
   bool ending_ = false;
   bool activating_ = false;
   bool leftoverDrop_ = false;     // the start-up teardown of an earlier run's tunnel runs
@@ -524,6 +538,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::shared_ptr<gateway::HTTPClient> mfaClient_;
   // The open verification dialog; a dialog closing itself keeps a reference meanwhile.
   std::shared_ptr<MfaDialog> mfaDlg_;
+  Gtk::Switch* staySwitch_ = nullptr;    // the drawer's stay-connected switch
+  std::shared_ptr<stayDialog> stayDlg_;  // the open stay dialog
 
   // Widgets of the current view; rebuilt by buildView, owned by their parents.
   Gtk::HeaderBar* header_ = nullptr;
@@ -609,6 +625,12 @@ struct settingsKillSwitches : tunnels::KillSwitches {
 const sharedprofile::UseStore& profileUseStore();
 // The window made by the most recent Launch, or nullptr.
 ConnectWindow* liveWindow();
+// The stay-connected preference: one process-wide flag, filled from settings.json by the
+// first loadStayPref and changed only through setStayPref. Any thread.
+std::atomic<bool>& stayFlag();
+// Swaps the flag to `on` (nothing more when it already was), saves it, checks the tray's
+// item and sets the drawer's switch on the GTK thread. Any thread.
+void setStayPref(bool on);
 // The window made by the most recent NewConnectWindow, or nullptr.
 ConnectWindow* newestWindow();
 // Gives a dialog window the application's title bar.

@@ -9,7 +9,6 @@
 #include "ui/deps.hpp"
 #include "ui/modal.hpp"
 #include "ui/rules.hpp"
-#include "ui/staypref.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -8,8 +8,15 @@
 #include <atomic>
 #include <thread>
 
+#include <gdk/gdkkeysyms.h>
 #include "config/mfapending.hpp"
+#include "config/settings.hpp"
+
+#include "core/timefmt.hpp"
+#include "fakes/portal/codes.hpp"
+#include "fakes/portal/totp.hpp"
 #include "gateway/hooks.hpp"
+#include "gui/fake_notify.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
 #include "i18n/translator.hpp"
@@ -243,6 +250,136 @@ TEST_F(Gateway, FailedTeardownSaysSoAndRunsOnlyTheFailure) {
   EXPECT_EQ(testkit::VisibleTexts(*message(w)),
             (std::vector<std::string>{T("conn.disconnectFailed"), T("mfa.ok")}));
   testkit::Screenshot(*message(w), "mfa-disconnect-failed");
+}
+
+// The stay prompt: a grant ending within its window with the preference on.
+class StayPrompt : public Gateway {
+ protected:
+  StayPrompt() {
+    EXPECT_TRUE(config::UpdateSettings([](config::Settings& s) { s.StayConnected = true; }));
+    Portal().SetEnrolled(true);
+    Portal().SetAuthorized(true);
+    expiresIn(std::chrono::seconds(60));
+  }
+  void expiresIn(std::chrono::seconds d) {
+    Portal().SetStatusExtra(
+        {{"expiresAt", core::FormatRfc3339Utc(std::chrono::system_clock::now() + d)}});
+  }
+  Gtk::Window* openPrompt(ConnectWindow& w) {
+    connect(w, Phase::PhaseStay);
+    EXPECT_TRUE(runUntil([&] { return ConnectWindowProbe{w}.stayWindow() != nullptr; }));
+    testkit::drainMainLoop();
+    return ConnectWindowProbe{w}.stayWindow();
+  }
+  static Gtk::Entry* entry(Gtk::Window& win) {
+    for (Gtk::Widget* d : testkit::Descendants(win)) {
+      if (auto* e = dynamic_cast<Gtk::Entry*>(d)) return e;
+    }
+    return nullptr;
+  }
+  static bool showsStarting(Gtk::Window& win, const std::string& prefix) {
+    for (const std::string& t : testkit::VisibleTexts(win)) {
+      if (t.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  std::string goodCode() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    totp_.SetTime(now);
+    return testkit::Totp("12345678901234567890123456789012", now);
+  }
+
+  void expectEndedUnconfirmed(ConnectWindow& w) {
+    ASSERT_TRUE(runUntil(
+        [&] { return testkit::FindLabelInWindows(T("stay.endedUnconfirmed")) != nullptr; }));
+    EXPECT_EQ(ConnectWindowProbe{w}.stayWindow(), nullptr);
+    EXPECT_EQ(engine_->State(), vpn::Disconnected);
+  }
+
+  testkit::FakeNotifications notes_;
+  testkit::TotpRoutes totp_{Portal()};
+};
+
+TEST_F(StayPrompt, CountsDownAndAWrongCodeThenTheRightOneKeepTheConnection) {
+  ConnectWindow& w = open();
+  w.set_visible(false);
+  Gtk::Window* win = openPrompt(w);
+  ASSERT_NE(win, nullptr);
+  EXPECT_TRUE(w.get_visible()) << "the prompt raises the main window";
+  EXPECT_TRUE(runUntil([&] { return notes_.Has("quarn-stay"); }));
+  testkit::SentNote note;
+  ASSERT_TRUE(notes_.Has("quarn-stay", &note));
+  EXPECT_EQ(note.title, T("stay.title"));
+  EXPECT_EQ(note.body, T("stay.notifyBody"));
+  const std::string lead = T("stay.body").substr(0, T("stay.body").find("%s"));
+  EXPECT_TRUE(showsStarting(*win, lead + "\u20662:00") || showsStarting(*win, lead + "\u20661:59"));
+
+  entry(*win)->set_text("000000");
+  ASSERT_TRUE(runUntil([&] { return showsStarting(*win, T("mfa.err.digits.invalid")); }));
+  EXPECT_EQ(entry(*win)->get_text(), "");
+  testkit::Screenshot(*win, "stay-wrong-code");
+
+  expiresIn(std::chrono::hours(1));
+  entry(*win)->set_text(goodCode());
+  ASSERT_TRUE(runUntil([&] { return ConnectWindowProbe{w}.stayWindow() == nullptr; }));
+  EXPECT_EQ(countOf(engine_->Calls(), "Disconnect"), 0);
+  EXPECT_EQ(engine_->State(), vpn::Connected);
+}
+
+TEST_F(StayPrompt, RateLimitHoldsTheConfirmButton) {
+  totp_.SetRateLimit(1, 90);
+  ConnectWindow& w = open();
+  Gtk::Window* win = openPrompt(w);
+  ASSERT_NE(win, nullptr);
+  entry(*win)->set_text("000000");
+  ASSERT_TRUE(runUntil([&] { return showsStarting(*win, T("mfa.err.digits.invalid")); }));
+  entry(*win)->set_text("111111");
+  const std::string lead = T("mfa.errRateLimited").substr(0, T("mfa.errRateLimited").find("%s"));
+  ASSERT_TRUE(runUntil([&] { return showsStarting(*win, lead + "\u20661:"); }));
+  EXPECT_FALSE(testkit::FindButton(*win, T("stay.confirmCode"))->get_sensitive());
+  testkit::Screenshot(*win, "stay-rate-limited");
+}
+
+TEST_F(StayPrompt, DisconnectButtonEndsTheSessionUnconfirmed) {
+  ConnectWindow& w = open();
+  Gtk::Window* win = openPrompt(w);
+  ASSERT_NE(win, nullptr);
+  testkit::Screenshot(*win, "stay-dialog");
+  testkit::Click(testkit::FindButton(*win, T("conn.disconnect")));
+  expectEndedUnconfirmed(w);
+}
+
+TEST_F(StayPrompt, EscapeEndsTheSessionUnconfirmed) {
+  ConnectWindow& w = open();
+  Gtk::Window* win = openPrompt(w);
+  ASSERT_NE(win, nullptr);
+  testkit::PressKey(*win, GDK_KEY_Escape);
+  expectEndedUnconfirmed(w);
+}
+
+TEST_F(StayPrompt, WindowCloseEndsTheSessionUnconfirmed) {
+  ConnectWindow& w = open();
+  Gtk::Window* win = openPrompt(w);
+  ASSERT_NE(win, nullptr);
+  win->close();
+  expectEndedUnconfirmed(w);
+}
+
+TEST_F(Gateway, DrawerSwitchAndPreferenceFollowEachOther) {
+  ConnectWindow& w = open();
+  Gtk::Switch* sw = ConnectWindowProbe{w}.staySwitch();
+  ASSERT_NE(sw, nullptr);
+  EXPECT_FALSE(sw->get_active());
+  sw->set_active(true);
+  EXPECT_TRUE(stayFlag().load());
+  EXPECT_TRUE(config::LoadSettings().StayConnected);
+  // From another thread, as the tray's click task does.
+  std::thread([] { setStayPref(false); }).join();
+  EXPECT_TRUE(runUntil([&] { return !sw->get_active(); }));
+  EXPECT_FALSE(stayFlag().load());
+  EXPECT_FALSE(config::LoadSettings().StayConnected);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "ui/mfadialog.hpp"
 
-#include <gdk/gdkkeysyms.h>
-
 #include <chrono>
 #include <initializer_list>
 #include <string>
@@ -11,7 +9,6 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
-#include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/label.h>
 #include <gtkmm/picture.h>
 #include <gtkmm/scrolledwindow.h>
@@ -21,6 +18,7 @@
 #include "gateway/codeentry.hpp"
 #include "ui/connect.hpp"
 #include "ui/rules.hpp"
+#include "ui/transfer.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -144,16 +142,28 @@ class mfaDialog : public MfaDialog, public std::enable_shared_from_this<mfaDialo
   void recoveryNote(const char* key, bool isError);
 
   // The steps behind the buttons.
-  void onStart() {}                                    // begins the enrolment at the portal
-  void submitEnrollCode() {}                           // sends the enrolment code
-  void submitEnrollFinish() {}                         // confirms the authenticator's first code
-  void submitVerify() {}                               // checks a code
-  void submitEmergency() {}                            // checks an emergency code
-  void onReclaimButton() {}                            // opens the reclaim's code part
-  void submitReclaim() {}                              // runs the reclaim with a new code
-  void saveCodes() {}                                  // saves the recovery codes to a file
-  void startCountdown(gateway::WallTime /*until*/) {}  // the rate-limit countdown
-  void stopCountdown() { countdown.disconnect(); }
+  void onStart();                                   // begins the enrolment at the portal
+  void submitEnrollCode();                          // sends the enrolment code
+  void submitEnrollFinish();                        // confirms the authenticator's first code
+  void submitVerify();                              // checks a code
+  void submitEmergency();                           // checks an emergency code
+  void onReclaimButton();                           // resumes or opens the code part
+  void submitReclaim(bool resume = false);          // runs the reclaim
+  void saveCodes();                                 // saves the recovery codes to a file
+  void startCountdown(gateway::WallTime until);     // the rate-limit countdown
+  void stopCountdown() { countdown.disconnect(); }  // leaves the line and the buttons
+
+  using step = std::function<gateway::Result(const Context&, const std::string&)>;
+  void call(std::string_view page, const std::string& codeText, Gtk::Entry* input, step run,
+            std::function<void(const gateway::Result&)> ok);
+  void setBusy(bool on);
+  Gtk::Label* errFor(std::string_view page) const;
+  void showError(std::string_view page, const std::string& text);
+  void showResult(std::string_view page, Gtk::Entry* input, const gateway::Result& r);
+  void onEnrollment(const gateway::Result& r);
+  void countdownTick(gateway::WallTime until);
+
+  Glib::RefPtr<Gtk::FileChooserNative> saver;  // the recovery codes' save dialog
 };
 
 Gtk::Box* mfaDialog::page0(const char* stepKey) {
@@ -215,8 +225,11 @@ Gtk::Entry* mfaDialog::digitsEntry(std::function<void()> complete) {
   return e;
 }
 
-// The automatic submit of a complete code comes with the code steps.
-void mfaDialog::autoSubmit(Gtk::Entry& /*e*/, std::function<void()> /*complete*/) {}
+void mfaDialog::autoSubmit(Gtk::Entry& e, std::function<void()> complete) {
+  bindAutoSubmit(
+      e, lastAuto, [this] { return busy || countdown.connected(); }, weak_from_this(),
+      std::move(complete));
+}
 
 Gtk::Label* mfaDialog::secondsLeftLabel() {
   Gtk::Label* l = text("totp.secondsLeft", {"quarn-muted"});
@@ -569,15 +582,7 @@ void mfaDialog::build() {
   root->append(*deadline);
   win->set_child(*root);
 
-  auto keys = Gtk::EventControllerKey::create();
-  keys->signal_key_pressed().connect(
-      [this](guint key, guint, Gdk::ModifierType) {
-        if (key != GDK_KEY_Escape) return false;
-        win->close();
-        return true;
-      },
-      false);
-  win->add_controller(keys);
+  closeOnEscape(*win);
   win->signal_close_request().connect([this] { return onCloseRequest(); }, false);
 
   const gateway::Snapshot first = snapshot();
@@ -730,6 +735,254 @@ void mfaDialog::recoveryNote(const char* key, bool isError) {
   codesMsg->remove_css_class("quarn-mfa-error");
   codesMsg->add_css_class(isError ? "quarn-mfa-error" : "quarn-mfa-ok");
   codesMsg->set_visible(true);
+}
+
+void mfaDialog::setBusy(bool on) {
+  busy = on;
+  const bool active = !busy && !countdown.connected();
+  for (Gtk::Button* b : {ovStart, codeBtn, digitsBtn, verifyBtn, emBtn, rcBtn, rcIntro}) {
+    if (b != nullptr) b->set_sensitive(active);
+  }
+}
+
+Gtk::Label* mfaDialog::errFor(std::string_view page) const {
+  if (page == page::kCode) return codeErr;
+  if (page == page::kDigits) return digitsErr;
+  if (page == page::kReclaim) return rcErr;
+  if (page == page::kOverview) return ovErr;
+  if (page == page::kEmergency) return emErr;
+  return verifyErr;
+}
+
+void mfaDialog::showError(std::string_view page, const std::string& msg) {
+  Gtk::Label* l = errFor(page);
+  l->set_text(msg);
+  l->set_visible(true);
+}
+
+void mfaDialog::call(std::string_view page, const std::string& codeText, Gtk::Entry* input,
+                     step run, std::function<void(const gateway::Result&)> ok) {
+  if (busy || countdown.connected()) return;
+  errFor(page)->set_visible(false);
+  setBusy(true);
+  std::weak_ptr<mfaDialog> weak = weak_from_this();
+  RunTask<gateway::Result>(
+      weak,
+      [run = std::move(run), codeText]() -> Result<gateway::Result> {
+        return run(Context::Background().WithTimeout(std::chrono::seconds(30)), codeText);
+      },
+      [this, pageName = std::string(page), input, ok = std::move(ok)](Result<gateway::Result> r) {
+        std::shared_ptr<mfaDialog> keep = shared_from_this();
+        setBusy(false);
+        if (!r) return;
+        if (r->Outcome != gateway::Outcome::OutcomeOK) {
+          showResult(pageName, input, *r);
+          return;
+        }
+        if (input != nullptr) input->set_text("");
+        ok(*r);
+      });
+}
+
+void mfaDialog::showResult(std::string_view page, Gtk::Entry* input, const gateway::Result& r) {
+  const MfaReaction re = mfaReaction(r.Outcome, page);
+  switch (re.react) {
+    case MfaReact::Show:
+      showError(page, T(re.key));
+      break;
+    case MfaReact::WrongCode:
+      if (input != nullptr) input->set_text("");
+      showError(page, wrongCodeText(T(re.key), T("mfa.err.attempts.one"),
+                                    T("mfa.err.attempts.many"), r.AttemptsLeft));
+      break;
+    case MfaReact::Countdown:
+      startCountdown(gateway::AddSeconds(std::chrono::system_clock::now(), r.RetryAfter));
+      break;
+    case MfaReact::Overview:
+      showOverview(snapshot());
+      showError(page::kOverview, T(re.key));
+      break;
+    case MfaReact::VerifyPage:
+      show(page::kVerify);
+      showError(page::kVerify, T(re.key));
+      break;
+    case MfaReact::CodePage:
+      threeStep = true;
+      codeErr->set_visible(false);
+      show(page::kCode);
+      if (!re.key.empty()) showError(page::kCode, T(re.key));
+      break;
+    case MfaReact::Route:
+      route(snapshot());
+      break;
+    case MfaReact::Nothing:
+      break;
+  }
+}
+
+void mfaDialog::onStart() {
+  s->BeginEnrollment();
+  ovErr->set_visible(false);
+  if (snapshot().NeedsEnrollCode) {
+    threeStep = true;
+    codeErr->set_visible(false);
+    show(page::kCode);
+    return;
+  }
+  threeStep = false;
+  call(
+      page::kOverview, "", nullptr,
+      [s = s](const Context& ctx, const std::string& c) { return s->EnrollStart(ctx, c); },
+      [this](const gateway::Result& r) { onEnrollment(r); });
+}
+
+void mfaDialog::submitEnrollCode() {
+  const std::string typed = normaliseCode(std::string(enrollCode->get_text()));
+  if (typed.empty()) return;
+  std::string bare = typed;
+  std::erase(bare, '-');
+  if (bare.size() != 8) {
+    showError(page::kCode, T("mfa.err.enrollCode.format"));
+    return;
+  }
+  call(
+      page::kCode, typed, enrollCode,
+      [s = s](const Context& ctx, const std::string& c) { return s->EnrollStart(ctx, c); },
+      [this](const gateway::Result& r) { onEnrollment(r); });
+}
+
+void mfaDialog::onEnrollment(const gateway::Result& r) {
+  const gateway::Enrollment e = r.Enrollment.value_or(gateway::Enrollment{});
+  secretRaw = e.Secret;
+  secret->set_text(gateway::GroupKey(e.Secret));
+  keyCopied->set_visible(false);
+  Glib::RefPtr<Gdk::Texture> picture = qrTexture(e.QrPng);
+  qr->set_paintable(picture);
+  qr->set_visible(static_cast<bool>(picture));
+  otpauthURI = e.OtpauthURI;
+  otpauthBtn->set_visible(otpauthURI.starts_with("otpauth://") && hasOtpauthHandler());
+  addStep->set_text(T(threeStep ? "mfa.enrollStep2" : "mfa.enroll.step1of2.label"));
+  digitsStep->set_text(T(threeStep ? "mfa.enroll.step3of3.label" : "mfa.enroll.step2of2.label"));
+  digitsErr->set_visible(false);
+  confirm->set_text("");
+  show(page::kAdd);
+}
+
+void mfaDialog::submitEnrollFinish() {
+  const gateway::CleanedCode typed = gateway::CleanCode(std::string(confirm->get_text()));
+  if (typed.Code.empty()) return;
+  if (!typed.SixDigits) {
+    showError(page::kDigits, T("mfa.err.digits.format"));
+    return;
+  }
+  call(
+      page::kDigits, typed.Code, confirm,
+      [s = s](const Context& ctx, const std::string& c) { return s->EnrollFinish(ctx, c); },
+      [this](const gateway::Result& r) {
+        std::string joined;
+        for (const std::string& line : r.RecoveryCodes) {
+          if (!joined.empty()) joined += '\n';
+          joined += line;
+        }
+        codes->set_text(joined);
+        codesMsg->set_visible(false);
+        for (Gtk::Button* b : cancelBtns) b->set_visible(false);
+        show(page::kRecovery);
+      });
+}
+
+void mfaDialog::submitVerify() {
+  const std::string typed = gateway::CleanCode(std::string(code->get_text())).Code;
+  if (typed.empty()) return;
+  call(
+      page::kVerify, typed, code,
+      [s = s](const Context& ctx, const std::string& c) { return s->Verify(ctx, c); },
+      [this](const gateway::Result&) { done(); });
+}
+
+void mfaDialog::submitEmergency() {
+  const std::string typed = normaliseCode(std::string(emCode->get_text()));
+  if (typed.empty()) return;
+  call(
+      page::kEmergency, typed, emCode,
+      [s = s](const Context& ctx, const std::string& c) { return s->Verify(ctx, c); },
+      [this](const gateway::Result&) { done(); });
+}
+
+void mfaDialog::onReclaimButton() {
+  if (snapshot().ReclaimOffered && c.reclaimResumable()) {
+    submitReclaim(true);
+    return;
+  }
+  rcIntro->set_visible(false);
+  rcBox->set_visible(true);
+  rcCode->grab_focus();
+}
+
+void mfaDialog::submitReclaim(bool resume) {
+  const std::string typed = resume ? "" : normaliseCode(std::string(rcCode->get_text()));
+  if (!resume && typed.empty()) return;
+  if (busy || countdown.connected()) return;
+  std::weak_ptr<mfaDialog> weak = weak_from_this();
+  const bool started = c.startReclaim(s, typed, weak, [this](const gateway::Result& r) {
+    std::shared_ptr<mfaDialog> keep = shared_from_this();
+    if (quiet) return;
+    rcSpinner->stop();
+    rcProgress->set_visible(false);
+    setBusy(false);
+    if (r.Outcome != gateway::Outcome::OutcomeOK) {
+      showResult(page::kReclaim, rcCode, r);
+      return;
+    }
+    rcCode->set_text("");
+    for (Gtk::Button* b : cancelBtns) b->set_visible(false);
+    show(page::kReclaimDone);
+  });
+  if (!started) return;
+  rcErr->set_visible(false);
+  setBusy(true);
+  rcProgress->set_visible(true);
+  rcSpinner->start();
+}
+
+void mfaDialog::startCountdown(gateway::WallTime until) {
+  stopCountdown();
+  if (until <= std::chrono::system_clock::now()) {
+    errFor(visible())->set_visible(false);
+  } else {
+    countdownTick(until);
+    countdown = Glib::signal_timeout().connect_seconds(
+        [this, until] {
+          countdownTick(until);
+          return countdown.connected();
+        },
+        1);
+  }
+  setBusy(busy);
+}
+
+void mfaDialog::countdownTick(gateway::WallTime until) {
+  Gtk::Label* line = errFor(visible());
+  const auto now = std::chrono::system_clock::now();
+  if (until <= now) {
+    line->set_visible(false);
+    stopCountdown();
+    setBusy(busy);
+    return;
+  }
+  line->set_text(fillPlaceholder(T("mfa.errRateLimited"), ltrIsolate(minutesLeft(until, now))));
+  line->set_visible(true);
+}
+
+void mfaDialog::saveCodes() {
+  std::weak_ptr<mfaDialog> weak = weak_from_this();
+  saveTextAs(*win, T("mfa.recovery.save"), "quarn-recovery-codes.txt", codes->get_text() + "\n",
+             weak, &saver, [weak](Status st) {
+               auto self = weak.lock();
+               if (!self) return;
+               // The codes stay on screen; the failure names no code.
+               self->recoveryNote(st ? "mfa.recovery.saved" : "mfa.recovery.saveFailed", !st);
+             });
 }
 
 }  // namespace

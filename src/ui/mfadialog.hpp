@@ -3,6 +3,11 @@
 // open one in mfaDlg_; the dialog reads the session only through its snapshots.
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include <gdkmm/texture.h>
+#include <gtkmm/entry.h>
 
 #include <gtkmm/window.h>
 
@@ -33,5 +38,16 @@ using snapshotSource = std::function<gateway::Snapshot()>;
 std::shared_ptr<MfaDialog> newMfaDialogReading(ConnectWindow& c,
                                                std::shared_ptr<gateway::Session> s,
                                                snapshotSource snap);
+
+// Submits a complete six-digit code typed into `e` once: on a change that completes it,
+// and unless `blocked`, an idle callback runs `complete` when the entry still holds that
+// code. `last` (owned with `alive`) remembers the code handed over.
+void bindAutoSubmit(Gtk::Entry& e, std::string& last, std::function<bool()> blocked,
+                    std::weak_ptr<const void> alive, std::function<void()> complete);
+// The picture of a "data:image/png;base64," URI; none for anything but a PNG of at most
+// 1024 pixels a side.
+Glib::RefPtr<Gdk::Texture> qrTexture(std::string_view data_uri);
+// Whether the desktop opens authenticator links ("otpauth:").
+bool hasOtpauthHandler();
 
 }  // namespace quarn::ui

@@ -4,6 +4,15 @@
 #include <gtest/gtest.h>
 #include <gtkmm/stack.h>
 
+#include <gtkmm/entry.h>
+#include <gtkmm/picture.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "fakes/portal/codes.hpp"
+#include "fakes/portal/totp.hpp"
+#include "gateway/codeentry.hpp"
+#include "gateway/hooks.hpp"
 #include "gateway/mfa.hpp"
 #include "gateway/portal.hpp"
 #include "gui/harness.hpp"
@@ -13,6 +22,7 @@
 #include "ui/connect.hpp"
 #include "ui/mfadialog.hpp"
 #include "ui/rules.hpp"
+#include "ui/transfer.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -298,6 +308,167 @@ TEST_F(MfaDialogTest, QuietClosesLeaveTheSessionAlone) {
     if (held() != nullptr) held()->closeQuietly();
     ConnectWindowProbe{window()}.mfaDlg().reset();
   }
+}
+
+// The steps against the fake portal, which checks authenticator codes against its key.
+class MfaStepsTest : public MfaDialogTest {
+ protected:
+  static constexpr const char* kKey = "12345678901234567890123456789012";
+  MfaStepsTest() {
+    // The portal lives inside the tunnel; here it is the fake on loopback.
+    gateway::hooks().portal_interface = [] { return std::string(); };
+    // A real QR picture in the enrolment answer.
+    std::optional<std::string> png = cardQrPng("otpauth://totp/Acme:laptop?secret=ABC");
+    const std::string uri = "data:image/png;base64," + core::Base64Encode(png.value_or(""));
+    Portal().Server().Handle("POST", "/api/mfa/enroll/start",
+                             [this, uri](const httplib::Request&, httplib::Response& res) {
+                               res.status = 200;
+                               res.set_content(
+                                   nlohmann::json({{"secret", totp_.Secret()},
+                                                   {"otpauthUri", "otpauth://totp/Acme:laptop"},
+                                                   {"qrPng", uri}})
+                                       .dump(),
+                                   "application/json");
+                             });
+  }
+  std::string goodCode() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    totp_.SetTime(now);
+    return testkit::Totp(kKey, now);
+  }
+  // The cross-fade between pages is over.
+  void settle(MfaDialog& d) {
+    EXPECT_TRUE(testkit::runUntil([&] { return !stack(d).get_transition_running(); }));
+  }
+  static Gtk::Entry* entryOf(Gtk::Widget& page) {
+    for (Gtk::Widget* d : testkit::Descendants(page)) {
+      if (auto* e = dynamic_cast<Gtk::Entry*>(d)) return e;
+    }
+    return nullptr;
+  }
+  static bool startsWith(Gtk::Widget& page, const std::string& prefix) {
+    for (const std::string& t : testkit::VisibleTexts(page)) {
+      if (t.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  ~MfaStepsTest() override { gateway::hooks().portal_interface = saved_; }
+
+  std::function<std::string()> saved_ = gateway::hooks().portal_interface;
+  testkit::TotpRoutes totp_{Portal(), kKey};
+};
+
+TEST_F(MfaStepsTest, EnrolmentFromStartToRecoveryCodes) {
+  Portal().SetEnrolled(false);
+  gateway::Snapshot first = snapOf(Phase::PhaseVerify, Path::PathEnroll);
+  first.NeedsEnrollCode = false;
+  MfaDialog& d = open(first);
+  ASSERT_EQ(pageOf(d), page::kOverview);
+  testkit::Click(FindButton(pageWidget(d, page::kOverview), T("mfa.overview.start")));
+  ASSERT_TRUE(testkit::runUntil([&] { return pageOf(d) == page::kAdd; }));
+  Gtk::Widget& add = pageWidget(d, page::kAdd);
+  EXPECT_NE(FindLabel(add, gateway::GroupKey(totp_.Secret())), nullptr);
+  Gtk::Picture* qr = nullptr;
+  for (Gtk::Widget* w : testkit::Descendants(add)) {
+    if (auto* p = dynamic_cast<Gtk::Picture*>(w)) qr = p;
+  }
+  ASSERT_NE(qr, nullptr);
+  EXPECT_TRUE(qr->get_visible());
+  ASSERT_TRUE(qr->get_paintable());
+  EXPECT_NE(FindLabel(add, T("mfa.enroll.step1of2.label")), nullptr);
+  settle(d);
+  testkit::Screenshot(d.window(), "mfa-enrol-qr");
+
+  testkit::Click(FindButton(add, T("mfa.enroll.add.next.desktop")));
+  ASSERT_EQ(pageOf(d), page::kDigits);
+  Gtk::Widget& digits = pageWidget(d, page::kDigits);
+  entryOf(digits)->set_text("12345");
+  testkit::Click(FindButton(digits, T("mfa.confirm")));
+  EXPECT_TRUE(startsWith(digits, T("mfa.err.digits.format")));
+  EXPECT_EQ(totp_.WrongCodes(), 0) << "a local format check sends nothing";
+
+  entryOf(digits)->set_text(goodCode());
+  ASSERT_TRUE(testkit::runUntil([&] { return pageOf(d) == page::kRecovery; }));
+  std::string joined;
+  for (const std::string& c : totp_.RecoveryCodes()) joined += (joined.empty() ? "" : "\n") + c;
+  EXPECT_NE(FindLabel(pageWidget(d, page::kRecovery), joined), nullptr);
+  EXPECT_EQ(FindButton(pageWidget(d, page::kRecovery), T("mfa.cancel")), nullptr)
+      << "no cancel once enrolled";
+  settle(d);
+  testkit::Screenshot(d.window(), "mfa-recovery");
+}
+
+TEST_F(MfaStepsTest, WrongCodesThenARateLimitHoldTheButtons) {
+  Portal().SetEnrolled(true);
+  totp_.SetRateLimit(1, 75);
+  MfaDialog& d = open(snapOf(Phase::PhaseVerify, Path::PathVerify, true));
+  ASSERT_EQ(pageOf(d), page::kVerify);
+  Gtk::Widget& verify = pageWidget(d, page::kVerify);
+  Gtk::Entry* e = entryOf(verify);
+  e->set_text("000000");
+  ASSERT_TRUE(testkit::runUntil([&] { return startsWith(verify, T("mfa.err.digits.invalid")); }))
+      << ::testing::PrintToString(testkit::VisibleTexts(verify));
+  EXPECT_EQ(e->get_text(), "") << "a wrong code empties the entry";
+
+  e->set_text("000000");  // the same code again is sent again, and meets the rate limit
+  const std::string lead = T("mfa.errRateLimited").substr(0, T("mfa.errRateLimited").find("%s"));
+  ASSERT_TRUE(testkit::runUntil([&] { return startsWith(verify, lead + "\u20661:1"); }));
+  EXPECT_FALSE(FindButton(verify, T("mfa.verifySubmit"))->get_sensitive());
+  testkit::Screenshot(d.window(), "mfa-rate-limited");
+}
+
+TEST_F(MfaDialogTest, QrPictureOnlyFromASaneSizedPng) {
+  const std::string small = cardQrPng("otpauth://totp/Acme").value_or("");
+  // Past 1024 pixels a side at six pixels a module.
+  const std::string huge = cardQrPng(std::string(2800, 'q')).value_or("");
+  ASSERT_FALSE(small.empty());
+  ASSERT_FALSE(huge.empty());
+  const std::string png = "data:image/png;base64,";
+  struct Case {
+    const char* name;
+    std::string uri;
+    bool texture;
+  };
+  const Case cases[] = {
+      {"png", png + core::Base64Encode(small), true},
+      {"too large", png + core::Base64Encode(huge), false},
+      {"empty", png, false},
+      {"not base64", png + "%%%%", false},
+      {"not a png", png + core::Base64Encode("GIF89a not really"), false},
+      {"cut short", png + core::Base64Encode(small.substr(0, small.size() / 2)), false},
+      {"other type", "data:image/gif;base64," + core::Base64Encode(small), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<bool>(qrTexture(c.uri)), c.texture);
+  }
+}
+
+TEST_F(MfaDialogTest, ClaimWithoutAStoredReplacementOpensTheCodePart) {
+  gateway::Snapshot first = snapOf(Phase::PhaseVerify, Path::PathReclaim, true);
+  first.ReclaimOffered = true;
+  MfaDialog& d = open(first);
+  ASSERT_EQ(pageOf(d), page::kReclaim);
+  Gtk::Widget& rc = pageWidget(d, page::kReclaim);
+  Gtk::Label* body = FindLabel(rc, T("reclaim.code.body"));
+  ASSERT_NE(body, nullptr);
+  EXPECT_FALSE(Shown(*body));
+  testkit::Click(FindButton(rc, T("reclaim.button.code")));
+  EXPECT_TRUE(Shown(*body));
+  EXPECT_FALSE(Shown(*FindButton(rc, T("reclaim.button.code"))));
+  // A blank code starts nothing.
+  for (Gtk::Widget* w : testkit::Descendants(rc)) {
+    if (auto* e = dynamic_cast<Gtk::Entry*>(w)) {
+      Gtk::Widget* f = d.window().get_focus();
+      EXPECT_TRUE(f != nullptr && (f == e || f->is_ancestor(*e)));
+      e->set_text("   ");
+    }
+  }
+  testkit::Click(FindButton(rc, T("mfa.verifySubmit")));
+  EXPECT_TRUE(FindButton(rc, T("mfa.verifySubmit"))->get_sensitive());
 }
 
 }  // namespace

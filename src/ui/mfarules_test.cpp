@@ -133,5 +133,49 @@ TEST(MfaRules, SecondsLeftOfTheCode) {
   EXPECT_EQ(totpSecondsLeft(0), 30);
 }
 
+TEST(MfaRules, NormaliseCodeDropsWhiteSpaceAndUpperCases) {
+  EXPECT_EQ(normaliseCode("ab12 cd34"), "AB12CD34");
+  EXPECT_EQ(normaliseCode(" ab12-cd34\n"), "AB12-CD34");
+  EXPECT_EQ(normaliseCode("ab12\u00a0cd\u200934\u3000"), "AB12CD34");
+}
+
+TEST(MfaRules, ReactionToAFailedStep) {
+  using gateway::Outcome;
+  using R = MfaReact;
+  struct Case {
+    Outcome outcome;
+    std::string_view page;
+    MfaReaction want;
+  };
+  const Case cases[] = {
+      {Outcome::OutcomeWrongCode, page::kCode, {R::WrongCode, "mfa.err.enrollCode.invalid"}},
+      {Outcome::OutcomeWrongCode, page::kDigits, {R::WrongCode, "mfa.err.digits.invalid"}},
+      {Outcome::OutcomeWrongCode, page::kVerify, {R::WrongCode, "mfa.err.digits.invalid"}},
+      {Outcome::OutcomeWrongCode, page::kEmergency, {R::WrongCode, "mfa.err.code.invalid"}},
+      {Outcome::OutcomeWrongCode, page::kReclaim, {R::WrongCode, "mfa.err.code.invalid"}},
+      {Outcome::OutcomeBadFormat, page::kCode, {R::Show, "mfa.err.enrollCode.format"}},
+      {Outcome::OutcomeBadFormat, page::kDigits, {R::Show, "mfa.err.digits.format"}},
+      {Outcome::OutcomeBadFormat, page::kVerify, {R::Show, "mfa.errBadCode"}},
+      {Outcome::OutcomeRateLimited, page::kVerify, {R::Countdown, ""}},
+      {Outcome::OutcomeNotEnrolled, page::kVerify, {R::Overview, "mfa.errNotEnrolled"}},
+      {Outcome::OutcomeAlreadyEnrolled, page::kCode, {R::VerifyPage, "mfa.errAlreadyEnrolled"}},
+      {Outcome::OutcomeEnrollExpired, page::kDigits, {R::Overview, "mfa.errEnrollExpired"}},
+      {Outcome::OutcomeUnreachable, page::kVerify, {R::Show, "mfa.networkError"}},
+      {Outcome::OutcomeFailed, page::kVerify, {R::Show, "mfa.errGeneric"}},
+      {Outcome::OutcomeEnded, page::kVerify, {R::Nothing, ""}},
+      {Outcome::OutcomeEmbeddedSpent, page::kOverview, {R::CodePage, "mfa.err.embedded_used"}},
+      {Outcome::OutcomeEnrollAuthRequired, page::kOverview, {R::CodePage, ""}},
+      {Outcome::OutcomeInUseElsewhere, page::kVerify, {R::Route, ""}},
+      {Outcome::OutcomeNotFlagged, page::kReclaim, {R::Route, ""}},
+      {Outcome::OutcomeRekeyUnavailable, page::kReclaim, {R::Show, "reclaim.unavailable"}},
+      {Outcome::OutcomeStale, page::kReclaim, {R::Show, "reclaim.stale"}},
+      {Outcome::OutcomeReclaimFailed, page::kReclaim, {R::Show, "reclaim.failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    EXPECT_EQ(mfaReaction(c.outcome, c.page), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::ui

@@ -461,12 +461,138 @@ std::optional<std::string> mfaDeadlineLeft(const gateway::Snapshot& s, std::stri
   if (!s.Deadline || s.Phase != gateway::Phase::PhaseVerify || mfaFinishPage(visible)) {
     return std::nullopt;
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*s.Deadline - now).count();
-  const int64_t left = ms <= 0 ? 0 : (ms + 500) / 1000;
+  return minutesLeft(s.Deadline, now);
+}
+
+std::string minutesLeft(std::optional<gateway::WallTime> until, gateway::WallTime now) {
+  int64_t left = 0;
+  if (until) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count();
+    left = ms <= 0 ? 0 : (ms + 500) / 1000;
+  }
   char buf[32];
   std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(left / 60),
                 static_cast<long long>(left % 60));
   return std::string(buf);
+}
+
+std::string normaliseCode(std::string_view text) {
+  // The Unicode white space a pasted code may carry, as UTF-8.
+  static constexpr std::string_view kSpaces[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+                                                 "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
+                                                 "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+                                                 "\u202f", "\u205f", "\u3000", "\u0085"};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch == ' ' || (ch >= '\t' && ch <= '\r')) {
+      ++i;
+      continue;
+    }
+    bool skipped = false;
+    for (std::string_view sp : kSpaces) {
+      if (text.substr(i).starts_with(sp)) {
+        i += sp.size();
+        skipped = true;
+        break;
+      }
+    }
+    if (skipped) continue;
+    out += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : static_cast<char>(ch);
+    ++i;
+  }
+  return out;
+}
+
+MfaReaction mfaReaction(gateway::Outcome outcome, std::string_view page) {
+  using O = gateway::Outcome;
+  switch (outcome) {
+    case O::OutcomeWrongCode:
+      return {MfaReact::WrongCode, std::string(mfaWrongKey(page))};
+    case O::OutcomeBadFormat:
+      if (page == mfapage::kCode) return {MfaReact::Show, "mfa.err.enrollCode.format"};
+      if (page == mfapage::kDigits) return {MfaReact::Show, "mfa.err.digits.format"};
+      return {MfaReact::Show, "mfa.errBadCode"};
+    case O::OutcomeRateLimited:
+      return {MfaReact::Countdown, ""};
+    case O::OutcomeNotEnrolled:
+      return {MfaReact::Overview, "mfa.errNotEnrolled"};
+    case O::OutcomeAlreadyEnrolled:
+      return {MfaReact::VerifyPage, "mfa.errAlreadyEnrolled"};
+    case O::OutcomeEnrollExpired:
+      return {MfaReact::Overview, "mfa.errEnrollExpired"};
+    case O::OutcomeUnreachable:
+      return {MfaReact::Show, "mfa.networkError"};
+    case O::OutcomeEnded:
+      return {MfaReact::Nothing, ""};
+    case O::OutcomeEmbeddedSpent:
+      return {MfaReact::CodePage, "mfa.err.embedded_used"};
+    case O::OutcomeEnrollAuthRequired:
+      return {MfaReact::CodePage, ""};
+    case O::OutcomeInUseElsewhere:
+    case O::OutcomeNotFlagged:
+      return {MfaReact::Route, ""};
+    case O::OutcomeRekeyUnavailable:
+      return {MfaReact::Show, "reclaim.unavailable"};
+    case O::OutcomeStale:
+      return {MfaReact::Show, "reclaim.stale"};
+    case O::OutcomeReclaimFailed:
+      return {MfaReact::Show, "reclaim.failed"};
+    default:
+      return {MfaReact::Show, "mfa.errGeneric"};
+  }
+}
+
+std::string_view mfaWrongKey(std::string_view page) {
+  if (page == mfapage::kCode) return "mfa.err.enrollCode.invalid";
+  if (page == mfapage::kDigits || page == mfapage::kVerify) return "mfa.err.digits.invalid";
+  return "mfa.err.code.invalid";
+}
+
+StayTick stayTick(std::optional<gateway::WallTime> deadline, std::optional<gateway::WallTime> retry,
+                  bool busy, gateway::WallTime now) {
+  StayTick t;
+  t.left = minutesLeft(deadline, now);
+  const bool waiting = retry && *retry > now;
+  if (waiting) t.retryLine = minutesLeft(retry, now);
+  t.retryOver = retry && !waiting;
+  t.confirmSensitive = !waiting && !busy;
+  return t;
+}
+
+StayReaction stayReaction(gateway::Outcome outcome) {
+  using O = gateway::Outcome;
+  switch (outcome) {
+    case O::OutcomeOK:
+      return {StayReact::Granted, ""};
+    case O::OutcomeWrongCode:
+      return {StayReact::WrongCode, ""};
+    case O::OutcomeBadFormat:
+      return {StayReact::Error, "mfa.errBadCode"};
+    case O::OutcomeRateLimited:
+      return {StayReact::RateLimited, ""};
+    case O::OutcomeNotEnrolled:
+    case O::OutcomeEnrollExpired:
+    case O::OutcomeEmbeddedSpent:
+    case O::OutcomeEnrollAuthRequired:
+    case O::OutcomeInUseElsewhere:
+      return {StayReact::EndForRoute, ""};
+    case O::OutcomeUnreachable:
+      return {StayReact::Error, "mfa.networkError"};
+    case O::OutcomeEnded:
+      return {StayReact::Nothing, ""};
+    default:
+      return {StayReact::Error, "mfa.errGeneric"};
+  }
+}
+
+std::string wrongCodeText(std::string_view digits, std::string_view one, std::string_view many,
+                          int attempts_left) {
+  std::string tail(attempts_left == 1 ? one : many);
+  if (size_t at = tail.find("%d"); at != std::string::npos) {
+    tail.replace(at, 2, std::to_string(attempts_left));
+  }
+  return std::string(digits) + " " + tail;
 }
 
 int totpSecondsLeft(int64_t unix_seconds) {

@@ -331,6 +331,44 @@ std::optional<std::string> mfaDeadlineLeft(const gateway::Snapshot& s, std::stri
                                            gateway::WallTime now);
 // The seconds until the authenticator's next code at a Unix time: 30 down to 1.
 int totpSecondsLeft(int64_t unix_seconds);
+// The time from `now` until `until` rounded to the nearest second, never below zero, as
+// "m:ss"; "0:00" without a time.
+std::string minutesLeft(std::optional<gateway::WallTime> until, gateway::WallTime now);
+// An enrolment, emergency or reclaim code as sent: white space dropped, upper case.
+std::string normaliseCode(std::string_view text);
+// What the verification dialog does with a failed step started on `page`: a text on that
+// page's error line (`key`), or another page, or the countdown.
+enum class MfaReact { Show, WrongCode, Countdown, Overview, VerifyPage, CodePage, Route, Nothing };
+struct MfaReaction {
+  MfaReact react = MfaReact::Show;
+  std::string key;
+  bool operator==(const MfaReaction&) const = default;
+};
+MfaReaction mfaReaction(gateway::Outcome outcome, std::string_view page);
+// The first sentence of the wrong-code text on `page`.
+std::string_view mfaWrongKey(std::string_view page);
+// The stay dialog at `now`: the time left, the rate-limit line (`retryLine` set shows it,
+// `retryOver` clears the wait and hides it) and the confirm button.
+struct StayTick {
+  std::string left;
+  std::optional<std::string> retryLine;
+  bool retryOver = false;
+  bool confirmSensitive = false;
+  bool operator==(const StayTick&) const = default;
+};
+StayTick stayTick(std::optional<gateway::WallTime> deadline, std::optional<gateway::WallTime> retry,
+                  bool busy, gateway::WallTime now);
+// What the stay dialog does with a confirmation's outcome; `key` is the error line's text.
+enum class StayReact { Granted, WrongCode, RateLimited, EndForRoute, Nothing, Error };
+struct StayReaction {
+  StayReact react = StayReact::Error;
+  std::string key;
+  bool operator==(const StayReaction&) const = default;
+};
+StayReaction stayReaction(gateway::Outcome outcome);
+// The wrong-code sentence with the attempts left, as the translator's texts give it.
+std::string wrongCodeText(std::string_view digits, std::string_view one, std::string_view many,
+                          int attempts_left);
 // What the Box card shows (`refreshHomeBoxCard`); `shown` false hides it.
 struct HomeBoxCardView {
   bool shown = false;

@@ -4,7 +4,6 @@
 #include "gateway/discovery.hpp"
 #include "tunnels/conftext.hpp"
 #include "ui/connect.hpp"
-#include "ui/staypref.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/screen.hpp"
 

@@ -8,7 +8,6 @@
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "ui/connect.hpp"
-#include "ui/staypref.hpp"
 #include "vpn/fake_machine.hpp"
 
 namespace quarn::ui {

@@ -1,12 +1,21 @@
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
+#include <initializer_list>
+#include <mutex>
+
+#include <glibmm/main.h>
+#include <gtkmm/entry.h>
 
 #include "build_config.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
+#include "gateway/codeentry.hpp"
 #include "ui/connect.hpp"
 #include "ui/handlers.hpp"
+#include "ui/rules.hpp"
+#include "ui/tray.hpp"
 #include "update/check.hpp"
 #include "vpn/adopt.hpp"
 #include "vpn/killswitch.hpp"
@@ -158,10 +167,268 @@ void ConnectWindow::checkForUpdate() {
         if (update_ != nullptr) update_->set_visible(true);
       });
 }
-void ConnectWindow::loadStayPref() {}
-Gtk::Widget* ConnectWindow::buildStayRow() { return nullptr; }
-void ConnectWindow::showStayDialog() {}
-// The stay dialog comes with the gateway screens.
-void ConnectWindow::closeStayDialog() {}
+namespace {
+
+std::once_flag stayLoaded;
+
+}  // namespace
+
+std::atomic<bool>& stayFlag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void ConnectWindow::loadStayPref() {
+  std::call_once(stayLoaded, [] { stayFlag().store(config::LoadSettings().StayConnected); });
+}
+
+void setStayPref(bool on) {
+  if (stayFlag().exchange(on) == on) return;
+  if (Status st = config::UpdateSettings([on](config::Settings& s) { s.StayConnected = on; });
+      !st) {
+    core::Logf("[quarn] settings: {}", st.error().Text());
+  }
+  TraySetStayChecked(on);
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        ConnectWindow* w = liveWindow();
+        const bool now = stayFlag().load();
+        if (w != nullptr && w->staySwitch_ != nullptr && w->staySwitch_->get_active() != now) {
+          w->staySwitch_->set_active(now);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+Gtk::Widget* ConnectWindow::buildStayRow() {
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+  row->set_margin_top(6);
+  row->set_margin_bottom(6);
+  row->set_margin_start(12);
+  row->set_margin_end(12);
+  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  auto* label = Gtk::make_managed<Gtk::Label>(tr_.T("stay.setting"));
+  label->add_css_class("quarn-notice-body");
+  label->set_hexpand(true);
+  label->set_halign(Gtk::Align::START);
+  line->append(*label);
+  staySwitch_ = Gtk::make_managed<Gtk::Switch>();
+  staySwitch_->set_active(stayFlag().load());
+  staySwitch_->set_valign(Gtk::Align::CENTER);
+  Gtk::Switch* sw = staySwitch_;
+  sw->property_active().signal_changed().connect([sw] { setStayPref(sw->get_active()); });
+  line->append(*sw);
+  row->append(*line);
+  auto* hint = Gtk::make_managed<Gtk::Label>(tr_.T("stay.settingHint"));
+  hint->add_css_class("quarn-muted");
+  hint->set_wrap(true);
+  hint->set_max_width_chars(34);
+  hint->set_halign(Gtk::Align::START);
+  hint->set_xalign(0);
+  row->append(*hint);
+  return row;
+}
+
+// The stay-connected prompt of a session in its stay phase.
+struct stayDialog : std::enable_shared_from_this<stayDialog> {
+  stayDialog(ConnectWindow& c, std::shared_ptr<gateway::Session> s) : c(c), s(std::move(s)) {}
+  ~stayDialog() {
+    stopTimer();
+    // The last reference may go inside one of the window's own signals.
+    Gtk::Window* w = win;
+    Glib::signal_idle().connect_once([w] { delete w; });
+  }
+
+  ConnectWindow& c;
+  const std::shared_ptr<gateway::Session> s;
+  Gtk::Window* win = nullptr;
+  Gtk::Label* body = nullptr;
+  Gtk::Entry* code = nullptr;
+  Gtk::Label* err = nullptr;
+  Gtk::Button* confirm = nullptr;
+  bool busy = false;
+  bool quiet = false;
+  sigc::connection ticker;
+  std::optional<gateway::WallTime> retry;
+  std::string lastAuto;
+
+  std::string T(std::string_view key) const { return c.tr_.T(key); }
+
+  static Gtk::Label* stayText(const std::string& text, std::initializer_list<const char*> classes) {
+    auto* l = Gtk::make_managed<Gtk::Label>(text);
+    l->set_wrap(true);
+    l->set_halign(Gtk::Align::START);
+    l->set_xalign(0);
+    l->set_max_width_chars(46);
+    for (const char* cls : classes) l->add_css_class(cls);
+    return l;
+  }
+
+  void build() {
+    win = new Gtk::Window();
+    win->set_title(T("stay.title"));
+    win->set_transient_for(c);
+    win->set_modal(true);
+    win->set_resizable(false);
+    win->set_default_size(400, -1);
+    win->set_hide_on_close(true);
+    appTitlebar(*win);
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
+    box->add_css_class("quarn-root");
+    box->set_margin_top(22);
+    box->set_margin_bottom(18);
+    box->set_margin_start(24);
+    box->set_margin_end(24);
+    auto* title = Gtk::make_managed<Gtk::Label>(T("stay.title"));
+    title->add_css_class("quarn-dialog-title");
+    title->set_halign(Gtk::Align::START);
+    box->append(*title);
+    body = stayText("", {"quarn-notice-body", "quarn-mfa-accent"});
+    box->append(*body);
+    box->append(*stayText(T("mfa.verify.alt"), {"quarn-muted"}));
+    box->append(*stayText(T("mfa.codeLabel"), {"quarn-server-label"}));
+    code = Gtk::make_managed<Gtk::Entry>();
+    code->add_css_class("quarn-input");
+    code->add_css_class("quarn-mfa-code");
+    code->set_direction(Gtk::TextDirection::LTR);
+    code->set_max_length(32);
+    code->set_placeholder_text("123456");
+    code->signal_activate().connect([this] { submit(); });
+    bindAutoSubmit(
+        *code, lastAuto, [this] { return busy; }, weak_from_this(), [this] { submit(); });
+    box->append(*code);
+    err = stayText("", {"quarn-mfa-error"});
+    err->set_visible(false);
+    box->append(*err);
+    confirm = Gtk::make_managed<Gtk::Button>(T("stay.confirmCode"));
+    confirm->add_css_class("quarn-primary");
+    confirm->signal_clicked().connect([this] { submit(); });
+    box->append(*confirm);
+    auto* leave = Gtk::make_managed<Gtk::Button>(T("conn.disconnect"));
+    leave->add_css_class("quarn-surface");
+    leave->signal_clicked().connect([this] { win->close(); });
+    box->append(*leave);
+    win->set_child(*box);
+
+    closeOnEscape(*win);
+    win->signal_close_request().connect([this] { return onCloseRequest(); }, false);
+
+    ticker = Glib::signal_timeout().connect_seconds(
+        [this] {
+          tick();
+          return true;
+        },
+        1);
+    tick();
+    code->grab_focus();
+  }
+
+  bool onCloseRequest() {
+    if (quiet) return false;
+    std::shared_ptr<stayDialog> keep = shared_from_this();
+    stopTimer();
+    if (c.stayDlg_.get() == this) c.stayDlg_.reset();
+    // In the stay phase this ends the session unconfirmed; the window reports the end.
+    s->Disconnect();
+    return false;
+  }
+
+  void closeQuietly() {
+    quiet = true;
+    stopTimer();
+    if (win != nullptr) win->close();
+  }
+
+  void stopTimer() { ticker.disconnect(); }
+
+  void tick() {
+    const auto now = std::chrono::system_clock::now();
+    StayTick t = stayTick(s->Snapshot().StayDeadline, retry, busy, now);
+    body->set_text(fillPlaceholder(T("stay.body"), ltrIsolate(t.left)));
+    if (t.retryLine) {
+      showErr(fillPlaceholder(T("mfa.errRateLimited"), ltrIsolate(*t.retryLine)));
+    } else if (t.retryOver) {
+      retry.reset();
+      err->set_visible(false);
+    }
+    confirm->set_sensitive(t.confirmSensitive);
+  }
+
+  void submit() {
+    const std::string typed = gateway::CleanCode(std::string(code->get_text())).Code;
+    if (typed.empty() || busy || (retry && *retry > std::chrono::system_clock::now())) return;
+    busy = true;
+    err->set_visible(false);
+    tick();
+    std::weak_ptr<stayDialog> weak = weak_from_this();
+    RunTask<gateway::Result>(
+        weak,
+        [s = s, typed]() -> Result<gateway::Result> {
+          return s->Confirm(Context::Background().WithTimeout(std::chrono::seconds(30)), typed);
+        },
+        [this](Result<gateway::Result> r) {
+          std::shared_ptr<stayDialog> keep = shared_from_this();
+          busy = false;
+          if (r) onResult(*r);
+          if (!quiet) tick();
+        });
+  }
+
+  void showErr(const std::string& text) {
+    err->set_text(text);
+    err->set_visible(true);
+  }
+
+  void onResult(const gateway::Result& r) {
+    StayReaction re = stayReaction(r.Outcome);
+    switch (re.react) {
+      case StayReact::Granted:
+        if (c.stayDlg_.get() == this) c.stayDlg_.reset();
+        closeQuietly();
+        break;
+      case StayReact::WrongCode:
+        code->set_text("");
+        showErr(wrongCodeText(T("mfa.err.digits.invalid"), T("mfa.err.attempts.one"),
+                              T("mfa.err.attempts.many"), r.AttemptsLeft));
+        break;
+      case StayReact::RateLimited:
+        retry = gateway::AddSeconds(std::chrono::system_clock::now(), r.RetryAfter);
+        break;
+      case StayReact::EndForRoute:
+        s->EndForRoute();
+        break;
+      case StayReact::Nothing:
+        break;
+      case StayReact::Error:
+        showErr(T(re.key));
+        break;
+    }
+  }
+};
+
+void ConnectWindow::showStayDialog() {
+  AssertGtkThread("showStayDialog");
+  if (!mfa_) return;
+  if (stayDlg_) {
+    stayDlg_->win->present();
+    return;
+  }
+  const bool notifyToo = !get_visible() || !is_active();
+  Raise();
+  auto d = std::make_shared<stayDialog>(*this, mfa_);
+  d->build();
+  stayDlg_ = d;
+  d->win->present();
+  if (notifyToo) notify("quarn-stay", tr_.T("stay.title"), tr_.T("stay.notifyBody"));
+}
+
+void ConnectWindow::closeStayDialog() {
+  std::shared_ptr<stayDialog> d = std::move(stayDlg_);
+  stayDlg_.reset();
+  if (d) d->closeQuietly();
+}
+
+Gtk::Window* ConnectWindow::stayDialogWindow() const { return stayDlg_ ? stayDlg_->win : nullptr; }
 
 }  // namespace quarn::ui

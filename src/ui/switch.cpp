@@ -54,8 +54,7 @@ void ConnectWindow::switchServer(const std::string& id, bool switching) {
         });
     return;
   }
-  // A reclaim's own cancel comes with the reclaim screen; its flag ends here.
-  reclaiming_ = false;
+  cancelReclaim();
   if (keep) switch_.switchHeldBlock = true;
   ending_ = true;
   RunTask<void>(

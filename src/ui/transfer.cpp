@@ -303,31 +303,42 @@ void ConnectWindow::replaceReady(const std::shared_ptr<replaceDialog>& d,
   d->body->append(*label(tr_.T("replace.after"), "quarn-muted"));
 }
 
+void saveTextAs(Gtk::Window& parent, const std::string& title, const std::string& name,
+                std::string text, std::weak_ptr<void> owner,
+                Glib::RefPtr<Gtk::FileChooserNative>* slot, std::function<void(Status)> done) {
+  auto chooser =
+      Gtk::FileChooserNative::create(title, parent, Gtk::FileChooser::Action::SAVE, title, "");
+  chooser->set_modal(true);
+  chooser->set_current_name(name);
+  chooser->signal_response().connect(
+      [owner, slot, text = std::move(text), done = std::move(done)](int response) {
+        auto self = owner.lock();
+        if (!self || !*slot) return;
+        Glib::RefPtr<Gtk::FileChooserNative> answered = std::move(*slot);
+        slot->reset();
+        answered->hide();
+        if (response != Gtk::ResponseType::ACCEPT) return;
+        Glib::RefPtr<Gio::File> file = answered->get_file();
+        const std::string path = file ? file->get_path() : "";
+        if (path.empty()) {
+          done(Fail(Error("save: no local path")));
+          return;
+        }
+        done(core::WriteFileMode(path, text, 0600));
+      });
+  if (*slot) (*slot)->hide();
+  *slot = chooser;
+  chooser->show();
+}
+
 void ConnectWindow::saveCard(const std::shared_ptr<replaceDialog>& d,
                              const gateway::ReplaceCard& card) {
   if (!d->win) return;
-  auto chooser = Gtk::FileChooserNative::create(
-      tr_.T("replace.save"), *d->win, Gtk::FileChooser::Action::SAVE, tr_.T("replace.save"), "");
-  chooser->set_modal(true);
-  chooser->set_current_name(cardFileName(card.FileName));
-  std::weak_ptr<replaceDialog> weak = d;
-  chooser->signal_response().connect([weak, text = card.Card](int response) {
-    auto self = weak.lock();
-    if (!self || !self->chooser) return;
-    Glib::RefPtr<Gtk::FileChooserNative> answered = std::move(self->chooser);
-    self->chooser.reset();
-    answered->hide();
-    if (response != Gtk::ResponseType::ACCEPT) return;
-    Glib::RefPtr<Gio::File> file = answered->get_file();
-    const std::string path = file ? file->get_path() : "";
-    if (path.empty()) return;
-    if (auto st = core::WriteFileMode(path, text, 0600); !st) {
-      core::Logf("[quarn-activation] saving the card failed: {}", st.error().Text());
-    }
-  });
-  if (d->chooser) d->chooser->hide();
-  d->chooser = chooser;
-  chooser->show();
+  saveTextAs(*d->win, tr_.T("replace.save"), cardFileName(card.FileName), card.Card, d, &d->chooser,
+             [](Status st) {
+               if (!st)
+                 core::Logf("[quarn-activation] saving the card failed: {}", st.error().Text());
+             });
 }
 
 }  // namespace quarn::ui

@@ -1,6 +1,7 @@
 #pragma once
 // The card transfer dialog: the portal's offer, the confirmation, the new card as a QR
 // code and as a saved file. GTK thread only.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtkmm/window.h>
 
 #include "core/context.hpp"
+#include "core/error.hpp"
 #include "gateway/portal.hpp"
 
 namespace quarn::ui {
@@ -17,6 +19,14 @@ namespace quarn::ui {
 // The text as a QR code (level L, 6 pixels per module, a quiet zone of 4 modules) in a
 // 1-bit greyscale PNG; none when it cannot be encoded.
 std::optional<std::string> cardQrPng(const std::string& text);
+
+// A save dialog over `parent` that writes `text` to the chosen file (a new file 0600, an
+// existing one keeps its mode); `done` hears the write's status, nothing on a cancel. The
+// dialog stays in `*slot`, a field of `owner`, until it answers; once `owner` is gone the
+// answer is dropped.
+void saveTextAs(Gtk::Window& parent, const std::string& title, const std::string& name,
+                std::string text, std::weak_ptr<void> owner,
+                Glib::RefPtr<Gtk::FileChooserNative>* slot, std::function<void(Status)> done);
 
 // One open transfer dialog; its handlers keep it alive.
 struct replaceDialog {

@@ -11,7 +11,6 @@
 #include "ui/connect.hpp"
 #include "ui/rules.hpp"
 #include "ui/sni.hpp"
-#include "ui/staypref.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -18,7 +18,6 @@
 #include "session/store.hpp"
 #include "ui/connect.hpp"
 #include "ui/sni.hpp"
-#include "ui/staypref.hpp"
 #include "ui/tray.hpp"
 
 namespace quarn::ui {

@@ -126,6 +126,8 @@ struct ConnectWindowProbe {
   Gtk::Box* ksBanner() const { return w.ksBanner_; }
   Gtk::Label* ksBannerBody() const { return w.ksBannerBody_; }
   const xrayState& xr() const { return w.xr_; }
+  Gtk::Switch* staySwitch() const { return w.staySwitch_; }
+  Gtk::Window* stayWindow() const { return w.stayDialogWindow(); }
 };
 
 }  // namespace quarn::ui
