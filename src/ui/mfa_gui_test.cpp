@@ -1,7 +1,8 @@
 // The gateway session in the window against the fake portal and the fake engine: the
 // phases, the end of a per-connection grant before the teardown (user disconnect and
 // quit), a lost end settled by the next connection, the end messages and a failed
-// teardown.
+// teardown; a reclaim from the verification dialog, with a code or resuming a stored
+// replacement.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,11 +10,17 @@
 #include <thread>
 
 #include <gdk/gdkkeysyms.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/stack.h>
 #include "config/mfapending.hpp"
 #include "config/settings.hpp"
+#include "configsig/canonical.hpp"
+#include "configsig/keys.hpp"
+#include "configsig/wgkey.hpp"
 
 #include "core/timefmt.hpp"
 #include "fakes/portal/codes.hpp"
+#include "fakes/portal/reclaim.hpp"
 #include "fakes/portal/totp.hpp"
 #include "gateway/hooks.hpp"
 #include "gui/fake_notify.hpp"
@@ -21,9 +28,14 @@
 #include "gui/probe.hpp"
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
+#include "testsigner/signer.hpp"
+#include "tunnels/conftext.hpp"
+#include "tunnels/store.hpp"
 #include "ui/connect.hpp"
 #include "ui/deps.hpp"
 #include "ui/handlers.hpp"
+#include "ui/mfadialog.hpp"
+#include "ui/rules.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -380,6 +392,105 @@ TEST_F(Gateway, DrawerSwitchAndPreferenceFollowEachOther) {
   EXPECT_TRUE(runUntil([&] { return !sw->get_active(); }));
   EXPECT_FALSE(stayFlag().load());
   EXPECT_FALSE(config::LoadSettings().StayConnected);
+}
+
+// The portal flags the profile in use elsewhere; the dialog's claim takes it back with a code.
+class ReclaimFromDialog : public Gateway {
+ protected:
+  ReclaimFromDialog() {
+    Portal().SetStatusExtra({{"reason", "profile_in_use_elsewhere"},
+                             {"reclaim", {{"reclaimId", "rc-0"}, {"expiresInSec", 300}}}});
+    // Taken back, the portal stops flagging the profile.
+    routes_.OnCommit([this](const std::string&) { Portal().SetStatusExtra({}); });
+  }
+  // The signed template naming the new key in place of the old private key.
+  static std::string templateFor(const std::string& pub) {
+    std::string t = gatewayProfile().Conf;
+    const std::string line = "PrivateKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=";
+    t.replace(t.find(line), line.size(), "PrivateKey.pub = " + pub);
+    return t;
+  }
+  static std::string totpNow() {
+    return testkit::Totp("12345678901234567890123456789012",
+                         std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
+  }
+  Gtk::Stack& stack(MfaDialog& d) {
+    for (Gtk::Widget* x : testkit::Descendants(d.window())) {
+      if (auto* st = dynamic_cast<Gtk::Stack*>(x)) return *st;
+    }
+    throw std::runtime_error("no stack");
+  }
+  // The dialog on the reclaim page of a tunnel flagged in use elsewhere.
+  MfaDialog& reclaimDialog(ConnectWindow& w) {
+    connect(w, Phase::PhaseVerify);
+    EXPECT_EQ(ConnectWindowProbe{w}.mfa()->Snapshot().Path, gateway::Path::PathReclaim);
+    w.showMfaDialog();
+    MfaDialog* d = ConnectWindowProbe{w}.mfaDlg().get();
+    if (d == nullptr) throw std::runtime_error("no dialog");
+    EXPECT_TRUE(
+        runUntil([&] { return stack(*d).get_visible_child_name().raw() == mfapage::kReclaim; }));
+    return *d;
+  }
+  // The tunnel runs the promoted profile and the dialog says it is done.
+  void expectReclaimed(ConnectWindow& w, MfaDialog& d, size_t connectsBefore) {
+    ASSERT_TRUE(
+        runUntil([&] { return stack(d).get_visible_child_name().raw() == mfapage::kReclaimDone; }));
+    const std::string pub = routes_.CommittedKey();
+    ASSERT_FALSE(pub.empty());
+    const tunnels::Store& st = ConnectWindowProbe{w}.store();
+    std::string stored;
+    for (const tunnels::SavedTunnel& t : st.List()) {
+      if (t.ID == kID) stored = t.Conf;
+    }
+    EXPECT_EQ(configsig::PublicKey(tunnels::PrivateKeyValue(stored)).value_or(""), pub);
+    EXPECT_FALSE(st.Pending(kID).has_value());
+    const auto calls = engine_->ConnectCalls();
+    ASSERT_EQ(calls.size(), connectsBefore + 1) << "one switch, no fallback";
+    EXPECT_EQ(calls.back().conf, stored);
+    EXPECT_EQ(ConnectWindowProbe{w}.connTunnel()->Conf, stored);
+    EXPECT_EQ(engine_->State(), vpn::Connected);
+  }
+
+  configsig::ScopedKeyTableForTesting keys_{testsigner::TestKeys()};
+  const std::string code_ = totpNow();
+  testkit::ReclaimRoutes routes_{Portal(), &templateFor, code_};
+};
+
+TEST_F(ReclaimFromDialog, ClaimWithACodeSwitchesTheTunnelAndPromotesTheProfile) {
+  ConnectWindow& w = open();
+  MfaDialog& d = reclaimDialog(w);
+  Gtk::Widget& rc = *stack(d).get_child_by_name(std::string(mfapage::kReclaim));
+  testkit::Click(testkit::FindButton(rc, T("reclaim.button.code")));
+  for (Gtk::Widget* x : testkit::Descendants(rc)) {
+    if (auto* e = dynamic_cast<Gtk::Entry*>(x)) e->set_text(code_);
+  }
+  const size_t before = engine_->ConnectCalls().size();
+  testkit::Click(testkit::FindButton(rc, T("mfa.verifySubmit")));
+  expectReclaimed(w, d, before);
+  EXPECT_EQ(routes_.Commits(), 1);
+}
+
+TEST_F(ReclaimFromDialog, ClaimWithAStoredReplacementResumesWithoutACode) {
+  ConnectWindow& w = open();
+  MfaDialog& d = reclaimDialog(w);
+  // An earlier attempt stored its replacement and left the portal's ticket open for it.
+  auto key = configsig::NewWireGuardKey();
+  ASSERT_TRUE(key);
+  std::string replacement = gatewayProfile().Conf;
+  const std::string old = tunnels::PrivateKeyValue(replacement);
+  replacement.replace(replacement.find(old), old.size(), key->private_key.Reveal());
+  ASSERT_TRUE(ConnectWindowProbe{w}.store().SavePending(kID, replacement));
+  routes_.OpenTicketFor(key->public_key);
+
+  Gtk::Widget& rc = *stack(d).get_child_by_name(std::string(mfapage::kReclaim));
+  const size_t before = engine_->ConnectCalls().size();
+  testkit::Click(testkit::FindButton(rc, T("reclaim.button.code")));
+  EXPECT_FALSE(testkit::Shown(*testkit::FindLabel(rc, T("reclaim.code.body"))));
+  expectReclaimed(w, d, before);
+  EXPECT_EQ(engine_->ConnectCalls().back().conf, replacement);
+  EXPECT_EQ(Portal().Count("POST", "/api/mfa/reclaim/start"), 0u);
 }
 
 }  // namespace
