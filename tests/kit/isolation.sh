@@ -49,6 +49,8 @@ failed=0
 for prog in "$@"; do
   if ! "$prog" --gtest_brief=1 >"$work/out" 2>&1; then
     echo "isolation: $prog failed:" >&2
+    # The failures by name first: a long run's tail may not hold them.
+    grep -E 'FAILED|Failure' "$work/out" | head -n 40 >&2
     tail -n 40 "$work/out" >&2
     failed=1
   fi
