@@ -167,9 +167,10 @@ unit=/lib/systemd/system/quarn-home-node.service
 check "the unit runs quarn node run" grep -qx 'ExecStart=/usr/bin/quarn node run' "$root$unit"
 loaded="$(systemd_unit quarn-home-node.service)"
 [ "$loaded" = "$unit" ] || fail "systemd reads the unit from ${loaded:-nowhere}, want $unit"
+verify="$(in_root systemd-analyze verify "$unit" 2>&1)" || fail "systemd-analyze verify: $verify"
 state="$(in_root systemctl --root=/ is-enabled quarn-home-node.service || true)"
 [ "$state" = disabled ] || fail "the unit is $state after installing, want disabled"
-echo "ok: systemd reads the unit from $unit; it is installed, not enabled"
+echo "ok: systemd reads the unit from $unit and verifies it; it is installed, not enabled"
 
 # The window opens under a virtual screen and a private bus, with a fresh home.
 window="$(in_root sh "$src/tests/package/open-window.sh")" || fail "the installed quarn opened no window"
