@@ -48,9 +48,15 @@ if [ "$inside" = 0 ]; then
   for tool in apt-get dpkg-buildpackage lintian desktop-file-validate xmllint Xvfb xwininfo; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh installs it)"
   done
-  if dpkg-query -W -f='${Status}' quarn 2>/dev/null | grep -q installed; then
-    skip "a quarn package is installed on this machine; the test compares against its absence"
-  fi
+  # What this machine's own root holds of the package before the run; it must not change.
+  host_state() {
+    dpkg-query -W -f='${Status} ${Version}\n' quarn 2>/dev/null || echo "quarn: not installed"
+    for entry in "${FILES[@]}"; do
+      read -r path _ <<<"$entry"
+      stat -c '%n %i %s %Y %a' "$path" 2>/dev/null || echo "$path absent"
+    done
+  }
+  before="$(host_state)"
   mkdir -p "$work"
   if [ -n "${QUARN_PACKAGE_DEB:-}" ]; then
     # A package built already (by hand runs): install that one.
@@ -70,14 +76,11 @@ if [ "$inside" = 0 ]; then
   status=0
   unshare --mount --net --pid --fork --propagation private \
     bash "$0" --inside "$src" "$work" || status=$?
-  # Whatever happened in there, this machine's root must not know the package.
-  if dpkg-query -W -f='${Status}' quarn 2>/dev/null | grep -q installed; then
-    fail "the package reached this machine's own root"
-  fi
-  for entry in "${FILES[@]}"; do
-    read -r path _ <<<"$entry"
-    [ ! -e "$path" ] || fail "$path exists on this machine's own root"
-  done
+  # Whatever happened in there, this machine's own root is as it was.
+  after="$(host_state)"
+  [ "$before" = "$after" ] ||
+    fail "this machine's own root changed: $(diff <(echo "$before") <(echo "$after") | grep '^[<>]' | xargs)"
+  echo "ok: this machine's own root is unchanged ($(head -n 1 <<<"$after"))"
   exit "$status"
 fi
 
@@ -192,9 +195,9 @@ dpkg-deb -e "$deb" "$ctl"
 if grep -lE '/usr/bin/quarn|quarn node|/usr/libexec/quarn' "$ctl"/*inst "$ctl"/*rm 2>/dev/null; then
   fail "a maintainer script runs the program"
 fi
-in_root apt-get purge -y -q quarn >"$scratch/purge.log" 2>&1 || {
-  cat "$scratch/purge.log" >&2
-  fail "apt could not purge the package"
+in_root apt-get remove -y -q quarn >"$scratch/remove.log" 2>&1 || {
+  cat "$scratch/remove.log" >&2
+  fail "apt could not remove the package"
 }
 left=()
 while IFS= read -r path; do
@@ -202,13 +205,17 @@ while IFS= read -r path; do
   # Folders the package shares with others stay.
   if [ -e "$root$path" ] && [ ! -d "$root$path" ]; then left+=("$path"); fi
 done <<<"$listed"
-[ ${#left[@]} -eq 0 ] || fail "purging left ${left[*]}"
+[ ${#left[@]} -eq 0 ] || fail "removing left ${left[*]}"
 for d in /usr/libexec/quarn /usr/share/doc/quarn; do
-  [ ! -e "$root$d" ] || fail "purging left $d"
+  [ ! -e "$root$d" ] || fail "removing left $d"
 done
+in_root apt-get purge -y -q quarn >"$scratch/purge.log" 2>&1 || {
+  cat "$scratch/purge.log" >&2
+  fail "apt could not purge the package"
+}
 for f in "${user_files[@]}"; do
   [ "$(cat "$root$f" 2>/dev/null)" = kept ] || fail "purging took $f"
 done
 state="$(in_root dpkg-query -W -f='${Status}' quarn 2>/dev/null || true)"
 [ -z "$state" ] || [ "$state" = "unknown ok not-installed" ] || fail "dpkg still knows quarn: $state"
-echo "ok: purging removed the package's $(grep -c . <<<"$listed") paths and kept ${#user_files[@]} files of the user"
+echo "ok: removing took the package's $(grep -c . <<<"$listed") paths; purging kept ${#user_files[@]} files of the user and the node"
