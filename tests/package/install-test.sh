@@ -195,6 +195,10 @@ dpkg-deb -e "$deb" "$ctl"
 if grep -lE '/usr/bin/quarn|quarn node|/usr/libexec/quarn' "$ctl"/*inst "$ctl"/*rm 2>/dev/null; then
   fail "a maintainer script runs the program"
 fi
+# Only a node that runs already is restarted, by an upgrade; nothing starts it or stops it.
+if grep -nE 'deb-systemd-invoke +(start|restart|stop)|systemctl .*(start|stop)' "$ctl"/*inst "$ctl"/*rm 2>/dev/null; then
+  fail "a maintainer script starts or stops the node"
+fi
 in_root apt-get remove -y -q quarn >"$scratch/remove.log" 2>&1 || {
   cat "$scratch/remove.log" >&2
   fail "apt could not remove the package"
