@@ -1,7 +1,7 @@
 #!/bin/sh
 # open-window.sh: starts the installed quarn under a virtual screen and a private session
 # bus (the window tests' run-xvfb.sh) with a fresh home, and waits up to 30 s for its
-# window "Quarn". Prints the window's line of the X tree and exits 0 when it appeared.
+# window "Quarn" to show. Prints the window's line of the X tree and exits 0 once it shows.
 set -u
 if [ "${1:-}" != --inner ]; then
   scratch=$(mktemp -d /tmp/quarn-window-XXXXXX) || exit 1
@@ -24,9 +24,8 @@ quarn >"$scratch/quarn.log" 2>&1 &
 q=$!
 i=0
 while [ "$i" -lt 300 ]; do
-  line=$(xwininfo -root -tree 2>/dev/null | grep '"Quarn": (')
-  if [ -n "$line" ]; then
-    echo "$line" | sed 's/^ *//'
+  if xwininfo -name Quarn 2>/dev/null | grep -q 'Map State: IsViewable'; then
+    xwininfo -root -tree | grep '"Quarn": (' | sed 's/^ *//'
     kill "$q"
     wait "$q"
     exit 0
