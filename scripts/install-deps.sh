@@ -14,6 +14,9 @@ packages=(
   python3 python3-cryptography
   chromium chromium-driver
   zbar-tools
+  # The Debian package: its build, lintian, and what the install test checks and installs.
+  build-essential dpkg-dev debhelper lintian desktop-file-utils shared-mime-info libxml2-utils
+  systemd pkexec
 )
 missing=()
 for p in "${packages[@]}"; do
