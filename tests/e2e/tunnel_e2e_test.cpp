@@ -233,34 +233,39 @@ TEST_F(TunnelE2E, ConnectCarriesTrafficAndDNSThroughTheTunnel) {
 // folders, and the recording stand-in is handed the tool's absolute path.
 TEST_F(TunnelE2E, ProgramsPlantedEarlierOnPathAreNeverRun) {
   const Harness& h = Get();
-  std::string planted_dir = home_->Root() + "/.local/bin";
-  std::string ran = home_->Root() + "/planted-ran";
-  for (const char* name : {"awg-quick", "pkexec"}) {
-    ASSERT_TRUE(core::MkdirAll(planted_dir, 0700));
-    std::string path = planted_dir + "/" + name;
-    ASSERT_TRUE(core::WriteFileMode(
-        path, fmt::format("#!/bin/sh\necho {} >>'{}'\nexit 0\n", name, ran), 0755));
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-  }
+  const std::string planted_dir = home_->Root() + "/.local/bin";
+  const std::string ran = home_->Root() + "/planted-ran";
   const char* old_path = std::getenv("PATH");
   testkit::ScopedEnv path("PATH", planted_dir + ":" + (old_path ? old_path : "/usr/bin:/bin"));
-  ASSERT_EQ(core::LookPath("awg-quick"), planted_dir + "/awg-quick");  // the trap is set
+  // The tool alone, then pkexec as well.
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{"awg-quick"}, std::vector<std::string>{"awg-quick", "pkexec"}}) {
+    SCOPED_TRACE(::testing::PrintToString(names));
+    for (const std::string& name : names) {
+      ASSERT_TRUE(core::MkdirAll(planted_dir, 0700));
+      std::string planted = planted_dir + "/" + name;
+      ASSERT_TRUE(core::WriteFileMode(
+          planted, fmt::format("#!/bin/sh\necho {} >>'{}'\nexit 0\n", name, ran), 0755));
+      ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+      ASSERT_EQ(core::LookPath(name), planted);  // the trap is set
+    }
 
-  size_t logged = readFile(h.pkexecLog).size();
-  engine_ = vpn::NewManager(nullptr);
-  EXPECT_TRUE(engine_->EngineAvailable());
-  ASSERT_TRUE(engine_->ConnectWith(ClientConf(), {inside() + ":7070"}, false));
-  EXPECT_TRUE(ifaceExists("quarn"));
-  std::string conf = vpn::confFilePath();
-  ASSERT_TRUE(engine_->Disconnect());
-  EXPECT_FALSE(core::Exists(ran)) << readFile(ran);
-  std::string log = readFile(h.pkexecLog).substr(logged);
-  EXPECT_NE(log.find("/usr/sbin/awg-quick up " + conf + "\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("/usr/sbin/awg-quick down " + conf + "\n"), std::string::npos) << log;
-  for (std::string_view line : core::SplitLines(log)) {
-    EXPECT_TRUE(line.empty() || line.starts_with('/')) << line;
+    size_t logged = readFile(h.pkexecLog).size();
+    engine_ = vpn::NewManager(nullptr);
+    EXPECT_TRUE(engine_->EngineAvailable());
+    ASSERT_TRUE(engine_->ConnectWith(ClientConf(), {inside() + ":7070"}, false));
+    EXPECT_TRUE(ifaceExists("quarn"));
+    std::string conf = vpn::confFilePath();
+    ASSERT_TRUE(engine_->Disconnect());
+    EXPECT_FALSE(core::Exists(ran)) << readFile(ran);
+    std::string log = readFile(h.pkexecLog).substr(logged);
+    EXPECT_NE(log.find("/usr/sbin/awg-quick up " + conf + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("/usr/sbin/awg-quick down " + conf + "\n"), std::string::npos) << log;
+    for (std::string_view line : core::SplitLines(log)) {
+      EXPECT_TRUE(line.empty() || line.starts_with('/')) << line;
+    }
+    EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
   }
-  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
 }
 
 TEST_F(TunnelE2E, KillSwitchLetsNothingOutsideTheTunnel) {
