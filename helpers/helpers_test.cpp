@@ -68,34 +68,29 @@ TEST(Helpers, RefuseBadWords) {
   for (int i = 0; i < 17; ++i) seventeen.push_back("10.66.0." + std::to_string(i + 1));
   auto all = cases;
   all.push_back({QUARN_HELPER_STANDBY, seventeen});
-  // The Xray helper takes only the words the client writes for a checked profile.
-  const Argv xray_up = {"up",
-                        "198.51.100.7",
-                        "443",
-                        "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
-                        "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE",
-                        "ab12",
-                        "www.example.com",
-                        "chrome",
-                        "1400",
-                        "203.0.113.53",
-                        "1"};
+  // The Xray helper takes only the words and the input line the client writes for a
+  // checked profile.
+  const std::string uuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  const Argv xray_up = {"up",           "198.51.100.7",
+                        "443",          "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE",
+                        "ab12",         "www.example.com",
+                        "chrome",       "1400",
+                        "203.0.113.53", "1"};
   const std::vector<std::pair<size_t, std::string>> xray_bad = {
       {1, "10.1.2.3"},
       {1, "198.51.100.7;reboot"},
       {1, " 198.51.100.7"},
       {2, "0443"},
       {2, "0"},
-      {3, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"},
-      {4, "short"},
-      {5, "abc"},
-      {5, ""},
-      {6, "$(id).example.com"},
-      {7, "Chrome"},
-      {8, "9000"},
-      {9, "203.0.113.53,10.0.0.1"},
-      {9, ""},
-      {10, "2"},
+      {3, "short"},
+      {4, "abc"},
+      {4, ""},
+      {5, "$(id).example.com"},
+      {6, "Chrome"},
+      {7, "9000"},
+      {8, "203.0.113.53,10.0.0.1"},
+      {8, ""},
+      {9, "2"},
   };
   for (const auto& [at, word] : xray_bad) {
     Argv w = xray_up;
@@ -103,14 +98,26 @@ TEST(Helpers, RefuseBadWords) {
     all.push_back({QUARN_HELPER_XRAY, w});
   }
   all.push_back({QUARN_HELPER_XRAY, Argv(xray_up.begin(), xray_up.end() - 1)});
+  Argv old_form = xray_up;
+  old_form.insert(old_form.begin() + 3, uuid);
+  all.push_back({QUARN_HELPER_XRAY, old_form});
   all.push_back({QUARN_HELPER_XRAY, {"down", "now"}});
   all.push_back({QUARN_HELPER_XRAY, {}});
-  for (const Case& c : all) {
+  // Each case with the right user id on stdin; then the right words with a wrong input:
+  // the user id comes only on stdin, as exactly one checked line.
+  std::vector<std::pair<Case, std::string>> runs;
+  for (const Case& c : all) runs.emplace_back(c, uuid + "\n");
+  for (std::string input :
+       {std::string(), uuid, std::string("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0\n"), uuid + "\n\n",
+        uuid + "\nx", std::string(300, 'a') + "\n"}) {
+    runs.emplace_back(Case{QUARN_HELPER_XRAY, xray_up}, input);
+  }
+  for (const auto& [c, input] : runs) {
     Argv argv = with(c.helper, c.words);
     std::string shown;
     for (const auto& w : argv) shown += "[" + w + "]";
-    SCOPED_TRACE(shown);
-    auto r = RunCommand(argv);
+    SCOPED_TRACE(shown + " input " + input);
+    auto r = RunCommand(argv, std::chrono::seconds(30), input);
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_FALSE(r.err.empty());
   }

@@ -1,6 +1,9 @@
-// quarn-xray-helper up <address> <port> <uuid> <public key> <short id or -> <server name>
-//                      <fingerprint> <mtu> <dns,dns...> <0|1>
+// quarn-xray-helper up <address> <port> <public key> <short id or -> <server name>
+//                      <fingerprint> <mtu> <dns,dns...> <0|1>   (the user id on stdin)
 // quarn-xray-helper down
+//
+// The user id is the server's credential; every local user can read a command line,
+// so it comes as one line on standard input, which pkexec passes through.
 //
 // "up" writes the Xray configuration, starts Xray as the transient unit "quarn-xray"
 // (its TUN inbound makes the tunnel interface), gives the interface 172.19.0.1/30 and
@@ -10,6 +13,7 @@
 // the unit and removes the interface.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -37,6 +41,8 @@ constexpr const char* kStateDir = "/run/quarn-xray";
 constexpr const char* kConfigPath = helpers::kXrayConfig;
 constexpr const char* kTunnelNet = "172.19.0.1/30";
 constexpr auto kInterfaceWait = std::chrono::seconds(10);
+// More than any user id line; a longer input is refused.
+constexpr size_t kMaxInput = 256;
 
 // The up words read back: the profile and the kill-switch flag.
 struct UpWords {
@@ -54,33 +60,50 @@ std::optional<int64_t> decimal(std::string_view w) {
   return v;
 }
 
-// Only the words the client writes for a checked profile are taken: each one must be
-// what `Args` gives for the profile they describe.
-std::optional<UpWords> readUpWords(const std::vector<std::string>& words) {
-  if (words.size() != 11 || words[0] != "up") return std::nullopt;
-  if (words[10] != "0" && words[10] != "1") return std::nullopt;
+// Standard input up to its end; none when it cannot be read or is too long.
+std::optional<std::string> readInput() {
+  std::string in;
+  char buf[kMaxInput + 1];
+  while (in.size() <= kMaxInput) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return in;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Only what the client sends for a checked profile is taken: each word must be what
+// `Args` gives for the profile they describe, and the input what `HelperInput` gives.
+std::optional<UpWords> readUpWords(const std::vector<std::string>& words,
+                                   const std::string& input) {
+  if (words.size() != 10 || words[0] != "up") return std::nullopt;
+  if (words[9] != "0" && words[9] != "1") return std::nullopt;
   auto port = decimal(words[2]);
-  auto mtu = decimal(words[8]);
-  if (!port || !mtu) return std::nullopt;
+  auto mtu = decimal(words[7]);
+  if (!port || !mtu || input.empty() || input.back() != '\n') return std::nullopt;
   xray::Profile p;
   p.Address = words[1];
   p.Port = *port;
-  p.UUID = words[3];
-  p.PublicKey = words[4];
-  p.ShortID = words[5] == "-" ? "" : words[5];
-  p.ServerName = words[6];
-  p.Fingerprint = words[7];
+  p.UUID = input.substr(0, input.size() - 1);
+  p.PublicKey = words[3];
+  p.ShortID = words[4] == "-" ? "" : words[4];
+  p.ServerName = words[5];
+  p.Fingerprint = words[6];
   p.MTU = *mtu;
   for (size_t start = 0;;) {
-    size_t comma = words[9].find(',', start);
-    p.DNS.push_back(words[9].substr(start, comma - start));
+    size_t comma = words[8].find(',', start);
+    p.DNS.push_back(words[8].substr(start, comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
   auto checked = p.Normalize();
   if (!checked) return std::nullopt;
-  bool ks = words[10] == "1";
-  if (xray::Args(ks, *checked) != words) return std::nullopt;
+  bool ks = words[9] == "1";
+  if (xray::Args(ks, *checked) != words || xray::HelperInput(*checked) != input) {
+    return std::nullopt;
+  }
   return UpWords{*checked, ks};
 }
 
@@ -214,11 +237,13 @@ int main(int argc, char** argv) {
     }
     return helpers::kDone;
   }
-  auto checked = readUpWords(words);
+  std::optional<std::string> input;
+  if (!words.empty() && words[0] == "up") input = readInput();
+  auto checked = input ? readUpWords(words, *input) : std::nullopt;
   if (!checked) {
     helpers::Complain(kSelf,
-                      "usage: up <address> <port> <uuid> <public key> <short id|-> <server name> "
-                      "<fingerprint> <mtu> <dns,...> <0|1> | down");
+                      "usage: up <address> <port> <public key> <short id|-> <server name> "
+                      "<fingerprint> <mtu> <dns,...> <0|1>, the user id on stdin | down");
     return helpers::kBadArgs;
   }
   return up(*checked);

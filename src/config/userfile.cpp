@@ -73,6 +73,11 @@ Status WriteUserFile(const std::string& path, std::string_view data, mode_t mode
   return core::WriteExclusive(path, data, mode);
 }
 
+Status WriteSecretUserFile(const std::string& path, std::string_view data) {
+  if (InSharedTemp(path)) return WriteUserFile(path, data, 0600);
+  return core::AtomicReplace(path, data, 0600);
+}
+
 bool UserFileExists(const std::string& path) {
   if (!InSharedTemp(path)) {
     struct stat st {};

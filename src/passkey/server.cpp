@@ -1,6 +1,14 @@
 #include "passkey/server.hpp"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -14,6 +22,7 @@
 #include "core/text.hpp"
 #include "passkey/clientdata.hpp"
 #include "passkey/errors.hpp"
+#include "passkey/peer.hpp"
 
 namespace quarn::passkey {
 
@@ -33,6 +42,102 @@ void refuse(httplib::Response& res, int status, const std::string& text) {
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
+// One accepted connection as httplib reads and writes it, each wait bounded by the
+// server's time-outs; reads go through a small buffer, as httplib reads lines bytewise.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, int read_ms, int write_ms)
+      : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
+
+  bool is_readable() const override { return have_ < got_ || wait(POLLIN, read_ms_); }
+  bool is_writable() const override { return wait(POLLOUT, write_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (have_ == got_) {
+      if (!wait(POLLIN, read_ms_)) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buf_, sizeof buf_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      have_ = 0;
+      got_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, got_ - have_);
+    std::memcpy(ptr, buf_ + have_, n);
+    have_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!wait(POLLOUT, write_ms_)) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(false, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  bool wait(short events, int ms) const {
+    pollfd p{fd_, events, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, ms);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+  void address(bool peer, std::string& ip, int& port) const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    auto* sa = reinterpret_cast<sockaddr*>(&a);
+    if ((peer ? ::getpeername(fd_, sa, &len) : ::getsockname(fd_, sa, &len)) != 0 ||
+        a.sin_family != AF_INET) {
+      return;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(a.sin_port);
+  }
+
+  int fd_;
+  int read_ms_;
+  int write_ms_;
+  char buf_[4096];
+  size_t have_ = 0;
+  size_t got_ = 0;
+};
+
+// The HTTP server of the ceremony, which serves only connections whose socket belongs
+// to this process's user: the state alone is no secret from the other local users.
+// Any other connection is closed before a byte of it is read.
+class OwnUserServer final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool served = false;
+    if (PeerUID(sock) == ::geteuid()) {
+      ConnectionStream strm(sock, static_cast<int>(read_timeout_sec_ * 1000),
+                            static_cast<int>(write_timeout_sec_ * 1000));
+      bool closed = false;
+      // One request per connection: a refused request's unread body never becomes the
+      // next request, and shutdown does not wait on idle connections.
+      served = process_request(strm, true, closed, nullptr);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+  }
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
@@ -41,7 +146,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::set<std::string> origins;
   std::string host;  // "127.0.0.1:PORT"
   int port = 0;
-  httplib::Server srv;
+  OwnUserServer srv;
 
   std::mutex mu;  // guards done and result
   std::condition_variable_any cv;
@@ -262,10 +367,6 @@ Result<Server> Start(std::string_view options, const std::vector<std::string>& o
   srv.Post("/result", [s](const httplib::Request& req, httplib::Response& res) {
     s->handleResult(req, res, nullptr);
   });
-  // One request per connection: a refused request's unread body never becomes the next
-  // request, and shutdown does not wait on idle connections.
-  srv.set_keep_alive_max_count(1);
-  srv.set_keep_alive_timeout(10);
   srv.set_read_timeout(std::chrono::seconds(10));
   srv.set_write_timeout(std::chrono::seconds(20));
 

@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include <thread>
 
@@ -12,6 +17,7 @@
 
 #include "kit/kit.hpp"
 #include "passkey/errors.hpp"
+#include "passkey/peer.hpp"
 
 namespace quarn::passkey {
 namespace {
@@ -204,6 +210,123 @@ class HalfSent {
   bool ok_ = false;
   std::string body_;
 };
+
+// The bytes a connection gets back for `request` when it is made by `uid`, from a
+// child that takes that user on; -1 when the child could not connect or send.
+int answerBytesAs(uid_t uid, int port, const std::string& request) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(201);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(202);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      ::_exit(0);  // closed on us before the request was out: nothing came back
+    }
+    size_t got = 0;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got += static_cast<size_t>(n);
+    ::_exit(got > 200 ? 200 : static_cast<int>(got));
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  int code = WEXITSTATUS(status);
+  return code > 200 ? -1 : code;
+}
+
+// Another local user who read the port and the state off the browser's command line
+// gets nothing: the connection is closed unread. The desktop user's own request, with
+// the same words, is served.
+TEST(PasskeyServer, OnlyTheDesktopUsersConnectionsAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  auto server = Start(kOptions, {kOrigin}, 10s);
+  ASSERT_TRUE(server);
+  const std::string host = "127.0.0.1:" + std::to_string(server->Port());
+  const std::string request = "GET /options?state=" + server->State() +
+                              " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + kOrigin +
+                              "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(answerBytesAs(65534, server->Port(), request), 0);
+  EXPECT_GT(answerBytesAs(0, server->Port(), request), 0);
+  auto own = send(server->Port(), "GET", "/options?state=" + server->State(), fromPage());
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.body, kOptions);
+}
+
+// The owner of a connecting socket, read from the kernel's TCP tables: only the line
+// whose own address is the peer's and whose remote address is ours counts.
+TEST(PasskeyPeer, OwnerFromTheTCPTables) {
+  sockaddr_in client{}, server{};
+  client.sin_family = server.sin_family = AF_INET;
+  client.sin_addr.s_addr = server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  client.sin_port = htons(41000);
+  server.sin_port = htons(8080);
+  const std::string c4 = procAddr4(client), s4 = procAddr4(server);
+  // The forms the kernel writes, on any byte order.
+  EXPECT_EQ(s4, htonl(1) == 1 ? "7F000001:1F90" : "0100007F:1F90");
+  EXPECT_EQ(procAddr6Mapped(server).substr(0, 16), "0000000000000000");
+  EXPECT_EQ(procAddr6Mapped(server).substr(32), ":1F90");
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  auto row = [](const std::string& local, const std::string& remote, const std::string& uid) {
+    return "   0: " + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000  " + uid +
+           "        0 12345 1 0000000000000000 20 4 30 10 -1\n";
+  };
+  struct Case {
+    std::string table;
+    std::optional<uid_t> want;
+  } cases[] = {
+      {head + row(s4, "00000000:0000", "1000") + row(s4, c4, "1000") + row(c4, s4, "65534"), 65534},
+      {head + row(s4, c4, "1000"), std::nullopt},  // only our own end: no peer known
+      {head + row(c4, procAddr4(client), "1000"), std::nullopt},
+      {head + row(c4, s4, "x"), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tcpOwner(c.table, c4, s4), c.want) << c.table;
+}
+
+// A real loopback connection is found as this process's own.
+TEST(PasskeyPeer, ALoopbackConnectionIsOurs) {
+  int ln = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(ln, 1), 0);
+  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  // Once over an IPv4 socket, once over an IPv6 one through the mapped address.
+  for (int family : {AF_INET, AF_INET6}) {
+    int c = ::socket(family, SOCK_STREAM, 0);
+    if (c < 0 && family == AF_INET6) continue;  // no IPv6 here
+    ASSERT_GE(c, 0);
+    int rc;
+    if (family == AF_INET) {
+      rc = ::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    } else {
+      sockaddr_in6 to6{};
+      to6.sin6_family = AF_INET6;
+      to6.sin6_port = at.sin_port;
+      ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to6.sin6_addr), 1);
+      rc = ::connect(c, reinterpret_cast<sockaddr*>(&to6), sizeof to6);
+    }
+    ASSERT_EQ(rc, 0) << family << " " << std::strerror(errno);
+    int a = ::accept(ln, nullptr, nullptr);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(PeerUID(a), ::geteuid()) << family;
+    ::close(a);
+    ::close(c);
+  }
+  ::close(ln);
+}
 
 TEST(PasskeyServer, FirstResultWinsAndTheServerStops) {
   auto srv = Start(kOptions, {kOrigin}, 30s);

@@ -31,7 +31,7 @@ std::string DeviceID() {
   std::string id = bytes.size() == 16 ? core::HexEncode(bytes) : std::string();
   if (id.empty()) return id;
   if (core::MkdirAll(core::DirName(path), 0700)) {
-    (void)config::WriteUserFile(path, id, 0600);
+    (void)config::WriteSecretUserFile(path, id);
   }
   return id;
 }

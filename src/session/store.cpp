@@ -9,7 +9,7 @@ namespace quarn::session {
 
 using config::ReadUserFile;
 using config::RemoveUserFile;
-using config::WriteUserFile;
+using config::WriteSecretUserFile;
 
 std::optional<bool> ParseBool(std::string_view word) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -42,7 +42,7 @@ Status Store::Save(std::string_view token, std::string_view email) {
   hadSub_.reset();
   if (auto removed = RemoveUserFile(subPath()); !removed) return removed;
   if (auto made = makeFolder(); !made) return made;
-  if (auto written = WriteUserFile(path_, token_, 0600); !written) return written;
+  if (auto written = WriteSecretUserFile(path_, token_); !written) return written;
   std::string_view trimmed = core::TrimSpace(email);
   if (!trimmed.empty()) return SaveEmail(trimmed);
   email_.clear();
@@ -53,14 +53,14 @@ Status Store::SaveEmail(std::string_view email) {
   email_ = std::string(core::TrimSpace(email));
   if (email_.empty()) return {};
   if (auto made = makeFolder(); !made) return made;
-  return WriteUserFile(emailPath(), email_, 0600);
+  return WriteSecretUserFile(emailPath(), email_);
 }
 
 Status Store::SaveHadSubscription(std::optional<bool> had) {
   hadSub_ = had;
   if (!had) return RemoveUserFile(subPath());
   if (auto made = makeFolder(); !made) return made;
-  return WriteUserFile(subPath(), *had ? "true" : "false", 0600);
+  return WriteSecretUserFile(subPath(), *had ? "true" : "false");
 }
 
 Status Store::Clear() {

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "emptystate/pick.hpp"
 #include "kit/kit.hpp"
+#include "session/deviceid.hpp"
 
 namespace quarn::session {
 namespace {
@@ -124,6 +125,28 @@ TEST_F(SessionTest, ClearRemovesEverythingAndToleratesMissingFiles) {
   }
   EXPECT_FALSE(s.IsLoggedIn());
   EXPECT_FALSE(Open().IsLoggedIn());
+}
+
+// Files left readable by others (an old version, a copied home) hold the token no more
+// once it is written again: each is replaced at 0600. The device id is kept the same way.
+TEST_F(SessionTest, ReadableFilesAreOwnerOnlyAfterASignIn) {
+  const std::string id = dir + "/device-id";
+  for (const std::string& f : {token, token + "-email", token + "-had-subscription"}) {
+    home.Write(".config/quarn/" + f.substr(dir.size() + 1), "old");
+    ASSERT_EQ(chmod(f.c_str(), 0644), 0);
+  }
+  Store s = Open();
+  ASSERT_TRUE(s.Save("tok-1", "me@x.test"));
+  ASSERT_TRUE(s.SaveHadSubscription(true));
+  for (const std::string& f : {token, token + "-email", token + "-had-subscription"}) {
+    EXPECT_EQ(modeOf(f), 0600) << f;
+  }
+  EXPECT_EQ(core::ReadFileOrEmpty(token), "tok-1");
+  home.Write(".config/quarn/device-id", "");  // empty: a new id is made and written
+  ASSERT_EQ(chmod(id.c_str(), 0644), 0);
+  std::string made = DeviceID();
+  EXPECT_EQ(core::ReadFileOrEmpty(id), made);
+  EXPECT_EQ(modeOf(id), 0600);
 }
 
 TEST_F(SessionTest, FirstFailedStepStopsSave) {

@@ -112,8 +112,13 @@ System FakeMachine::MakeSystem() {
     if (up && !targets.empty()) return Reach{true, targets.front()};
     return Reach{};
   };
-  s.runCommand = [this](const std::string& program, const Argv& args) {
-    return run(program, args);
+  s.systemProgram = [this](const std::string& name) {
+    std::scoped_lock lock(mu_);
+    return name == "awg-quick" && !engine_on_path_ ? std::string() : name;
+  };
+  s.runCommand = [this](const std::string& program, const Argv& args,
+                        const std::optional<std::string>& input) {
+    return run(program, args, input);
   };
   s.interfaceExists = [this] {
     std::scoped_lock lock(mu_);
@@ -252,6 +257,11 @@ std::vector<Argv> FakeMachine::Commands() const {
   return commands_;
 }
 
+std::vector<std::optional<std::string>> FakeMachine::Inputs() const {
+  std::scoped_lock lock(mu_);
+  return inputs_;
+}
+
 size_t FakeMachine::Count(const Argv& prefix) const {
   std::scoped_lock lock(mu_);
   return static_cast<size_t>(std::count_if(commands_.begin(), commands_.end(),
@@ -261,6 +271,7 @@ size_t FakeMachine::Count(const Argv& prefix) const {
 void FakeMachine::ClearCommands() {
   std::scoped_lock lock(mu_);
   commands_.clear();
+  inputs_.clear();
 }
 
 bool FakeMachine::InterfaceUp() const {
@@ -308,11 +319,13 @@ std::vector<std::string> FakeMachine::SeenScripts() const {
   return seen_scripts_;
 }
 
-Status FakeMachine::run(const std::string& program, const Argv& args) {
+Status FakeMachine::run(const std::string& program, const Argv& args,
+                        const std::optional<std::string>& input) {
   Argv line{program};
   line.insert(line.end(), args.begin(), args.end());
   std::unique_lock lock(mu_);
   commands_.push_back(line);
+  inputs_.push_back(input);
   auto rules = fail_rules_;
   lock.unlock();
   // Rules run unlocked: they may read the machine.

@@ -10,7 +10,9 @@
 //   EXPECT_TRUE(fm.BlockInForce());
 //
 // Every command goes through `runCommand`, is recorded as its whole line (program
-// first, so "pkexec" and then the words) and, unless a failure rule says otherwise,
+// first, so "pkexec" and then the words; programs keep the bare names the engine asks
+// `systemProgram` for, and awg-quick is missing with `SetEngineOnPath(false)`), its
+// standard input is kept (Inputs) and, unless a failure rule says otherwise,
 // succeeds and takes its effect on the model. Effects of lines run under "pkexec":
 //   awg-quick up <file>    the file's text is kept (SeenConfs) and the interface comes
 //                          up; a kill-switch hook line in it first runs the helper's
@@ -98,6 +100,8 @@ class FakeMachine {
 
   // What happened.
   std::vector<Argv> Commands() const;
+  // The standard input of each command, in the order of `Commands`.
+  std::vector<std::optional<std::string>> Inputs() const;
   // Lines whose words begin with `prefix`.
   size_t Count(const Argv& prefix) const;
   void ClearCommands();
@@ -113,7 +117,7 @@ class FakeMachine {
   std::vector<std::string> SeenScripts() const;
 
  private:
-  Status run(const std::string& program, const Argv& args);
+  Status run(const std::string& program, const Argv& args, const std::optional<std::string>& input);
   // Applies a privileged line's effect; the exit status. `hook_fails` holds what the
   // failure rules said of a start's hook lines, in their order.
   int applyLocked(const Argv& words, const std::vector<std::optional<int>>& hook_fails);
@@ -138,6 +142,7 @@ class FakeMachine {
   std::function<Reach(const Context&, const std::vector<std::string>&)> xray_dns_;
   std::vector<FailRule> fail_rules_;
   std::vector<Argv> commands_;
+  std::vector<std::optional<std::string>> inputs_;
   std::string block_;
   bool xray_block_ = false;
   bool xray_unit_ = false;

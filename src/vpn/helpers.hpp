@@ -1,6 +1,7 @@
 #pragma once
 // The privileged helpers installed with the client. The engine runs each only through
 // "pkexec" and only when the file passes the trust check.
+#include <optional>
 #include <string>
 
 #include "build_config.hpp"
@@ -27,14 +28,19 @@ inline std::string XrayHelperPath() { return helperPath("quarn-xray-helper"); }
 // Every privileged step runs under this program.
 inline constexpr const char* kPkexec = "pkexec";
 
+// The error for a program that is missing from the system search path or fails the trust
+// check: "awg-quick not found" (kEngineMissing) for the tunnel tool, "NAME not found"
+// for any other.
+Error programMissing(const std::string& name);
+
 // Runs `program` with `args` as root: "pkexec" with the command runner of `s`, which
-// waits for the prompt and the command. Blocks. The command's own error, unchanged: a
-// dismissed prompt is "exit status 126".
-inline Status RunPrivileged(const System& s, const std::string& program, const Argv& args = {}) {
-  Argv argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return s.runCommand(kPkexec, argv);
-}
+// waits for the prompt and the command. Both pkexec and a program given by name are
+// taken from the system search path (`systemProgram`); a helper path is passed as it
+// is. `input` reaches the program on its standard input, so nothing secret needs to
+// stand on a command line. Blocks. The command's own error, unchanged: a dismissed
+// prompt is "exit status 126".
+Status RunPrivileged(const System& s, const std::string& program, const Argv& args = {},
+                     const std::optional<std::string>& input = std::nullopt);
 
 // pkexec's own refusals (a dismissed prompt, no authorisation): nothing ran.
 inline bool promptRefused(const Error& e) {

@@ -44,7 +44,8 @@ System DefaultSystem() {
   };
   s.outsideIface = real::outsideIface;
   s.standbyHelperPresent = [] { return rootOwnedExecutable(StandbyHelperPath()); };
-  s.engineOnPath = [] { return onPath("awg-quick"); };
+  s.engineOnPath = [] { return !real::systemProgram("awg-quick").empty(); };
+  s.systemProgram = real::systemProgram;
   s.tcpReach = real::tcpReach;
   s.runCommand = real::runCommand;
   s.interfaceExists = real::interfaceExists;

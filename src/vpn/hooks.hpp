@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,13 +59,20 @@ struct System {
   // The first interface with a default route, or "".
   std::function<std::string()> outsideIface;
   std::function<bool()> standbyHelperPresent;
-  // "awg-quick" is on the search path.
+  // "awg-quick" is on the system search path and trusted (`systemProgram`).
   std::function<bool()> engineOnPath;
+  // The absolute path of a program on the fixed system search path when it passes the
+  // helpers' trust check, else "". What pkexec is asked to run never comes from the
+  // user's own PATH.
+  std::function<std::string(const std::string& name)> systemProgram;
   // TCP connect to each "host:port" in turn, 4 s each; the first that connects.
   std::function<Reach(const Context&, const std::vector<std::string>&)> tcpReach;
   // Runs the program with its arguments on this process's own output streams and waits;
-  // a failed start or a non-zero exit is an error.
-  std::function<Status(const std::string& program, const Argv& args)> runCommand;
+  // `input`, when given, is its standard input. A failed start or a non-zero exit is an
+  // error.
+  std::function<Status(const std::string& program, const Argv& args,
+                       const std::optional<std::string>& input)>
+      runCommand;
   // The tunnel interface exists.
   std::function<bool()> interfaceExists;
   std::function<bool()> tunnelDownHelperPresent;

@@ -251,7 +251,7 @@ TEST_F(KillSwitch, HookedStartInstallsTheBlockOnTheFakeMachine) {
   fm.SetHelper(Helper::KillSwitch, true);
   UpProfile up = blockAtUp(kProfile, s);
   std::string conf = home.Write("run/quarn.conf", up.text);
-  ASSERT_TRUE(s.runCommand("pkexec", {"awg-quick", "up", conf}));
+  ASSERT_TRUE(s.runCommand("pkexec", {"awg-quick", "up", conf}, std::nullopt));
   dropHookFromFile(conf);
   EXPECT_TRUE(fm.InterfaceUp());
   EXPECT_EQ(fm.BlockScript(), killswitch::Rules(*killswitch::ParseArgs({"198.51.100.7", "51820"})));

@@ -271,12 +271,13 @@ TEST_F(MonitorEngineTest, AGiveUpRacingANewConnectLeavesTheNewSessionAlone) {
       sys.tcpReach = [&](const Context&, const std::vector<std::string>& targets) {
         return answering ? Reach{true, targets.front()} : Reach{};
       };
-      sys.runCommand = [&, run = sys.runCommand](const std::string& program, const Argv& args) {
+      sys.runCommand = [&, run = sys.runCommand](const std::string& program, const Argv& args,
+                                                 const std::optional<std::string>& input) {
         if (c.in_down && std::this_thread::get_id() != test_thread && args.size() > 1 &&
             args[1] == "down") {
           gate.pause();
         }
-        return run(program, args);
+        return run(program, args, input);
       };
       auto m = make(std::move(sys));
       failed_ = false;

@@ -26,9 +26,10 @@ class MonitorTest : public ::testing::Test {
   MonitorTest() {
     sys_ = fm_.MakeSystem();
     auto run = sys_.runCommand;
-    sys_.runCommand = [this, run](const std::string& program, const Argv& args) {
+    sys_.runCommand = [this, run](const std::string& program, const Argv& args,
+                                  const std::optional<std::string>& input) {
       if (args.size() >= 2 && args[0] == "awg-quick") note("awg-quick " + args[1]);
-      return run(program, args);
+      return run(program, args, input);
     };
     sys_.tcpReach = [this](const Context&, const std::vector<std::string>& targets) {
       return answers_(elapsed()) ? Reach{true, targets.at(0)} : Reach{};

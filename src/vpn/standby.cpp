@@ -100,7 +100,7 @@ bool Manager::enterStandbyIn(uint64_t session, const Context& ctx) {
   }
   if (args.empty() || !s.standbyHelperPresent()) return false;
   core::LogLine("[quarn] the server is not answering: standing by (internet direct, still trying)");
-  Status on = s.runCommand(kPkexec, args);
+  Status on = RunPrivileged(s, args.front(), Argv(args.begin() + 1, args.end()));
   if (!on) {
     core::Logf("[quarn] standby: {}", on.error());
     (void)RunPrivileged(s, StandbyHelperPath(), {"off"});

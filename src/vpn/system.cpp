@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <span>
@@ -213,6 +214,28 @@ bool rootOwnedExecutable(const std::string& path) {
          st.st_uid == 0;
 }
 
+std::string trustedProgram(const std::string& name, std::string_view search_path) {
+  if (name.empty() || name.find('/') != std::string::npos) return "";
+  for (size_t start = 0; start <= search_path.size();) {
+    size_t colon = std::min(search_path.find(':', start), search_path.size());
+    std::string_view dir = search_path.substr(start, colon - start);
+    start = colon + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = fmt::format("{}/{}", dir, name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+      continue;
+    }
+    // The checked file itself is what pkexec gets, not a link that could be turned.
+    char* real = ::realpath(candidate.c_str(), nullptr);
+    if (real == nullptr) return "";
+    std::string resolved(real);
+    std::free(real);
+    return rootOwnedExecutable(resolved) ? resolved : "";
+  }
+  return "";
+}
+
 bool HasNetwork(const System& s) { return s.hasNetwork(); }
 
 std::string NetworkIdentity(const System& s) {
@@ -327,14 +350,20 @@ Reach tcpReach(const Context& ctx, const std::vector<std::string>& targets) {
   return Reach{};
 }
 
-Status runCommand(const std::string& program, const Argv& args) {
+Status runCommand(const std::string& program, const Argv& args,
+                  const std::optional<std::string>& input) {
   Argv argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   core::RunOptions opts;
   opts.capture = false;
+  opts.input = input;
   auto r = core::Run(Context::Background(), argv, opts);
   if (!r) return Fail(r.error());
   return {};
+}
+
+std::string systemProgram(const std::string& name) {
+  return trustedProgram(name, kSystemSearchPath);
 }
 
 Counters tunnelCounters() {

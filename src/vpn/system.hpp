@@ -3,6 +3,7 @@
 // trust of the privileged helpers. The parsers take table texts and do no I/O. All
 // functions keep no state and may run on any thread.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,14 @@ std::string networkIdentityOf(std::string_view key, std::string_view arp);
 // runs is the file that was checked.
 bool rootOwnedExecutable(const std::string& path);
 
+// The search path of the programs the engine hands to pkexec, fixed whatever the
+// process's own PATH says.
+inline constexpr const char* kSystemSearchPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+// The first executable `name` in the folders of `search_path`, with links resolved,
+// when that file passes `rootOwnedExecutable`; "" when none is found or the one found
+// is not trusted (a later folder is not tried then).
+std::string trustedProgram(const std::string& name, std::string_view search_path);
+
 // Whether the machine has a way out (used by the window).
 bool HasNetwork(const System& s = *CurrentSystem());
 // The network the machine is on, as above, read now.
@@ -58,7 +67,11 @@ std::string outsideIface();
 std::string bootID();
 bool interfaceExists();
 Reach tcpReach(const Context& ctx, const std::vector<std::string>& targets);
-Status runCommand(const std::string& program, const Argv& args);
+// `program` is looked up on the process's PATH unless it is a path.
+Status runCommand(const std::string& program, const Argv& args,
+                  const std::optional<std::string>& input);
+// `trustedProgram` of `name` on `kSystemSearchPath`.
+std::string systemProgram(const std::string& name);
 Counters tunnelCounters();
 // "systemctl is-active --quiet quarn-xray", killed after `kUnitCheckLimit`.
 bool xrayUnitActive();

@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/process.hpp"
 #include "kit/kit.hpp"
+#include "vpn/errors.hpp"
 #include "vpn/fake_machine.hpp"
+#include "vpn/helpers.hpp"
 #include "vpn/system.hpp"
 
 namespace quarn::vpn {
@@ -175,13 +178,93 @@ TEST_F(Trust, OnlyRootOwnedUnwritableExecutables) {
   EXPECT_FALSE(rootOwnedExecutable(home_.Root() + "/bin/missing"));
 }
 
+// What pkexec is handed comes from the fixed folders, never from an earlier PATH entry,
+// and only a trusted file counts: an untrusted first find is not passed over for a later.
+TEST_F(Trust, SystemProgramsComeFromTheFixedFoldersAndMustBeTrusted) {
+  auto put = [&](const std::string& rel, mode_t mode, uid_t uid) {
+    std::string p = home_.Write(rel, "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(chown(p.c_str(), uid, 0), 0);
+    EXPECT_EQ(chmod(p.c_str(), mode), 0);
+    return p;
+  };
+  const std::string a = home_.Root() + "/a", b = home_.Root() + "/b";
+  const std::string search = "relative:" + a + "::" + b;
+  std::string tool = put("b/tool", 0755, 0);
+  put("a/tool", 0644, 0);  // not executable: passed over
+  put("relative/tool", 0755, 0);
+  EXPECT_EQ(trustedProgram("tool", search), tool);
+  put("a/planted", 0755, 65534);
+  put("b/planted", 0755, 0);
+  EXPECT_EQ(trustedProgram("planted", search), "");
+  put("a/writable", 0757, 0);
+  EXPECT_EQ(trustedProgram("writable", search), "");
+  // A link is followed, and the file it names is what is checked and given.
+  ASSERT_EQ(symlink(tool.c_str(), (a + "/linked").c_str()), 0);
+  EXPECT_EQ(trustedProgram("linked", search), tool);
+  std::string user_file = put("user/tool", 0755, 65534);
+  ASSERT_EQ(symlink(user_file.c_str(), (a + "/to-user").c_str()), 0);
+  EXPECT_EQ(trustedProgram("to-user", search), "");
+  EXPECT_EQ(trustedProgram("missing", search), "");
+  EXPECT_EQ(trustedProgram("b/tool", home_.Root()), "");
+  EXPECT_EQ(trustedProgram("", search), "");
+}
+
+// The process's own PATH plays no part: an earlier folder with a planted awg-quick is
+// never searched.
+TEST(SystemPrograms, IgnoreTheProcessPath) {
+  testkit::TempHome home;
+  std::string planted = home.Write("bin/awg-quick", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+  testkit::ScopedEnv path("PATH", home.Root() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  EXPECT_NE(real::systemProgram("awg-quick"), planted);
+  std::string sh = real::systemProgram("sh");
+  EXPECT_TRUE(sh.starts_with("/usr/") || sh.starts_with("/bin/")) << sh;
+}
+
+// pkexec and the tool it runs are both given by their system paths; a helper path stays
+// as it is; a program that is missing or untrusted is refused before any prompt.
+TEST(RunPrivileged, NamesEveryProgramByItsSystemPath) {
+  testkit::TempHome home;
+  FakeMachine fm(home.Root());
+  System s = fm.MakeSystem();
+  std::map<std::string, std::string> found = {{"pkexec", "/usr/bin/pkexec"},
+                                              {"awg-quick", "/usr/sbin/awg-quick"}};
+  s.systemProgram = [&](const std::string& name) { return found[name]; };
+  std::vector<std::pair<Argv, std::optional<std::string>>> ran;
+  s.runCommand = [&](const std::string& program, const Argv& args,
+                     const std::optional<std::string>& input) -> Status {
+    Argv line{program};
+    line.insert(line.end(), args.begin(), args.end());
+    ran.emplace_back(std::move(line), input);
+    return {};
+  };
+  ASSERT_TRUE(RunPrivileged(s, "awg-quick", {"up", "/run/q.conf"}));
+  ASSERT_TRUE(RunPrivileged(s, KillSwitchHelperPath(), {"off"}, "words\n"));
+  using Ran = std::vector<std::pair<Argv, std::optional<std::string>>>;
+  EXPECT_EQ(ran, (Ran{{{"/usr/bin/pkexec", "/usr/sbin/awg-quick", "up", "/run/q.conf"}, {}},
+                      {{"/usr/bin/pkexec", KillSwitchHelperPath(), "off"}, "words\n"}}));
+  ran.clear();
+  auto nft = RunPrivileged(s, "nft", {"-f", "/run/k.nft"});
+  ASSERT_FALSE(nft);
+  EXPECT_EQ(nft.error().Text(), "nft not found");
+  found.erase("awg-quick");
+  auto awg = RunPrivileged(s, "awg-quick", {"down", "/run/q.conf"});
+  ASSERT_FALSE(awg);
+  EXPECT_TRUE(awg.error().Is(kEngineMissing));
+  found.erase("pkexec");
+  auto pkexec = RunPrivileged(s, TunnelDownHelperPath());
+  ASSERT_FALSE(pkexec);
+  EXPECT_EQ(pkexec.error().Text(), "pkexec not found");
+  EXPECT_TRUE(ran.empty());
+}
+
 TEST(RealCommands, ExitStatusAndMissingProgram) {
-  auto failed = real::runCommand("sh", {"-c", "exit 3"});
+  auto failed = real::runCommand("sh", {"-c", "exit 3"}, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(core::kExitStatus));
   EXPECT_NE(failed.error().Text().find("exit status 3"), std::string::npos);
-  EXPECT_TRUE(real::runCommand("sh", {"-c", "exit 0"}));
-  EXPECT_FALSE(real::runCommand("quarn-no-such-program", {}));
+  EXPECT_TRUE(real::runCommand("sh", {"-c", "exit 0"}, std::nullopt));
+  EXPECT_FALSE(real::runCommand("quarn-no-such-program", {}, std::nullopt));
 }
 
 // A listener on loopback; the port of a closed one.

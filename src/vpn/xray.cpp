@@ -160,7 +160,8 @@ Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tun
   }
   call(on_slow, false);
 
-  Status up = RunPrivileged(s, helper, xray::Args(kill_switch, *checked));
+  Status up =
+      RunPrivileged(s, helper, xray::Args(kill_switch, *checked), xray::HelperInput(*checked));
   if (up) {
     set(Connecting);
     watchSession();

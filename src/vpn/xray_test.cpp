@@ -74,6 +74,12 @@ TEST_F(XrayTest, AvailableNeedsTheHelperAndSystemdRun) {
 TEST_F(XrayTest, ConnectStartsTheHelperRecordsTheSessionAndDisconnectEndsIt) {
   ASSERT_TRUE(engine_->ConnectXray(sample(), "acct-7", {}, false));
   EXPECT_EQ(fm_.Commands(), (std::vector<Argv>{upWords(false)}));
+  // The user id reaches the helper on its standard input, never among its words.
+  EXPECT_EQ(fm_.Inputs(), (std::vector<std::optional<std::string>>{sample().UUID + "\n"}));
+  const std::vector<Argv> commands = fm_.Commands();
+  for (const std::string& w : commands.at(0)) {
+    EXPECT_EQ(w.find(sample().UUID), std::string::npos) << w;
+  }
   EXPECT_EQ(engine_->State(), Connecting);
   EXPECT_TRUE(engine_->XrayActive());
   EXPECT_TRUE(engine_->MonitorRunning());

@@ -228,7 +228,6 @@ std::vector<std::string> Args(bool kill_switch, const Profile& p) {
   return {"up",
           p.Address,
           std::to_string(p.Port),
-          p.UUID,
           p.PublicKey,
           p.ShortID.empty() ? "-" : p.ShortID,
           p.ServerName,
@@ -237,6 +236,8 @@ std::vector<std::string> Args(bool kill_switch, const Profile& p) {
           dns,
           kill_switch ? "1" : "0"};
 }
+
+std::string HelperInput(const Profile& p) { return p.UUID + "\n"; }
 
 std::string AwgProtocol(std::string_view conf) {
   for (std::string_view line : core::SplitLines(conf)) {

@@ -41,8 +41,13 @@ std::string& FirstPublicResolver();
 // the reserved networks). Text that is not an address is not public.
 bool publicAddr(std::string_view ip);
 
-// The Xray helper's eleven words for a checked profile.
+// The Xray helper's ten words for a checked profile: "up", then every field it needs
+// but the user id, then the kill-switch flag. The user id is the server's credential and
+// command lines are readable by every local user, so it goes on the helper's standard
+// input instead (`HelperInput`).
 std::vector<std::string> Args(bool kill_switch, const Profile& p);
+// The helper's standard input: the user id and a line feed.
+std::string HelperInput(const Profile& p);
 
 // "awg3.1" when the AmneziaWG profile text sets HeaderProtectionKey, else "awg2.0".
 std::string AwgProtocol(std::string_view conf);

@@ -235,14 +235,15 @@ TEST(XrayProfile, ArgsWords) {
   ASSERT_TRUE(r);
   EXPECT_EQ(Args(true, *r),
             (std::vector<std::string>{
-                "up", "8.8.4.4", "443", "0b4e1c2a-1111-4a2b-9c3d-0123456789ab",
-                "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE", "-", "www.example.com", "chrome",
-                "1420", "9.9.9.9,2606:4700::1111", "1"}));
+                "up", "8.8.4.4", "443", "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE", "-",
+                "www.example.com", "chrome", "1420", "9.9.9.9,2606:4700::1111", "1"}));
+  // The user id travels apart from the words.
+  EXPECT_EQ(HelperInput(*r), "0b4e1c2a-1111-4a2b-9c3d-0123456789ab\n");
   r->ShortID = "0a1b";
   auto words = Args(false, *r);
-  ASSERT_EQ(words.size(), 11u);
-  EXPECT_EQ(words[5], "0a1b");
-  EXPECT_EQ(words[10], "0");
+  ASSERT_EQ(words.size(), 10u);
+  EXPECT_EQ(words[4], "0a1b");
+  EXPECT_EQ(words[9], "0");
 }
 
 TEST(XrayProfile, AwgProtocol) {

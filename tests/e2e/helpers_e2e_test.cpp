@@ -96,8 +96,9 @@ TEST_F(HelpersE2E, DisconnectThroughTheDownHelperTakesTheTunnelsDNSAway) {
   EXPECT_EQ(engine_->State(), vpn::Disconnected);
   EXPECT_FALSE(core::Exists("/sys/class/net/quarn"));
   // The helper alone took the tunnel down, and its DNS entry with it.
-  EXPECT_EQ(linesAfter(h.pkexecLog, pkexec_seen),
-            (std::vector<std::string>{"awg-quick up " + conf, vpn::TunnelDownHelperPath()}));
+  EXPECT_EQ(
+      linesAfter(h.pkexecLog, pkexec_seen),
+      (std::vector<std::string>{"/usr/sbin/awg-quick up " + conf, vpn::TunnelDownHelperPath()}));
   EXPECT_EQ(linesAfter(kResolvconfCalls, dns_seen),
             (std::vector<std::string>{"-a quarn -m 0 -x", "-d quarn -f"}));
   EXPECT_FALSE(core::Exists(kTunnelDNSRecord));

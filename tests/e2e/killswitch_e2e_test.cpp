@@ -31,6 +31,7 @@
 #include "vpn/hooks.hpp"
 #include "vpn/killswitch.hpp"
 #include "vpn/signal_teardown.hpp"
+#include "vpn/system.hpp"
 
 namespace {
 
@@ -162,6 +163,9 @@ class KillSwitchE2E : public ::testing::Test {
         mount("tmpfs", "/usr/libexec", "tmpfs", 0, "mode=0755") != 0) {
       _exit(102);
     }
+    // pkexec is taken from the system's folders only: the stand-in is shown there.
+    std::string standins = std::string("lowerdir=") + QUARN_E2E_BIN + ":/usr/sbin";
+    if (mount("overlay", "/usr/sbin", "overlay", 0, standins.c_str()) != 0) _exit(104);
     if (helpers) {
       if (mkdir("/usr/libexec/quarn", 0755) != 0 ||
           !copyExecutable(QUARN_HELPER_KILLSWITCH, vpn::KillSwitchHelperPath()) ||
@@ -279,7 +283,8 @@ TEST_F(KillSwitchE2E, NftFallbackWithoutHelpers) {
     return 0;
   });
   ASSERT_EQ(rc, 0);
-  std::string nft = "nft -f " + home_.RuntimeDir() + "/quarn/killswitch.nft";
+  std::string nft =
+      vpn::real::systemProgram("nft") + " -f " + home_.RuntimeDir() + "/quarn/killswitch.nft";
   EXPECT_EQ(pkexecLog(), (std::vector<std::string>{nft, nft, nft}));
   EXPECT_FALSE(tableLoaded());
 }

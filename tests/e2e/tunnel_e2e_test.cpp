@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
@@ -154,11 +156,13 @@ std::vector<std::string> lookUp4(const std::string& name) {
 // picks, as a dismissed prompt does.
 vpn::System refusingPrompts(std::function<bool(const vpn::Argv&)> refused) {
   vpn::System s = vpn::DefaultSystem();
-  s.runCommand = [refused](const std::string& program, const vpn::Argv& args) -> Status {
+  s.runCommand = [refused](const std::string& program, const vpn::Argv& args,
+                           const std::optional<std::string>& input) -> Status {
     vpn::Argv argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     core::RunOptions opts;
     opts.capture = false;
+    opts.input = input;
     if (refused(args)) opts.env = {"QUARN_PKEXEC_REFUSE=1"};
     auto r = core::Run(Context::Background(), argv, opts);
     if (!r) return Fail(r.error());
@@ -224,6 +228,46 @@ TEST_F(TunnelE2E, ConnectCarriesTrafficAndDNSThroughTheTunnel) {
   EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
 }
 
+// Programs planted in a folder of the user's that comes first on PATH (as ~/.local/bin
+// often does) are never what runs: pkexec and the tool it runs come from the system's
+// folders, and the recording stand-in is handed the tool's absolute path.
+TEST_F(TunnelE2E, ProgramsPlantedEarlierOnPathAreNeverRun) {
+  const Harness& h = Get();
+  const std::string planted_dir = home_->Root() + "/.local/bin";
+  const std::string ran = home_->Root() + "/planted-ran";
+  const char* old_path = std::getenv("PATH");
+  testkit::ScopedEnv path("PATH", planted_dir + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  // The tool alone, then pkexec as well.
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{"awg-quick"}, std::vector<std::string>{"awg-quick", "pkexec"}}) {
+    SCOPED_TRACE(::testing::PrintToString(names));
+    for (const std::string& name : names) {
+      ASSERT_TRUE(core::MkdirAll(planted_dir, 0700));
+      std::string planted = planted_dir + "/" + name;
+      ASSERT_TRUE(core::WriteFileMode(
+          planted, fmt::format("#!/bin/sh\necho {} >>'{}'\nexit 0\n", name, ran), 0755));
+      ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+      ASSERT_EQ(core::LookPath(name), planted);  // the trap is set
+    }
+
+    size_t logged = readFile(h.pkexecLog).size();
+    engine_ = vpn::NewManager(nullptr);
+    EXPECT_TRUE(engine_->EngineAvailable());
+    ASSERT_TRUE(engine_->ConnectWith(ClientConf(), {inside() + ":7070"}, false));
+    EXPECT_TRUE(ifaceExists("quarn"));
+    std::string conf = vpn::confFilePath();
+    ASSERT_TRUE(engine_->Disconnect());
+    EXPECT_FALSE(core::Exists(ran)) << readFile(ran);
+    std::string log = readFile(h.pkexecLog).substr(logged);
+    EXPECT_NE(log.find("/usr/sbin/awg-quick up " + conf + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("/usr/sbin/awg-quick down " + conf + "\n"), std::string::npos) << log;
+    for (std::string_view line : core::SplitLines(log)) {
+      EXPECT_TRUE(line.empty() || line.starts_with('/')) << line;
+    }
+    EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  }
+}
+
 TEST_F(TunnelE2E, KillSwitchLetsNothingOutsideTheTunnel) {
   const Harness& h = Get();
   // Control: with no block the outside host is reachable, so a failure below is the
@@ -260,8 +304,8 @@ TEST_F(TunnelE2E, KillSwitchLetsNothingOutsideTheTunnel) {
 // tunnel that runs without its block, because no tunnel runs.
 TEST_F(TunnelE2E, ARefusedNftLoadFailsTheKillSwitchConnectBeforeTheStart) {
   // The stand-in refuses the rules' prompt like a dismissed one; the rest runs.
-  vpn::System s =
-      refusingPrompts([](const vpn::Argv& args) { return !args.empty() && args[0] == "nft"; });
+  vpn::System s = refusingPrompts(
+      [](const vpn::Argv& args) { return !args.empty() && args[0].ends_with("/nft"); });
   engine_ = vpn::NewManager(nullptr, std::make_shared<const vpn::System>(s));
   size_t logged = readFile(Get().pkexecLog).size();
   auto r = engine_->ConnectWith(ClientConf(), {inside() + ":7070"}, true);

@@ -2,11 +2,14 @@
 // installed path under the stand-in pkexec, starting the stand-in Xray as a unit of the
 // stand-in systemd-run; a stand-in Xray server in the server namespace that sends the
 // tunnel's datagrams on to the harness's dnsmasq; real nftables.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -39,6 +42,39 @@ constexpr const char* kUnitRecord = "/run/quarn-e2e/systemd/quarn-xray.service.p
 
 bool ifaceExists() { return core::Exists("/sys/class/net/quarn"); }
 bool unitActive() { return e2e::Run({"systemctl", "is-active", "--quiet", "quarn-xray"}) == 0; }
+
+// The command lines (words joined by blanks) of the running processes that name the
+// Xray helper, collected every millisecond until `stop`.
+class HelperLines {
+ public:
+  HelperLines()
+      : watch_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            scan();
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  std::set<std::string> Stop() {
+    watch_.request_stop();
+    watch_.join();
+    return seen_;
+  }
+
+ private:
+  void scan() {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return;
+    while (dirent* e = ::readdir(proc)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      std::string line = core::ReadFileOrEmpty(std::string("/proc/") + e->d_name + "/cmdline");
+      std::replace(line.begin(), line.end(), '\0', ' ');
+      if (line.find(vpn::XrayHelperPath()) != std::string::npos) seen_.insert(line);
+    }
+    ::closedir(proc);
+  }
+  std::set<std::string> seen_;
+  std::jthread watch_;
+};
 
 std::string capture(const std::vector<std::string>& argv) {
   auto r = core::RunAny(Context::Background(), argv);
@@ -136,7 +172,20 @@ TEST_F(XrayE2E, ConnectsThroughTheHelperAnswersThroughXraysDNSAndDisconnects) {
   std::string dns_log = Get().state + "/dnsmasq.log";
   size_t logged = core::ReadFileOrEmpty(dns_log).size();
 
+  size_t pkexec_logged = core::ReadFileOrEmpty(Get().pkexecLog).size();
+  HelperLines lines;
   ASSERT_TRUE(engine_->ConnectXray(profile(), "acct-1", {}, false));
+  // The user id was on no command line while the prompt and the helper ran: not on
+  // pkexec's, not on the helper's.
+  std::set<std::string> seen = lines.Stop();
+  EXPECT_FALSE(seen.empty()) << "the helper was never seen running";
+  for (const std::string& line : seen) {
+    EXPECT_NE(line.find(" up " + Get().serverOutside), std::string::npos) << line;
+    EXPECT_EQ(line.find(kUUID), std::string::npos) << line;
+  }
+  std::string pkexec_log = core::ReadFileOrEmpty(Get().pkexecLog).substr(pkexec_logged);
+  EXPECT_NE(pkexec_log.find(vpn::XrayHelperPath() + " up "), std::string::npos) << pkexec_log;
+  EXPECT_EQ(pkexec_log.find(kUUID), std::string::npos) << pkexec_log;
   EXPECT_TRUE(engine_->XrayActive());
   ASSERT_TRUE(connectedWithin(*engine_));
 
