@@ -176,6 +176,16 @@ void Manager::notify() {
 
 Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
                             bool kill_switch) {
+  return connectWith(nullptr, conf, probes, kill_switch);
+}
+
+Status Manager::ConnectWithin(const Context& ctx, std::string_view conf,
+                              const std::vector<std::string>& probes, bool kill_switch) {
+  return connectWith(&ctx, conf, probes, kill_switch);
+}
+
+Status Manager::connectWith(const Context* ctx, std::string_view conf,
+                            const std::vector<std::string>& probes, bool kill_switch) {
   WaitForDrop();  // a connect on launch follows the start-up teardown
   const uint64_t mine = request();
   std::scoped_lock session(sessionOp_);
@@ -183,10 +193,10 @@ Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string
   if (!s.engineOnPath()) return Fail(kEngineMissing);
   // The start runs hook lines as root; the only one it may see is the engine's own.
   if (tunnels::HasScriptHook(conf)) return Fail(kScriptHook);
-  if (overtaken(mine)) return Fail(kConnectCancelled);
+  if (overtaken(mine, ctx)) return Fail(kConnectCancelled);
 
   if (auto down = disconnect(kill_switch); !down) return down;
-  if (overtaken(mine)) return Fail(kConnectCancelled);
+  if (overtaken(mine, ctx)) return Fail(kConnectCancelled);
   set(Connecting);
 
   std::string path = confFilePath(s);
@@ -214,7 +224,7 @@ Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string
     text = std::move(up.text);
   }
   // The block, if one went in, is left to the request that overtook this start.
-  if (overtaken(mine)) {
+  if (overtaken(mine, ctx)) {
     set(Disconnected);
     return Fail(kConnectCancelled);
   }
@@ -238,7 +248,7 @@ Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string
   Status up = RunPrivileged(s, "awg-quick", {"up", path});
   bool hooked = text != stripKillSwitchHook(text);
   if (text != conf) dropHookFromFile(path);
-  const bool cancelled = overtaken(mine);
+  const bool cancelled = overtaken(mine, ctx);
   if (up && cancelled) {
     // Down again at once; a failing teardown leaves the session watched, as any.
     (void)tearDownTunnel();

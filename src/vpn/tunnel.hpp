@@ -86,6 +86,10 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   // when a newer request overtook it.
   Status ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
                      bool kill_switch);
+  // As `ConnectWith`; the start is cancelled as well when `ctx` ends before it is done
+  // (what it brought up goes down again), and an ended `ctx` starts nothing.
+  Status ConnectWithin(const Context& ctx, std::string_view conf,
+                       const std::vector<std::string>& probes, bool kill_switch);
   // No targets, no kill switch.
   Status Connect(std::string_view conf);
   // No kill switch.
@@ -160,8 +164,12 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   // Counts a connect or teardown asked; the number is the request's own. Before
   // `sessionOp_` is taken, so that a running start sees it.
   uint64_t request() { return ++requests_; }
-  // A request newer than `mine` was asked.
-  bool overtaken(uint64_t mine) const { return requests_.load() != mine; }
+  // A request newer than `mine` was asked, or the context of the request ended.
+  bool overtaken(uint64_t mine, const Context* ctx = nullptr) const {
+    return requests_.load() != mine || (ctx != nullptr && ctx->Done());
+  }
+  Status connectWith(const Context* ctx, std::string_view conf,
+                     const std::vector<std::string>& probes, bool kill_switch);
 
   void set(vpn::State s);
   // As `set`, for the monitor of `session`: false, and nothing changed, once that
