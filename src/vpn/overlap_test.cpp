@@ -19,7 +19,6 @@
 #include "vpn/killswitch.hpp"
 #include "vpn/samples_test.hpp"
 #include "vpn/tunnel.hpp"
-#include "xray/profile.hpp"
 
 namespace quarn::vpn {
 
@@ -48,18 +47,6 @@ std::string otherConf() {
   std::string c = kConf;
   c.replace(c.find("198.51.100.1"), 12, "203.0.113.77");
   return c;
-}
-
-xray::Profile xrayProfile() {
-  xray::Profile p;
-  p.Address = "198.51.100.7";
-  p.Port = 443;
-  p.UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-  p.PublicKey = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
-  p.ShortID = "ab12";
-  p.ServerName = "www.example.com";
-  p.DNS = {"203.0.113.53"};
-  return p;
 }
 
 struct Tally {
@@ -123,7 +110,12 @@ class OverlapTest : public ::testing::Test {
     Status first;
     std::thread start([&] { first = engine->ConnectWith(kConf, {}, ks); });
     // The second request is asked once the start has begun.
-    while (!connecting) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!connecting && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (!connecting) {
+      start.join();
+      FAIL() << "the start never reported Connecting";
+    }
     std::this_thread::sleep_for(delay);
     Status other;
     switch (second) {
@@ -137,7 +129,7 @@ class OverlapTest : public ::testing::Test {
         other = engine->ConnectWith(otherConf(), {}, second_ks);
         break;
       case Second::ConnectXray:
-        other = engine->ConnectXray(xrayProfile(), "t-x", {}, second_ks);
+        other = engine->ConnectXray(XraySample(), "t-x", {}, second_ks);
         break;
       case Second::KillSwitchOn:
         other = engine->SetKillSwitch(true);
