@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -323,6 +324,13 @@ TEST_F(ReclaimTest, CancelAndDisconnectAtAnyMomentLeaveNoTunnel) {
     if (!line.empty() && line[0] == "pkexec") std::this_thread::sleep_for(500us);
     return std::nullopt;
   });
+  // A portal of its own, stopped before its routes go: a cancelled call leaves its
+  // handler running on a server thread.
+  auto portal = std::make_unique<testkit::FakePortal>();
+  auto routes = std::make_unique<testkit::ReclaimRoutes>(
+      *portal,
+      [this](const std::string& pub) { return profile("PrivateKey.pub = " + pub, shape_); }, kCode);
+  auto client = std::make_shared<gateway::HTTPClient>(portal->BaseUrl());
   const char* env = std::getenv("QUARN_OVERLAP_RUNS");
   const int runs = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 20;
   int cut_short = 0;
@@ -335,6 +343,7 @@ TEST_F(ReclaimTest, CancelAndDisconnectAtAnyMomentLeaveNoTunnel) {
     ASSERT_TRUE(engine->ConnectWith(old_, {}, false).has_value());
     profiles_ = std::make_shared<MemProfiles>();
     Reclaimer r = reclaimer();
+    r.Portal = PortalOf(client);
     r.Tunnel = std::make_shared<reclaimTunnel>(engine, std::vector<std::string>{},
                                                std::make_shared<core::ManualClock>());
     Context ctx = Context::Background().WithCancel();
@@ -348,7 +357,9 @@ TEST_F(ReclaimTest, CancelAndDisconnectAtAnyMomentLeaveNoTunnel) {
     EXPECT_FALSE(fm.InterfaceUp());
     EXPECT_EQ(engine->State(), vpn::State::Disconnected);
   }
+  std::printf("reclaim runs %d: %d cut short\n", runs, cut_short);
   EXPECT_GT(cut_short, 0);
+  portal.reset();
 }
 
 TEST_F(ReclaimTest, StoringFailureIsBadProfile) {

@@ -186,8 +186,8 @@ Status Manager::ConnectWithin(const Context& ctx, std::string_view conf,
 
 Status Manager::connectWith(const Context* ctx, std::string_view conf,
                             const std::vector<std::string>& probes, bool kill_switch) {
-  WaitForDrop();  // a connect on launch follows the start-up teardown
   const uint64_t mine = request();
+  WaitForDrop();  // a connect on launch follows the start-up teardown
   std::scoped_lock session(sessionOp_);
   const System& s = *sys_;
   if (!s.engineOnPath()) return Fail(kEngineMissing);

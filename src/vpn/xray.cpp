@@ -125,8 +125,8 @@ Status installXrayBlock(const xray::Profile& profile, const System& s) {
 
 Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tunnel_id,
                             const std::vector<std::string>& probes, bool kill_switch) {
-  WaitForDrop();  // a connect on launch follows the start-up teardown
   const uint64_t mine = request();
+  WaitForDrop();  // a connect on launch follows the start-up teardown
   std::scoped_lock session(sessionOp_);
   const System& s = *sys_;
   auto checked = profile.Normalize();
