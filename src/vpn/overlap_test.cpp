@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +214,73 @@ class OverlapTest : public ::testing::Test {
   testkit::Sandbox box_;
   FakeMachine& fm_ = box_.Machine();
 };
+
+// The start waits in its privilege prompt while a disconnect, or the end of its
+// context, comes; then the prompt is answered. The start takes down what came up and
+// says it was cancelled; the disconnect returns after it, with the block removed.
+TEST_F(OverlapTest, AStartOvertakenInItsPromptTakesItsTunnelDownAndSaysSo) {
+  struct Case {
+    const char* name;
+    bool by_context;  // the start's context ends, no disconnect is asked
+    int prompt;       // the prompt's exit status
+  };
+  for (const Case& c : {Case{"disconnect, prompt accepted", false, 0},
+                        Case{"disconnect, prompt dismissed", false, 126},
+                        Case{"context ends, prompt accepted", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    fm_.ClearFailures();
+    fm_.ClearCommands();
+    std::promise<void> in_prompt;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    fm_.FailWhen([&, answered](const Argv& line) -> std::optional<int> {
+      if (line.size() < 3 || line[1] != "awg-quick" || line[2] != "up") return std::nullopt;
+      in_prompt.set_value();
+      answered.wait();
+      return c.prompt == 0 ? std::nullopt : std::optional<int>(c.prompt);
+    });
+    std::vector<State> seen;
+    std::mutex seen_mu;
+    auto engine = NewManager(
+        [&](State st) {
+          std::scoped_lock lock(seen_mu);
+          seen.push_back(st);
+        },
+        std::make_shared<const System>(fm_.MakeSystem()));
+    engine->MarkMonitorOnlyForTest();
+    Context ctx = Context::Background().WithCancel();
+
+    Status first;
+    std::thread start([&] { first = engine->ConnectWithin(ctx, kConf, {}, true); });
+    in_prompt.get_future().wait();
+    EXPECT_EQ(engine->State(), Connecting);
+    std::optional<std::future<Status>> down;
+    if (c.by_context) {
+      ctx.Cancel();
+    } else {
+      down = std::async(std::launch::async, [&] { return engine->Disconnect(); });
+      // The disconnect waits for the start.
+      EXPECT_EQ(down->wait_for(50ms), std::future_status::timeout);
+    }
+    answer.set_value();
+    start.join();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(first.error().Is(kConnectCancelled)) << first.error().Text();
+    if (down) {
+      EXPECT_TRUE(down->get().has_value());
+    }
+
+    EXPECT_FALSE(fm_.InterfaceUp());
+    EXPECT_EQ(engine->State(), Disconnected);
+    EXPECT_EQ(fm_.Count({"pkexec", "awg-quick", "down"}), c.prompt == 0 ? 1u : 0u);
+    EXPECT_EQ(seen, (std::vector<State>{Connecting, Disconnected}));
+    // A disconnect removes the block; a start cancelled alone leaves it as it was.
+    EXPECT_EQ(fm_.BlockInForce(), c.by_context);
+    if (c.by_context) {
+      ASSERT_TRUE(engine->Disconnect().has_value());
+    }
+  }
+}
 
 TEST_F(OverlapTest, TheLastRequestWinsAndTheStateAgreesWithTheInterface) {
   const int runs = OverlapRuns(50);
