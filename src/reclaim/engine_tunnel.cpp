@@ -13,8 +13,11 @@ reclaimTunnel::reclaimTunnel(std::shared_ptr<vpn::Engine> engine, std::vector<st
       clock_(clock ? std::move(clock) : core::SystemClockPtr()) {}
 
 quarn::Status reclaimTunnel::Switch(const Context& ctx, const std::string& conf) {
-  if (auto err = ctx.Err()) return Fail(*err);
-  return engine_->ConnectWith(conf, probes_, false);
+  // The engine checks the context after taking the request: a cancel followed by the
+  // canceller's own connect or disconnect always comes out after this switch.
+  Status up = engine_->ConnectWithin(ctx, conf, probes_, false);
+  if (auto err = ctx.Err(); !up && err) return Fail(*err);
+  return up;
 }
 
 bool reclaimTunnel::Handshake(const Context& ctx, std::chrono::nanoseconds within) {

@@ -150,7 +150,6 @@ std::optional<CallError> Reclaimer::switchOver(const Context& ctx, const std::st
                         ? HandshakeWithin
                         : std::chrono::nanoseconds(kHandshakeWithin);
   const int rounds = Rounds > 0 ? Rounds : kRounds;
-  const Context background = Context::Background();
   for (int round = 1; round <= rounds && !ctx.Done(); ++round) {
     auto committed = Portal->ReclaimCommit(ctx, reclaim_id);
     if (!committed && !committed.error().Unreachable) {
@@ -173,10 +172,9 @@ std::optional<CallError> Reclaimer::switchOver(const Context& ctx, const std::st
       return std::nullopt;
     }
     logf(fmt::format("no handshake on the new key (round {}); back to the old one", round));
-    // Back even when the reclaim was cancelled meanwhile: it must not leave the tunnel on
-    // a key no handshake has proved.
-    const Context& back_ctx = ctx.Done() ? background : ctx;
-    if (auto back = Tunnel->Switch(back_ctx, OldConf); !back) {
+    // A cancelled reclaim switches nothing back: whoever cancelled it owns the tunnel
+    // now, and the switch gives the context's error.
+    if (auto back = Tunnel->Switch(ctx, OldConf); !back) {
       logf(fmt::format("switch back failed: {}", back.error()));
     } else {
       (void)Tunnel->Handshake(ctx, wait);

@@ -1,9 +1,13 @@
 #include "reclaim/reclaimer.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +22,12 @@
 #include "gateway/hooks.hpp"
 #include "gateway/mfa.hpp"
 #include "kit/kit.hpp"
+#include "kit/sandbox.hpp"
+#include "reclaim/engine_tunnel.hpp"
 #include "reclaim/fakes_test.hpp"
 #include "testsigner/signer.hpp"
 #include "tunnels/conftext.hpp"
+#include "vpn/tunnel.hpp"
 
 namespace quarn::reclaim {
 namespace {
@@ -293,15 +300,66 @@ TEST_F(ReclaimTest, SwitchFailuresEndInSwitchFailedOnTheOldProfile) {
   EXPECT_TRUE(logged("switch to the new key failed: vpn: up failed"));
 }
 
-TEST_F(ReclaimTest, CancelledDuringTheWaitStillSwitchesBack) {
+TEST_F(ReclaimTest, CancelledDuringTheWaitSwitchesNothingBack) {
   Context ctx = Context::Background().WithCancel();
   tunnel_->during_handshake = [&] { ctx.Cancel(); };
   auto err = reclaimer().Run(ctx, kCode);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Code, "switch_failed");
-  ASSERT_EQ(tunnel_->switches.size(), 2u);
-  EXPECT_TRUE(tunnel_->current == old_);
+  // Only the switch to the new key ran; the one back met the ended context.
+  ASSERT_EQ(tunnel_->switches.size(), 1u);
+  EXPECT_FALSE(tunnel_->current == old_);
+  EXPECT_TRUE(logged("switch back failed: context canceled"));
   EXPECT_EQ(routes_.Commits(), 1);
+}
+
+// The window's adapter over the real engine, on a fake machine whose privileged commands
+// take a while: the reclaim is cancelled and the tunnel disconnected at a random moment,
+// as the window does. No switch, forward or back, comes out after the disconnect.
+// QUARN_OVERLAP_RUNS raises the number of runs (by hand: 500).
+TEST_F(ReclaimTest, CancelAndDisconnectAtAnyMomentLeaveNoTunnel) {
+  testkit::Sandbox box;
+  vpn::FakeMachine& fm = box.Machine();
+  fm.FailWhen([](const vpn::Argv& line) -> std::optional<int> {
+    if (!line.empty() && line[0] == "pkexec") std::this_thread::sleep_for(500us);
+    return std::nullopt;
+  });
+  // A portal of its own, stopped before its routes go: a cancelled call leaves its
+  // handler running on a server thread.
+  auto portal = std::make_unique<testkit::FakePortal>();
+  auto routes = std::make_unique<testkit::ReclaimRoutes>(
+      *portal,
+      [this](const std::string& pub) { return profile("PrivateKey.pub = " + pub, shape_); }, kCode);
+  auto client = std::make_shared<gateway::HTTPClient>(portal->BaseUrl());
+  const char* env = std::getenv("QUARN_OVERLAP_RUNS");
+  const int runs = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 20;
+  int cut_short = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::mt19937 rng(static_cast<unsigned>(i));
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 6000)(rng));
+    SCOPED_TRACE(::testing::Message() << "run " << i << ", cut after " << delay.count() << " us");
+    auto engine = vpn::NewManager(nullptr, std::make_shared<const vpn::System>(fm.MakeSystem()));
+    engine->MarkMonitorOnlyForTest();
+    ASSERT_TRUE(engine->ConnectWith(old_, {}, false).has_value());
+    profiles_ = std::make_shared<MemProfiles>();
+    Reclaimer r = reclaimer();
+    r.Portal = PortalOf(client);
+    r.Tunnel = std::make_shared<reclaimTunnel>(engine, std::vector<std::string>{},
+                                               std::make_shared<core::ManualClock>());
+    Context ctx = Context::Background().WithCancel();
+    std::optional<CallError> got;
+    std::thread task([&] { got = r.Run(ctx, kCode); });
+    std::this_thread::sleep_for(delay);
+    ctx.Cancel();
+    ASSERT_TRUE(engine->Disconnect().has_value());
+    task.join();
+    if (got && got->Code == "switch_failed") ++cut_short;
+    EXPECT_FALSE(fm.InterfaceUp());
+    EXPECT_EQ(engine->State(), vpn::State::Disconnected);
+  }
+  std::printf("reclaim runs %d: %d cut short\n", runs, cut_short);
+  EXPECT_GT(cut_short, 0);
+  portal.reset();
 }
 
 TEST_F(ReclaimTest, StoringFailureIsBadProfile) {

@@ -47,7 +47,7 @@ ExistingTunnel Manager::Existing() const {
 }
 
 void Manager::Adopt(const std::vector<std::string>& probes, bool kill_switch) {
-  std::scoped_lock session(sessionOp_);  // as a connect: the monitor's give-up waits
+  std::scoped_lock session(sessionOp_);
   const System& s = *sys_;
   std::optional<XrayMarker> marker;
   std::string path;
@@ -103,13 +103,14 @@ void Manager::Adopt(const std::vector<std::string>& probes, bool kill_switch) {
 }
 
 Status Manager::DropExisting() {
-  std::scoped_lock session(sessionOp_);  // a connect waits for the teardown
+  request();
+  std::scoped_lock session(sessionOp_);
   std::string conf = confFilePath(*sys_);
   {
     StateLock lock(*this);
     if (core::Exists(conf)) confPath_ = conf;
   }
-  return Disconnect();
+  return disconnect(false);
 }
 
 void Manager::StartDropExisting(std::function<void(Status)> done) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.hpp"
 #include "core/error.hpp"
 #include "vpn/hooks.hpp"
 #include "vpn/state.hpp"
@@ -42,6 +43,13 @@ class Engine {
 
   virtual Status ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
                              bool kill_switch) = 0;
+  // `ConnectWith` for a task that may be cancelled: a start whose `ctx` ends before it
+  // is done counts as overtaken (`Manager`). This default only refuses an ended `ctx`.
+  virtual Status ConnectWithin(const Context& ctx, std::string_view conf,
+                               const std::vector<std::string>& probes, bool kill_switch) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return ConnectWith(conf, probes, kill_switch);
+  }
   virtual Status ConnectXray(const xray::Profile& profile, const std::string& tunnel_id,
                              const std::vector<std::string>& probes, bool kill_switch) = 0;
   virtual Status Disconnect() = 0;

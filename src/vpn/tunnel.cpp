@@ -176,14 +176,27 @@ void Manager::notify() {
 
 Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
                             bool kill_switch) {
-  WaitForDrop();                         // a connect on launch follows the start-up teardown
-  std::scoped_lock session(sessionOp_);  // a give-up of the monitor waits for the start
+  return connectWith(nullptr, conf, probes, kill_switch);
+}
+
+Status Manager::ConnectWithin(const Context& ctx, std::string_view conf,
+                              const std::vector<std::string>& probes, bool kill_switch) {
+  return connectWith(&ctx, conf, probes, kill_switch);
+}
+
+Status Manager::connectWith(const Context* ctx, std::string_view conf,
+                            const std::vector<std::string>& probes, bool kill_switch) {
+  const uint64_t mine = request();
+  WaitForDrop();  // a connect on launch follows the start-up teardown
+  std::scoped_lock session(sessionOp_);
   const System& s = *sys_;
   if (!s.engineOnPath()) return Fail(kEngineMissing);
   // The start runs hook lines as root; the only one it may see is the engine's own.
   if (tunnels::HasScriptHook(conf)) return Fail(kScriptHook);
+  if (overtaken(mine, ctx)) return Fail(kConnectCancelled);
 
   if (auto down = disconnect(kill_switch); !down) return down;
+  if (overtaken(mine, ctx)) return Fail(kConnectCancelled);
   set(Connecting);
 
   std::string path = confFilePath(s);
@@ -210,6 +223,11 @@ Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string
     }
     text = std::move(up.text);
   }
+  // The block, if one went in, is left to the request that overtook this start.
+  if (overtaken(mine, ctx)) {
+    set(Disconnected);
+    return Fail(kConnectCancelled);
+  }
   if (auto written = core::WriteExclusive(path, text, 0600); !written) {
     set(Disconnected);
     return written;
@@ -230,6 +248,12 @@ Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string
   Status up = RunPrivileged(s, "awg-quick", {"up", path});
   bool hooked = text != stripKillSwitchHook(text);
   if (text != conf) dropHookFromFile(path);
+  const bool cancelled = overtaken(mine, ctx);
+  if (up && cancelled) {
+    // Down again at once; a failing teardown leaves the session watched, as any.
+    (void)tearDownTunnel();
+    return Fail(kConnectCancelled);
+  }
   if (up) {
     set(Connecting);
     watchSession();
@@ -242,6 +266,13 @@ Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string
     killSwitch_ = false;
   }
   bool refused = promptRefused(up.error());
+  if (cancelled) {
+    // The newer request decides the block; only a marker of this start that claims a
+    // block nothing installed goes.
+    if (!marked_before && hooked && refused) clearBlockMarker(s);
+    set(Disconnected);
+    return Fail(kConnectCancelled);
+  }
   dropBlockOfFailedStart(s, marked_before, hooked && refused);
   set(Disconnected);
   // The start's status cannot tell the hook from the rest of the start: under the
@@ -292,9 +323,17 @@ Status Manager::ConnectVia(std::string_view conf, const std::vector<std::string>
   return ConnectWith(conf, probes, false);
 }
 
-Status Manager::Disconnect() { return disconnect(false); }
+Status Manager::Disconnect() {
+  request();
+  std::scoped_lock session(sessionOp_);
+  return disconnect(false);
+}
 
-Status Manager::DisconnectKeepingBlock() { return disconnect(true); }
+Status Manager::DisconnectKeepingBlock() {
+  request();
+  std::scoped_lock session(sessionOp_);
+  return disconnect(true);
+}
 
 Status Manager::disconnect(bool keep_block) {
   Status err = tearDownTunnel();
@@ -414,6 +453,7 @@ bool Manager::endSession(uint64_t session, std::optional<ConnectFailure> failure
 }
 
 Status Manager::SetKillSwitch(bool on) {
+  std::scoped_lock session(sessionOp_);
   const System& s = *sys_;
   bool running = false;
   std::optional<xray::Profile> xr;

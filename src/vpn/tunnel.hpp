@@ -17,6 +17,16 @@
 //
 // Every public method may be called from any thread. Those that run a privileged
 // command block until it ends (the wait includes the privilege prompt).
+//
+// Tunnel operations run one at a time (`sessionOp_`): connects, disconnects, kill-switch
+// changes, adoption and the start-up teardown. A connect or teardown asked while a start
+// runs cancels that start: the start looks after each step that can take long (the
+// initial teardown, the kill-switch preparation, the privilege prompt with the up
+// command), takes down what it brought up, and returns `kConnectCancelled`; then the
+// newer request runs. So the last request wins, and the call that asked it returns only
+// once the start it overtook has ended. A kill-switch change waits for a running start
+// and then applies to the session it left.
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -72,19 +82,24 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   // when `kill_switch` is asked for). `probes` are "host:port" targets of the health
   // probe; none means the production API host at 443. A text with a script hook line
   // is refused before anything is touched. Blocks through the privilege prompt, and
-  // while a give-up of the monitor takes the session before down; so never from an
-  // engine callback.
+  // while another operation runs; so never from an engine callback. `kConnectCancelled`
+  // when a newer request overtook it.
   Status ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
                      bool kill_switch);
+  // As `ConnectWith`; the start is cancelled as well when `ctx` ends before it is done
+  // (what it brought up goes down again), and an ended `ctx` starts nothing.
+  Status ConnectWithin(const Context& ctx, std::string_view conf,
+                       const std::vector<std::string>& probes, bool kill_switch);
   // No targets, no kill switch.
   Status Connect(std::string_view conf);
   // No kill switch.
   Status ConnectVia(std::string_view conf, const std::vector<std::string>& probes);
-  // Tears whatever runs down and removes the kill-switch block.
+  // Tears whatever runs down and removes the kill-switch block. A start in flight is
+  // cancelled and waited for.
   Status Disconnect();
-  // Tears whatever runs down and leaves the block in place.
+  // Tears whatever runs down and leaves the block in place; as `Disconnect` for a start.
   Status DisconnectKeepingBlock();
-  // Turns the kill switch of the running session on or off.
+  // Turns the kill switch of the running session on or off, after a start in flight.
   Status SetKillSwitch(bool on);
 
   // The stale guard of the health monitor (monitor.cpp).
@@ -145,6 +160,16 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
     std::unique_lock<std::mutex> lock_;
   };
   static bool stateLockHeld();
+
+  // Counts a connect or teardown asked; the number is the request's own. Before
+  // `sessionOp_` is taken, so that a running start sees it.
+  uint64_t request() { return ++requests_; }
+  // A request newer than `mine` was asked, or the context of the request ended.
+  bool overtaken(uint64_t mine, const Context* ctx = nullptr) const {
+    return requests_.load() != mine || (ctx != nullptr && ctx->Done());
+  }
+  Status connectWith(const Context* ctx, std::string_view conf,
+                     const std::vector<std::string>& probes, bool kill_switch);
 
   void set(vpn::State s);
   // As `set`, for the monitor of `session`: false, and nothing changed, once that
@@ -208,9 +233,11 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
 
   const std::shared_ptr<const System> sys_;
 
-  // Held by a connect and by the monitor's own give-up, so that neither ends or
-  // strips a session the other began; taken before the other two.
+  // One tunnel operation at a time: held by every connect, teardown, kill-switch change
+  // and adoption, and by the monitor's own give-up; taken before the other locks.
   std::mutex sessionOp_;
+  // Connects and teardowns asked so far. A start is cancelled once a newer one is asked.
+  std::atomic<uint64_t> requests_{0};
 
   // Start-up teardowns in flight (`StartDropExisting`), guarded by `dropMu_`; a connect
   // waits on `dropDone_` until none is.

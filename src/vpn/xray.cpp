@@ -125,15 +125,18 @@ Status installXrayBlock(const xray::Profile& profile, const System& s) {
 
 Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tunnel_id,
                             const std::vector<std::string>& probes, bool kill_switch) {
-  WaitForDrop();                         // a connect on launch follows the start-up teardown
-  std::scoped_lock session(sessionOp_);  // a give-up of the monitor waits for the start
+  const uint64_t mine = request();
+  WaitForDrop();  // a connect on launch follows the start-up teardown
+  std::scoped_lock session(sessionOp_);
   const System& s = *sys_;
   auto checked = profile.Normalize();
   if (!checked) return Fail(checked.error());
   std::string helper = xrayHelperPath(s);
   if (helper.empty()) return Fail(kXrayHelperMissing);
+  if (overtaken(mine)) return Fail(kConnectCancelled);
 
   if (auto down = disconnect(kill_switch); !down) return down;
+  if (overtaken(mine)) return Fail(kConnectCancelled);
   set(Connecting);
   if (auto written = writeXrayMarker(tunnel_id, *checked, s); !written) {
     set(Disconnected);
@@ -162,6 +165,12 @@ Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tun
 
   Status up =
       RunPrivileged(s, helper, xray::Args(kill_switch, *checked), xray::HelperInput(*checked));
+  const bool cancelled = overtaken(mine);
+  if (up && cancelled) {
+    // Down again at once; the block is left to the request that overtook this start.
+    (void)tearDownTunnel();
+    return Fail(kConnectCancelled);
+  }
   if (up) {
     set(Connecting);
     watchSession();
@@ -173,6 +182,11 @@ Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tun
     xray_.reset();
     connectBudget_ = Duration{};
     clearTunnelProbeLocked();
+  }
+  if (cancelled) {
+    if (kill_switch && !marked_before && promptRefused(up.error())) clearBlockMarker(s);
+    set(Disconnected);
+    return Fail(kConnectCancelled);
   }
   // Under the kill switch the block stays: nothing may leave while no tunnel runs. A
   // refused prompt ran nothing, so a marker of this start alone would claim a block that

@@ -32,17 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-xray::Profile sample() {
-  xray::Profile p;
-  p.Address = "198.51.100.7";
-  p.Port = 443;
-  p.UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-  p.PublicKey = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
-  p.ShortID = "ab12";
-  p.ServerName = "www.example.com";
-  p.DNS = {"203.0.113.53"};
-  return p;
-}
+xray::Profile sample() { return XraySample(); }
 
 Argv upWords(bool kill_switch) {
   Argv a{"pkexec", XrayHelperPath()};

@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "e2e/engine_fixture.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/xray_standin.hpp"
 #include "kit/kit.hpp"
 #include "vpn/helpers.hpp"
 #include "vpn/hooks.hpp"
@@ -34,10 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kXrayPort = 8443;
-constexpr const char* kUUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-constexpr const char* kServerName = "www.example.com";
-constexpr const char* kShortID = "ab12";
 constexpr const char* kUnitRecord = "/run/quarn-e2e/systemd/quarn-xray.service.pid";
 
 bool ifaceExists() { return core::Exists("/sys/class/net/quarn"); }
@@ -93,25 +90,8 @@ class XrayE2E : public EngineE2E {
     ASSERT_EQ(core::LookPath("xray"), "/usr/sbin/xray");
     ASSERT_TRUE(vpn::XrayAvailable());
 
-    std::string config = fmt::format(
-        R"({{"inbounds":[{{"listen":"{}","port":{},"protocol":"vless",)"
-        R"("settings":{{"clients":[{{"id":"{}","flow":"xtls-rprx-vision"}}],"decryption":"none"}},)"
-        R"("streamSettings":{{"network":"tcp","security":"reality","realitySettings":)"
-        R"({{"serverNames":["{}"],"shortIds":["{}"]}}}}}}],"outbounds":[{{"protocol":"freedom"}}]}})",
-        Get().serverOutside, kXrayPort, kUUID, kServerName, kShortID);
-    std::string path = home_->Root() + "/xray-server.json";
-    ASSERT_TRUE(core::WriteFileMode(path, config, 0600));
-    std::fflush(nullptr);
-    server_ = ::fork();
-    if (server_ == 0) {
-      std::string xray = Get().standins + "/xray";
-      ::execlp("ip", "ip", "netns", "exec", Get().serverNs.c_str(), xray.c_str(), "run", "-config",
-               path.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ASSERT_TRUE(testkit::Eventually(
-        [&] { return TcpRead(Get().serverOutside, kXrayPort, 200ms).has_value(); }, 10s))
-        << "the Xray server stand-in did not start";
+    server_ = StartXrayServer(Get().serverOutside, home_->Root());
+    ASSERT_GT(server_, 0) << "the Xray server stand-in did not start";
   }
   void TearDown() override {
     EngineE2E::TearDown();
@@ -121,17 +101,7 @@ class XrayE2E : public EngineE2E {
     }
   }
 
-  static xray::Profile profile() {
-    xray::Profile p;
-    p.Address = Get().serverOutside;
-    p.Port = kXrayPort;
-    p.UUID = kUUID;
-    p.PublicKey = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
-    p.ShortID = kShortID;
-    p.ServerName = kServerName;
-    p.DNS = {Get().serverTunnel};  // the harness's dnsmasq
-    return p;
-  }
+  static xray::Profile profile() { return XrayStandinProfile(Get().serverOutside); }
 
   static bool connectedWithin(vpn::Manager& m, std::chrono::seconds limit = 20s) {
     return testkit::Eventually([&] { return m.State() == vpn::Connected; }, limit);
@@ -181,11 +151,11 @@ TEST_F(XrayE2E, ConnectsThroughTheHelperAnswersThroughXraysDNSAndDisconnects) {
   EXPECT_FALSE(seen.empty()) << "the helper was never seen running";
   for (const std::string& line : seen) {
     EXPECT_NE(line.find(" up " + Get().serverOutside), std::string::npos) << line;
-    EXPECT_EQ(line.find(kUUID), std::string::npos) << line;
+    EXPECT_EQ(line.find(kXrayUUID), std::string::npos) << line;
   }
   std::string pkexec_log = core::ReadFileOrEmpty(Get().pkexecLog).substr(pkexec_logged);
   EXPECT_NE(pkexec_log.find(vpn::XrayHelperPath() + " up "), std::string::npos) << pkexec_log;
-  EXPECT_EQ(pkexec_log.find(kUUID), std::string::npos) << pkexec_log;
+  EXPECT_EQ(pkexec_log.find(kXrayUUID), std::string::npos) << pkexec_log;
   EXPECT_TRUE(engine_->XrayActive());
   ASSERT_TRUE(connectedWithin(*engine_));
 

@@ -1,0 +1,300 @@
+// Tunnel operations that overlap: the real engine on a fake machine whose privileged
+// commands take a while, and a second request at a random moment of a start. However
+// the two meet, the state agrees with the interface and the second request wins.
+//
+// QUARN_OVERLAP_RUNS raises the number of runs (by hand: 500).
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "kit/sandbox.hpp"
+#include "vpn/errors.hpp"
+#include "vpn/fake_machine.hpp"
+#include "vpn/killswitch.hpp"
+#include "vpn/samples_test.hpp"
+#include "vpn/tunnel.hpp"
+
+namespace quarn::vpn {
+
+int OverlapRuns(int fallback) {
+  const char* v = std::getenv("QUARN_OVERLAP_RUNS");
+  int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : fallback;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What overtakes the start.
+enum class Second { Disconnect, KeepBlock, Connect, ConnectXray, KillSwitchOn, KillSwitchOff };
+constexpr int kSeconds = 6;
+
+const char* nameOf(Second s) {
+  static const char* names[] = {"Disconnect",  "DisconnectKeepingBlock", "ConnectWith",
+                                "ConnectXray", "SetKillSwitch(true)",    "SetKillSwitch(false)"};
+  return names[static_cast<int>(s)];
+}
+
+// The second profile: another endpoint, so the running one can be told apart.
+std::string otherConf() {
+  std::string c = kConf;
+  c.replace(c.find("198.51.100.1"), 12, "203.0.113.77");
+  return c;
+}
+
+struct Tally {
+  int cancelled = 0;  // the start returned kConnectCancelled
+  int finished = 0;   // the start was done before the second request reached it
+  int failed = 0;     // the start's own command failed
+};
+
+class OverlapTest : public ::testing::Test {
+ protected:
+  // One run: a start, and `second` at a random moment of it.
+  void runOnce(unsigned seed, Tally& tally) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const bool helper = pick(2) == 1;
+    const bool ks = pick(2) == 1;
+    const bool second_ks = pick(2) == 1;
+    const bool fail_up = pick(6) == 0;
+    const Second second = static_cast<Second>(pick(kSeconds));
+    const auto delay = std::chrono::microseconds(pick(2000));
+    const unsigned slow_seed = rng();
+    SCOPED_TRACE(::testing::Message()
+                 << "seed " << seed << ": start ks=" << ks << " helper=" << helper
+                 << " fail=" << fail_up << ", then " << nameOf(second) << " ks=" << second_ks
+                 << " after " << delay.count() << " us");
+
+    fm_.ClearFailures();
+    fm_.SetHelper(FakeMachine::Helper::KillSwitch, helper);
+    fm_.SetHelper(FakeMachine::Helper::Xray, true);
+    // Every privileged line takes up to 1.5 ms, the prompt included.
+    auto slow_rng = std::make_shared<std::mt19937>(slow_seed);
+    auto slow_mu = std::make_shared<std::mutex>();
+    fm_.FailWhen([slow_rng, slow_mu](const Argv& line) -> std::optional<int> {
+      if (line.empty() || line[0] != "pkexec") return std::nullopt;
+      int us = 0;
+      {
+        std::scoped_lock lock(*slow_mu);
+        us = std::uniform_int_distribution<int>(0, 1500)(*slow_rng);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+      return std::nullopt;
+    });
+    if (fail_up) {
+      // The first profile's start fails; the second's never does.
+      fm_.FailWhen([](const Argv& line) -> std::optional<int> {
+        if (line.size() != 4 || line[1] != "awg-quick" || line[2] != "up") return std::nullopt;
+        auto text = core::ReadFile(line[3]);
+        if (!text || text->find("198.51.100.1") == std::string::npos) return std::nullopt;
+        return 1;
+      });
+    }
+
+    std::atomic<bool> connecting{false};
+    auto engine = NewManager(
+        [&](State s) {
+          if (s == Connecting) connecting = true;
+        },
+        std::make_shared<const System>(fm_.MakeSystem()));
+    engine->MarkMonitorOnlyForTest();
+
+    Status first;
+    std::thread start([&] { first = engine->ConnectWith(kConf, {}, ks); });
+    // The second request is asked once the start has begun.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!connecting && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (!connecting) {
+      start.join();
+      FAIL() << "the start never reported Connecting";
+    }
+    std::this_thread::sleep_for(delay);
+    Status other;
+    switch (second) {
+      case Second::Disconnect:
+        other = engine->Disconnect();
+        break;
+      case Second::KeepBlock:
+        other = engine->DisconnectKeepingBlock();
+        break;
+      case Second::Connect:
+        other = engine->ConnectWith(otherConf(), {}, second_ks);
+        break;
+      case Second::ConnectXray:
+        other = engine->ConnectXray(XraySample(), "t-x", {}, second_ks);
+        break;
+      case Second::KillSwitchOn:
+        other = engine->SetKillSwitch(true);
+        break;
+      case Second::KillSwitchOff:
+        other = engine->SetKillSwitch(false);
+        break;
+    }
+    start.join();
+
+    if (!first && first.error().Is(kConnectCancelled)) {
+      ++tally.cancelled;
+    } else if (first) {
+      ++tally.finished;
+    } else {
+      ++tally.failed;
+      EXPECT_TRUE(fail_up) << first.error().Text();
+    }
+    ASSERT_TRUE(other.has_value()) << other.error().Text();
+
+    const bool up = fm_.InterfaceUp();
+    const std::string runtime = fm_.RuntimeDir() + "/quarn.conf";
+    // The state agrees with the machine.
+    EXPECT_EQ(engine->State() == Disconnected, !up);
+    EXPECT_EQ(engine->XrayActive(), fm_.XrayUnitActive());
+    if (!engine->XrayActive()) {
+      EXPECT_EQ(core::Exists(runtime), up);
+    }
+    // A block in force is always marked.
+    if (fm_.BlockInForce() || fm_.XrayBlock()) {
+      EXPECT_TRUE(BlockMarked(*CurrentSystem()));
+    }
+
+    // The second request won.
+    switch (second) {
+      case Second::Disconnect:
+        EXPECT_FALSE(up);
+        EXPECT_FALSE(fm_.BlockInForce());
+        EXPECT_FALSE(BlockMarked(*CurrentSystem()));
+        EXPECT_FALSE(engine->KillSwitchHeld());
+        break;
+      case Second::KeepBlock:
+        EXPECT_FALSE(up);
+        break;
+      case Second::Connect: {
+        ASSERT_TRUE(up);
+        EXPECT_FALSE(engine->XrayActive());
+        auto text = core::ReadFile(runtime);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_NE(text->find("203.0.113.77"), std::string::npos);
+        EXPECT_EQ(engine->KillSwitchHeld(), second_ks);
+        EXPECT_EQ(fm_.BlockInForce(), second_ks);
+        break;
+      }
+      case Second::ConnectXray:
+        ASSERT_TRUE(up);
+        EXPECT_TRUE(engine->XrayActive());
+        EXPECT_FALSE(core::Exists(runtime));
+        EXPECT_EQ(fm_.XrayBlock(), second_ks);
+        EXPECT_EQ(engine->KillSwitchHeld(), second_ks);
+        break;
+      case Second::KillSwitchOn:
+        EXPECT_EQ(engine->KillSwitchHeld(), up);
+        EXPECT_EQ(fm_.BlockInForce(), up);
+        break;
+      case Second::KillSwitchOff:
+        EXPECT_FALSE(engine->KillSwitchHeld());
+        EXPECT_FALSE(fm_.BlockInForce());
+        break;
+    }
+
+    // The next run starts from a bare machine.
+    fm_.ClearFailures();
+    ASSERT_TRUE(engine->Disconnect().has_value());
+    ASSERT_FALSE(fm_.InterfaceUp());
+  }
+
+  testkit::Sandbox box_;
+  FakeMachine& fm_ = box_.Machine();
+};
+
+// The start waits in its privilege prompt while a disconnect, or the end of its
+// context, comes; then the prompt is answered. The start takes down what came up and
+// says it was cancelled; the disconnect returns after it, with the block removed.
+TEST_F(OverlapTest, AStartOvertakenInItsPromptTakesItsTunnelDownAndSaysSo) {
+  struct Case {
+    const char* name;
+    bool by_context;  // the start's context ends, no disconnect is asked
+    int prompt;       // the prompt's exit status
+  };
+  for (const Case& c : {Case{"disconnect, prompt accepted", false, 0},
+                        Case{"disconnect, prompt dismissed", false, 126},
+                        Case{"context ends, prompt accepted", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    fm_.ClearFailures();
+    fm_.ClearCommands();
+    std::promise<void> in_prompt;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    fm_.FailWhen([&, answered](const Argv& line) -> std::optional<int> {
+      if (line.size() < 3 || line[1] != "awg-quick" || line[2] != "up") return std::nullopt;
+      in_prompt.set_value();
+      answered.wait();
+      return c.prompt == 0 ? std::nullopt : std::optional<int>(c.prompt);
+    });
+    std::vector<State> seen;
+    std::mutex seen_mu;
+    auto engine = NewManager(
+        [&](State st) {
+          std::scoped_lock lock(seen_mu);
+          seen.push_back(st);
+        },
+        std::make_shared<const System>(fm_.MakeSystem()));
+    engine->MarkMonitorOnlyForTest();
+    Context ctx = Context::Background().WithCancel();
+
+    Status first;
+    std::thread start([&] { first = engine->ConnectWithin(ctx, kConf, {}, true); });
+    in_prompt.get_future().wait();
+    EXPECT_EQ(engine->State(), Connecting);
+    std::optional<std::future<Status>> down;
+    if (c.by_context) {
+      ctx.Cancel();
+    } else {
+      down = std::async(std::launch::async, [&] { return engine->Disconnect(); });
+      // The disconnect waits for the start.
+      EXPECT_EQ(down->wait_for(50ms), std::future_status::timeout);
+    }
+    answer.set_value();
+    start.join();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(first.error().Is(kConnectCancelled)) << first.error().Text();
+    if (down) {
+      EXPECT_TRUE(down->get().has_value());
+    }
+
+    EXPECT_FALSE(fm_.InterfaceUp());
+    EXPECT_EQ(engine->State(), Disconnected);
+    EXPECT_EQ(fm_.Count({"pkexec", "awg-quick", "down"}), c.prompt == 0 ? 1u : 0u);
+    EXPECT_EQ(seen, (std::vector<State>{Connecting, Disconnected}));
+    // A disconnect removes the block; a start cancelled alone leaves it as it was.
+    EXPECT_EQ(fm_.BlockInForce(), c.by_context);
+    if (c.by_context) {
+      ASSERT_TRUE(engine->Disconnect().has_value());
+    }
+  }
+}
+
+TEST_F(OverlapTest, TheLastRequestWinsAndTheStateAgreesWithTheInterface) {
+  const int runs = OverlapRuns(50);
+  Tally tally;
+  for (int i = 0; i < runs; ++i) {
+    runOnce(static_cast<unsigned>(i), tally);
+    if (HasFatalFailure()) break;
+  }
+  std::printf("overlap runs %d: cancelled %d, finished first %d, failed %d\n", runs,
+              tally.cancelled, tally.finished, tally.failed);
+  // The moments spread over the start: some starts are overtaken, some end first.
+  EXPECT_GT(tally.cancelled, 0);
+  EXPECT_GT(tally.finished, 0);
+}
+
+}  // namespace
+}  // namespace quarn::vpn
