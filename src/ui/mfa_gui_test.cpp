@@ -454,6 +454,16 @@ class ReclaimFromDialog : public Gateway {
     EXPECT_EQ(engine_->State(), vpn::Connected);
   }
 
+  // The reclaim page with the code part open and the right code typed.
+  Gtk::Widget& codeTyped(MfaDialog& d) {
+    Gtk::Widget& rc = *stack(d).get_child_by_name(std::string(mfapage::kReclaim));
+    testkit::Click(testkit::FindButton(rc, T("reclaim.button.code")));
+    for (Gtk::Widget* x : testkit::Descendants(rc)) {
+      if (auto* e = dynamic_cast<Gtk::Entry*>(x)) e->set_text(code_);
+    }
+    return rc;
+  }
+
   configsig::ScopedKeyTableForTesting keys_{testsigner::TestKeys()};
   const std::string code_ = totpNow();
   testkit::ReclaimRoutes routes_{Portal(), &templateFor, code_};
@@ -462,11 +472,7 @@ class ReclaimFromDialog : public Gateway {
 TEST_F(ReclaimFromDialog, ClaimWithACodeSwitchesTheTunnelAndPromotesTheProfile) {
   ConnectWindow& w = open();
   MfaDialog& d = reclaimDialog(w);
-  Gtk::Widget& rc = *stack(d).get_child_by_name(std::string(mfapage::kReclaim));
-  testkit::Click(testkit::FindButton(rc, T("reclaim.button.code")));
-  for (Gtk::Widget* x : testkit::Descendants(rc)) {
-    if (auto* e = dynamic_cast<Gtk::Entry*>(x)) e->set_text(code_);
-  }
+  Gtk::Widget& rc = codeTyped(d);
   const size_t before = engine_->ConnectCalls().size();
   testkit::Click(testkit::FindButton(rc, T("mfa.verifySubmit")));
   expectReclaimed(w, d, before);
@@ -498,11 +504,7 @@ TEST_F(ReclaimFromDialog, DisconnectDuringTheSwitchEndsWithNoTunnel) {
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
   MfaDialog& d = reclaimDialog(w);
-  Gtk::Widget& rc = *stack(d).get_child_by_name(std::string(mfapage::kReclaim));
-  testkit::Click(testkit::FindButton(rc, T("reclaim.button.code")));
-  for (Gtk::Widget* x : testkit::Descendants(rc)) {
-    if (auto* e = dynamic_cast<Gtk::Entry*>(x)) e->set_text(code_);
-  }
+  Gtk::Widget& rc = codeTyped(d);
   const size_t before = engine_->ConnectCalls().size();
   engine_->HoldConnects();
   testkit::Click(testkit::FindButton(rc, T("mfa.verifySubmit")));
