@@ -50,5 +50,5 @@ int main(int argc, char** argv) {
     quarn::ui::DumpWindowTextsWhenShown(dump);
   }
 #endif
-  std::exit(app->run(argc, argv));
+  quarn::ui::EndProcess(app->run(argc, argv));
 }

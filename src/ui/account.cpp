@@ -34,7 +34,7 @@ void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
   RunTask<tunnels::AccountPlan>(
       alive(),
       [token, base = env_.APIBaseURL(), store = store_]() -> Result<tunnels::AccountPlan> {
-        Context ctx = Context::Background().WithTimeout(kSyncLimit);
+        Context ctx = TaskContext().WithTimeout(kSyncLimit);
         api::Client client = api::New(base, token);
         Result<std::vector<api::MyLocation>> locations = client.MyLocations(ctx);
         if (!locations) {
@@ -91,7 +91,7 @@ void ConnectWindow::refreshProfile() {
   RunTask<api::MyProfile>(
       alive(),
       [token, base = env_.APIBaseURL()] {
-        return api::New(base, token).MyProfile(Context::Background().WithTimeout(kProfileLimit));
+        return api::New(base, token).MyProfile(TaskContext().WithTimeout(kProfileLimit));
       },
       [this, token](Result<api::MyProfile> profile) {
         if (!profile || sess_->Token() != token) return;
@@ -138,13 +138,11 @@ void ConnectWindow::onLogout() {
   AssertGtkThread("onLogout");
   if (pendingStart_) {
     if (std::optional<tunnels::SavedTunnel> sel = selected(); sel && sel->BelongsToAccount()) {
-      pendingStart_ = false;
-      startWait_.Cancel();
-      startWaitTimer_ = {};
+      endWaits();
       applyConnectStyle(tunnel_->State());
     }
   }
-  const bool active = tunnel_->State() != vpn::Disconnected || reclaiming_;
+  const bool active = tunnel_->State() != vpn::Disconnected || reclaiming_ || startInFlight();
   if (tunnels::DisconnectOnSessionEnd(connTunnel_, active, ending_)) {
     // The account's tunnel goes first; the account goes whether that worked or not.
     tunnel_->SetFailure(vpn::FailureNone);

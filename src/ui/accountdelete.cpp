@@ -47,7 +47,7 @@ void ConnectWindow::deleteAccount() {
   RunTask<void>(
       alive(),
       [base = env_.APIBaseURL(), token = sess_->Token()] {
-        return api::New(base, token).DeleteAccount(Context::Background().WithTimeout(kDeleteLimit));
+        return api::New(base, token).DeleteAccount(TaskContext().WithTimeout(kDeleteLimit));
       },
       [this](Status st) {
         if (!st) {

@@ -164,6 +164,8 @@ void activationDialog::activate(const std::string& code) {
   button->set_sensitive(false);
   showWaiting("act.working");
   c->activating_ = true;
+  // Its switch is an engine start: the gate counts it until the task is back.
+  c->opBegun();
   RunTask<std::optional<activation::CallError>>(
       c->alive(),
       [act = act, ctx = ctx, code] {
@@ -171,14 +173,19 @@ void activationDialog::activate(const std::string& code) {
       },
       [self = shared_from_this()](Result<std::optional<activation::CallError>> r) {
         self->busy = false;
-        self->button->set_sensitive(true);
-        if (self->done) return;
-        if (const auto& err = *r) {
-          self->c->activating_ = false;
-          self->fail(*err);
-          return;
-        }
-        self->finished();
+        ConnectWindow* w = self->c;
+        [&] {
+          // A closed dialog's widgets are gone with its window.
+          if (self->done) return;
+          self->button->set_sensitive(true);
+          if (const auto& err = *r) {
+            self->c->activating_ = false;
+            self->fail(*err);
+            return;
+          }
+          self->finished();
+        }();
+        w->opEnded();
       });
 }
 
@@ -268,7 +275,7 @@ void ConnectWindow::startActivation() {
 
   auto dlg = std::make_shared<activationDialog>();
   dlg->c = this;
-  dlg->ctx = Context::Background().WithTimeout(kActivationLimit);
+  dlg->ctx = TaskContext().WithTimeout(kActivationLimit);
   auto act = std::make_shared<activation::Activator>();
   act->Portal = std::make_shared<activation::HTTPPortal>(client);
   act->Tunnel = std::make_shared<reclaim::reclaimTunnel>(tunnel_, plan.probes);
@@ -298,12 +305,12 @@ void ConnectWindow::stopActivation() {
 
 void ConnectWindow::proveSilently(const gateway::Portal& portal) {
   if (!portal.Declared) return;
-  std::thread([portal] {
+  RunBackground([portal] {
     activation::Presence presence;
     presence.Portal = std::make_shared<activation::HTTPPortal>(GetDeps().newPortalClient(portal));
     presence.Addr = portal.HostPort();
-    presence.Prove(Context::Background().WithTimeout(20s));
-  }).detach();
+    presence.Prove(TaskContext().WithTimeout(20s));
+  });
 }
 
 }  // namespace quarn::ui

@@ -62,6 +62,7 @@ class Activation : public testkit::GuiTest {
     EXPECT_TRUE(runUntil([&] { return back; }));
     Engines().back()->FireState(vpn::Connected);
     EXPECT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connected; }));
+    Engines().back()->SetHandshakeOnStart(true);  // the switched tunnel answers at once
     w.startActivation();
     EXPECT_NE(p.actDlg(), nullptr);
     return w;
@@ -307,6 +308,33 @@ TEST_F(Activation, ThePresenceProofGoesOnlyToAPortalTheProfileNames) {
   EXPECT_EQ(presence.Refused(), 0);
   EXPECT_EQ(presence.Keys().size(), 1u);
   EXPECT_EQ(Portal().Count("POST", "/api/mfa/device/challenge"), 1u);
+}
+
+TEST_F(Activation, CancelDuringTheSwitchEndsWithNoTunnel) {
+  ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+  ConnectWindowProbe p{w};
+  std::shared_ptr<testkit::FakeEngine> engine = Engines().back();
+  bool back = false;
+  w.connectTunnel(*p.store().Get(id_), [&](Status) { back = true; });
+  ASSERT_TRUE(runUntil([&] { return back; }));
+  engine->FireState(vpn::Connected);
+  ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connected; }));
+  engine->SetHandshakeOnStart(true);
+  engine->HoldConnects();
+  w.startActivation();
+  ASSERT_NE(p.actDlg(), nullptr);
+  ASSERT_TRUE(runUntil([&] { return engine->ConnectCalls().size() == 2; }))
+      << "the activation's switch never began";
+  testkit::Click(p.actDlg()->cancelB);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  engine->ReleaseConnects();
+  ASSERT_TRUE(runUntil([&] { return messageWindow() != nullptr; }));
+  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(engine->State(), vpn::Disconnected) << "a tunnel came back after the cancel";
+  EXPECT_EQ(engine->Calls().back(), "Disconnect");
+  EXPECT_FALSE(p.ending());
 }
 
 }  // namespace

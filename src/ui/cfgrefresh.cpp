@@ -34,7 +34,6 @@ struct moveOrdered {
 
 void ConnectWindow::startUserConnect() {
   refresh_.budget.Reset();
-  refresh_.prepGen.Begin();
   cancelRefresh();
   clearMove();
 }
@@ -64,7 +63,6 @@ void ConnectWindow::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
     connectSelected(p);
     return;
   }
-  const int gen = refresh_.prepGen.Begin();
   pendingStart_ = true;
   applyConnectStyle(tunnel_->State());
   // The fetcher may outlive the call (its late answer is dropped): it owns its inputs.
@@ -72,14 +70,14 @@ void ConnectWindow::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
                                                               const std::string& id) {
     return c.WgConfig(ctx, id);
   };
+  // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<cfgrefresh::Refreshed>(
-      alive(),
+      start_.Token(),
       [store = store_, fetch = std::move(fetch), p] {
-        return cfgrefresh::Refresh(Context::Background(), *store, fetch, kPreConnectLimit, p);
+        return cfgrefresh::Refresh(TaskContext(), *store, fetch, kPreConnectLimit, p);
       },
-      [this, gen, p](Result<cfgrefresh::Refreshed> r) {
-        switch (preConnectResultStep(refresh_.prepGen.Current(gen), pendingStart_,
-                                     selectedID_ == p.ID)) {
+      [this, p](Result<cfgrefresh::Refreshed> r) {
+        switch (preConnectResultStep(true, pendingStart_, selectedID_ == p.ID)) {
           case PrepStep::Drop:
             return;
           case PrepStep::DropAndClear:
@@ -141,7 +139,7 @@ void ConnectWindow::recoverConfig(const std::string& reason, std::function<void(
   RunTask<cfgrefresh::Refreshed>(
       alive(),
       [store = store_, fetch = std::move(fetch), p] {
-        return cfgrefresh::Refresh(Context::Background(), *store, fetch, kRecoveryLimit, p);
+        return cfgrefresh::Refresh(TaskContext(), *store, fetch, kRecoveryLimit, p);
       },
       [this, gen, reason, next = std::move(next), p](Result<cfgrefresh::Refreshed> r) {
         if (!refresh_.gen.Current(gen)) return;
@@ -279,7 +277,7 @@ void ConnectWindow::offerMove(const tunnels::SavedTunnel& p) {
   RunTask<moveLookup>(
       alive(),
       [c = apiClient(sess_->Token()), p]() -> Result<moveLookup> {
-        const Context ctx = Context::Background().WithTimeout(kMoveLookupLimit);
+        const Context ctx = TaskContext().WithTimeout(kMoveLookupLimit);
         moveLookup out;
         out.orderID = p.OrderID;
         if (auto mine = c.MyLocations(ctx)) {
@@ -334,13 +332,16 @@ void ConnectWindow::onMoveClicked() {
   m.busy = true;
   m.result.clear();
   const int gen = m.gen.Value();
+  // The reconnect after the move belongs to the start under way at the click: a
+  // disconnect, pick or press meanwhile ends it.
+  const int startGen = start_.Value();
   cancelRefresh();
   applyMoveCard();
   RunTask<moveOrdered>(
       alive(),
       [c = apiClient(sess_->Token()), store = store_, order = m.orderID,
        p = *p]() -> Result<moveOrdered> {
-        const Context ctx = Context::Background().WithTimeout(kMoveOrderLimit);
+        const Context ctx = TaskContext().WithTimeout(kMoveOrderLimit);
         moveOrdered out{c.MoveOrder(ctx, order, ""), std::nullopt};
         if (out.move) {
           cfgrefresh::Fetcher fetch = [c](const Context& x, const std::string& id) {
@@ -350,10 +351,14 @@ void ConnectWindow::onMoveClicked() {
         }
         return out;
       },
-      [this, gen, p = *p](Result<moveOrdered> r) {
+      [this, gen, startGen, p = *p](Result<moveOrdered> r) {
         moveOffer& m = refresh_.move;
         if (!r || !m.gen.Current(gen)) return;
         m.busy = false;
+        if (!start_.Current(startGen)) {
+          clearMove();
+          return;
+        }
         const api::MoveErrorKind kind = api::ClassifyMoveError(r->move);
         if (kind == api::MoveErrorKind::MoveOK) {
           core::Logf("[quarn] {} moved from {} to {}", p.ID, r->move->PreviousCountryCode,

@@ -636,6 +636,9 @@ void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
       pop->popdown();
       refreshUi();
       if (!changed) return;
+      // A wait before a start asked the other environment's service.
+      endWaits();
+      applyConnectStyle(tunnel_->State());
       clearHomeStatus();
       reload();
       refreshHomeStatus(true);
@@ -890,6 +893,8 @@ void ConnectWindow::onPickerChanged() {
     switchServer(t.ID, switching);
     return;
   }
+  // A wait for the profile picked before ends with the pick.
+  endWaits();
   selectedID_ = t.ID;
   store_->SetLastSelected(t.ID);
   serverLbl_->set_text(t.Label);
@@ -922,27 +927,20 @@ std::optional<tunnels::SavedTunnel> ConnectWindow::selected() const {
 void ConnectWindow::connectFlow() {
   AssertGtkThread("connectFlow");
   std::optional<tunnels::SavedTunnel> sel = selected();
-  switch (connectFlowStep({ending_, pendingStart_, tunnel_->State(), reclaiming_, connectRunning_,
+  switch (connectFlowStep({ending_, pendingStart_, tunnel_->State(), reclaiming_, startInFlight(),
                            tunnel_->EngineAvailable(), sel.has_value()})) {
     case ConnectStep::Nothing:
     case ConnectStep::NoProfile:
       return;
     case ConnectStep::CancelWait:
-      pendingStart_ = false;
-      startWait_.Cancel();
-      startWaitTimer_ = {};
+      abandonStart();
       applyConnectStyle(tunnel_->State());
       return;
     case ConnectStep::Disconnect:
       cancelRefresh();
       clearMove();
       tunnel_->SetFailure(vpn::FailureNone);
-      // A connect call still running is taken down once it has come back: the engine's
-      // start and its teardown never race.
-      if (connectRunning_) {
-        disconnectAfterConnect_ = true;
-        return;
-      }
+      // A start still running is cancelled by the engine's teardown.
       userDisconnect({});
       return;
     case ConnectStep::EngineMissing:
@@ -951,6 +949,7 @@ void ConnectWindow::connectFlow() {
     case ConnectStep::Start:
       break;
   }
+  start_.Begin();
   store_->SetLastSelected(sel->ID);
   tunnel_->SetFailure(vpn::FailureNone);
   startUserConnect();
@@ -981,11 +980,11 @@ void ConnectWindow::connectSelected(const tunnels::SavedTunnel& profile) {
   }
   pendingStart_ = true;
   applyConnectStyle(tunnel_->State());
-  const int gen = startWait_.Begin();
+  const int gen = start_.Value();
   const vpn::TimePoint deadline = now() + kStartWaitLimit;
   startWaitTimer_ = Glib::signal_timeout().connect(
       [this, gen, deadline, profile] {
-        switch (offlineWaitStep(startWait_.Current(gen) && pendingStart_, vpn::HasNetwork(),
+        switch (offlineWaitStep(start_.Current(gen) && pendingStart_, vpn::HasNetwork(),
                                 now() >= deadline)) {
           case WaitStep::Stop:
             return false;
@@ -993,12 +992,10 @@ void ConnectWindow::connectSelected(const tunnels::SavedTunnel& profile) {
             return true;
           case WaitStep::Start:
             pendingStart_ = false;
-            startWait_.Cancel();
             startTunnel(profile);
             return false;
           case WaitStep::Fail:
             pendingStart_ = false;
-            startWait_.Cancel();
             tunnel_->SetFailure(vpn::FailureNoInternet);
             applyConnectStyle(tunnel_->State());
             return false;
@@ -1016,6 +1013,56 @@ void ConnectWindow::startTunnel(const tunnels::SavedTunnel& profile) {
   });
 }
 
+bool ConnectWindow::startGateOpen() const { return !startInFlight() && !ending_; }
+
+bool ConnectWindow::startOnItsWay() const {
+  return pendingStart_ || xr_.fetching || startInFlight();
+}
+
+void ConnectWindow::abandonStart() {
+  start_.Cancel();
+  pendingStart_ = false;
+  startWaitTimer_ = {};
+}
+
+void ConnectWindow::endWaits() {
+  if (!startInFlight()) abandonStart();
+  xrayCancel();
+}
+
+void ConnectWindow::opBegun() { ++opsInFlight_; }
+
+void ConnectWindow::opEnded() {
+  if (opsInFlight_ > 0) --opsInFlight_;
+  if (opsInFlight_ > 0) return;
+  std::vector<std::function<void()>> waiting;
+  waiting.swap(afterOps_);
+  for (auto& fn : waiting) fn();
+}
+
+void ConnectWindow::afterOps(std::function<void()> fn) {
+  if (!startInFlight()) {
+    fn();
+    return;
+  }
+  afterOps_.push_back(std::move(fn));
+}
+
+void ConnectWindow::runStart(std::function<Status(vpn::Engine&)> start,
+                             std::function<void(Status)> done) {
+  AssertGtkThread("runStart");
+  opBegun();
+  const int gen = start_.Value();
+  RunTask<void>(
+      alive(), [engine = tunnel_, start = std::move(start)] { return start(*engine); },
+      [this, gen, done = std::move(done)](Status st) {
+        // A teardown or a newer press ended this start: what it answers is nobody's.
+        if (start_.Current(gen) && done) done(st);
+        opEnded();
+        applyConnectStyle(tunnel_->State());
+      });
+}
+
 ProbePlan ConnectWindow::probesFor(const tunnels::SavedTunnel& profile) const {
   return probePlanFor(profile.Conf, vpn::productionAPIHost());
 }
@@ -1023,6 +1070,10 @@ ProbePlan ConnectWindow::probesFor(const tunnels::SavedTunnel& profile) const {
 void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
                                   std::function<void(Status)> done) {
   AssertGtkThread("connectTunnel");
+  if (!startGateOpen()) {
+    core::Logf("[quarn] a tunnel operation is under way: not starting {}", profile.ID);
+    return;
+  }
   tunnels::SavedTunnel copy = profile;
   stopMfa();
   ProbePlan plan = probesFor(copy);
@@ -1033,23 +1084,14 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
   xr_.attempt.Active = false;
   tunnel_->SetDataProbe(dataProbeURLsFor(plan.portal, copy));
   const bool killSwitch = killSwitchFor(copy);
-  connectRunning_ = true;
   // The privileged start waits for the polkit prompt and "up": on a worker, so the
   // window keeps drawing; the engine reports Connecting meanwhile.
-  RunTask<void>(
-      alive(),
-      [engine = tunnel_, conf = copy.Conf, probes = std::move(plan.probes), killSwitch] {
-        return engine->ConnectWith(conf, probes, killSwitch);
-      },
-      [this, done = std::move(done)](Status st) {
-        connectRunning_ = false;
-        if (st) armConsumerStaleGuard();
-        if (done) done(st);
-        if (disconnectAfterConnect_) {
-          disconnectAfterConnect_ = false;
-          userDisconnect({});
-        }
-      });
+  runStart([conf = copy.Conf, probes = std::move(plan.probes), killSwitch](
+               vpn::Engine& engine) { return engine.ConnectWith(conf, probes, killSwitch); },
+           [this, done = std::move(done)](Status st) {
+             if (st) armConsumerStaleGuard();
+             if (done) done(st);
+           });
 }
 
 }  // namespace quarn::ui

@@ -134,8 +134,27 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   // connectTunnel; a failure shows as FailureGeneric.
   void startTunnel(const tunnels::SavedTunnel& profile);
   // The engine's connect of one profile, run on a worker; `done` gets its answer on the
-  // GTK thread (not when the window went first).
+  // GTK thread (not when the window went first, nor when a teardown or a newer press
+  // ended the start meanwhile). Refused while the gate is closed.
   void connectTunnel(const tunnels::SavedTunnel& profile, std::function<void(Status)> done);
+
+  // The gate of every path that starts or ends a tunnel (connect.cpp). GTK thread.
+  // Whether a start may begin now: no engine start, switching task or teardown runs.
+  bool startGateOpen() const;
+  bool startInFlight() const { return opsInFlight_ > 0; }
+  // Whether the start the window is after still waits for a step before the engine's.
+  bool startOnItsWay() const;
+  // An engine start on a worker under the gate; `done` as for connectTunnel.
+  void runStart(std::function<Status(vpn::Engine&)> start, std::function<void(Status)> done);
+  // A reclaim or activation task that may switch the tunnel begins or has come back.
+  void opBegun();
+  void opEnded();
+  // Runs `fn` now when nothing is in flight, else once the last operation came back.
+  void afterOps(std::function<void()> fn);
+  // Ends the start the window is after: its waits and its answer are dropped.
+  void abandonStart();
+  // Ends the waits before a start (an engine start in flight goes on).
+  void endWaits();
   ProbePlan probesFor(const tunnels::SavedTunnel& profile) const;
   // The selected profile, or none.
   std::optional<tunnels::SavedTunnel> selected() const;
@@ -149,8 +168,11 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void autoDisconnect(std::function<void()> done);
   // Shutdown's gateway step: ends a per-connection grant at the portal.
   void endGrantAtShutdown();
-  // The engine's teardown on a worker, `ending` held meanwhile; true on success.
+  // The engine's teardown on a worker, `ending` held meanwhile; true on success. A start
+  // in flight is cancelled by it; a switching task still running is waited for, and a
+  // tunnel it brought back is taken down again.
   void tunnelDown(std::function<void(bool)> done);
+  void tunnelDownStep(bool again, std::function<void(bool)> done);
   // Whether the gateway session keeps traffic blocked (tray.cpp).
   bool mfaBlocks() const;
   void onMfaChanged(const std::shared_ptr<gateway::Session>& s);
@@ -172,7 +194,10 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void checkForUpdate();
   void loadStayPref();
   Gtk::Widget* buildStayRow();
+  // The tunnel's teardown at shutdown, then the background tasks cancelled and waited
+  // for (bounded). GTK thread; blocks.
   void shutdownTunnel();
+  void drainAtShutdown();
   void closeStayDialog();  // stay.cpp
   // The gateway tunnel's stale guard: its window follows the stay-connected preference
   // (standby.cpp).
@@ -384,7 +409,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void waitSwitchDown();
   void switchFailed(bool tell);
   void releaseSwitchBlock();
-  void watchSwitchBlock(int gen);
+  // Keeps the held block while the start with generation `start` is on its way.
+  void watchSwitchBlock(int start);
   void selectTunnel(const std::string& id);
   void showInPicker(const std::string& id);
 
@@ -411,6 +437,9 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void onKillSwitchToggled();
   void confirmKillSwitch(std::function<void()> onConfirm);
   void setKillSwitch(bool on, const tunnels::SavedTunnel& profile);
+  // The engine's side of a kill-switch change of `id`, as its setting now stands.
+  void applyKillSwitch(const std::string& id);
+  void applyKillSwitchChange(bool on, const tunnels::SavedTunnel& profile);
   void onKillSwitchTurnOff();
   void onKillSwitchReconnect();
   // Standby notice and the consumer stale guard (standby.cpp).
@@ -481,11 +510,16 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::vector<tunnels::SavedTunnel> items_;
   std::string selectedID_;
   bool connectSlow_ = false;
-  bool pendingStart_ = false;
-  Generation startWait_;  // one per wait for a route; a cancelled wait's timer is stale
+  bool pendingStart_ = false;  // a wait before a start runs (the screen shows Connecting)
+  // The start the window is after. A press begins one; a cancel, a pick, a teardown or a
+  // sign-out ends it. Every wait before a start and the start's own answer carry its
+  // token: an answer of an ended one never acts.
+  Generation start_;
   scopedConnection startWaitTimer_;
-  bool connectRunning_ = false;          // a connectTunnel call has not come back yet
-  bool disconnectAfterConnect_ = false;  // pressed meanwhile: take it down once it is back
+  // The gate: engine starts and the reclaim and activation tasks that may switch the
+  // tunnel, while they run on a worker, and what waits until none is left.
+  int opsInFlight_ = 0;
+  std::vector<std::function<void()>> afterOps_;
   vpn::Debounce netDebounce_;
   bool offline_ = false;
   bool pickerSync_ = false;

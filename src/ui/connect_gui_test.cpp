@@ -3,9 +3,11 @@
 // and the refresh before a connect; the picker's selection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "core/clock.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
 #include "i18n/translator.hpp"
@@ -88,23 +90,94 @@ TEST_F(Connect, PressConnectsOnAWorkerAndASecondPressDisconnects) {
   EXPECT_EQ(p.connectLbl()->get_text().raw(), T("conn.connect"));
 }
 
-TEST_F(Connect, PressWhileTheStartRunsDisconnectsOnceItReturns) {
+TEST_F(Connect, PressWhileTheStartRunsCancelsIt) {
   ConnectWindow& w = open({saved("imp:1", "Office", confFor("vpn.example.net"))});
+  ConnectWindowProbe p{w};
   engine_->HoldConnects();
   press(w);
-  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
-  engine_->FireState(vpn::Connecting);
+  ASSERT_TRUE(runUntil([&] { return p.connect()->has_css_class("quarn-connecting"); }))
+      << "the engine reports Connecting while it starts";
   press(w);
+  // The engine's teardown cancels the start; the start's answer is nobody's.
+  ASSERT_TRUE(
+      runUntil([&] { return !p.ending() && p.connect()->has_css_class("quarn-disconnected"); }));
   press(w);
-  letTicksPass();
-  EXPECT_EQ(engine_->Calls(), (std::vector<std::string>{"SetDataProbe", "ConnectWith"}))
-      << "a teardown raced the start, or a second start began";
-  engine_->ReleaseConnects();
-  ASSERT_TRUE(runUntil([&] { return engine_->Calls().size() == 4; }));
-  EXPECT_EQ(engine_->Calls()[2], "ArmConsumerStaleGuard");
-  EXPECT_EQ(engine_->Calls().back(), "Disconnect");
-  letTicksPass();
-  EXPECT_EQ(engine_->Calls().size(), 4u);
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }))
+      << "the next press starts again";
+  EXPECT_EQ(engine_->Calls(), (std::vector<std::string>{"SetDataProbe", "ConnectWith", "Disconnect",
+                                                        "SetDataProbe", "ConnectWith"}));
+  EXPECT_EQ(engine_->Failure(), vpn::FailureNone) << "the cancelled start showed as a failure";
+}
+
+// A pick, a sign-out: each ends a start under way before anything else starts.
+TEST_F(Connect, PickOrSignOutDuringAStartCancelsIt) {
+  tunnels::SavedTunnel mine =
+      saved("acct:42", "Netherlands", confFor("nl.example.net"), tunnels::kSourceAccount);
+  mine.Imported = false;
+  mine.OrderID = "o1";
+  const tunnels::SavedTunnel office = saved("imp:1", "Office", confFor("a.example.net"));
+  const tunnels::SavedTunnel lab = saved("imp:2", "Lab", confFor("b.example.net"));
+  // A use noted for each: no in-use check before their connects.
+  for (const std::string& id : {mine.ID, office.ID, lab.ID}) {
+    profileUseStore().NoteUsed(id, core::SystemClock().Now());
+  }
+  struct Case {
+    const char* name;
+    std::vector<tunnels::SavedTunnel> list;
+    std::function<void(ConnectWindow&)> act;
+    size_t connects;  // ConnectWith calls at the end
+  };
+  const Case cases[] = {
+      {"pick",
+       {office, lab},
+       [](ConnectWindow& w) { ConnectWindowProbe{w}.picker()->set_selected(1); },
+       2},
+      {"sign-out", {mine}, [](ConnectWindow& w) { w.onLogout(); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.connects == 1) {  // signed in, the account's server at the service
+      ASSERT_TRUE(sess_->Save("token-1", "ana@example.com"));
+      Service().AddAccount("ana@example.com", "token-1");
+      fakes::FakeServer server;
+      server.order_id = "o1";
+      server.vpn_user_id = "42";
+      server.wg_config = mine.Conf;
+      Service().AddServer(server);
+    }
+    ConnectWindow& w = open(c.list);
+    ConnectWindowProbe p{w};
+    engine_->HoldConnects();
+    press(w);
+    ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connecting; }));
+    c.act(w);
+    ASSERT_TRUE(runUntil([&] {
+      return engine_->ConnectCalls().size() == c.connects && !p.ending();
+    })) << ::testing::PrintToString(engine_->Calls());
+    letTicksPass();
+    const auto calls = engine_->Calls();
+    EXPECT_NE(std::find_if(calls.begin(), calls.end(),
+                           [](const std::string& x) {
+                             return x == "Disconnect" || x == "DisconnectKeepingBlock";
+                           }),
+              calls.end())
+        << "nothing took the start down";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ArmConsumerStaleGuard"), 0)
+        << "the cancelled start armed its guard";
+    EXPECT_EQ(engine_->Failure(), vpn::FailureNone) << "the cancelled start showed as a failure";
+    EXPECT_EQ(engine_->ConnectCalls().size(), c.connects);
+    if (c.connects == 2) {
+      EXPECT_EQ(engine_->ConnectCalls()[1].conf, lab.Conf);
+      EXPECT_EQ(p.connTunnel()->ID, lab.ID);
+    } else {
+      EXPECT_EQ(p.engine().State(), vpn::Disconnected);
+      EXPECT_FALSE(sess_->IsLoggedIn());
+    }
+    engine_->ReleaseConnects();
+    letTicksPass();
+    EXPECT_EQ(engine_->ConnectCalls().size(), c.connects);
+    DropWindows();
+  }
 }
 
 TEST_F(Connect, MissingEngineSaysSoAndStartsNothing) {

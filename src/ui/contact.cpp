@@ -99,8 +99,7 @@ void contactWindow::onSubmit() {
   RunTask<void>(
       owner->alive(),
       [base, token, body, lang]() -> Status {
-        return api::New(base, token)
-            .SubmitContact(Context::Background().WithTimeout(30s), body, lang);
+        return api::New(base, token).SubmitContact(TaskContext().WithTimeout(30s), body, lang);
       },
       [self = shared_from_this()](Status st) {
         if (self->gone) return;

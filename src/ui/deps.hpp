@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <gtkmm/application.h>
+
 #include "core/clock.hpp"
 #include "gateway/discovery.hpp"
 #include "gateway/portal.hpp"
@@ -28,6 +30,9 @@ struct Deps {
   std::shared_ptr<core::Clock> clock = core::SystemClockPtr();
   // The wall clock of the Xray memory; unset: the system clock.
   std::function<std::chrono::system_clock::time_point()> wallNow = {};
+  // Ends the application once the tray's Quit has taken the tunnel down (tests watch it).
+  std::function<void(const Glib::RefPtr<Gtk::Application>&)> quit =
+      [](const Glib::RefPtr<Gtk::Application>& app) { app->quit(); };
 };
 
 Deps& GetDeps();

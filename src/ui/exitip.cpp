@@ -33,7 +33,7 @@ void ConnectWindow::measureExitIP() {
       [base = env_.APIBaseURL()]() -> Result<std::string> {
         for (int attempt = 0; attempt < 2; ++attempt) {
           if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
-          std::string ip = api::ExitIP(Context::Background().WithTimeout(kTryLimit), base);
+          std::string ip = api::ExitIP(TaskContext().WithTimeout(kTryLimit), base);
           if (!ip.empty()) return ip;
         }
         return std::string();

@@ -117,8 +117,7 @@ void ConnectWindow::checkFirstConnect() {
       alive(),
       [base = env_.APIBaseURL(), token, loc] {
         return api::New(base, token)
-            .FirstConnectState(Context::Background().WithTimeout(kCheckDeadline), loc.locale,
-                               loc.region);
+            .FirstConnectState(TaskContext().WithTimeout(kCheckDeadline), loc.locale, loc.region);
       },
       [this, g, token](Result<api::FirstConnectState> r) {
         if (!fc_.gen.Current(g)) return;
@@ -147,7 +146,7 @@ void ConnectWindow::startFirstConnect() {
         api::FirstConnectStartBody body{loc.locale, loc.region, session::DeviceID()};
         Result<std::string> status =
             api::New(base, token)
-                .FirstConnectStart(Context::Background().WithTimeout(kStartDeadline), body);
+                .FirstConnectStart(TaskContext().WithTimeout(kStartDeadline), body);
         if (!status) {
           core::Logf("[quarn] first connect: start: {}", status.error().Text());
           return std::string("unavailable");

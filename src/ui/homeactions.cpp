@@ -62,15 +62,18 @@ void ConnectWindow::homeAllowsConnect(const tunnels::SavedTunnel& p,
   pendingStart_ = true;
   applyConnectStyle(tunnel_->State());
   const auto started = std::chrono::steady_clock::now();
-  // The check looks at the home again and again while it prepares; each look re-reads
-  // pendingStart_, so a second press stops the wait at the next look.
+  // The check looks at the home again and again while it prepares; each look asks whether
+  // the start that began it is still the window's, so a second press, a pick or a newer
+  // start stops the wait at the next look.
+  const int gen = start_.Value();
   auto check = std::make_shared<std::function<void(homeFetch)>>();
-  *check = [this, p, started, proceed = std::move(proceed),
+  *check = [this, p, started, gen, proceed = std::move(proceed),
             weak = std::weak_ptr<std::function<void(homeFetch)>>(check)](homeFetch f) {
     auto again = weak.lock();
     std::optional<homestatus::Diagnosis> d;
     if (f == homeFetchFresh) d = cachedDiagnosis(home_, p.ID);
-    HomeGateStep step = homeGateStep(pendingStart_, d, std::chrono::steady_clock::now() - started);
+    HomeGateStep step = homeGateStep(start_.Current(gen) && pendingStart_, d,
+                                     std::chrono::steady_clock::now() - started);
     switch (step.gate) {
       case HomeGate::Cancelled:
         home_.preparing.erase(p.ID);
@@ -130,8 +133,8 @@ void ConnectWindow::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
         std::this_thread::sleep_for(kReportFirstWait);
         for (int i = 0; i < kReportTries; ++i) {
           if (i > 0) std::this_thread::sleep_for(kReportRetryWait);
-          auto r = client.HomeConnectFailed(Context::Background().WithTimeout(kHomeCallLimit), key,
-                                            network, endpoint, kAppVersion);
+          auto r = client.HomeConnectFailed(TaskContext().WithTimeout(kHomeCallLimit), key, network,
+                                            endpoint, kAppVersion);
           if (r) {
             out.outcome = homeFetchFresh;
             out.answer = *r;
@@ -274,8 +277,7 @@ void ConnectWindow::homeNodeCall(const tunnels::SavedTunnel& p, homeNodeStep cal
   RunTask<void>(
       alive(),
       [base = env_.APIBaseURL(), token = sess_->Token(), node, call = std::move(call)] {
-        return call(api::New(base, token), Context::Background().WithTimeout(kHomeActionLimit),
-                    node);
+        return call(api::New(base, token), TaskContext().WithTimeout(kHomeActionLimit), node);
       },
       [this, then = std::move(then)](Status st) {
         setHomeBusy(false);
@@ -318,8 +320,7 @@ void ConnectWindow::reconnectHomeDevice(const tunnels::SavedTunnel& p) {
         return homestatus::Reenroll(
             old, owner,
             [&]() -> Result<std::string> {
-              auto r =
-                  client.EnrollHome(Context::Background().WithTimeout(kEnrollLimit), node, device);
+              auto r = client.EnrollHome(TaskContext().WithTimeout(kEnrollLimit), node, device);
               if (!r) return Fail(r.error());
               if (core::TrimSpace(r->Config).empty()) return Fail(Error("empty profile"));
               return r->Config;
@@ -335,8 +336,7 @@ void ConnectWindow::reconnectHomeDevice(const tunnels::SavedTunnel& p) {
               return configsig::PublicKey(tunnels::PrivateKeyValue(conf)).value_or("");
             },
             [&](const std::string& key) {
-              return client.RemoveHomePeer(Context::Background().WithTimeout(kHomeActionLimit),
-                                           node, key);
+              return client.RemoveHomePeer(TaskContext().WithTimeout(kHomeActionLimit), node, key);
             },
             [](const Error& e) { return api::IsNotFound(e); });
       },

@@ -147,9 +147,7 @@ void ConnectWindow::pollHomeBoxes(int generation) {
   const std::string base = env_.APIBaseURL(), token = sess_->Token();
   RunTask<homebox::Boxes>(
       alive(),
-      [base, token] {
-        return api::New(base, token).MyHomeBoxes(Context::Background().WithTimeout(15s));
-      },
+      [base, token] { return api::New(base, token).MyHomeBoxes(TaskContext().WithTimeout(15s)); },
       [this, generation, token](Result<homebox::Boxes> r) {
         homeBox_.inFlight = false;
         onHomeBoxes(std::move(r), token);
@@ -207,7 +205,7 @@ void ConnectWindow::addReadyHomes(const homebox::Boxes& list, const std::string&
         alive(),
         [round, node, name = deviceName()] {
           return api::New(round.APIBase, round.Token.Reveal())
-              .EnrollHome(Context::Background().WithTimeout(45s), node, name);
+              .EnrollHome(TaskContext().WithTimeout(45s), node, name);
         },
         [this, round, node](Result<api::HomeEnrollResult> r) {
           homeBox_.autoAdd.Finish(node);
@@ -267,7 +265,7 @@ void ConnectWindow::onAcceptHomeBox() {
   RunTask<void>(
       alive(),
       [base = env_.APIBaseURL(), token, id] {
-        return api::New(base, token).AcceptHomeBox(Context::Background().WithTimeout(15s), id);
+        return api::New(base, token).AcceptHomeBox(TaskContext().WithTimeout(15s), id);
       },
       [this, token, id](Status st) {
         if (sess_->Token() != token) return;

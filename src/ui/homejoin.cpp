@@ -40,7 +40,7 @@ void ConnectWindow::checkHomeEnroll() {
       alive(),
       [base = env_.APIBaseURL(), token] {
         return api::New(base, token)
-            .HomeAvailability(Context::Background().WithTimeout(kAvailabilityDeadline));
+            .HomeAvailability(TaskContext().WithTimeout(kAvailabilityDeadline));
       },
       [this, token](Result<std::vector<api::HomeAvailability>> r) {
         if (!r) return;
@@ -139,7 +139,7 @@ void ConnectWindow::enrollHome(std::function<void(bool)> done, const api::HomeAv
       alive(),
       [base = env_.APIBaseURL(), token, node] {
         return api::New(base, token)
-            .EnrollHome(Context::Background().WithTimeout(kEnrollDeadline), node, deviceName());
+            .EnrollHome(TaskContext().WithTimeout(kEnrollDeadline), node, deviceName());
       },
       [this, node, token, done = std::move(done)](Result<api::HomeEnrollResult> r) {
         enrolling_.erase(node);

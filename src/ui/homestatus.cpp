@@ -32,7 +32,7 @@ struct fetchOutcome {
 homeFollow askHomeEndpoint(const api::Client& client, const std::string& key, bool stale,
                            const std::string& conf) {
   if (!stale) return {};
-  auto ep = client.HomeEndpoint(Context::Background().WithTimeout(kHomeCallLimit), key, "");
+  auto ep = client.HomeEndpoint(TaskContext().WithTimeout(kHomeCallLimit), key, "");
   if (!ep) return {};
   auto patched = tunnels::PatchHomeEndpoint(conf, ep->Endpoint, static_cast<int>(ep->MTU));
   if (!patched) return {};
@@ -213,9 +213,7 @@ void ConnectWindow::fetchHome(std::chrono::milliseconds max_age, bool force,
       [base, token, key, force, mayFollow, conf = p.Conf]() -> Result<fetchOutcome> {
         api::Client client = api::New(base, token);
         fetchOutcome out{
-            client.HomeDiagnosis(Context::Background().WithTimeout(kHomeCallLimit), key, force),
-            false,
-            {}};
+            client.HomeDiagnosis(TaskContext().WithTimeout(kHomeCallLimit), key, force), false, {}};
         out.stale = mayFollow && out.answer && isStale(out.answer->Diagnosis);
         out.follow = askHomeEndpoint(client, key, out.stale, conf);
         return out;
@@ -275,7 +273,7 @@ bool ConnectWindow::followHomeEndpoint(const std::string& endpoint, const std::s
       alive(),
       [base, token, key, endpoint]() -> Result<Result<homestatus::Result>> {
         api::Client client = api::New(base, token);
-        Context ctx = Context::Background().WithTimeout(kHomeCallLimit);
+        Context ctx = TaskContext().WithTimeout(kHomeCallLimit);
         (void)client.HomeEndpoint(ctx, key, endpoint);
         return client.HomeDiagnosis(ctx, key, false);
       },

@@ -461,5 +461,40 @@ TEST_F(HomeRow, OnlyAnOwnerWithAnAnswerMayRemoveTheHome) {
   EXPECT_FALSE(w.canRemoveHome(*p.store().Get("home:1"))) << "a member";
 }
 
+TEST_F(HomeRow, CancelledWaitNeverConnectsTheHomeAfterAnotherStart) {
+  homes_.AddPeer(kNode, key_, diag("checking", "peer_pending"));
+  const tunnels::SavedTunnel other = testkit::ImportedProfile("imp:1", "Office");
+  SaveProfiles({profile(), other});
+  ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+  engine_ = Engines().back();
+  ConnectWindowProbe p{w};
+  ASSERT_EQ(p.selectedID(), "home:1");
+  ASSERT_TRUE(rowSays(w, "home.status.preparing"));
+  // The other profile's start waits for its in-use check meanwhile.
+  testkit::Latch check;
+  Service().Handle(
+      "POST", "vpn/profiles/in-use-check", [&](const httplib::Request&, httplib::Response& res) {
+        check.Wait();
+        res.set_content(fakes::Envelope(core::Json{{"inUseElsewhere", false}}), "application/json");
+      });
+  press(w);
+  press(w);  // cancels the wait for the home
+  p.picker()->set_selected(1);
+  ASSERT_EQ(p.selectedID(), "imp:1");
+  press(w);
+  ASSERT_TRUE(runUntil([&] { return check.Arrived() == 1; }));
+  homes_.SetDiagnosis(key_, diag("ready", "ok"));
+  const size_t looks = Service().Count("GET", byPeer("diagnosis"));
+  // Past the next look the cancelled wait would have taken.
+  runUntil([&] { return Service().Count("GET", byPeer("diagnosis")) > looks; }, 3s);
+  letTimePass(300ms);
+  EXPECT_TRUE(engine_->ConnectCalls().empty()) << "the cancelled wait connected the home";
+  check.Open();
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  EXPECT_EQ(engine_->ConnectCalls()[0].conf, other.Conf);
+  letTimePass(300ms);
+  EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quarn::ui

@@ -3,8 +3,10 @@
 #include <glib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace quarn::ui {
 namespace {
@@ -28,7 +30,57 @@ gboolean runPosted(gpointer data) {
 
 void freePosted(gpointer data) { delete static_cast<Posted*>(data); }
 
+struct taskRegistry {
+  std::mutex mu;  // guards running
+  std::condition_variable ended;
+  int running = 0;
+  Context root = Context::Background().WithCancel();
+};
+
+// Leaked on purpose: tasks may outlive main's return.
+taskRegistry& tasks() {
+  static auto* r = new taskRegistry;
+  return *r;
+}
+
 }  // namespace
+
+namespace detail {
+void taskBegun() {
+  taskRegistry& r = tasks();
+  std::scoped_lock lock(r.mu);
+  ++r.running;
+}
+void taskEnded() {
+  taskRegistry& r = tasks();
+  {
+    std::scoped_lock lock(r.mu);
+    --r.running;
+  }
+  r.ended.notify_all();
+}
+}  // namespace detail
+
+Context TaskContext() { return tasks().root; }
+
+bool DrainTasks(std::chrono::milliseconds limit) {
+  taskRegistry& r = tasks();
+  r.root.Cancel();
+  std::unique_lock lock(r.mu);
+  return r.ended.wait_for(lock, limit, [&] { return r.running == 0; });
+}
+
+int RunningTasks() {
+  taskRegistry& r = tasks();
+  std::scoped_lock lock(r.mu);
+  return r.running;
+}
+
+void EndProcess(int status) {
+  if (RunningTasks() == 0) std::exit(status);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 void MarkGtkThread() {
   std::thread::id none{};

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/context.hpp"
 #include "core/error.hpp"
 
 namespace quarn::ui {
@@ -47,15 +48,48 @@ void PostIdle(Liveness alive, std::function<void()> fn);
 // The source id, for g_source_remove. GTK thread.
 unsigned TimeoutOnce(std::chrono::milliseconds after, Liveness alive, std::function<void()> fn);
 
-// Runs `work` on a task of its own and hands its result to `done` on the GTK thread
-// (dropped when `alive` went stale). `work` must own copies of everything it reads: it
-// never sees the window.
+// The application's background tasks: every RunTask and RunBackground is one. Their
+// calls take their contexts from TaskContext, which DrainTasks cancels at shutdown; the
+// registry is never destroyed, so a task still running at exit touches nothing freed.
+namespace detail {
+void taskBegun();
+void taskEnded();
+}  // namespace detail
+
+// The context every task's calls derive from: never done until DrainTasks. Any thread.
+Context TaskContext();
+// Cancels TaskContext and waits up to `limit` until no task runs; whether none does.
+// GTK thread, at shutdown.
+bool DrainTasks(std::chrono::milliseconds limit);
+// How many tasks run now. Any thread.
+int RunningTasks();
+// Ends the process with `status`: through exit once no task runs, else through _exit
+// after flushing stdio, so that no static destructor runs under a running task.
+[[noreturn]] void EndProcess(int status);
+
+// Runs `fn` on a task of its own; nothing comes back. `fn` must own copies of all it
+// reads. Any thread.
+template <class Fn>
+void RunBackground(Fn fn) {
+  detail::taskBegun();
+  std::thread([held = std::make_unique<Fn>(std::move(fn))]() mutable {
+    (*held)();
+    held.reset();  // its captures go before the registry hears the task ended
+    detail::taskEnded();
+  }).detach();
+}
+
+// Runs `work` on a task of its own and hands its result to `done` on the GTK thread,
+// dropped unrun when `alive` went stale meanwhile: a window's liveness, or the token of
+// a feature's Generation, which its next Begin or Cancel makes stale. `work` must own
+// copies of everything it reads: it never sees the window.
 template <class T, class Work, class Done>
 void RunTask(Liveness alive, Work work, Done done) {
-  std::thread([alive = std::move(alive), work = std::move(work), done = std::move(done)]() mutable {
+  RunBackground([alive = std::move(alive), work = std::move(work),
+                 done = std::move(done)]() mutable {
     Result<T> r = work();
     PostIdle(alive, [r = std::move(r), done = std::move(done)]() mutable { done(std::move(r)); });
-  }).detach();
+  });
 }
 
 }  // namespace quarn::ui

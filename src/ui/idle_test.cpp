@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "kit/kit.hpp"
+#include "ui/records.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -70,6 +72,43 @@ TEST(Idle, RunTaskHandsTheResultBackOnTheGtkThread) {
   EXPECT_EQ(**got, 21);
   EXPECT_NE(workedOn.load(), std::this_thread::get_id());
   EXPECT_EQ(doneOn, std::this_thread::get_id());
+}
+
+TEST(Idle, ResultOfAStaleGenerationNeverReachesItsCallback) {
+  MarkGtkThread();
+  Generation g;
+  g.Begin();
+  std::atomic<bool> release{false};
+  bool stale = false, current = false;
+  RunTask<int>(
+      g.Token(),
+      [&release]() -> Result<int> {
+        while (!release) std::this_thread::yield();
+        return 1;
+      },
+      [&](Result<int>) { stale = true; });
+  g.Cancel();  // a newer action: the running task's answer is nobody's
+  RunTask<int>(
+      g.Token(), []() -> Result<int> { return 2; }, [&](Result<int>) { current = true; });
+  release = true;
+  ASSERT_TRUE(iterateUntil([&] { return current && RunningTasks() == 0; }));
+  g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(stale);
+}
+
+// In a child of its own: the drain cancels the one context every task derives from.
+TEST(IdleDeathTest, DrainCancelsTheTasksAndWaitsForThem) {
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> ended{false};
+        RunBackground([&ended] {
+          TaskContext().WithTimeout(std::chrono::minutes(5)).Wait();
+          ended = true;
+        });
+        const bool drained = DrainTasks(std::chrono::seconds(5));
+        std::_Exit(drained && ended && RunningTasks() == 0 && TaskContext().Done() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(IdleDeathTest, GtkThreadIsAssertedInTestBuilds) {

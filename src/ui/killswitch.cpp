@@ -174,6 +174,22 @@ void ConnectWindow::setKillSwitch(bool on, const tunnels::SavedTunnel& profile) 
   AssertGtkThread("setKillSwitch");
   storeSetting(profile.ID, on);
   refreshKillSwitchRow();
+  if (startInFlight()) {
+    // The engine runs one operation at a time: the block follows once the start is back,
+    // as the setting stands then.
+    afterOps([this, id = profile.ID] { applyKillSwitch(id); });
+    return;
+  }
+  applyKillSwitchChange(on, profile);
+}
+
+void ConnectWindow::applyKillSwitch(const std::string& id) {
+  std::optional<tunnels::SavedTunnel> p = store_->Get(id);
+  if (!p) return;
+  applyKillSwitchChange(killSwitchFor(*p), *p);
+}
+
+void ConnectWindow::applyKillSwitchChange(bool on, const tunnels::SavedTunnel& profile) {
   const vpn::State state = tunnel_->State();
   const bool live = connTunnel_ && connTunnel_->ID == profile.ID && state != vpn::Disconnected;
   KsChange c = ksChangeFor(on, live, gateway::IsGatewayProfile(profile.Conf), state, ending_);
@@ -236,7 +252,7 @@ void ConnectWindow::onKillSwitchReconnect() {
   AssertGtkThread("onKillSwitchReconnect");
   if (ending_) return;
   std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
-  if (!p) return;
+  if (!p || !startGateOpen()) return;
   connectTunnel(*p, [this](Status st) {
     if (!st) status_->set_text(tr_.T("conn.failed"));
   });

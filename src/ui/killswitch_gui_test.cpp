@@ -182,5 +182,45 @@ TEST_F(KillSwitch, NoInternetBannerWhileWaitingBehindTheBlock) {
   EXPECT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
 }
 
+TEST_F(KillSwitch, ToggleDuringAStartReachesTheEngineOnceTheStartIsBack) {
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  engine_->HoldConnects();
+  testkit::Click(p.connect());
+  ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connecting; }));
+  w.openDrawer();
+  p.ksSwitch()->set_active(true);
+  Gtk::Window* ask = confirmation(w);
+  ASSERT_NE(ask, nullptr);
+  testkit::Click(testkit::FindButton(*ask, en_.T("ks.confirm.on")));
+  testkit::drainMainLoop();
+  EXPECT_TRUE(config::KillSwitchOn("imp:1")) << "the setting is stored at once";
+  EXPECT_EQ(calls("SetKillSwitch on"), 0) << "a block change raced the running start";
+  engine_->ReleaseConnects();
+  ASSERT_TRUE(runUntil([&] { return calls("SetKillSwitch on") == 1; }));
+  EXPECT_EQ(engine_->Calls().back(), "SetKillSwitch on");
+  EXPECT_EQ(calls("Disconnect"), 0);
+  EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
+}
+
+TEST_F(KillSwitch, BannerReconnectDuringAStartStartsNoSecondOne) {
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  engine_->HoldConnects();
+  testkit::Click(p.connect());
+  ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connecting; }));
+  testkit::Click(testkit::FindButton(*p.ksBanner(), en_.T("ks.blocked.reconnect")));
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "a second start ran beside the first";
+  engine_->ReleaseConnects();
+  ASSERT_TRUE(runUntil([&] { return calls("ArmConsumerStaleGuard") == 1; }));
+  testkit::drainMainLoop();
+  EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
+  // Once the start is back, the banner's Reconnect starts again.
+  testkit::Click(testkit::FindButton(*p.ksBanner(), en_.T("ks.blocked.reconnect")));
+  EXPECT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
+}
+
 }  // namespace
 }  // namespace quarn::ui

@@ -267,8 +267,7 @@ void loginWindow::onSignIn() {
   RunTask<void>(
       pagesAlive(),
       [base, address, lang]() -> Status {
-        return api::New(base, "").Login(Context::Background().WithTimeout(kRequestDeadline),
-                                        address, lang);
+        return api::New(base, "").Login(TaskContext().WithTimeout(kRequestDeadline), address, lang);
       },
       [self = shared_from_this(), address](Status st) {
         if (self->closed) return;
@@ -387,8 +386,8 @@ void loginWindow::onSignUp() {
   RunTask<void>(
       pagesAlive(),
       [base, address, name, lang]() -> Status {
-        return api::New(base, "").Signup(Context::Background().WithTimeout(kRequestDeadline),
-                                         address, name, lang);
+        return api::New(base, "").Signup(TaskContext().WithTimeout(kRequestDeadline), address, name,
+                                         lang);
       },
       [self = shared_from_this(), address](Status st) {
         if (self->closed) return;
@@ -465,8 +464,8 @@ void loginWindow::onVerify() {
   RunTask<api::VerifyOtpResult>(
       pagesAlive(),
       [base, address, code] {
-        return api::New(base, "").VerifyOTP(Context::Background().WithTimeout(kRequestDeadline),
-                                            address, code);
+        return api::New(base, "").VerifyOTP(TaskContext().WithTimeout(kRequestDeadline), address,
+                                            code);
       },
       [self = shared_from_this(), address](Result<api::VerifyOtpResult> r) {
         if (self->closed) return;
@@ -518,7 +517,7 @@ void loginWindow::onPasskeySignIn() {
                          static_cast<Gtk::Widget*>(inWeb)}) {
     w->set_visible(false);
   }
-  Context ctx = Context::Background().WithCancel();
+  Context ctx = TaskContext().WithCancel();
   pkCancel = [ctx] { ctx.Cancel(); };
   pkCode->set_visible(false);
   show("passkey");

@@ -59,8 +59,8 @@ void ConnectWindow::releaseHomeDevice(const tunnels::SavedTunnel& profile) {
       [base = env_.APIBaseURL(), token = sess_->Token(), node = profile.HomeNodeID,
        key = *pub]() -> Status {
         api::Client client = api::New(base, token);
-        (void)api::ReleaseHomeDevice(Context::Background().WithTimeout(kReleaseDeadline), client,
-                                     node, key);
+        (void)api::ReleaseHomeDevice(TaskContext().WithTimeout(kReleaseDeadline), client, node,
+                                     key);
         return {};
       },
       [](Status) {});

@@ -62,11 +62,11 @@ void ConnectWindow::startMfa() {
   session->OnEnd = [this, a, weak](gateway::EndReason r) {
     PostIdle(a, [this, weak, r] { onMfaEnded(weak.lock(), r); });
   };
-  Context ctx = Context::Background().WithCancel();
+  Context ctx = TaskContext().WithCancel();
   mfa_ = session;
   mfaCancel_ = ctx;
   mfaClient_ = client;
-  std::thread([session, ctx] { session->Run(ctx); }).detach();
+  RunBackground([session, ctx] { session->Run(ctx); });
 }
 
 void ConnectWindow::stopMfa() {
@@ -172,13 +172,14 @@ void ConnectWindow::endGrantAtShutdown() {
   if (!mfa_ || !mfaClient_ || !mfa_->Snapshot().PerConnection) return;
   const std::string id = connTunnel_ ? connTunnel_->ID : "";
   logPendingWrite(config::SetPendingSessionEnd(id, true));
-  auto r = mfaClient_->EndSession(Context::Background().WithTimeout(kSessionEndLimit));
+  auto r = mfaClient_->EndSession(TaskContext().WithTimeout(kSessionEndLimit));
   settleSessionEnd(id, r ? std::nullopt : std::optional<gateway::CallError>(r.error()));
 }
 
 void ConnectWindow::disconnect(bool user, std::function<void()> done,
                                std::function<void()> failed) {
   AssertGtkThread("disconnect");
+  abandonStart();
   cancelRefresh();
   xrayCancel();
   clearMove();
@@ -216,7 +217,7 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
   RunTask<void>(
       alive(),
       [client, id]() -> Status {
-        auto r = client->EndSession(Context::Background().WithTimeout(kSessionEndLimit));
+        auto r = client->EndSession(TaskContext().WithTimeout(kSessionEndLimit));
         settleSessionEnd(id, r ? std::nullopt : std::optional<gateway::CallError>(r.error()));
         return {};
       },
@@ -229,15 +230,34 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
 void ConnectWindow::tunnelDown(std::function<void(bool)> done) {
   AssertGtkThread("tunnelDown");
   ending_ = true;
+  tunnelDownStep(false, std::move(done));
+}
+
+void ConnectWindow::tunnelDownStep(bool again, std::function<void(bool)> done) {
   RunTask<void>(
       alive(), [engine = tunnel_] { return engine->Disconnect(); },
-      [this, done = std::move(done)](Status st) {
-        ending_ = false;
-        if (!st) core::Logf("[quarn] disconnect failed: {}", st.error().Text());
-        applyConnectStyle(tunnel_->State());
-        if (done) done(st.has_value());
+      [this, again, done = std::move(done)](Status st) {
+        if (!st) {
+          ending_ = false;
+          core::Logf("[quarn] disconnect failed: {}", st.error().Text());
+          applyConnectStyle(tunnel_->State());
+          if (done) done(false);
+          return;
+        }
+        // A start the teardown cancelled, or a reclaim or activation switching the
+        // tunnel, comes back first; one that brought a tunnel up again goes down too.
+        afterOps([this, again, done] {
+          if (!again && tunnel_->State() != vpn::Disconnected) {
+            tunnelDownStep(true, done);
+            return;
+          }
+          ending_ = false;
+          applyConnectStyle(tunnel_->State());
+          if (done) done(true);
+        });
       });
 }
+
 void ConnectWindow::userDisconnect(std::function<void()> done) {
   disconnect(true, std::move(done), {});
 }

@@ -425,6 +425,7 @@ class ReclaimFromDialog : public Gateway {
   // The dialog on the reclaim page of a tunnel flagged in use elsewhere.
   MfaDialog& reclaimDialog(ConnectWindow& w) {
     connect(w, Phase::PhaseVerify);
+    engine_->SetHandshakeOnStart(true);  // the switched tunnel answers at once
     EXPECT_EQ(ConnectWindowProbe{w}.mfa()->Snapshot().Path, gateway::Path::PathReclaim);
     w.showMfaDialog();
     MfaDialog* d = ConnectWindowProbe{w}.mfaDlg().get();
@@ -453,6 +454,16 @@ class ReclaimFromDialog : public Gateway {
     EXPECT_EQ(engine_->State(), vpn::Connected);
   }
 
+  // The reclaim page with the code part open and the right code typed.
+  Gtk::Widget& codeTyped(MfaDialog& d) {
+    Gtk::Widget& rc = *stack(d).get_child_by_name(std::string(mfapage::kReclaim));
+    testkit::Click(testkit::FindButton(rc, T("reclaim.button.code")));
+    for (Gtk::Widget* x : testkit::Descendants(rc)) {
+      if (auto* e = dynamic_cast<Gtk::Entry*>(x)) e->set_text(code_);
+    }
+    return rc;
+  }
+
   configsig::ScopedKeyTableForTesting keys_{testsigner::TestKeys()};
   const std::string code_ = totpNow();
   testkit::ReclaimRoutes routes_{Portal(), &templateFor, code_};
@@ -461,11 +472,7 @@ class ReclaimFromDialog : public Gateway {
 TEST_F(ReclaimFromDialog, ClaimWithACodeSwitchesTheTunnelAndPromotesTheProfile) {
   ConnectWindow& w = open();
   MfaDialog& d = reclaimDialog(w);
-  Gtk::Widget& rc = *stack(d).get_child_by_name(std::string(mfapage::kReclaim));
-  testkit::Click(testkit::FindButton(rc, T("reclaim.button.code")));
-  for (Gtk::Widget* x : testkit::Descendants(rc)) {
-    if (auto* e = dynamic_cast<Gtk::Entry*>(x)) e->set_text(code_);
-  }
+  Gtk::Widget& rc = codeTyped(d);
   const size_t before = engine_->ConnectCalls().size();
   testkit::Click(testkit::FindButton(rc, T("mfa.verifySubmit")));
   expectReclaimed(w, d, before);
@@ -491,6 +498,28 @@ TEST_F(ReclaimFromDialog, ClaimWithAStoredReplacementResumesWithoutACode) {
   expectReclaimed(w, d, before);
   EXPECT_EQ(engine_->ConnectCalls().back().conf, replacement);
   EXPECT_EQ(Portal().Count("POST", "/api/mfa/reclaim/start"), 0u);
+}
+
+TEST_F(ReclaimFromDialog, DisconnectDuringTheSwitchEndsWithNoTunnel) {
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  MfaDialog& d = reclaimDialog(w);
+  Gtk::Widget& rc = codeTyped(d);
+  const size_t before = engine_->ConnectCalls().size();
+  engine_->HoldConnects();
+  testkit::Click(testkit::FindButton(rc, T("mfa.verifySubmit")));
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == before + 1; }))
+      << "the reclaim's switch never began";
+  testkit::Click(p.connect());
+  // Whatever the reclaim does once its switch was cancelled, the disconnect ends down.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  engine_->ReleaseConnects();
+  ASSERT_TRUE(runUntil([&] { return !p.ending() && p.mfa() == nullptr; }));
+  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(engine_->State(), vpn::Disconnected) << "a tunnel came back after the disconnect";
+  EXPECT_EQ(engine_->Calls().back(), "Disconnect");
 }
 
 }  // namespace

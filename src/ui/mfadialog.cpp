@@ -769,7 +769,7 @@ void mfaDialog::call(std::string_view page, const std::string& codeText, Gtk::En
   RunTask<gateway::Result>(
       weak,
       [run = std::move(run), codeText]() -> Result<gateway::Result> {
-        return run(Context::Background().WithTimeout(std::chrono::seconds(30)), codeText);
+        return run(TaskContext().WithTimeout(std::chrono::seconds(30)), codeText);
       },
       [this, pageName = std::string(page), input, ok = std::move(ok)](Result<gateway::Result> r) {
         std::shared_ptr<mfaDialog> keep = shared_from_this();

@@ -23,7 +23,7 @@ void ConnectWindow::addPasskey() {
   AssertGtkThread("addPasskey");
   if (!sess_->IsLoggedIn() || passkeyBusy_) return;
   passkeyBusy_ = true;
-  Context ctx = Context::Background().WithCancel();
+  Context ctx = TaskContext().WithCancel();
   auto closeWait = std::make_shared<std::function<void()>>([] {});
 
   api::Client client = api::New(env_.APIBaseURL(), sess_->Token());

@@ -43,10 +43,12 @@ bool ConnectWindow::startReclaim(const std::shared_ptr<gateway::Session>& s,
   r.Tunnel = std::make_shared<reclaim::reclaimTunnel>(tunnel_, probesFor(profile).probes);
   r.Profiles = std::make_shared<reclaimProfiles>(store_, profile.ID);
   r.OldConf = profile.Conf;
-  Context ctx = Context::Background().WithCancel();
+  Context ctx = TaskContext().WithCancel();
   if (reclaimCancel_) reclaimCancel_->Cancel();
   reclaiming_ = true;
   reclaimCancel_ = ctx;
+  // Its switch is an engine start: the gate counts it until the task is back.
+  opBegun();
   RunTask<gateway::Result>(
       alive(),
       [s, ctx, code, r]() -> Result<gateway::Result> {
@@ -55,13 +57,16 @@ bool ConnectWindow::startReclaim(const std::shared_ptr<gateway::Session>& s,
       },
       [this, s, ctx, owner, id = profile.ID, done = std::move(done)](Result<gateway::Result> res) {
         ctx.Cancel();
-        if (s != mfa_ || owner.expired()) return;
-        reclaiming_ = false;
-        reclaimCancel_.reset();
-        if (!res) return;
-        if (res->Outcome == gateway::Outcome::OutcomeOK) afterReclaim(id);
-        done(*res);
-        if (res->Outcome != gateway::Outcome::OutcomeOK) applyConnectStyle(tunnel_->State());
+        [&] {
+          if (s != mfa_ || owner.expired()) return;
+          reclaiming_ = false;
+          reclaimCancel_.reset();
+          if (!res) return;
+          if (res->Outcome == gateway::Outcome::OutcomeOK) afterReclaim(id);
+          done(*res);
+          if (res->Outcome != gateway::Outcome::OutcomeOK) applyConnectStyle(tunnel_->State());
+        }();
+        opEnded();
       });
   return true;
 }

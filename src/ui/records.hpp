@@ -12,23 +12,36 @@
 #include "firstconnect/firstconnect.hpp"
 #include "homebox/homebox.hpp"
 #include "homestatus/homestatus.hpp"
+#include "ui/idle.hpp"
 #include "xray/memory.hpp"
 
 namespace quarn::ui {
 
 // A counter that a feature raises when it starts (or cancels) work whose result may come
 // back late; a result carries the value it started with and applies only while current.
+// Its Token is the same in the form RunTask, TimeoutOnce and PostIdle take: a result
+// posted with it is dropped unrun once the generation moved on (or the record ended).
 class Generation {
  public:
   // A new generation: every earlier one is stale.
-  int Begin() { return ++gen_; }
+  int Begin() {
+    renew();
+    return gen_;
+  }
   // Makes every handed-out generation stale without starting anything.
-  void Cancel() { ++gen_; }
+  void Cancel() { renew(); }
   bool Current(int gen) const { return gen == gen_; }
   int Value() const { return gen_; }
+  // The current generation's token.
+  Liveness Token() const { return live_; }
 
  private:
+  void renew() {
+    ++gen_;
+    live_ = std::make_shared<int>(gen_);
+  }
   int gen_ = 0;
+  std::shared_ptr<const int> live_ = std::make_shared<int>(0);
 };
 
 // The server-switch fields of the window.
@@ -60,7 +73,6 @@ struct refreshState {
   bool fetching = false;
   bool reconnecting = false;
   Generation gen;
-  Generation prepGen;
   bool moving = false;
   // When the last account sync this window started began.
   std::optional<std::chrono::steady_clock::time_point> lastSync;

@@ -363,5 +363,37 @@ TEST_F(Server, PickDuringTheTeardownRetargetsAndConnectSupersedes) {
   EXPECT_EQ(engine_->ConnectCalls().size(), 2u) << "nothing started";
 }
 
+TEST_F(Server, MoveAnswerAfterADisconnectStartsNothing) {
+  signIn();
+  testkit::Latch ordered;
+  Service().Handle("POST", "me/orders/o1/move",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                     ordered.Wait();
+                     res.set_content(fakes::Envelope(core::Json{{"orderId", "o1"},
+                                                                {"countryCode", "DE"},
+                                                                {"previousCountryCode", "nl"},
+                                                                {"configRefetchRequired", true}}),
+                                     "application/json");
+                   });
+  Service().Reply("GET", "vpn/users/42/wg-config", 200,
+                  testkit::ImportedProfile("x", "x", "de.example.net").Conf, "text/plain");
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  failConnect(w);
+  w.offerMove(*p.store().Get("acct:42"));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveBox()); }));
+  testkit::Click(p.moveBtn());
+  ASSERT_TRUE(runUntil([&] { return ordered.Arrived() == 1; }));
+  connect(w);  // the user's own start, then the Disconnect
+  testkit::Click(p.connect());
+  ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Disconnected && !p.ending(); }));
+  ordered.Open();
+  ASSERT_TRUE(runUntil([&] { return !p.refresh().move.busy; }));
+  auto until = std::chrono::steady_clock::now() + 500ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "the late move reconnected";
+  EXPECT_EQ(p.engine().State(), vpn::Disconnected);
+}
+
 }  // namespace
 }  // namespace quarn::ui

@@ -45,14 +45,14 @@ void ConnectWindow::sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
   }
   pendingStart_ = true;
   applyConnectStyle(tunnel_->State());
+  // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<sharedprofile::Answer>(
-      alive(),
+      start_.Token(),
       [base = env_.APIBaseURL(), token = sess_->Token(), key = *key] {
         return api::New(base, token)
-            .ProfileInUseCheck(Context::Background().WithTimeout(kInUseCheckLimit), key);
+            .ProfileInUseCheck(TaskContext().WithTimeout(kInUseCheckLimit), key);
       },
       [this, id = p.ID, proceed = std::move(proceed)](Result<sharedprofile::Answer> r) {
-        if (!pendingStart_) return;
         pendingStart_ = false;
         applyConnectStyle(tunnel_->State());
         // A check that failed counts as "not in use": the connect goes on.
@@ -97,17 +97,17 @@ void ConnectWindow::replaceSharedAndConnect(const std::string& id, sharedReplace
   std::optional<std::string> key = publicKeyOf(*before);
   pendingStart_ = true;
   applyConnectStyle(tunnel_->State());
+  const int gen = start_.Value();
   RunTask<std::string>(
       alive(),
       [base = env_.APIBaseURL(), token = sess_->Token(), key, action]() -> Result<std::string> {
         if (!key) return std::string();
         api::Client client = api::New(base, token);
-        Result<std::string> got =
-            (client.*action)(Context::Background().WithTimeout(kReplaceLimit), *key);
+        Result<std::string> got = (client.*action)(TaskContext().WithTimeout(kReplaceLimit), *key);
         if (!got) return std::string();
         return acceptedReplacement(*got);
       },
-      [this, id, before = *before](Result<std::string> r) {
+      [this, id, gen, before = *before](Result<std::string> r) {
         std::string text = r ? *r : std::string();
         if (!text.empty()) {
           if (Status st = store_->ReplaceConf(id, text); !st) {
@@ -117,7 +117,9 @@ void ConnectWindow::replaceSharedAndConnect(const std::string& id, sharedReplace
         }
         if (text.empty()) showMessage(tr_.T("shared.failed"), "", tr_.T("mfa.ok"));
         reload();
-        if (!pendingStart_) return;
+        // The new text is stored whatever happened meanwhile; the connect only for the
+        // start that asked for it.
+        if (!start_.Current(gen)) return;
         pendingStart_ = false;
         std::optional<tunnels::SavedTunnel> now = store_->Get(id);
         connectSelected(now ? *now : before);

@@ -314,5 +314,70 @@ TEST_F(SharedProfile, PressDuringTheCheckCancelsTheStart) {
   EXPECT_TRUE(engine_->ConnectCalls().empty());
 }
 
+// A wait that a cancel ended, answered after the user moved on to another profile,
+// starts nothing: the check's own answer, or the replacement's.
+TEST_F(SharedProfile, AnswerOfACancelledWaitNeverConnectsTheProfileLeft) {
+  struct Case {
+    const char* name;
+    bool replacement;  // the wait cancelled is the replacement's, after Separate
+  };
+  for (const Case c : {Case{"check", false}, Case{"replacement", true}}) {
+    SCOPED_TRACE(c.name);
+    freshProfile();
+    const tunnels::SavedTunnel other =
+        testkit::ImportedProfile("imp:other" + std::to_string(ids_), "Lab", "b.example.net");
+    testkit::Latch first, second, replaced;
+    std::atomic<int> checks{0};
+    Service().Handle("POST", kCheck, [&](const httplib::Request&, httplib::Response& res) {
+      const int n = ++checks;
+      const bool inUse = c.replacement && n == 1;
+      if (!inUse) (n == 1 ? first : second).Wait();
+      res.set_content(
+          fakes::Envelope(core::Json{
+              {"inUseElsewhere", inUse}, {"canSeparate", true}, {"canDisconnectOther", false}}),
+          "application/json");
+    });
+    const std::string signedFresh = *testsigner::SignV1(confWithKey(kFreshKey));
+    Service().Handle("POST", kSeparate, [&](const httplib::Request&, httplib::Response& res) {
+      replaced.Wait();
+      res.set_content(fakes::Envelope(core::Json{{"config", signedFresh}}), "application/json");
+    });
+    SaveProfiles({profile_, other});
+    ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+    engine_ = Engines().back();
+    ConnectWindowProbe p{w};
+    press(w);
+    if (c.replacement) {
+      ASSERT_TRUE(runUntil([&] { return promptShown(w); }));
+      testkit::Click(FindButton(w, T("shared.separate")));
+      ASSERT_TRUE(runUntil([&] { return replaced.Arrived() == 1; }));
+    } else {
+      ASSERT_TRUE(runUntil([&] { return first.Arrived() == 1; }));
+    }
+    ASSERT_TRUE(p.pendingStart());
+    press(w);  // cancels the wait
+    EXPECT_FALSE(p.pendingStart());
+    p.picker()->set_selected(1);
+    ASSERT_EQ(p.selectedID(), other.ID);
+    press(w);
+    ASSERT_TRUE(runUntil([&] { return second.Arrived() == 1; }));
+    (c.replacement ? replaced : first).Open();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    runUntil([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_TRUE(engine_->ConnectCalls().empty()) << "the cancelled wait connected the profile left";
+    if (c.replacement) {
+      EXPECT_NE(storedConf(w).find(kFreshKey), std::string::npos)
+          << "the replacement the service made is kept";
+    }
+    second.Open();
+    ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+    EXPECT_EQ(engine_->ConnectCalls()[0].conf, other.Conf);
+    until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    runUntil([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
+    DropWindows();
+  }
+}
+
 }  // namespace
 }  // namespace quarn::ui

@@ -27,6 +27,8 @@ namespace {
 
 constexpr auto kSignalGrace = std::chrono::seconds(15);
 constexpr auto kUpdateLimit = std::chrono::seconds(10);
+// How long the background tasks have to end once their contexts are cancelled.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -50,14 +52,27 @@ void Shutdown() {
 }
 
 void ConnectWindow::shutdownTunnel() {
-  if (!tunnel_->Existing().running && tunnel_->State() == vpn::Disconnected) {
+  if (!tunnel_->Existing().running && tunnel_->State() == vpn::Disconnected && !startInFlight()) {
     if (Status st = vpn::RecoverKillSwitch(); !st) core::Logf("[quarn] {}", st.error().Text());
+    drainAtShutdown();
     return;
   }
   endGrantAtShutdown();
+  // The engine's teardown cancels a start still running (a privilege prompt among them).
   if (Status st = tunnel_->Disconnect(); !st) {
     core::Logf("[quarn] teardown at shutdown: {}", st.error().Text());
     (void)vpn::TearDownNow();
+  }
+  drainAtShutdown();
+  // A reclaim or activation that was switching may have brought a tunnel back meanwhile.
+  if (tunnel_->State() != vpn::Disconnected) {
+    if (Status st = tunnel_->Disconnect(); !st) (void)vpn::TearDownNow();
+  }
+}
+
+void ConnectWindow::drainAtShutdown() {
+  if (!DrainTasks(kDrainLimit)) {
+    core::Logf("[quarn] shutdown: {} background tasks still running", RunningTasks());
   }
 }
 
@@ -155,9 +170,8 @@ void ConnectWindow::checkForUpdate() {
   RunTask<update::Info>(
       alive(),
       []() -> Result<update::Info> {
-        std::optional<update::Info> info =
-            update::Check(Context::Background().WithTimeout(kUpdateLimit), update::DescriptionURL(),
-                          build::kVersion);
+        std::optional<update::Info> info = update::Check(TaskContext().WithTimeout(kUpdateLimit),
+                                                         update::DescriptionURL(), build::kVersion);
         if (!info) return Fail(Error("update: none"));
         return *info;
       },
@@ -365,7 +379,7 @@ struct stayDialog : std::enable_shared_from_this<stayDialog> {
     RunTask<gateway::Result>(
         weak,
         [s = s, typed]() -> Result<gateway::Result> {
-          return s->Confirm(Context::Background().WithTimeout(std::chrono::seconds(30)), typed);
+          return s->Confirm(TaskContext().WithTimeout(std::chrono::seconds(30)), typed);
         },
         [this](Result<gateway::Result> r) {
           std::shared_ptr<stayDialog> keep = shared_from_this();

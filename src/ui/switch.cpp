@@ -33,7 +33,8 @@ void ConnectWindow::switchServer(const std::string& id, bool switching) {
   }
   switch_.switchActive = gen;
   switch_.switchTarget = target->ID;
-  pendingStart_ = false;
+  // The start under way, or its wait, is the old one's: the teardown ends it.
+  abandonStart();
   showInPicker(target->ID);
   // The switch under way reads its target afresh at every tick.
   if (switching) return;
@@ -63,15 +64,18 @@ void ConnectWindow::switchServer(const std::string& id, bool switching) {
         return keep ? engine->DisconnectKeepingBlock() : engine->Disconnect();
       },
       [this](Status st) {
-        ending_ = false;
-        switch_.switchDownInFlight = false;
-        stopMfa();
-        if (st) {
-          waitSwitchDown();
-          return;
-        }
-        core::Logf("[quarn] switch: disconnect failed: {}", st.error().Text());
-        switchFailed(true);
+        // The start the teardown cancelled comes back before the target's may begin.
+        afterOps([this, st] {
+          ending_ = false;
+          switch_.switchDownInFlight = false;
+          stopMfa();
+          if (st) {
+            waitSwitchDown();
+            return;
+          }
+          core::Logf("[quarn] switch: disconnect failed: {}", st.error().Text());
+          switchFailed(true);
+        });
       });
 }
 
@@ -81,7 +85,7 @@ void ConnectWindow::waitSwitchDown() {
   switchWait_ = Glib::signal_timeout().connect(
       [this, deadline] {
         const int gen = switch_.switchActive;
-        const bool down = tunnel_->State() == vpn::Disconnected && !ending_;
+        const bool down = tunnel_->State() == vpn::Disconnected && startGateOpen();
         if (switchWaitGoesOn(gen, switch_.switchGen, down, now() >= deadline)) return true;
         std::optional<tunnels::SavedTunnel> target =
             switch_.switchTarget.empty() ? std::nullopt : store_->Get(switch_.switchTarget);
@@ -95,7 +99,7 @@ void ConnectWindow::waitSwitchDown() {
         if (f.connect) {
           selectTunnel(target->ID);
           connectFlow();
-          watchSwitchBlock(switch_.switchGen);
+          watchSwitchBlock(start_.Value());
         }
         if (f.tell) core::Logf("[quarn] switch: the tunnel was still up after 5s; not switching");
         if (f.restyle) applyConnectStyle(tunnel_->State());
@@ -121,18 +125,20 @@ void ConnectWindow::releaseSwitchBlock() {
   AssertGtkThread("releaseSwitchBlock");
   if (!switch_.switchHeldBlock) return;
   switch_.switchHeldBlock = false;
-  // A running tunnel's own kill switch governs the block.
-  if (tunnel_->State() != vpn::Disconnected) return;
+  // A running or starting tunnel's own kill switch governs the block.
+  if (tunnel_->State() != vpn::Disconnected || !startGateOpen()) return;
   if (Status st = tunnel_->Disconnect(); !st) core::Logf("[quarn] switch: {}", st.error().Text());
   applyConnectStyle(tunnel_->State());
 }
 
-void ConnectWindow::watchSwitchBlock(int gen) {
+void ConnectWindow::watchSwitchBlock(int start) {
   if (!switch_.switchHeldBlock) return;
+  // Every road to the target's connect (a check, a refetch, an Xray request) runs under
+  // the start the switch began: the block stays while that start is on its way.
   switchBlockWatch_ = Glib::signal_timeout().connect(
-      [this, gen] {
-        switch (blockWatchStep(switch_.switchHeldBlock, tunnel_->State(), gen == switch_.switchGen,
-                               pendingStart_)) {
+      [this, start] {
+        switch (blockWatchStep(switch_.switchHeldBlock, tunnel_->State(), start_.Current(start),
+                               startOnItsWay())) {
           case BlockWatch::Stop:
             return false;
           case BlockWatch::Handover:

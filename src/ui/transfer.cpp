@@ -126,7 +126,7 @@ void ConnectWindow::showReplaceDialog() {
   if (!connPortal_) return;
   auto d = std::make_shared<replaceDialog>();
   d->client = GetDeps().newPortalClient(*connPortal_);
-  d->ctx = Context::Background().WithCancel();
+  d->ctx = TaskContext().WithCancel();
   replaceDlg_ = d;
 
   d->win = std::make_unique<Gtk::Window>();

@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "ui/about.hpp"
 #include "ui/connect.hpp"
+#include "ui/deps.hpp"
 #include "ui/rules.hpp"
 #include "ui/sni.hpp"
 
@@ -69,7 +70,7 @@ void onWindowClick(MenuId id, const menuItems& m) {
     // A failed teardown shows its own message and the program keeps running.
     Glib::RefPtr<Gtk::Application> app = w->get_application();
     w->userDisconnect([app] {
-      if (app) app->quit();
+      if (app && GetDeps().quit) GetDeps().quit(app);
     });
   }
 }

@@ -4,6 +4,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +18,8 @@
 #include "kit/kit.hpp"
 #include "session/store.hpp"
 #include "ui/connect.hpp"
+#include "ui/deps.hpp"
+#include "ui/handlers.hpp"
 #include "ui/sni.hpp"
 #include "ui/tray.hpp"
 
@@ -407,6 +410,37 @@ TEST(TrayServiceTest, IconPixmapsAreArgbInNetworkOrder) {
 
   const std::string junk = "not a png";
   EXPECT_FALSE(IconPixmapsFromPng(std::as_bytes(std::span(junk))));
+}
+
+TEST_F(Tray, QuitDuringAStartEndsWithNoTunnelAndNoTaskRunning) {
+  SaveProfiles({testkit::ImportedProfile("imp:1", "Office")});
+  FakeTrayHost host;
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  std::shared_ptr<testkit::FakeEngine> engine = Engines().back();
+  menu(host);
+  bool quit = false;
+  bool startBackAtQuit = false;
+  vpn::State stateAtQuit = vpn::Connecting;
+  GetDeps().quit = [&](const Glib::RefPtr<Gtk::Application>&) {
+    quit = true;
+    startBackAtQuit = engine->ConnectCalls().size() == 1 && !p.startInFlight();
+    stateAtQuit = p.engine().State();
+  };
+  engine->HoldConnects();
+  testkit::Click(p.connect());
+  ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connecting; }));
+  ASSERT_TRUE(host.Click(TrayBusName(), idOf(host, en_.T("tray.quit"))));
+  ASSERT_TRUE(runUntil([&] { return quit; }));
+  EXPECT_TRUE(startBackAtQuit) << "the process was told to end with a start in flight";
+  EXPECT_EQ(stateAtQuit, vpn::Disconnected);
+  const auto calls = engine->Calls();
+  EXPECT_EQ(calls.back(), "Disconnect");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ArmConsumerStaleGuard"), 0);
+  // Shutdown after the quit: the tasks are drained, nothing is left to tear down.
+  Shutdown();
+  EXPECT_EQ(RunningTasks(), 0);
+  GetDeps().quit = nullptr;
 }
 
 }  // namespace

@@ -19,8 +19,7 @@ int statusOf(const Result<api::XrayConfigData>& r) { return r ? 200 : api::Statu
 // from `req`, so that it is sent once.
 Result<api::XrayConfigData> askOnce(const api::Client& c, xray::Memory& mem,
                                     const std::string& user, api::XrayRequest& req) {
-  Result<api::XrayConfigData> r =
-      c.XrayConfig(Context::Background().WithTimeout(kXrayLimit), user, req);
+  Result<api::XrayConfigData> r = c.XrayConfig(TaskContext().WithTimeout(kXrayLimit), user, req);
   if (!req.XrayResult.empty() && xray::ReportedBy(statusOf(r))) {
     mem.Reported(req.XrayResult);
     req.XrayResult.clear();
@@ -103,8 +102,9 @@ void ConnectWindow::tryXray(const std::string& reason, bool awgFailed, std::func
   req.AwgFailed = awgFailed;
   req.AwgProtocol = xray::AwgProtocol(p.Conf);
   core::Logf("[quarn] {}: trying the last connection method for {}", reason, p.ID);
+  // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<api::XrayConfigData>(
-      alive(),
+      start_.Token(),
       [client = api::New(env_.APIBaseURL(), sess_->Token()), mem = xr_.mem,
        user = p.AccountVpnUserID(), req]() mutable {
         Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
@@ -148,23 +148,30 @@ void ConnectWindow::tryXray(const std::string& reason, bool awgFailed, std::func
 
 void ConnectWindow::connectXray(const tunnels::SavedTunnel& p, const xray::Profile& xp) {
   AssertGtkThread("connectXray");
+  if (!startGateOpen()) {
+    core::Logf("[quarn] a tunnel operation is under way: not starting {}", p.ID);
+    return;
+  }
   stopMfa();
   connPortal_.reset();
   connTunnel_ = p;
   switch_.switchHeldBlock = false;
   xr_.attempt.Active = true;
   tunnel_->SetDataProbe(dataProbeURLsFor(std::nullopt, p));
-  // The privileged helper runs here, on the GTK thread, as the engine's Xray start asks.
-  if (Status st = tunnel_->ConnectXray(xp, p.ID, {}, killSwitchFor(p)); !st) {
-    core::Logf("[quarn] last connection method: {}", st.error().Text());
-    xr_.attempt.Active = false;
-    tunnel_->SetFailure(vpn::FailureServerUnavailable);
-    applyConnectStyle(tunnel_->State());
-    offerMove(p);
-    return;
-  }
-  armConsumerStaleGuard();
-  applyConnectStyle(tunnel_->State());
+  // The privileged helper waits for the polkit prompt: on a worker, like the other start.
+  runStart([xp, id = p.ID, killSwitch = killSwitchFor(p)](
+               vpn::Engine& engine) { return engine.ConnectXray(xp, id, {}, killSwitch); },
+           [this, p](Status st) {
+             if (!st) {
+               core::Logf("[quarn] last connection method: {}", st.error().Text());
+               xr_.attempt.Active = false;
+               tunnel_->SetFailure(vpn::FailureServerUnavailable);
+               applyConnectStyle(tunnel_->State());
+               offerMove(p);
+               return;
+             }
+             armConsumerStaleGuard();
+           });
 }
 
 void ConnectWindow::xrayOnConnected() {
@@ -193,17 +200,17 @@ void ConnectWindow::xrayPrefetch(const tunnels::SavedTunnel& p) {
   api::XrayRequest req;
   req.XrayResult = mem.Pending();
   // Nothing comes back to the window: the task only fills the memory.
-  std::thread([client = api::New(env_.APIBaseURL(), sess_->Token()), mem = xr_.mem, user,
-               req]() mutable {
-    Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
-    if (!r) {
-      if (xray::ClassifyStatus(api::StatusOf(r.error())) == xray::ClassUnavailable) {
-        mem->MarkUnavailable();
-      }
-      return;
-    }
-    if (Result<xray::Profile> xp = r->Normalize()) mem->SaveProfile(user, *xp);
-  }).detach();
+  RunBackground(
+      [client = api::New(env_.APIBaseURL(), sess_->Token()), mem = xr_.mem, user, req]() mutable {
+        Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
+        if (!r) {
+          if (xray::ClassifyStatus(api::StatusOf(r.error())) == xray::ClassUnavailable) {
+            mem->MarkUnavailable();
+          }
+          return;
+        }
+        if (Result<xray::Profile> xp = r->Normalize()) mem->SaveProfile(user, *xp);
+      });
 }
 
 void ConnectWindow::onConnectStuck() {

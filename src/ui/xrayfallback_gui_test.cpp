@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "config/settings.hpp"
+#include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "fakes/service/xray_routes.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
@@ -291,6 +293,54 @@ TEST_F(Xray, TryWhenAllowedWaitsOutTheUnavailableHour) {
   w.xrayOrElse(
       "connect failed", [&] { ++nexts; }, account());
   EXPECT_EQ(nexts, 2) << "once per attempt";
+}
+
+TEST_F(Xray, SwitchBetweenKillSwitchProfilesKeepsTheBlockWhileTheTargetAsksForXray) {
+  memory()->Worked(network(), "xray");
+  // A key of its own: the account's profile carries the test key.
+  tunnels::SavedTunnel from = testkit::ImportedProfile("imp:1", "Office", "a.example.net");
+  const std::string oldKey = "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=";
+  from.Conf.replace(from.Conf.find(oldKey), oldKey.size(),
+                    core::Base64Encode(core::X25519GeneratePrivate()));
+  ASSERT_TRUE(config::SetKillSwitch(from.ID, true));
+  ASSERT_TRUE(config::SetKillSwitch(kID, true));
+  testkit::Latch answer;
+  core::Json data = xray::ToJson(serverProfile());
+  data["protocol"] = "vless";
+  data["uri"] = "vless://" + serverProfile().UUID + "@" + serverProfile().Address;
+  Service().Handle("GET", kXray, [&](const httplib::Request&, httplib::Response& res) {
+    answer.Wait();
+    res.set_content(fakes::Envelope(data), "application/json");
+  });
+  SaveProfiles({from, account()});
+  ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+  engine_ = Engines().back();
+  ConnectWindowProbe p{w};
+  ASSERT_EQ(p.selectedID(), from.ID);
+  press(w);
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  engine_->FireState(vpn::Connected);
+  testkit::drainMainLoop();
+
+  p.picker()->set_selected(1);
+  ASSERT_TRUE(runUntil([&] { return answer.Arrived() == 1; }))
+      << "the target never asked " << ::testing::PrintToString(engine_->Calls()) << " "
+      << p.selectedID() << " " << p.pickerList()->get_n_items() << " "
+      << ::testing::PrintToString(asked());
+  EXPECT_EQ(calls("DisconnectKeepingBlock"), 1);
+  // Several ticks of the block watch while the request is out.
+  auto until = std::chrono::steady_clock::now() + 1s;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(calls("Disconnect"), 0) << "the block went while the target's request was out";
+  EXPECT_TRUE(p.switching().switchHeldBlock);
+  answer.Open();
+  ASSERT_TRUE(runUntil([&] { return calls("ConnectXray") == 1; }));
+  EXPECT_FALSE(p.switching().switchHeldBlock) << "the target's connect has the block";
+  until = std::chrono::steady_clock::now() + 600ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(calls("Disconnect"), 0);
+  EXPECT_NE(engine_->XrayThreads().at(0), std::this_thread::get_id())
+      << "the Xray start ran on the GTK thread";
 }
 
 }  // namespace

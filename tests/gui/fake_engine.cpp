@@ -140,10 +140,59 @@ void FakeEngine::SetDataProbe(std::vector<std::string>) { record("SetDataProbe")
 Status FakeEngine::ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
                                bool kill_switch) {
   record("ConnectWith");
-  std::unique_lock lock(mu_);
-  connectCalls_.push_back({std::string(conf), probes, kill_switch, std::this_thread::get_id()});
-  released_.wait(lock, [&] { return !held_; });
-  return connectResult_;
+  std::function<void(vpn::State)> cb;
+  {
+    std::scoped_lock lock(mu_);
+    running_ = true;
+    connectCalls_.push_back({std::string(conf), probes, kill_switch, std::this_thread::get_id()});
+    cb = enterConnectingLocked();
+  }
+  if (cb) cb(vpn::Connecting);
+  return finishStart(connectResult_);
+}
+
+std::function<void(vpn::State)> FakeEngine::enterConnectingLocked() {
+  const bool changed = state_ != vpn::Connecting;
+  state_ = vpn::Connecting;
+  ++starts_;
+  return changed ? onChange_ : nullptr;
+}
+
+Status FakeEngine::finishStart(const Status& answer) {
+  std::function<void(vpn::State)> cb;
+  Status st;
+  {
+    std::unique_lock lock(mu_);
+    const int mine = starts_;
+    released_.wait(lock, [&] { return !held_ || cancelled_ >= mine; });
+    if (cancelled_ >= mine) {
+      // A teardown came first: the start undid itself.
+      st = Fail(Error("vpn: start cancelled"));
+    } else {
+      st = answer;
+      if (!st || handshake_) {
+        state_ = st ? vpn::Connected : vpn::Disconnected;
+        if (st) ever_ = true;
+        cb = onChange_;
+      }
+    }
+    running_ = false;
+  }
+  released_.notify_all();
+  if (cb) cb(st ? vpn::Connected : vpn::Disconnected);
+  return st;
+}
+
+void FakeEngine::SetHandshakeOnStart(bool on) {
+  std::scoped_lock lock(mu_);
+  handshake_ = on;
+}
+
+void FakeEngine::cancelStartLocked(std::unique_lock<std::mutex>& lock) {
+  cancelled_ = starts_;
+  released_.notify_all();
+  // Returns only when nothing of the start is up.
+  released_.wait(lock, [&] { return !running_; });
 }
 bool FakeEngine::EngineAvailable() const {
   std::scoped_lock lock(mu_);
@@ -182,13 +231,28 @@ std::vector<FakeEngine::ConnectCall> FakeEngine::ConnectCalls() const {
 Status FakeEngine::ConnectXray(const xray::Profile& profile, const std::string&,
                                const std::vector<std::string>&, bool) {
   record("ConnectXray");
-  std::scoped_lock lock(mu_);
-  xrayCalls_.push_back(profile.Address);
-  if (xrayResult_) {
-    xray_ = true;
-    state_ = vpn::Connecting;
+  std::function<void(vpn::State)> cb;
+  Status answer;
+  {
+    std::scoped_lock lock(mu_);
+    running_ = true;
+    xrayCalls_.push_back(profile.Address);
+    xrayThreads_.push_back(std::this_thread::get_id());
+    cb = enterConnectingLocked();
+    answer = xrayResult_;
   }
-  return xrayResult_;
+  if (cb) cb(vpn::Connecting);
+  Status st = finishStart(answer);
+  if (st) {
+    std::scoped_lock lock(mu_);
+    xray_ = true;
+  }
+  return st;
+}
+
+std::vector<std::thread::id> FakeEngine::XrayThreads() const {
+  std::scoped_lock lock(mu_);
+  return xrayThreads_;
 }
 
 bool FakeEngine::KillSwitchHeld() const {
@@ -242,6 +306,7 @@ Status FakeEngine::Disconnect() {
   std::unique_lock lock(mu_);
   released_.wait(lock, [&] { return !downHeld_; });
   if (!disconnectResult_) return disconnectResult_;
+  cancelStartLocked(lock);
   state_ = vpn::Disconnected;
   existing_ = {};
   xray_ = false;
@@ -251,7 +316,9 @@ Status FakeEngine::DisconnectKeepingBlock() {
   record("DisconnectKeepingBlock");
   std::unique_lock lock(mu_);
   released_.wait(lock, [&] { return !downHeld_; });
+  cancelStartLocked(lock);
   state_ = vpn::Disconnected;
+  xray_ = false;
   return {};
 }
 Status FakeEngine::SetKillSwitch(bool on) {

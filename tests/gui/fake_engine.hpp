@@ -42,8 +42,9 @@ class FakeEngine : public vpn::Engine {
   void SetKillSwitchResult(Status st);
   // What ConnectXray answers; a success makes the engine run Xray.
   void SetXrayResult(Status st);
-  // The server addresses of each ConnectXray call.
+  // The server addresses of each ConnectXray call, and the threads they ran on.
   std::vector<std::string> XrayCalls() const;
+  std::vector<std::thread::id> XrayThreads() const;
   // The stuck, standby and stale callbacks (the last two as armed), on a thread of their own.
   std::thread::id FireStuck();
   std::thread::id FireStandby(bool on);
@@ -58,9 +59,15 @@ class FakeEngine : public vpn::Engine {
   void SetConnectResult(Status st);
   // What the next Disconnect calls answer; a failed one leaves the state as it was.
   void SetDisconnectResult(Status st);
-  // While held, ConnectWith waits until ReleaseConnects.
+  // ConnectWith and ConnectXray enter Connecting (with the state callback) as the real
+  // engine does. While held, they wait until ReleaseConnects, or until a Disconnect (or
+  // DisconnectKeepingBlock) cancels them: they answer an error, and the teardown
+  // returns once they have.
   void HoldConnects();
   void ReleaseConnects();
+  // From now on a start that succeeds reports Connected at once, as a switch's handshake
+  // would (its state callback called); else it stays Connecting until FireState.
+  void SetHandshakeOnStart(bool on);
   // While held, Disconnect and DisconnectKeepingBlock wait until ReleaseDisconnects.
   void HoldDisconnects();
   void ReleaseDisconnects();
@@ -109,6 +116,12 @@ class FakeEngine : public vpn::Engine {
   // Calls the flag callback `cb` with `value` on a new thread.
   std::thread::id fireFlag(std::function<void(bool)> FakeEngine::*cb, bool value);
   std::thread::id fireVoid(std::function<void()> FakeEngine::*cb);
+  // A start's Connecting: the state callback to call (outside the lock) when it changed.
+  std::function<void(vpn::State)> enterConnectingLocked();
+  // A start's wait while held, and its answer.
+  Status finishStart(const Status& answer);
+  // A teardown cancels the start running and waits until it has returned.
+  void cancelStartLocked(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;  // guards every field below
   vpn::State state_ = vpn::Disconnected;
@@ -125,6 +138,11 @@ class FakeEngine : public vpn::Engine {
   Status connectResult_;
   Status disconnectResult_;
   bool held_ = false;
+  bool handshake_ = false;
+  int starts_ = 0;        // starts begun
+  int cancelled_ = 0;     // starts up to this one were cancelled by a teardown
+  bool running_ = false;  // a start has not returned yet
+  std::vector<std::thread::id> xrayThreads_;
   bool downHeld_ = false;
   std::condition_variable released_;
   std::vector<ConnectCall> connectCalls_;

@@ -17,6 +17,25 @@
 
 namespace quarn::testkit {
 
+void Latch::Open() {
+  {
+    std::scoped_lock lock(mu_);
+    open_ = true;
+  }
+  opened_.notify_all();
+}
+
+bool Latch::Wait() {
+  std::unique_lock lock(mu_);
+  ++arrived_;
+  return opened_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+}
+
+int Latch::Arrived() const {
+  std::scoped_lock lock(mu_);
+  return arrived_;
+}
+
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {

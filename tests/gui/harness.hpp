@@ -4,8 +4,10 @@
 // XDG variable and TMPDIR in it, the fake machine, recording stand-ins of xdg-open and
 // pkexec first on PATH, the fake service behind both environments, and a fake engine.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,23 @@
 #include "tunnels/store.hpp"
 
 namespace quarn::testkit {
+
+// Holds fake answers back: a handler Waits (at most ten seconds) until the test Opens it.
+// Any thread.
+class Latch {
+ public:
+  void Open();
+  // Blocks until opened; whether it was before the limit.
+  bool Wait();
+  // How many callers are waiting, or have waited, so far.
+  int Arrived() const;
+
+ private:
+  mutable std::mutex mu_;  // guards open_ and arrived_
+  std::condition_variable opened_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
 
 // Iterates the default main context until `done` holds; false after `limit`.
 bool runUntil(const std::function<bool()>& done,

@@ -47,6 +47,7 @@ struct ConnectWindowProbe {
   Gtk::Label* status() const { return w.status_; }
   Gtk::Label* substatus() const { return w.substatus_; }
   bool pendingStart() const { return w.pendingStart_; }
+  bool startInFlight() const { return w.startInFlight(); }
   const std::string& selectedID() const { return w.selectedID_; }
   tunnels::Store& store() const { return *w.store_; }
   Gtk::Widget* importNotice() const { return w.importNotice_; }
