@@ -223,8 +223,9 @@ Result<runLock> lockRunDir() {
   if (held.fd_ < 0) return Failf("lock {}: {}", path, std::strerror(errno));
   if (::flock(held.fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return Fail(Error("another quarn node run is already serving this machine; stop it "
-                        "first (sudo systemctl stop quarn-home-node)"));
+      return Fail(
+          Error("another quarn node run is already serving this machine; stop it "
+                "first (sudo systemctl stop quarn-home-node)"));
     }
     return Failf("lock {}: {}", path, std::strerror(errno));
   }
@@ -565,6 +566,8 @@ Beat heartbeatOnce(const api::Client& client, server& srv, const State& st) {
       srv.Down();
       return {true, kRevokedExit, 0};
     }
+    // Cut short by a stop signal: the shutdown follows, nothing failed.
+    if (StopContext().Done()) return {false, 0, 0};
     srv.noteErr(Error::Wrap("heartbeat", res.error()));
     err("heartbeat failed (keeping current state): {}\n", printable(res.error().Text()));
     return {false, 0, 0};

@@ -779,8 +779,9 @@ TEST_F(Node, ProbePeerIsInstalledAndTheRunSelfTestsOnce) {
   State st = pairedState();
   const std::string probe = std::string(42, 'P') + "A=";
   svc_.SetHeartbeatData(
-      "node-7", core::Json::parse(R"({"status":"active","nextHeartbeatSec":5,"probePeer":{"publicKey":")" +
-                                  probe + R"("}})"));
+      "node-7",
+      core::Json::parse(R"({"status":"active","nextHeartbeatSec":5,"probePeer":{"publicKey":")" +
+                        probe + R"("}})"));
   svc_.ReplyData("POST", "vpn/home-nodes/node-7/self-test",
                  core::Json::parse(R"({"result":"direct","diagnosis":{"state":"ready"}})"));
   // The interface listens, and the probe peer appears in its dump once written.
@@ -793,7 +794,8 @@ TEST_F(Node, ProbePeerIsInstalledAndTheRunSelfTestsOnce) {
              if (argv.size() > 2 && argv[1] == "show") {
                std::string conf = core::ReadFileOrEmpty(root("run/quarn/quarnhome.conf"));
                std::string text = "priv\tpub\t51820\toff\n";
-               if (conf.find(probe) != std::string::npos) text += probe + "\t(none)\t(none)\t(none)\t0\t0\t0\t0\toff\n";
+               if (conf.find(probe) != std::string::npos)
+                 text += probe + "\t(none)\t(none)\t(none)\t0\t0\t0\t0\toff\n";
                return text;
              }
              return Fail(Error("unexpected"));

@@ -74,8 +74,8 @@ constexpr const char* kForwardLines =
 // itself but for answers and pings.
 const std::string kClosedLines = [] {
   std::string t;
-  for (const char* range : {"100.64.0.0/10", "169.254.0.0/16", "192.0.0.0/24", "198.18.0.0/15",
-                            "224.0.0.0/3"}) {
+  for (const char* range :
+       {"100.64.0.0/10", "169.254.0.0/16", "192.0.0.0/24", "198.18.0.0/15", "224.0.0.0/3"}) {
     t += std::string("PostUp = iptables -I FORWARD -i %i -d ") + range + " -j DROP\n";
     t += std::string("PostDown = iptables -D FORWARD -i %i -d ") + range + " -j DROP || true\n";
   }
@@ -463,8 +463,7 @@ TEST_F(Server, OnlyAPlainInterfaceNameReachesTheShellLines) {
     sys_.output.Set(kRoute, {std::string(c.route)});
     EXPECT_EQ(defaultWanIface(), c.wan) << c.route;
     const std::string text = srv_->render({}, true, false, "");
-    EXPECT_NE(text.find(std::string(" -o ") + c.wan + " -j MASQUERADE"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find(std::string(" -o ") + c.wan + " -j MASQUERADE"), std::string::npos) << text;
   }
 }
 

@@ -116,7 +116,8 @@ Context within(std::chrono::seconds d) { return Context::Background().WithTimeou
 
 bool inV4(const core::IpAddr& a, uint8_t b0, uint8_t b1, int bits) {
   const auto& b = a.Bytes();
-  const uint32_t ip = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  const uint32_t ip =
+      (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   const uint32_t net = (uint32_t{b0} << 24) | (uint32_t{b1} << 16);
   const uint32_t mask = ~uint32_t{0} << (32 - bits);
   return (ip & mask) == (net & mask);
@@ -344,14 +345,22 @@ bool sendAll(int fd, std::string_view data) {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
   }
 }
 

@@ -421,8 +421,8 @@ int rawStatus(int port, const std::string& bytes, std::chrono::milliseconds pace
 }
 
 TEST(SetupGuard, RefusesWhatThePageMustNotAnswer) {
-  localIdentity me{"homebox", {*core::IpAddr::Parse("192.168.1.20"),
-                               *core::IpAddr::Parse("fe80::1")}};
+  localIdentity me{"homebox",
+                   {*core::IpAddr::Parse("192.168.1.20"), *core::IpAddr::Parse("fe80::1")}};
   const auto lan = *core::IpAddr::Parse("192.168.1.30");
   struct Case {
     std::string head;
@@ -461,13 +461,11 @@ TEST(SetupGuard, RefusesWhatThePageMustNotAnswer) {
       {post + "Content-Type: text/plain\r\n\r\n", "192.168.1.30", 403},
       {post + "\r\n", "192.168.1.30", 403},
       {post + "Content-Type: Application/JSON; charset=utf-8\r\n\r\n", "192.168.1.30", 0},
-      {post + "Content-Type: application/json\r\nContent-Length: 4096\r\n\r\n", "10.0.0.9",
-       0},
-      {post + "Content-Type: application/json\r\nContent-Length: 4097\r\n\r\n", "10.0.0.9",
-       413},
+      {post + "Content-Type: application/json\r\nContent-Length: 4096\r\n\r\n", "10.0.0.9", 0},
+      {post + "Content-Type: application/json\r\nContent-Length: 4097\r\n\r\n", "10.0.0.9", 413},
       {post + "Content-Type: application/json\r\nContent-Length: 1x\r\n\r\n", "10.0.0.9", 400},
-      {"GET / HTTP/1.1\r\nHost: 192.168.1.20\r\nContent-Length: 67108864\r\n\r\n",
-       "192.168.1.30", 413},
+      {"GET / HTTP/1.1\r\nHost: 192.168.1.20\r\nContent-Length: 67108864\r\n\r\n", "192.168.1.30",
+       413},
       // Unknown routes, before their bodies.
       {"POST /upload HTTP/1.1\r\nHost: 192.168.1.20\r\nContent-Type: application/json\r\n\r\n",
        "192.168.1.30", 404},
@@ -517,9 +515,9 @@ TEST_F(Setup, RefusalsComeBeforeAnyBodyAndHeaderBlocksAreBounded) {
   std::string many = "GET / HTTP/1.1\r\n" + host;
   for (int i = 0; i < 100; ++i) many += fmt::format("X-{}: y\r\n", i);
   EXPECT_EQ(rawStatus(port, many + "\r\n"), 431);
-  EXPECT_EQ(rawStatus(port, "GET / HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'a') +
-                                "\r\n\r\n"),
-            431);
+  EXPECT_EQ(
+      rawStatus(port, "GET / HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'a') + "\r\n\r\n"),
+      431);
   EXPECT_EQ(rawStatus(port, "GET / HTTP/1.1\r\n" + host + std::string(2000000, 'a')), 431);
   // Within the bounds, the page answers through the same door.
   EXPECT_EQ(rawStatus(port, "GET / HTTP/1.1\r\n" + host + "\r\n"), 200);
@@ -528,10 +526,11 @@ TEST_F(Setup, RefusalsComeBeforeAnyBodyAndHeaderBlocksAreBounded) {
 TEST_F(Setup, AHeaderTrickledInIsCutAfterTenSeconds) {
   const auto start = std::chrono::steady_clock::now();
   // One byte every half second would take 45 s for this block.
-  EXPECT_EQ(rawStatus(srv_->Port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " +
-                                        std::string(60, 'a') + "\r\n\r\n",
-                      500ms),
-            408);
+  EXPECT_EQ(
+      rawStatus(srv_->Port(),
+                "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(60, 'a') + "\r\n\r\n",
+                500ms),
+      408);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 15s);

@@ -371,8 +371,9 @@ TEST_F(SetupGuardE2E, ForeignPagesAndHugeRequestsAreRefusedWithoutGrowingTheNode
             404);
   // The page itself still answers its own address.
   EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n" + box + "\r\n"), 200);
+  // Nothing of those bodies was held: the peak stays where it was (the review saw 535 MB).
   const long after = PeakRssKiB();
-  EXPECT_LT(after, 30 * 1024) << "peak RSS " << after << " KiB, " << before << " KiB at start";
+  EXPECT_LT(after - before, 4 * 1024) << "peak RSS " << after << " KiB, " << before << " at start";
   std::printf("set-up page peak RSS: %ld KiB at start, %ld KiB after the refusals\n", before,
               after);
   node.Signal(SIGTERM);
