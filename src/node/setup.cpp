@@ -567,8 +567,9 @@ class frontDoor {
       head.append(buf, static_cast<size_t>(n));
     }
     if (headEnd > kMaxHead) return 431;
+    // The fields, besides the request line and the blank line.
     if (static_cast<size_t>(std::count(head.begin(), head.begin() + static_cast<long>(headEnd),
-                                       '\n')) > kMaxHeadLines + 1) {
+                                       '\n')) > kMaxHeadLines + 2) {
       return 431;
     }
     return 0;
