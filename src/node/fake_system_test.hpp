@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "kit/kit.hpp"
 #include "node/hooks.hpp"
+#include "node/upnp.hpp"
 
 namespace quarn::node::testing {
 
@@ -91,7 +92,8 @@ class FakeSystem {
   Script<Result<std::string>> output;
   Script<CombinedOutput> combined;
   std::set<std::string> tools{"wg", "wg-quick", "ip"};
-  std::map<std::string, std::string> files;  // kernel files by path
+  // Kernel files by path; the node's interface exists.
+  std::map<std::string, std::string> files{{"/sys/class/net/quarnhome/ifindex", "7\n"}};
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
 
  private:
@@ -131,6 +133,10 @@ class FakeSystem {
         return it->second;
       }};
   Override<std::shared_ptr<core::Clock>> clock_{h_.clock, clock};
+  // No router answers, and nothing is sent to look for one.
+  Override<std::function<Result<igd>(const Context&)>> router_{
+      h_.discover_router,
+      [](const Context&) -> Result<igd> { return Fail(Error("no UPnP router answered")); }};
 };
 
 }  // namespace quarn::node::testing

@@ -211,7 +211,8 @@ bool iptablesInputDrops(std::string_view text) {
   for (std::string_view raw : core::SplitLines(text)) {
     std::string_view line = core::TrimSpace(raw);
     if (line == "-P INPUT DROP" || line == "-P INPUT REJECT") return true;
-    if (line.starts_with("-A INPUT")) {
+    // The tunnel's own rules for its clients say nothing of the host's firewall.
+    if (line.starts_with("-A INPUT") && line.find(" -i quarnhome ") == std::string_view::npos) {
       last = line;
       haveLast = true;
     }

@@ -257,6 +257,9 @@ TEST(Firewall, RuleParsers) {
       {"-A INPUT -j DROP\n-A INPUT -p udp -j ACCEPT\n", false},  // the last one decides
       {"-A INPUT -i eth0\n", false},
       {"-P INPUT ACCEPT\n-A OUTPUT -j DROP\n", false},
+      // The tunnel's rules that close the host to its clients are not the host's firewall.
+      {"-P INPUT ACCEPT\n-A INPUT -i quarnhome -j DROP\n", false},
+      {"-A INPUT -i eth0 -j DROP\n-A INPUT -i quarnhome -j ACCEPT\n", true},
       {"", false},
   };
   for (const Case& c : iptables) EXPECT_EQ(iptablesInputDrops(c.text), c.drops) << c.text;

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/context.hpp"
 #include "core/error.hpp"
 
 namespace quarn::node {
+
+struct igd;
 
 // Where the node's files live; the defaults are the installed paths.
 struct NodePaths {
@@ -57,6 +60,8 @@ struct Hooks {
   std::function<CombinedOutput(const std::vector<std::string>& argv)> run_combined;
   // A kernel file (/proc/net/route, /proc/net/arp, the IPv6 switches).
   std::function<Result<std::string>(const std::string& path)> read_system_file;
+  // The home router's search: SSDP multicast on the home network.
+  std::function<Result<igd>(const Context& ctx)> discover_router;
 };
 
 Hooks& GetHooks();
@@ -64,5 +69,29 @@ Hooks& GetHooks();
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread started
 // after it: call before any thread exists.
 void BlockStopSignals();
+// Starts the thread that takes SIGINT and SIGTERM (blocked beforehand): the default
+// wait_stop_signal returns on them, and child commands running then are ended.
+void WatchStopSignals();
+// Done once a stop signal arrived.
+Context StopContext();
+
+// The time limit of the child commands this thread starts while the scope lives: the
+// deadline of `ctx` (30 s when it has none). A stop signal ends them too, unless the scope
+// is the shutdown's own.
+class CommandDeadline {
+ public:
+  explicit CommandDeadline(const Context& ctx, bool after_stop = false);
+  ~CommandDeadline();
+  CommandDeadline(const CommandDeadline&) = delete;
+  CommandDeadline& operator=(const CommandDeadline&) = delete;
+
+ private:
+  friend Context CommandContext();
+  Context ctx_;
+  bool after_stop_;
+  const CommandDeadline* outer_;
+};
+// What a child command started now runs under: the innermost scope's deadline, else 30 s.
+Context CommandContext();
 
 }  // namespace quarn::node

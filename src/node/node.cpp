@@ -1,15 +1,20 @@
 #include "node/node.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,6 +39,8 @@ namespace {
 
 constexpr const char* kUnitName = "quarn-home-node.service";
 constexpr std::chrono::seconds kDefaultPause{60};
+constexpr std::chrono::seconds kCommandLimit{30};
+constexpr std::chrono::seconds kShutdownLimit{30};
 
 std::mutex& echoMu() {
   static std::mutex mu;
@@ -45,26 +52,27 @@ std::string& echoURL() {
   return url;
 }
 
+struct stopWatch {
+  Context done = Context::Background().WithCancel();
+  std::atomic<int> sig{0};
+};
+
+stopWatch& stops() {
+  static stopWatch w;
+  return w;
+}
+
+thread_local const CommandDeadline* innermost = nullptr;
+
 int waitSignal(std::chrono::nanoseconds d) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  auto end = std::chrono::steady_clock::now() + d;
-  for (;;) {
-    auto left = std::max(end - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
-    int sig = sigtimedwait(&set, nullptr, &ts);
-    if (sig > 0) return sig;
-    if (errno != EINTR) return 0;
-  }
+  if (stops().done.WaitFor(d)) return stops().sig.load();
+  return 0;
 }
 
 Status runPassThrough(const std::vector<std::string>& argv) {
   core::RunOptions opts;
   opts.capture = false;
-  auto r = core::Run(Context::Background(), argv, opts);
+  auto r = core::Run(CommandContext(), argv, opts);
   if (!r) return Fail(r.error());
   return {};
 }
@@ -73,13 +81,13 @@ Result<std::string> runOutput(const std::vector<std::string>& argv,
                               const std::optional<std::string>& input) {
   core::RunOptions opts;
   opts.input = input;
-  auto r = core::Run(Context::Background(), argv, opts);
+  auto r = core::Run(CommandContext(), argv, opts);
   if (!r) return Fail(r.error());
   return std::move(r->out);
 }
 
 CombinedOutput runCombined(const std::vector<std::string>& argv) {
-  auto r = core::Run(Context::Background(), argv);
+  auto r = core::Run(CommandContext(), argv);
   if (r) return {r->out + r->err, std::nullopt};
   const auto* exit = r.error().As<core::ExitError>();
   return {exit ? exit->out + exit->err : "", r.error()};
@@ -93,7 +101,50 @@ Result<std::string> hostName() {
 
 Context deadline(std::chrono::seconds d) { return Context::Background().WithTimeout(d); }
 
+// Ended early by a stop signal, so a cycle stuck in the network gives way to the shutdown.
+Context stoppable(std::chrono::seconds d) { return StopContext().WithTimeout(d); }
+
+std::string printable(std::string_view text) { return printableText(text); }
+
+bool unitActive() {
+  if (GetHooks().look_path("systemctl").empty()) return false;
+  auto state = GetHooks().run_output({"systemctl", "is-active", kUnitName}, std::nullopt);
+  return state && core::TrimSpace(*state) == "active";
+}
+
 }  // namespace
+
+CommandDeadline::CommandDeadline(const Context& ctx, bool after_stop)
+    : ctx_(ctx), after_stop_(after_stop), outer_(innermost) {
+  innermost = this;
+}
+
+CommandDeadline::~CommandDeadline() { innermost = outer_; }
+
+Context CommandContext() {
+  const CommandDeadline* scope = innermost;
+  const Context base = scope && scope->after_stop_ ? Context::Background() : StopContext();
+  std::optional<Context::Clock::time_point> end;
+  if (scope) end = scope->ctx_.Deadline();
+  if (!end) return base.WithTimeout(kCommandLimit);
+  return base.WithDeadline(*end);
+}
+
+Context StopContext() { return stops().done; }
+
+void WatchStopSignals() {
+  std::thread([] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    stops().sig = sig;
+    stops().done.Cancel();
+  }).detach();
+}
 
 std::string NodePaths::StateFile() const { return core::JoinPath(etc_dir, "home-node.json"); }
 std::string NodePaths::RelayKeyFile() const {
@@ -120,6 +171,12 @@ Hooks& GetHooks() {
       .wait_stop_signal = waitSignal,
       .run_combined = runCombined,
       .read_system_file = [](const std::string& path) { return core::ReadFile(path); },
+      .discover_router =
+          [](const Context& ctx) {
+            ssdpTarget target;
+            target.gateway = defaultGatewayIP();
+            return discoverIGD(ctx, target);
+          },
   };
   return hooks;
 }
@@ -154,6 +211,27 @@ void usage() { err("{}", UsageText()); }
 
 void augmentPath() {}
 
+runLock::~runLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<runLock> lockRunDir() {
+  const std::string dir = GetHooks().paths.run_dir;
+  if (auto made = privateFolder(dir); !made) return Wrapf("lock " + dir, made.error());
+  const std::string path = core::JoinPath(dir, "node.lock");
+  runLock held(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (held.fd_ < 0) return Failf("lock {}: {}", path, std::strerror(errno));
+  if (::flock(held.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return Fail(
+          Error("another quarn node run is already serving this machine; stop it "
+                "first (sudo systemctl stop quarn-home-node)"));
+    }
+    return Failf("lock {}: {}", path, std::strerror(errno));
+  }
+  return held;
+}
+
 int Main(const std::vector<std::string>& args) {
   if (args.empty()) {
     usage();
@@ -166,7 +244,10 @@ int Main(const std::vector<std::string>& args) {
   const std::string& word = args.front();
   // The heartbeat loop waits for these signals; every thread started later inherits
   // the mask.
-  if (word == "run") BlockStopSignals();
+  if (word == "run") {
+    BlockStopSignals();
+    WatchStopSignals();
+  }
   core::HttpGlobalInit();
   augmentPath();
   const config::Config settings = config::Load();
@@ -220,6 +301,10 @@ Result<State> pairWithCode(const config::Config& settings, const std::string& co
   req.Name = name;
   auto reg = api::New(base, "").RegisterHomeNode(deadline(std::chrono::seconds(30)), req);
   if (!reg) return Fail(reg.error());
+  if (reg->NodeID.empty()) return Fail(Error("the service's answer has no node id"));
+  if (reg->NodeSecret.Reveal().empty()) {
+    return Fail(Error("the service's answer has no node secret"));
+  }
   State st;
   st.NodeID = reg->NodeID;
   st.NodeSecret = reg->NodeSecret;
@@ -232,30 +317,56 @@ Result<State> pairWithCode(const config::Config& settings, const std::string& co
   return st;
 }
 
-int cmdPair(const config::Config& settings, const std::vector<std::string>& words) {
+namespace {
+
+// Pairs and prints the result; `hint` adds the next steps of a bare pairing.
+int pairAndReport(const config::Config& settings, const std::vector<std::string>& words,
+                  bool hint) {
   auto args = parsePairArgs(words);
   if (!args) {
     err("missing pairing code (generate one in the Quarn client under My VPN)\n");
     return 2;
   }
+  // A boot service already running still holds the old identity.
+  const bool running = unitActive();
   auto st = pairWithCode(settings, args->code, args->api, args->name);
   if (!st) {
-    err("pairing failed: {}\n", st.error());
+    err("pairing failed: {}\n", printable(st.error().Text()));
     return 1;
   }
-  out("Paired as home node {}.\n", st->NodeID);
-  out("Start serving with: sudo quarn node run\n");
-  out("After it starts, check reachability with: sudo quarn node selftest\n");
+  out("Paired as home node {}.\n", printable(st->NodeID));
+  if (running) {
+    if (auto restarted = runCmd({"systemctl", "restart", kUnitName}); !restarted) {
+      err("restart the node service: {}\n", restarted.error());
+      return 1;
+    }
+    out("The running node service restarted with the new pairing.\n");
+  } else if (hint) {
+    out("Start serving with: sudo quarn node run\n");
+  }
+  if (hint) out("After it starts, check reachability with: sudo quarn node selftest\n");
   return 0;
 }
 
+}  // namespace
+
+int cmdPair(const config::Config& settings, const std::vector<std::string>& words) {
+  return pairAndReport(settings, words, true);
+}
+
 int cmdEnable(const config::Config& settings, const std::vector<std::string>& words) {
-  if (int rc = cmdPair(settings, words); rc != 0) return rc;
+  // The program the service will run is checked before a pairing code is spent on it.
   auto exe = GetHooks().executable_path();
   if (!exe) {
     err("resolve executable: {}\n", exe.error());
     return 1;
   }
+  if (!parsePairArgs(words)) return pairAndReport(settings, words, false);
+  if (auto safe = checkServiceExecutable(*exe); !safe) {
+    err("install service: {}\n", safe.error());
+    return 1;
+  }
+  if (int rc = pairAndReport(settings, words, false); rc != 0) return rc;
   // The fixed port, whatever the state says: a new pairing always starts on it.
   std::string summary = fwSummary(ensureFirewall(kDefaultListenPort));
   if (!summary.empty()) out("{}\n", summary);
@@ -311,10 +422,11 @@ int cmdStatus(const config::Config& settings) {
     out("status:     unreachable ({})\n", r.error());
     return 1;
   }
-  out("status:     {} (LAN access: {})\n", r->Status, r->LanAccessEnabled);
+  out("status:     {} (LAN access: {})\n", printable(r->Status), r->LanAccessEnabled);
   for (const auto& p : r->ClientPeers) {
-    out("peer:       {}  {}  → {}\n", p.DeviceName, p.PublicKey,
-        peerAddress(r->ClientPeers, p.PublicKey));
+    const std::string addr = peerAddress(r->ClientPeers, p.PublicKey);
+    out("peer:       {}  {}  → {}\n", printable(p.DeviceName), printable(p.PublicKey),
+        addr.empty() ? "no address (the network is full)" : addr);
   }
   return 0;
 }
@@ -354,6 +466,9 @@ std::string UnitText(const std::string& executable) {
          " node run\n"
          "Restart=always\n"
          "RestartSec=5\n"
+         "RestartPreventExitStatus=" +
+         std::to_string(kRevokedExit) +
+         "\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -422,7 +537,8 @@ std::chrono::seconds heartbeatPacer::next(int64_t interval, Mono now) {
 }
 
 Beat heartbeatOnce(const api::Client& client, server& srv, const State& st) {
-  const Context ctx = deadline(std::chrono::seconds(30));
+  const Context ctx = stoppable(std::chrono::seconds(30));
+  const CommandDeadline commands(ctx);
   const std::string ip = detectPublicIP(ctx);
   if (srv.nat) srv.nat->refresh(ctx, st.ListenPort, GetHooks().clock->Now());
   api::HomeNodeHeartbeatRequest req;
@@ -445,19 +561,23 @@ Beat heartbeatOnce(const api::Client& client, server& srv, const State& st) {
   if (!res) {
     // Revocation is the service's 403, whatever the error's words.
     if (api::IsForbidden(res.error())) {
-      err("node revoked by owner — tearing down\n");
+      err("node revoked by owner — tearing down; the service stays stopped until paired "
+          "again\n");
       srv.Down();
-      return {true, 1, 0};
+      return {true, kRevokedExit, 0};
     }
+    // Cut short by a stop signal: the shutdown follows, nothing failed.
+    if (StopContext().Done()) return {false, 0, 0};
     srv.noteErr(Error::Wrap("heartbeat", res.error()));
-    err("heartbeat failed (keeping current state): {}\n", res.error());
+    err("heartbeat failed (keeping current state): {}\n", printable(res.error().Text()));
     return {false, 0, 0};
   }
   if (res->Status == "revoked") {
-    err("node revoked by owner — tearing down\n");
+    err("node revoked by owner — tearing down; the service stays stopped until paired "
+        "again\n");
     if (srv.relay) srv.relay->stop("revoked");
     srv.Down();
-    return {true, 1, 0};
+    return {true, kRevokedExit, 0};
   }
   if (srv.relay) srv.relay->apply(res->Reach);
   const std::string probe = probeKeyFrom(res->ProbePeer, res->ClientPeers);
@@ -469,7 +589,8 @@ Beat heartbeatOnce(const api::Client& client, server& srv, const State& st) {
   srv.reportedUp = listening;
   srv.reportedProbe = probeInstalled;
   if (res->Diagnosis) {
-    std::string line = "diagnosis: " + res->Diagnosis->State + " / " + res->Diagnosis->Code();
+    std::string line =
+        printable("diagnosis: " + res->Diagnosis->State + " / " + res->Diagnosis->Code());
     if (line != srv.diagNote) {
       out("{}\n", line);
       srv.diagNote = line;
@@ -481,7 +602,8 @@ Beat heartbeatOnce(const api::Client& client, server& srv, const State& st) {
 }
 
 void logSelfTest(const api::Client& client, server& srv, const State& st) {
-  const Context ctx = deadline(std::chrono::seconds(20));
+  const Context ctx = stoppable(std::chrono::seconds(20));
+  const CommandDeadline commands(ctx);
   api::HomeNodeSelfCheck check = srv.selfCheck(client, detectPublicIP(ctx));
   auto result = runSelfTest(ctx, client, check, st);
   if (!result && result.error().Text() != kSelfTestUnavailable) {
@@ -494,6 +616,12 @@ void logSelfTest(const api::Client& client, server& srv, const State& st) {
 }
 
 int cmdRun(const config::Config& settings) {
+  // One node at a time: a second one would take the first one's interface down.
+  auto lock = lockRunDir();
+  if (!lock) {
+    err("{}\n", lock.error());
+    return 1;
+  }
   auto st = loadState();
   if (!st) {
     err("not paired yet ({}). Run: sudo quarn node pair <CODE>\n", st.error());
@@ -537,6 +665,8 @@ int cmdRun(const config::Config& settings) {
       break;
     }
   }
+  // The shutdown's own commands run after the stop signal, within a limit of their own.
+  const CommandDeadline shutdown(deadline(kShutdownLimit), true);
   srv->relay->stop("node stopping");
   srv->nat->unmap();
   srv->Down();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/client.hpp"
@@ -19,8 +20,25 @@ namespace quarn::node {
 struct server;
 
 // `args` are the program arguments after "node". Returns the exit code: 0 success,
-// 1 failure or not root, 2 usage.
+// 1 failure or not root, 2 usage, kRevokedExit when `run` ends by a revocation.
 int Main(const std::vector<std::string>& args);
+// The boot service does not restart a node that ended with this status.
+inline constexpr int kRevokedExit = 3;
+
+// The exclusive lock of `run` in the run folder, held until destroyed.
+class runLock {
+ public:
+  explicit runLock(int fd) : fd_(fd) {}
+  runLock(runLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  runLock& operator=(runLock&&) = delete;
+  ~runLock();
+
+ private:
+  friend Result<runLock> lockRunDir();
+  int fd_;
+};
+// Fails when another `run` holds it.
+Result<runLock> lockRunDir();
 
 // The usage text, eight lines, each ended by a newline.
 std::string UsageText();

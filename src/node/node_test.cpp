@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "api/hooks.hpp"
@@ -19,6 +22,7 @@
 #include "node/hooks.hpp"
 #include "node/selfcheck.hpp"
 #include "node/server.hpp"
+#include "node/upnp.hpp"
 
 namespace quarn::node {
 namespace {
@@ -110,9 +114,16 @@ class Node : public ::testing::Test {
         commands_.push_back(argv);
         return CombinedOutput{"", Error("exit status 1")};
       }};
+  // Only the node's interface is there.
   Override<std::function<Result<std::string>(const std::string&)>> sysFile_{
-      h_.read_system_file,
-      [](const std::string&) -> Result<std::string> { return Fail(Error("not here")); }};
+      h_.read_system_file, [](const std::string& path) -> Result<std::string> {
+        if (path == "/sys/class/net/quarnhome/ifindex") return std::string("7\n");
+        return Fail(Error("not here"));
+      }};
+  // No router answers, and nothing is sent to look for one.
+  Override<std::function<Result<igd>(const Context&)>> router_{
+      h_.discover_router,
+      [](const Context&) -> Result<igd> { return Fail(Error("no UPnP router answered")); }};
 };
 
 constexpr const char* kRootText = "quarn node must run as root (sudo quarn node ...)\n";
@@ -316,6 +327,7 @@ TEST_F(Node, ServiceUnit) {
             "ExecStart=/usr/bin/quarn node run\n"
             "Restart=always\n"
             "RestartSec=5\n"
+            "RestartPreventExitStatus=3\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -567,16 +579,19 @@ TEST_F(Node, RunPacesHeartbeatsAndStopsOnSignal) {
 TEST_F(Node, RunEndsWhenRevoked) {
   pairedState();
   svc_.RevokeNode("node-7");
+  // A status the boot service does not restart on.
+  constexpr const char* kRevoked =
+      "node revoked by owner — tearing down; the service stays stopped until paired again\n";
   Captured refused = capture([&] { return cmdRun(settings_); });
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "node revoked by owner — tearing down\n");
+  EXPECT_EQ(refused.code, 3);
+  EXPECT_EQ(refused.err, kRevoked);
   EXPECT_TRUE(waits_.empty());
 
   svc_.AddNode("node-7", "s3cret-7");
   svc_.SetHeartbeatData("node-7", core::Json::parse(R"({"status":"revoked"})"));
   Captured told = capture([&] { return cmdRun(settings_); });
-  EXPECT_EQ(told.code, 1);
-  EXPECT_EQ(told.err, "node revoked by owner — tearing down\n");
+  EXPECT_EQ(told.code, 3);
+  EXPECT_EQ(told.err, kRevoked);
   // The state stays: the boot service meets the same refusal again.
   EXPECT_TRUE(core::Exists(root("etc/quarn/home-node.json")));
 
@@ -666,6 +681,191 @@ TEST_F(Node, DisableRemovesTheFirewallExceptionAndTheTunnel) {
   EXPECT_TRUE(has({"wg-quick", "down", conf}));
   EXPECT_TRUE(has(
       {"iptables", "-D", "INPUT", "-i", "h0", "-p", "udp", "--dport", "51820", "-j", "ACCEPT"}));
+}
+
+TEST_F(Node, OneRunAtATime) {
+  pairedState();
+  auto held = lockRunDir();
+  ASSERT_TRUE(held) << held.error().Text();
+  Captured second = capture([&] { return cmdRun(settings_); });
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err,
+            "another quarn node run is already serving this machine; stop it first (sudo "
+            "systemctl stop quarn-home-node)\n");
+  EXPECT_EQ(second.out, "");
+  // Nothing was touched: no command, no heartbeat.
+  EXPECT_TRUE(commands_.empty());
+  EXPECT_EQ(svc_.Count("POST", "vpn/home-nodes/node-7/heartbeat"), 0u);
+  EXPECT_EQ(modeOf(root("run/quarn")), 0700u);
+}
+
+TEST_F(Node, PairRefusesAnAnswerWithoutIdentityAndRestartsARunningService) {
+  const struct {
+    const char* answer;
+    const char* err;
+  } cases[] = {
+      {R"({"nodeSecret":"s"})", "pairing failed: the service's answer has no node id\n"},
+      {R"({"nodeId":"n-1"})", "pairing failed: the service's answer has no node secret\n"},
+  };
+  for (const auto& c : cases) {
+    svc_.ReplyData("POST", "vpn/home-nodes/register", core::Json::parse(c.answer));
+    Captured o = capture([&] { return cmdPair(settings_, {"CODE"}); });
+    EXPECT_EQ(o.code, 1) << c.answer;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(core::Exists(root("etc/quarn/home-node.json")));
+  }
+
+  // The boot service runs: it is restarted onto the new identity, and told so.
+  svc_.ReplyData("POST", "vpn/home-nodes/register",
+                 core::Json::parse(R"({"nodeId":"node-\u001b[2J5","nodeSecret":"s5"})"));
+  Override<std::function<Result<std::string>(const std::vector<std::string>&,
+                                             const std::optional<std::string>&)>>
+      active(GetHooks().run_output,
+             [this](const std::vector<std::string>& argv,
+                    const std::optional<std::string>& input) -> Result<std::string> {
+               commands_.push_back(argv);
+               if (argv.at(1) == "is-active") return std::string("active\n");
+               if (argv.at(1) == "genkey") return std::string(kPriv) + "\n";
+               if (argv.at(1) == "pubkey" && input == kPriv) return std::string(kPub) + "\n";
+               return Fail(Error("unexpected"));
+             });
+  Captured o = capture([&] { return cmdPair(settings_, {"CODE"}); });
+  ASSERT_EQ(o.code, 0) << o.err;
+  // The service's text reaches the terminal without its control characters.
+  EXPECT_EQ(o.out,
+            "Paired as home node node- [2J5.\n"
+            "The running node service restarted with the new pairing.\n"
+            "After it starts, check reachability with: sudo quarn node selftest\n");
+  EXPECT_EQ(commands_.back(),
+            (std::vector<std::string>{"systemctl", "restart", "quarn-home-node.service"}));
+}
+
+TEST_F(Node, EnableChecksTheProgramBeforeSpendingTheCode) {
+  svc_.AddPairingCode("CODE");
+  const std::string exe = home_.Write("bin/quarn", "#!/bin/sh\n");
+  ::chmod(exe.c_str(), 0777);
+  Override<std::function<Result<std::string>()>> where(
+      GetHooks().executable_path, [exe]() -> Result<std::string> { return exe; });
+  Captured o = capture([&] { return cmdEnable(settings_, {"CODE"}); });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.err.starts_with("install service: executable " + exe)) << o.err;
+  EXPECT_EQ(svc_.Count("POST", "vpn/home-nodes/register"), 0u);
+  EXPECT_FALSE(core::Exists(root("etc/quarn/home-node.json")));
+}
+
+TEST_F(Node, EnableSaysWhenTheServiceIsStillStarting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the boot service takes only a root-owned program";
+  svc_.AddPairingCode("CODE");
+  ASSERT_TRUE(core::MkdirAll(root("etc/systemd/system"), 0755));
+  const std::string exe = home_.Write("bin/quarn", "#!/bin/sh\n");
+  ::chmod(exe.c_str(), 0755);
+  Override<std::function<Result<std::string>()>> where(
+      GetHooks().executable_path, [exe]() -> Result<std::string> { return exe; });
+  // `wg show` never answers: the interface does not listen within the 25 s.
+  Captured o = capture([&] { return cmdEnable(settings_, {"CODE"}); });
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("Paired as home node node-1.\n")) << o.out;
+  EXPECT_TRUE(o.out.ends_with(
+      "Quarn Home node enabled (runs at boot).\n"
+      "Self-test: the Home service is still starting. Run `sudo quarn node selftest` in a "
+      "minute.\n"))
+      << o.out;
+  EXPECT_GE(clock_->Sleeps().size(), 25u);
+  EXPECT_EQ(svc_.Count("POST", "vpn/home-nodes/node-1/self-test"), 0u);
+}
+
+TEST_F(Node, ProbePeerIsInstalledAndTheRunSelfTestsOnce) {
+  State st = pairedState();
+  const std::string probe = std::string(42, 'P') + "A=";
+  svc_.SetHeartbeatData(
+      "node-7",
+      core::Json::parse(R"({"status":"active","nextHeartbeatSec":5,"probePeer":{"publicKey":")" +
+                        probe + R"("}})"));
+  svc_.ReplyData("POST", "vpn/home-nodes/node-7/self-test",
+                 core::Json::parse(R"({"result":"direct","diagnosis":{"state":"ready"}})"));
+  // The interface listens, and the probe peer appears in its dump once written.
+  Override<std::function<Result<std::string>(const std::vector<std::string>&,
+                                             const std::optional<std::string>&)>>
+      dump(GetHooks().run_output,
+           [&](const std::vector<std::string>& argv,
+               const std::optional<std::string>&) -> Result<std::string> {
+             commands_.push_back(argv);
+             if (argv.size() > 2 && argv[1] == "show") {
+               std::string conf = core::ReadFileOrEmpty(root("run/quarn/quarnhome.conf"));
+               std::string text = "priv\tpub\t51820\toff\n";
+               if (conf.find(probe) != std::string::npos)
+                 text += probe + "\t(none)\t(none)\t(none)\t0\t0\t0\t0\toff\n";
+               return text;
+             }
+             return Fail(Error("unexpected"));
+           });
+  auto client = newClient(st, settings_);
+  auto srv = newServer(st);
+  Captured beat = capture([&] { return int(heartbeatOnce(client, *srv, st).interval); });
+  EXPECT_NE(beat.out.find("probe peer true"), std::string::npos) << beat.out;
+  EXPECT_EQ(srv->probe, probe);
+  EXPECT_NE(core::ReadFileOrEmpty(root("run/quarn/quarnhome.conf")).find("PublicKey = " + probe),
+            std::string::npos);
+  // Installed and listening: the next report says so.
+  capture([&] { return int(heartbeatOnce(client, *srv, st).interval); });
+  EXPECT_TRUE(srv->reportedUp);
+  EXPECT_TRUE(srv->reportedProbe);
+  srv->Down();
+
+  term_after_ = 4;
+  Captured run = capture([&] { return cmdRun(settings_); });
+  EXPECT_EQ(run.code, 0) << run.err;
+  // Once per run, after the report that shows the probe installed.
+  EXPECT_EQ(svc_.Count("POST", "vpn/home-nodes/node-7/self-test"), 1u);
+  EXPECT_NE(run.out.find("self-test: Your Home is ready. Direct connection.\n"), std::string::npos)
+      << run.out;
+}
+
+TEST(NodeCommands, EndWithTheirCallersDeadline) {
+  // The real runner with a command that would hang: it ends with the caller's deadline.
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const CommandDeadline limit(Context::Background().WithTimeout(300ms));
+    EXPECT_LE(*CommandContext().Remaining(), 300ms);
+    auto r = GetHooks().run_output({"sleep", "30"}, std::nullopt);
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(GetHooks().run_cmd({"sleep", "30"}));
+    EXPECT_TRUE(GetHooks().run_combined({"sleep", "30"}).error);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Without a scope, a command has 30 s; nested scopes take the innermost.
+  EXPECT_LE(*CommandContext().Remaining(), 30s);
+  EXPECT_GT(*CommandContext().Remaining(), 25s);
+  const CommandDeadline outer(Context::Background().WithTimeout(20s));
+  {
+    const CommandDeadline inner(Context::Background().WithTimeout(2s));
+    EXPECT_LE(*CommandContext().Remaining(), 2s);
+  }
+  EXPECT_GT(*CommandContext().Remaining(), 2s);
+}
+
+TEST(NodeCommandsDeathTest, AStopSignalEndsAHungCommand) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BlockStopSignals();
+        WatchStopSignals();
+        std::thread([] {
+          std::this_thread::sleep_for(300ms);
+          ::kill(::getpid(), SIGTERM);
+        }).detach();
+        const auto start = std::chrono::steady_clock::now();
+        const CommandDeadline limit(Context::Background().WithTimeout(60s));
+        auto r = GetHooks().run_output({"sleep", "30"}, std::nullopt);
+        const bool quick = std::chrono::steady_clock::now() - start < 10s;
+        // The signal is the stop wait's answer too, and the shutdown's commands still run.
+        const bool told = GetHooks().wait_stop_signal(60s) == SIGTERM;
+        const CommandDeadline shutdown(Context::Background().WithTimeout(5s), true);
+        const bool after = GetHooks().run_output({"true"}, std::nullopt).has_value();
+        std::_Exit(!r && quick && told && after ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -12,13 +12,16 @@
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
 #include "node/relay_wire.hpp"
+#include "node/server.hpp"
 
 namespace quarn::node {
 
 namespace {
 
+// The relay's id and address come from the service: no control character reaches the
+// terminal or the journal.
 void printLine(FILE* f, const std::string& line) {
-  fmt::print(f, "{}\n", line);
+  fmt::print(f, "{}\n", printableText(line));
   std::fflush(f);
 }
 

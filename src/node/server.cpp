@@ -202,7 +202,8 @@ Status server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan
   bool ipv6 = wantIPv6(peers);
   std::string text = render(peers, lan_access, ipv6, probe_key);
   std::string hash = sha256Hex(text);
-  if (up && hash == lastHash) {
+  // An interface that vanished (its userspace process died) is brought up again.
+  if (up && hash == lastHash && interfaceExists()) {
     core::WipeString(text);
     return {};
   }
@@ -210,12 +211,20 @@ Status server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan
     core::WipeString(text);
     return Fail(Error(kNoQuickTool));
   }
+  size_t full = 0;
   for (const auto& p : peers) {
+    if (isWGKey(p.PublicKey) && peerAddress(peers, p.PublicKey).empty()) ++full;
     std::string why = peerAddressRefusal(peers, p.PublicKey);
     if (why.empty() || !isWGKey(p.PublicKey)) continue;
     std::string addr = peerAddress(peers, p.PublicKey);
-    err("tunnel: peer {}: {}; using {}\n", sanitizeComment(p.DeviceName), why,
+    err("tunnel: peer {}: {}; using {}\n", printableText(p.DeviceName), why,
         addr.empty() ? "none" : addr);
+  }
+  if (full != fullCount) {
+    if (full > 0) {
+      err("tunnel: {} peer(s) left out: the client network holds 253 devices\n", full);
+    }
+    fullCount = full;
   }
   Down();
   Status made = privateFolder(core::DirName(confPath_));
@@ -245,11 +254,14 @@ Status server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan
   v6Active = ipv6;
   appliedHash = appliedPeersHash(peers);
   probe = probe_key;
-  out("tunnel up: {} peer(s), LAN access {}, IPv6 reject {}, probe peer {}\n", peers.size(),
-      lan_access, ipv6, !probe_key.empty());
+  std::vector<std::pair<std::string_view, std::string>> listed;
   for (const auto& p : peers) {
-    out("  {} → {}\n", p.DeviceName, peerAddress(peers, p.PublicKey));
+    std::string addr = peerAddress(peers, p.PublicKey);
+    if (!addr.empty()) listed.emplace_back(p.DeviceName, std::move(addr));
   }
+  out("tunnel up: {} peer(s), LAN access {}, IPv6 reject {}, probe peer {}\n", listed.size(),
+      lan_access, ipv6, !probe_key.empty());
+  for (const auto& [name, addr] : listed) out("  {} → {}\n", printableText(name), addr);
   refreshFirewall();
   if (versions) tools = versions(quickBin);
   return {};
@@ -352,6 +364,27 @@ std::string probeKeyFromConf(std::string_view text) {
   return "";
 }
 
+std::string printableText(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  return s;
+}
+
+bool interfaceExists() {
+  return GetHooks().read_system_file("/sys/class/net/quarnhome/ifindex").has_value();
+}
+
+bool plainIfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '@' || c == '-';
+  });
+}
+
 std::string sanitizeComment(std::string_view text) {
   std::string s(text);
   std::replace_if(
@@ -362,9 +395,18 @@ std::string sanitizeComment(std::string_view text) {
 std::vector<std::string> platformPostLines(bool lan_access, const std::string& client_net) {
   std::vector<std::string> l{"PostUp = sysctl -w net.ipv4.ip_forward=1"};
   if (!lan_access) {
-    for (const char* range : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}) {
+    // The private networks, and the ranges that are not the internet either.
+    for (const char* range : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+                              "169.254.0.0/16", "192.0.0.0/24", "198.18.0.0/15", "224.0.0.0/3"}) {
       l.push_back(fmt::format("PostUp = iptables -I FORWARD -i %i -d {} -j DROP", range));
       l.push_back(fmt::format("PostDown = iptables -D FORWARD -i %i -d {} -j DROP || true", range));
+    }
+    // The node host itself, on every address it has: only answers to what it sent and
+    // pings reach it from a client.
+    for (const char* rule : {"-j DROP", "-p icmp --icmp-type echo-request -j ACCEPT",
+                             "-m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT"}) {
+      l.push_back(fmt::format("PostUp = iptables -I INPUT -i %i {}", rule));
+      l.push_back(fmt::format("PostDown = iptables -D INPUT -i %i {} || true", rule));
     }
   }
   const std::string wan = defaultWanIface();
@@ -414,7 +456,8 @@ std::string defaultWanIface() {
   if (text) {
     auto words = core::Fields(*text);
     for (size_t i = 0; i + 1 < words.size(); ++i) {
-      if (words[i] == "dev") return std::string(words[i + 1]);
+      // The name goes into lines a shell runs: only a plain one is taken.
+      if (words[i] == "dev" && plainIfaceName(words[i + 1])) return std::string(words[i + 1]);
     }
   }
   return "eth0";

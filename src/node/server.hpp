@@ -42,6 +42,7 @@ struct server {
   bool reportedUp = false;
   bool reportedProbe = false;
   std::string diagNote;
+  size_t fullCount = 0;  // peers the client network had no room for, as last logged
   std::optional<api::HomeNodeFirewall> fw;
   std::string fwNote;
   std::optional<api::HomeNodeTools> tools;
@@ -96,12 +97,19 @@ std::string peerAddress6(const api::HomeNodeClientPeer& peer);
 std::string probeKeyFromConf(std::string_view text);
 // Line feeds and carriage returns become blanks.
 std::string sanitizeComment(std::string_view text);
+// Every control character becomes a blank: service text for the terminal and the journal.
+std::string printableText(std::string_view text);
+// What the kernel takes as an interface name without quoting: letters, digits and
+// "_.@-", at most 15.
+bool plainIfaceName(std::string_view name);
+// Whether the node's interface exists now.
+bool interfaceExists();
 
 std::vector<std::string> platformPostLines(bool lan_access, const std::string& client_net);
 std::vector<std::string> linuxIPv6PostLines();
 std::vector<std::vector<std::string>> linuxIPv6CleanupCmds();
 void platformIPv6Cleanup();
-// The word after "dev" of the default route, else "eth0".
+// The word after "dev" of the default route when it is a plain name, else "eth0".
 std::string defaultWanIface();
 // The IPv4 default gateway from /proc/net/route, "" when none.
 std::string defaultGatewayIP();

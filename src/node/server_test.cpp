@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
@@ -69,6 +70,25 @@ constexpr const char* kForwardLines =
     "PostDown = iptables -D FORWARD -i %i -j ACCEPT || true; iptables -D FORWARD -o %i -j ACCEPT "
     "|| true; iptables -t nat -D POSTROUTING -s 10.99.77.0/24 -o h0 -j MASQUERADE || true\n";
 
+// Without LAN access: the other ranges that are not the internet, and the node host
+// itself but for answers and pings.
+const std::string kClosedLines = [] {
+  std::string t;
+  for (const char* range :
+       {"100.64.0.0/10", "169.254.0.0/16", "192.0.0.0/24", "198.18.0.0/15", "224.0.0.0/3"}) {
+    t += std::string("PostUp = iptables -I FORWARD -i %i -d ") + range + " -j DROP\n";
+    t += std::string("PostDown = iptables -D FORWARD -i %i -d ") + range + " -j DROP || true\n";
+  }
+  return t +
+         "PostUp = iptables -I INPUT -i %i -j DROP\n"
+         "PostDown = iptables -D INPUT -i %i -j DROP || true\n"
+         "PostUp = iptables -I INPUT -i %i -p icmp --icmp-type echo-request -j ACCEPT\n"
+         "PostDown = iptables -D INPUT -i %i -p icmp --icmp-type echo-request -j ACCEPT || true\n"
+         "PostUp = iptables -I INPUT -i %i -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n"
+         "PostDown = iptables -D INPUT -i %i -m conntrack --ctstate ESTABLISHED,RELATED -j "
+         "ACCEPT || true\n";
+}();
+
 TEST_F(Server, RenderWithoutLanAccess) {
   std::vector<api::HomeNodeClientPeer> peers{peer(kB, "Laptop"),
                                              peer(kA, "Phone\r\nPostUp = rm -rf /", "10.99.77.50")};
@@ -83,7 +103,7 @@ TEST_F(Server, RenderWithoutLanAccess) {
                 "PostDown = iptables -D FORWARD -i %i -d 172.16.0.0/12 -j DROP || true\n"
                 "PostUp = iptables -I FORWARD -i %i -d 192.168.0.0/16 -j DROP\n"
                 "PostDown = iptables -D FORWARD -i %i -d 192.168.0.0/16 -j DROP || true\n" +
-                kForwardLines +
+                kClosedLines + kForwardLines +
                 "\n"
                 "[Peer]\n"
                 "# Laptop\n"
@@ -425,6 +445,57 @@ TEST_F(Server, GatewayMacFollowsTheDefaultRoute) {
   EXPECT_EQ(detectGatewayMac(), "02:fc:00:00:00:05");
   sys_.files.erase("/proc/net/route");
   EXPECT_EQ(detectGatewayMac(), "");
+}
+
+TEST_F(Server, OnlyAPlainInterfaceNameReachesTheShellLines) {
+  const struct {
+    const char* route;
+    const char* wan;
+  } cases[] = {
+      {"default via 192.168.77.1 dev eth0.10 proto dhcp\n", "eth0.10"},
+      {"default via 192.168.77.1 dev wl_p-2@x\n", "wl_p-2@x"},
+      {"default via 192.168.77.1 dev q;sh</tmp/x proto static\n", "eth0"},
+      {"default via 192.168.77.1 dev $(reboot)\n", "eth0"},
+      {"default via 192.168.77.1 dev abcdefghijklmnop\n", "eth0"},  // 16 letters
+      {"default via 192.168.77.1 dev ..\n", "eth0"},
+  };
+  for (const auto& c : cases) {
+    sys_.output.Set(kRoute, {std::string(c.route)});
+    EXPECT_EQ(defaultWanIface(), c.wan) << c.route;
+    const std::string text = srv_->render({}, true, false, "");
+    EXPECT_NE(text.find(std::string(" -o ") + c.wan + " -j MASQUERADE"), std::string::npos) << text;
+  }
+}
+
+TEST_F(Server, AVanishedInterfaceComesBack) {
+  std::vector<api::HomeNodeClientPeer> peers{peer(kA, "Phone")};
+  capture([&] { ASSERT_TRUE(srv_->Apply(peers, false, "")); });
+  ASSERT_EQ(sys_.Passed().size(), 1u);
+  // Its userspace process died and took the interface along: the same answer brings
+  // it up again.
+  sys_.files.erase("/sys/class/net/quarnhome/ifindex");
+  capture([&] { ASSERT_TRUE(srv_->Apply(peers, false, "")); });
+  EXPECT_EQ(sys_.Passed(),
+            (std::vector<std::string>{"wg-quick up " + conf(), "wg-quick down " + conf(),
+                                      "wg-quick up " + conf()}));
+  EXPECT_TRUE(srv_->up);
+}
+
+TEST_F(Server, PeersPastTheNetworkAreCountedOnceAndNeverListed) {
+  std::vector<api::HomeNodeClientPeer> peers;
+  for (int i = 0; i < 256; ++i) {
+    std::string key = fmt::format("{:0>42}A=", i);
+    peers.push_back(peer(key, fmt::format("Device {}", i)));
+  }
+  Captured first = capture([&] { ASSERT_TRUE(srv_->Apply(peers, false, "")); });
+  EXPECT_EQ(first.err, "tunnel: 3 peer(s) left out: the client network holds 253 devices\n");
+  EXPECT_TRUE(first.out.starts_with("tunnel up: 253 peer(s),")) << first.out.substr(0, 80);
+  EXPECT_EQ(first.out.find(" → \n"), std::string::npos);
+  // Logged once: not again for the same answer, again after the network had room.
+  EXPECT_EQ(capture([&] { ASSERT_TRUE(srv_->Apply(peers, false, "")); }).err, "");
+  std::vector<api::HomeNodeClientPeer> fewer(peers.begin(), peers.begin() + 250);
+  EXPECT_EQ(capture([&] { ASSERT_TRUE(srv_->Apply(fewer, false, "")); }).err, "");
+  EXPECT_EQ(capture([&] { ASSERT_TRUE(srv_->Apply(peers, false, "")); }).err, first.err);
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #include "node/setup.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,6 +47,12 @@ constexpr auto kStopGrace = 5s;
 // Self-test requests hold a task for up to 85 s; a handful of them must not starve
 // the page.
 constexpr size_t kRequestTasks = 32;
+// The header block of a request: its size, its lines and the time it may take to arrive.
+constexpr size_t kMaxHead = 8192;
+constexpr size_t kMaxHeadLines = 64;
+constexpr auto kHeadTime = 10s;
+// A whole exchange, the longest self-test included.
+constexpr auto kExchangeTime = 100s;
 
 void writeJSON(httplib::Response& res, int status, const core::Json& value) {
   res.status = status;
@@ -102,7 +114,159 @@ void post(httplib::Server& srv, const std::string& path, BodyHandler h) {
 
 Context within(std::chrono::seconds d) { return Context::Background().WithTimeout(d); }
 
+bool inV4(const core::IpAddr& a, uint8_t b0, uint8_t b1, int bits) {
+  const auto& b = a.Bytes();
+  const uint32_t ip =
+      (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  const uint32_t net = (uint32_t{b0} << 24) | (uint32_t{b1} << 16);
+  const uint32_t mask = ~uint32_t{0} << (32 - bits);
+  return (ip & mask) == (net & mask);
+}
+
+// Loopback, private and link-local callers: the home network and this machine.
+bool homeCaller(const core::IpAddr& peer) {
+  const core::IpAddr a = peer.Unmap();
+  if (a.Is4()) {
+    return inV4(a, 127, 0, 8) || inV4(a, 10, 0, 8) || inV4(a, 172, 16, 12) ||
+           inV4(a, 192, 168, 16) || inV4(a, 169, 254, 16);
+  }
+  const auto& b = a.Bytes();
+  static constexpr std::array<uint8_t, 16> kLoop{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return b == kLoop || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+// "host" or "host:port" or "[v6]:port" split; the host in lower case.
+std::pair<std::string, std::string> splitAuthority(std::string_view text) {
+  std::string_view host = text, port;
+  if (text.starts_with('[')) {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return {"", ""};
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return {"", ""};
+      port = rest.substr(1);
+    }
+  } else if (size_t colon = text.find(':'); colon != std::string_view::npos) {
+    if (text.find(':', colon + 1) != std::string_view::npos) return {"", ""};
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  return {core::AsciiLower(host), std::string(port)};
+}
+
+bool hostIsMe(const std::string& host, const localIdentity& me) {
+  if (host.empty()) return false;
+  if (auto ip = core::IpAddr::Parse(host)) {
+    const core::IpAddr a = ip->Unmap();
+    if (a.Is4() && inV4(a, 127, 0, 8)) return true;
+    return std::any_of(me.addrs.begin(), me.addrs.end(),
+                       [&](const core::IpAddr& m) { return m.Unmap() == a; });
+  }
+  std::string name = host;
+  if (name.ends_with('.')) name.pop_back();
+  const std::string mine = core::AsciiLower(me.hostName);
+  return name == "localhost" || (!mine.empty() && (name == mine || name == mine + ".local"));
+}
+
+// The exchange a route has, or why there is none.
+std::optional<requestRefusal> routeRefusal(const requestHead& head) {
+  if (head.method == "GET" || head.method == "HEAD") return std::nullopt;
+  if (head.method != "POST") return requestRefusal{405, "method not allowed"};
+  if (head.path != "/api/otp" && head.path != "/api/verify" && head.path != "/api/pair") {
+    return requestRefusal{404, "not found"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> requestHead::field(std::string_view name) const {
+  for (const auto& [k, v] : fields) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<requestHead> parseRequestHead(std::string_view block) {
+  auto lines = core::SplitLines(block);
+  if (lines.empty()) return std::nullopt;
+  requestHead h;
+  auto words = core::Fields(lines[0]);
+  if (words.size() != 3 || !words[2].starts_with("HTTP/1.")) return std::nullopt;
+  h.method = std::string(words[0]);
+  std::string_view target = words[1];
+  h.path = std::string(target.substr(0, target.find('?')));
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    h.fields.emplace_back(core::AsciiLower(line.substr(0, colon)),
+                          std::string(core::TrimSpace(line.substr(colon + 1))));
+  }
+  return h;
+}
+
+localIdentity currentIdentity() {
+  localIdentity me;
+  if (auto name = GetHooks().host_name()) me.hostName = *name;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return me;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      std::array<uint8_t, 4> b{};
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+      me.addrs.push_back(core::IpAddr::V4(b));
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+      me.addrs.push_back(core::IpAddr::V6(b));
+    }
+  }
+  ::freeifaddrs(list);
+  return me;
+}
+
+std::optional<requestRefusal> refuseRequest(const requestHead& head, const core::IpAddr& peer,
+                                            const localIdentity& me) {
+  if (!homeCaller(peer)) return requestRefusal{403, "this page answers the home network only"};
+  const auto host = head.field("host");
+  // A page of another site whose name now points here (DNS rebinding) names its own.
+  if (!host || !hostIsMe(splitAuthority(*host).first, me)) {
+    return requestRefusal{403, "open this page by the Box's address"};
+  }
+  if (auto origin = head.field("origin")) {
+    std::string_view o = *origin;
+    constexpr std::string_view kHttp = "http://";
+    bool same = o.size() > kHttp.size() && core::AsciiLower(o.substr(0, kHttp.size())) == kHttp;
+    if (same) {
+      auto [oh, op] = splitAuthority(o.substr(kHttp.size()));
+      auto [hh, hp] = splitAuthority(*host);
+      if (op.empty()) op = "80";
+      if (hp.empty()) hp = "80";
+      same = oh == hh && op == hp;
+    }
+    if (!same) return requestRefusal{403, "requests from other sites are refused"};
+  }
+  if (auto route = routeRefusal(head)) return route;
+  if (head.method == "POST") {
+    const std::string type = core::AsciiLower(head.field("content-type").value_or(""));
+    std::string_view media = core::TrimSpace(std::string_view(type).substr(0, type.find(';')));
+    if (media != "application/json") return requestRefusal{403, "requests must be JSON"};
+  }
+  if (auto length = head.field("content-length")) {
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec != std::errc() || end != length->data() + length->size()) {
+      return requestRefusal{400, "bad request"};
+    }
+    if (n > kMaxBody) return requestRefusal{413, "request body too large"};
+  }
+  return std::nullopt;
+}
 
 SetupArgs parseSetupArgs(const std::vector<std::string>& words) {
   SetupArgs a;
@@ -145,10 +309,347 @@ std::string_view setupPage() {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-void startNodeService() {
-  if (GetHooks().look_path("systemctl").empty()) return;
-  (void)GetHooks().run_cmd({"systemctl", "start", kUnitName});
+Status startNodeService() {
+  if (GetHooks().look_path("systemctl").empty()) return Fail(Error("systemctl not found"));
+  return GetHooks().run_cmd({"systemctl", "start", kUnitName});
 }
+
+namespace {
+
+std::optional<core::IpAddr> peerOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  if (ss.ss_family == AF_INET) {
+    std::array<uint8_t, 4> b{};
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, 4);
+    return core::IpAddr::V4(b);
+  }
+  if (ss.ss_family == AF_INET6) {
+    std::array<uint8_t, 16> b{};
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, 16);
+    return core::IpAddr::V6(b);
+  }
+  return std::nullopt;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
+  }
+}
+
+void answerRefusal(int fd, const requestRefusal& r) {
+  core::Json j = core::Json::object();
+  j["error"] = r.text;
+  const std::string body = core::DumpJson(j, false) + "\n";
+  (void)sendAll(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\n"
+                                "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                r.status, reasonPhrase(r.status), body.size(), body));
+  // A little of what the caller still sends is read and dropped, so closing does not
+  // reset the connection before the answer is read.
+  ::shutdown(fd, SHUT_WR);
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  char buf[4096];
+  for (size_t dropped = 0; dropped < (1u << 20);) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
+// The page's listening sockets. The HTTP library bounds neither the header block's size,
+// its lines nor the time it takes to arrive, and reads a body before it routes: each
+// connection is taken here, its header block read within those bounds and checked, and
+// only then handed on to the library's server on loopback.
+class frontDoor {
+ public:
+  ~frontDoor() { stop(0s); }
+
+  Status bind(const ListenAddr& at, const std::string& text) {
+    std::vector<std::string> hosts;
+    if (at.host.empty()) {
+      hosts = {"::", "0.0.0.0"};  // IPv4 alone where the system has no IPv6
+    } else {
+      hosts = {at.host};
+    }
+    int lastErr = 0;
+    for (const auto& host : hosts) {
+      auto ip = core::IpAddr::Parse(host);
+      if (!ip) return Failf("listen tcp {}: not an IP address", text);
+      const bool v6 = !ip->Is4();
+      int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        lastErr = errno;
+        continue;
+      }
+      int on = 1, off = 0;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+      // Every IPv4 address too, whatever the system's default for IPv6 sockets.
+      if (v6 && at.host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+      sockaddr_storage ss{};
+      socklen_t len = 0;
+      if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(at.port));
+        std::memcpy(&a->sin6_addr, ip->Bytes().data(), 16);
+        len = sizeof(*a);
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(at.port));
+        std::memcpy(&a->sin_addr, ip->Bytes().data(), 4);
+        len = sizeof(*a);
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
+        lastErr = errno;
+        ::close(fd);
+        // A busy port stays busy in the other family.
+        if (lastErr == EADDRINUSE || lastErr == EACCES) break;
+        continue;
+      }
+      sockaddr_storage bound{};
+      socklen_t blen = sizeof(bound);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+      port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+      listen_ = fd;
+      return {};
+    }
+    return Failf("listen tcp {}: {}", text, lastErr != 0 ? std::strerror(lastErr) : "cannot bind");
+  }
+
+  int port() const { return port_; }
+
+  // Hands every accepted connection that passes on to 127.0.0.1:`inner`.
+  void serve(int inner) {
+    inner_ = inner;
+    accepter_ = std::thread([this] { acceptLoop(); });
+  }
+
+  // Takes no new connection, and gives the open ones up to `grace` to end.
+  void stop(std::chrono::seconds grace) {
+    {
+      std::scoped_lock lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    if (listen_ >= 0) ::shutdown(listen_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    if (listen_ >= 0) ::close(listen_);
+    listen_ = -1;
+    const auto end = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      {
+        std::scoped_lock lock(mu_);
+        if (std::all_of(conns_.begin(), conns_.end(), [](const conn& c) { return c.done; })) {
+          break;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    stopping_ = true;
+    {
+      std::scoped_lock lock(mu_);
+      for (auto& c : conns_) {
+        if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      }
+    }
+    std::list<conn> left;
+    {
+      std::scoped_lock lock(mu_);
+      left.swap(conns_);
+    }
+    for (auto& c : left) c.worker.join();
+  }
+
+ private:
+  struct conn {
+    int fd;
+    std::thread worker;
+    bool done = false;
+  };
+
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::scoped_lock lock(mu_);
+      if (stopped_) {
+        ::close(fd);
+        return;
+      }
+      reap();
+      if (conns_.size() >= kRequestTasks) {
+        ::close(fd);
+        continue;
+      }
+      conns_.push_back({fd, {}, false});
+      auto it = std::prev(conns_.end());
+      it->worker = std::thread([this, it, fd] {
+        handle(fd);
+        std::scoped_lock done(mu_);
+        ::close(fd);
+        it->fd = -1;
+        it->done = true;
+      });
+    }
+  }
+
+  // Joins the finished connections; mu_ held.
+  void reap() {
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->worker.join();
+      it = conns_.erase(it);
+    }
+  }
+
+  // Reads up to the blank line within the bounds; what came after it is kept in `head`.
+  // 0 when read, else the status of the refusal.
+  static int readHead(int fd, std::string& head, size_t& headEnd) {
+    const auto end = std::chrono::steady_clock::now() + kHeadTime;
+    char buf[2048];
+    for (;;) {
+      size_t at = head.find("\r\n\r\n");
+      if (at != std::string::npos) {
+        headEnd = at + 4;
+        break;
+      }
+      if (head.size() > kMaxHead) return 431;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return 408;
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return 408;
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (headEnd > kMaxHead) return 431;
+    // The fields, besides the request line and the blank line.
+    if (static_cast<size_t>(std::count(head.begin(), head.begin() + static_cast<long>(headEnd),
+                                       '\n')) > kMaxHeadLines + 2) {
+      return 431;
+    }
+    return 0;
+  }
+
+  void handle(int fd) {
+    std::string head;
+    size_t headEnd = 0;
+    int status = readHead(fd, head, headEnd);
+    if (status < 0) return;
+    if (status > 0) {
+      answerRefusal(fd, {status, status == 408 ? "request too slow" : "request header too large"});
+      return;
+    }
+    auto parsed = parseRequestHead(std::string_view(head).substr(0, headEnd));
+    auto peer = peerOf(fd);
+    if (!parsed || !peer) {
+      answerRefusal(fd, {400, "bad request"});
+      return;
+    }
+    if (auto refused = refuseRequest(*parsed, *peer, currentIdentity())) {
+      answerRefusal(fd, *refused);
+      return;
+    }
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (up < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(inner_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 || !sendAll(up, head)) {
+      ::close(up);
+      return;
+    }
+    pump(fd, up);
+    ::close(up);
+  }
+
+  // Carries the rest of the exchange both ways until the server closes its side.
+  void pump(int client, int up) {
+    const auto end = std::chrono::steady_clock::now() + kExchangeTime;
+    bool clientOpen = true;
+    char buf[16384];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left <= 0ms || stopping_) return;
+      pollfd p[2] = {{up, POLLIN, 0}, {client, static_cast<short>(clientOpen ? POLLIN : 0), 0}};
+      // Short slices, so a stop ends the exchange soon.
+      int ready = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left.count(), 200)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return;
+      if (ready == 0) continue;
+      if (p[0].revents != 0) {
+        ssize_t n = ::recv(up, buf, sizeof(buf), 0);
+        if (n <= 0 || !sendAll(client, std::string_view(buf, static_cast<size_t>(n)))) return;
+      }
+      if (clientOpen && p[1].revents != 0) {
+        ssize_t n = ::recv(client, buf, sizeof(buf), 0);
+        if (n <= 0) {
+          clientOpen = false;
+          ::shutdown(up, SHUT_WR);
+        } else if (!sendAll(up, std::string_view(buf, static_cast<size_t>(n)))) {
+          clientOpen = false;
+        }
+      }
+    }
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  int inner_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;  // guards conns_, stopped_
+  std::list<conn> conns_;
+  bool stopped_ = false;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace
 
 struct setupServer::Impl {
   config::Config cfg;
@@ -172,7 +673,11 @@ struct setupServer::Impl {
   Context doneEvent = life.WithCancel();    // cancelled by the first self-test answer
 
   httplib::Server srv;
+  frontDoor door;
   int port = 0;
+  // One self-test at a time; a request meanwhile shares its answer.
+  std::mutex testMu;
+  std::shared_future<core::Json> testRunning;
   std::thread listener;
   std::shared_future<void> listenerDone;
   std::thread shutdowner;
@@ -302,9 +807,45 @@ struct setupServer::Impl {
       paired = true;
       pairing = false;
     }
-    startNodeService();
+    if (auto started = startNodeService(); !started) {
+      err("setup: node service did not start: {}\n", started.error());
+    }
     ok(res);
     pairedEvent.Cancel();
+  }
+
+  // The same checks for a request that reached the library's socket on loopback
+  // directly, and nothing of a refused request's body is read.
+  httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+    requestHead head;
+    head.method = req.method;
+    head.path = req.path;
+    for (const auto& [k, v] : req.headers) head.fields.emplace_back(core::AsciiLower(k), v);
+    auto peer = core::IpAddr::Parse(req.remote_addr);
+    std::optional<requestRefusal> refused =
+        peer ? refuseRequest(head, *peer, currentIdentity())
+             : std::optional<requestRefusal>(requestRefusal{403, "unknown caller"});
+    if (!refused) return httplib::Server::HandlerResponse::Unhandled;
+    refuse(res, refused->status, refused->text);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+
+  core::Json runSelfTestOnce(const State& st) {
+    selfTestVerdict v;
+    if (auto started = startNodeService(); !started) {
+      err("setup: node service did not start: {}\n", started.error());
+      v = {"failed", "", "", "The Home service could not be started on this computer."};
+    } else if (!waitListening(40s)) {
+      v = {"pending", "", "", "The box is still starting."};
+    } else {
+      v = selfTestNow(within(45s), newClient(st, cfg), st);
+    }
+    core::Json j = core::Json::object();
+    j["outcome"] = v.outcome;
+    core::PutIfNotEmpty(j, "reason", v.reason);
+    core::PutIfNotEmpty(j, "state", v.state);
+    j["text"] = v.text;
+    return j;
   }
 
   void handleSelfTest(httplib::Response& res) {
@@ -317,19 +858,22 @@ struct setupServer::Impl {
       refuse(res, 409, "not paired");
       return;
     }
-    startNodeService();
-    selfTestVerdict v;
-    if (!waitListening(40s)) {
-      v = {"pending", "", "", "The box is still starting."};
-    } else {
-      v = selfTestNow(within(45s), newClient(*st, cfg), *st);
+    std::shared_future<core::Json> answer;
+    std::optional<std::promise<core::Json>> mine;
+    {
+      std::scoped_lock lock(testMu);
+      if (!testRunning.valid()) {
+        mine.emplace();
+        testRunning = mine->get_future().share();
+      }
+      answer = testRunning;
     }
-    core::Json j = core::Json::object();
-    j["outcome"] = v.outcome;
-    core::PutIfNotEmpty(j, "reason", v.reason);
-    core::PutIfNotEmpty(j, "state", v.state);
-    j["text"] = v.text;
-    writeJSON(res, 200, j);
+    if (mine) {
+      mine->set_value(runSelfTestOnce(*st));
+      std::scoped_lock lock(testMu);
+      testRunning = {};
+    }
+    writeJSON(res, 200, answer.get());
     doneEvent.Cancel();
   }
 
@@ -355,6 +899,7 @@ struct setupServer::Impl {
   // Stops serving and waits at most `grace` for the open requests.
   void stop(std::chrono::seconds grace) {
     stopping = true;
+    door.stop(grace);
     srv.stop();
     if (listenerDone.valid()) (void)listenerDone.wait_for(grace);
     stopped.Cancel();
@@ -377,9 +922,14 @@ setupServer::setupServer(config::Config cfg, std::string api_url)
   impl_->cfg = std::move(cfg);
   impl_->apiURL = std::move(api_url);
   impl_->srv.new_task_queue = [] { return new httplib::ThreadPool(kRequestTasks); };
-  // Header reading is limited; bodies are checked by the handlers.
+  // Header blocks are bounded by the front door; bodies by the guard and the handlers.
   impl_->srv.set_read_timeout(10s);
   impl_->srv.set_keep_alive_max_count(1);
+  impl_->srv.set_payload_max_length(kMaxBody);
+  impl_->srv.set_pre_routing_handler(
+      [self = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+        return self->guard(req, res);
+      });
   impl_->routes();
 }
 
@@ -400,23 +950,17 @@ setupServer::~setupServer() {
 Status setupServer::Start(const std::string& addr) {
   auto at = parseListenAddr(addr);
   if (!at) return Fail(at.error());
-  const bool any = at->host.empty();
-  const std::string host = any ? "::" : at->host;
+  if (auto bound = impl_->door.bind(*at, addr); !bound) return bound;
+  impl_->port = impl_->door.port();
   // The library's default shares the port (SO_REUSEPORT), so a second server would bind
-  // it too and take some of the connections: only restarts may reuse the address.
-  impl_->srv.set_socket_options([any](int sock) {
-    int on = 1, off = 0;
+  // it too and take some of the connections.
+  impl_->srv.set_socket_options([](int sock) {
+    int on = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    // Every IPv4 address too, whatever the system's default for IPv6 sockets.
-    if (any) ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
   });
-  errno = 0;
-  impl_->port = at->port == 0 ? impl_->srv.bind_to_any_port(host)
-                              : (impl_->srv.bind_to_port(host, at->port) ? at->port : -1);
-  if (impl_->port <= 0) {
-    const int e = errno;
-    return Failf("listen tcp {}: {}", addr, e != 0 ? std::strerror(e) : "cannot bind");
-  }
+  const int inner = impl_->srv.bind_to_any_port("127.0.0.1");
+  if (inner <= 0) return Failf("listen tcp {}: cannot bind the page's own socket", addr);
+  impl_->door.serve(inner);
   auto done = std::make_shared<std::promise<void>>();
   impl_->listenerDone = done->get_future().share();
   impl_->listener = std::thread([self = impl_, done] {
@@ -478,7 +1022,10 @@ int cmdSetup(const config::Config& settings, const std::vector<std::string>& wor
     err("setup server: {}\n", served.error());
     return 1;
   }
-  startNodeService();
+  if (auto started = startNodeService(); !started) {
+    err("setup: paired, but the node service did not start: {}\n", started.error());
+    return 1;
+  }
   out("setup complete — node service started\n");
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "api/node.hpp"
 #include "config/service_config.hpp"
 #include "core/error.hpp"
+#include "core/netaddr.hpp"
 #include "node/state.hpp"
 
 namespace quarn::node {
@@ -29,7 +30,8 @@ struct SetupArgs {
 // Each value trimmed; an option without a value, and any other word, is ignored.
 SetupArgs parseSetupArgs(const std::vector<std::string>& words);
 
-// Where the server binds: an empty host (":80") means every IPv4 and IPv6 address.
+// Where the server binds: an empty host (":80") means every address of both families, or
+// of IPv4 alone where the system has no IPv6.
 struct ListenAddr {
   std::string host;
   int port = 0;
@@ -46,6 +48,34 @@ std::vector<orderOut> pairableOrders(const std::vector<api::MyOrder>& orders);
 
 // The embedded page, served unchanged.
 std::string_view setupPage();
+
+// A request's line and header fields (names in lower case).
+struct requestHead {
+  std::string method;
+  std::string path;  // without the query
+  std::vector<std::pair<std::string, std::string>> fields;
+  // The first value of that field (a lower-case name), nullopt when absent.
+  std::optional<std::string> field(std::string_view name) const;
+};
+// The header block up to its blank line; nullopt when it is not one.
+std::optional<requestHead> parseRequestHead(std::string_view block);
+
+// Who this machine is on the network: its host name and its addresses.
+struct localIdentity {
+  std::string hostName;
+  std::vector<core::IpAddr> addrs;
+};
+localIdentity currentIdentity();
+
+struct requestRefusal {
+  int status = 0;
+  std::string text;
+};
+// Why the page must not answer this request, nullopt when it may: a caller outside
+// loopback, private and link-local ranges, a Host that is not this machine, an Origin
+// other than the Host, a POST not of JSON, an unknown route, a body over 4096 bytes.
+std::optional<requestRefusal> refuseRequest(const requestHead& head, const core::IpAddr& peer,
+                                            const localIdentity& me);
 
 class setupServer {
  public:
@@ -76,7 +106,7 @@ class setupServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Starts the node's unit when systemctl is on the PATH, ignoring the result.
-void startNodeService();
+// Starts the node's unit; fails without systemctl or when the unit does not start.
+Status startNodeService();
 
 }  // namespace quarn::node

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -101,7 +102,7 @@ TEST_F(Setup, RoutesAnswerTheirFixedTexts) {
       {"POST", "/api/otp", "not json", 400, errorBody("invalid email")},
       {"POST", "/api/otp", R"({"email":7})", 400, errorBody("invalid email")},
       {"POST", "/api/otp", pad4096, 200, "{\"ok\":true}\n"},
-      {"POST", "/api/otp", pad4096 + " ", 400, errorBody("invalid email")},
+      {"POST", "/api/otp", pad4096 + " ", 413, errorBody("request body too large")},
       {"POST", "/api/otp", "", 400, errorBody("invalid email")},
       {"POST", "/api/verify", R"({"email":"owner@example.com"})", 400,
        errorBody("invalid request")},
@@ -366,6 +367,8 @@ TEST(SetupPage, CarriesEveryTextInBothLanguages) {
                         "stRelay",
                         "stPending",
                         "stUnavailable",
+                        "stFailed",
+                        "noOrders",
                         "r_firewall_blocked",
                         "r_port_closed",
                         "r_cgnat",
@@ -384,6 +387,182 @@ TEST(SetupPage, CarriesEveryTextInBothLanguages) {
     EXPECT_LT(en, he) << key << " in English";
     EXPECT_NE(page.find(entry, he), std::string::npos) << key << " in Hebrew";
   }
+}
+
+// What a raw exchange got back: the status line's code, 0 when nothing came.
+int rawStatus(int port, const std::string& bytes, std::chrono::milliseconds pace = 0ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  if (pace == 0ms) {
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  } else {
+    for (char c : bytes) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(pace);
+    }
+  }
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!got.starts_with("HTTP/1.1 ")) return 0;
+  return std::atoi(got.c_str() + 9);
+}
+
+TEST(SetupGuard, RefusesWhatThePageMustNotAnswer) {
+  localIdentity me{"homebox",
+                   {*core::IpAddr::Parse("192.168.1.20"), *core::IpAddr::Parse("fe80::1")}};
+  const auto lan = *core::IpAddr::Parse("192.168.1.30");
+  struct Case {
+    std::string head;
+    std::string peer;
+    int status;  // 0: answered
+  };
+  const std::string post = "POST /api/otp HTTP/1.1\r\nHost: 192.168.1.20\r\n";
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 192.168.1.20\r\n\r\n", "192.168.1.30", 0},
+      {"GET /x?y HTTP/1.1\r\nHost: 192.168.1.20:8080\r\n\r\n", "10.1.2.3", 0},
+      {"GET / HTTP/1.1\r\nHost: HomeBox.local\r\n\r\n", "169.254.3.3", 0},
+      {"GET / HTTP/1.1\r\nHost: homebox\r\n\r\n", "fe80::9", 0},
+      {"GET / HTTP/1.1\r\nHost: [fe80::1]:80\r\n\r\n", "fd00::2", 0},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:5\r\n\r\n", "127.0.0.1", 0},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "::1", 0},
+      // Callers outside the home network.
+      {"GET / HTTP/1.1\r\nHost: 192.168.1.20\r\n\r\n", "203.0.113.5", 403},
+      {"GET / HTTP/1.1\r\nHost: 192.168.1.20\r\n\r\n", "100.64.0.9", 403},
+      {"GET / HTTP/1.1\r\nHost: 192.168.1.20\r\n\r\n", "2001:db8::1", 403},
+      // A name of another site pointing here, another address, or none.
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", "192.168.1.30", 403},
+      {"GET / HTTP/1.1\r\nHost: homebox.evil.example\r\n\r\n", "192.168.1.30", 403},
+      {"GET / HTTP/1.1\r\nHost: 192.168.1.21\r\n\r\n", "192.168.1.30", 403},
+      {"GET / HTTP/1.1\r\n\r\n", "192.168.1.30", 403},
+      // The Origin must be the page's own.
+      {post + "Origin: http://192.168.1.20\r\nContent-Type: application/json\r\n\r\n",
+       "192.168.1.30", 0},
+      {post + "Origin: http://192.168.1.20:80\r\nContent-Type: application/json\r\n\r\n",
+       "192.168.1.30", 0},
+      {post + "Origin: http://evil.example\r\nContent-Type: application/json\r\n\r\n",
+       "192.168.1.30", 403},
+      {post + "Origin: null\r\nContent-Type: application/json\r\n\r\n", "192.168.1.30", 403},
+      {post + "Origin: https://192.168.1.20\r\nContent-Type: application/json\r\n\r\n",
+       "192.168.1.30", 403},
+      // Only JSON is posted, and no more than 4096 bytes of it.
+      {post + "Content-Type: text/plain\r\n\r\n", "192.168.1.30", 403},
+      {post + "\r\n", "192.168.1.30", 403},
+      {post + "Content-Type: Application/JSON; charset=utf-8\r\n\r\n", "192.168.1.30", 0},
+      {post + "Content-Type: application/json\r\nContent-Length: 4096\r\n\r\n", "10.0.0.9", 0},
+      {post + "Content-Type: application/json\r\nContent-Length: 4097\r\n\r\n", "10.0.0.9", 413},
+      {post + "Content-Type: application/json\r\nContent-Length: 1x\r\n\r\n", "10.0.0.9", 400},
+      {"GET / HTTP/1.1\r\nHost: 192.168.1.20\r\nContent-Length: 67108864\r\n\r\n", "192.168.1.30",
+       413},
+      // Unknown routes, before their bodies.
+      {"POST /upload HTTP/1.1\r\nHost: 192.168.1.20\r\nContent-Type: application/json\r\n\r\n",
+       "192.168.1.30", 404},
+      {"PUT /api/otp HTTP/1.1\r\nHost: 192.168.1.20\r\n\r\n", "192.168.1.30", 405},
+  };
+  for (const auto& c : cases) {
+    auto head = parseRequestHead(c.head);
+    ASSERT_TRUE(head) << c.head;
+    auto refused = refuseRequest(*head, *core::IpAddr::Parse(c.peer), me);
+    EXPECT_EQ(refused ? refused->status : 0, c.status) << c.head << " from " << c.peer;
+  }
+  EXPECT_FALSE(parseRequestHead("GET /\r\n\r\n"));
+  EXPECT_FALSE(parseRequestHead("GET / HTTP/1.1\r\nno colon\r\n\r\n"));
+  (void)lan;
+}
+
+TEST_F(Setup, RefusalsComeBeforeAnyBodyAndHeaderBlocksAreBounded) {
+  // A rebinding page's request and a cross-site text/plain form: refused with the short
+  // JSON text the page shows.
+  httplib::Client c("127.0.0.1", srv_->Port());
+  auto rebound = c.Get("/", {{"Host", "attacker.example"}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+  EXPECT_EQ(rebound->body, errorBody("open this page by the Box's address"));
+  auto form = c.Post("/api/otp", {{"Origin", "http://attacker.example"}},
+                     R"({"email":"owner@example.com"})", "text/plain");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 403);
+  EXPECT_EQ(form->body, errorBody("requests from other sites are refused"));
+  auto plain = c.Post("/api/otp", R"({"email":"owner@example.com"})", "text/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 403);
+  EXPECT_EQ(svc_.RequestsTo("POST", "auth/register").size(), 0u);
+
+  const int port = srv_->Port();
+  const std::string host = "Host: 127.0.0.1\r\n";
+  // A body announced far past the limit, to a route and to no route: refused on its head.
+  EXPECT_EQ(rawStatus(port, "POST /api/otp HTTP/1.1\r\n" + host +
+                                "Content-Type: application/json\r\nContent-Length: "
+                                "268435456\r\n\r\n"),
+            413);
+  EXPECT_EQ(rawStatus(port, "POST /nowhere HTTP/1.1\r\n" + host +
+                                "Content-Type: application/json\r\nContent-Length: "
+                                "268435456\r\n\r\n"),
+            404);
+  // Too many header lines, or too many bytes of them.
+  std::string many = "GET / HTTP/1.1\r\n" + host;
+  for (int i = 0; i < 100; ++i) many += fmt::format("X-{}: y\r\n", i);
+  EXPECT_EQ(rawStatus(port, many + "\r\n"), 431);
+  EXPECT_EQ(
+      rawStatus(port, "GET / HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'a') + "\r\n\r\n"),
+      431);
+  EXPECT_EQ(rawStatus(port, "GET / HTTP/1.1\r\n" + host + std::string(2000000, 'a')), 431);
+  // Within the bounds, the page answers through the same door.
+  EXPECT_EQ(rawStatus(port, "GET / HTTP/1.1\r\n" + host + "\r\n"), 200);
+}
+
+TEST_F(Setup, AHeaderTrickledInIsCutAfterTenSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  // One byte every half second would take 45 s for this block.
+  EXPECT_EQ(
+      rawStatus(srv_->Port(),
+                "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(60, 'a') + "\r\n\r\n",
+                500ms),
+      408);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 15s);
+}
+
+TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
+  EXPECT_EQ(call("POST", "/api/pair", pairBody(signIn())).status, 200);
+  // The unit takes a while and then does not start: the requests meanwhile share the
+  // one run's answer.
+  std::atomic<int> starts{0};
+  Override<std::function<Status(const std::vector<std::string>&)>> slow(
+      GetHooks().run_cmd, [&](const std::vector<std::string>& argv) -> Status {
+        if (argv.at(1) != "start") return {};
+        ++starts;
+        std::this_thread::sleep_for(500ms);
+        return Fail(Error("exit status 5"));
+      });
+  std::vector<std::future<Answer>> asks;
+  for (int i = 0; i < 4; ++i) {
+    asks.push_back(std::async(std::launch::async, [&] { return call("GET", "/api/selftest"); }));
+  }
+  testing::Captured told = testing::capture([&] {
+    for (auto& a : asks) {
+      Answer got = a.get();
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.body,
+                "{\"outcome\":\"failed\",\"text\":\"The Home service could not be started on "
+                "this computer.\"}\n");
+    }
+  });
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(told.err, "setup: node service did not start: exit status 5\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "core/http.hpp"
 #include "core/text.hpp"
+#include "node/hooks.hpp"
 
 namespace quarn::node {
 namespace {
@@ -291,6 +292,10 @@ Result<igd> discoverIGD(const Context& ctx, const ssdpTarget& target) {
   auto end = std::chrono::steady_clock::now() + target.wait;
   if (auto d = ctx.Deadline(); d && *d < end) end = *d;
   std::vector<std::string> tried;
+  // Another LAN host may answer too: the default gateway's answer wins while the wait
+  // lasts, else the first router that worked.
+  const auto gateway = core::IpAddr::Parse(target.gateway);
+  std::optional<igd> other;
   std::array<char, kSsdpMax> buf{};
   for (;;) {
     if (ctx.Done()) break;
@@ -311,8 +316,14 @@ Result<igd> discoverIGD(const Context& ctx, const ssdpTarget& target) {
     if (!sender || location.empty()) continue;
     if (std::find(tried.begin(), tried.end(), location) != tried.end()) continue;
     tried.push_back(location);
-    if (auto g = igdFrom(ctx, location, *sender)) return g;
+    const bool fromGateway = gateway && sender->Unmap() == gateway->Unmap();
+    if (!fromGateway && other) continue;
+    auto g = igdFrom(ctx, location, *sender);
+    if (!g) continue;
+    if (fromGateway || !gateway) return g;
+    other = std::move(*g);
   }
+  if (other) return *other;
   return Fail(Error("no UPnP router answered"));
 }
 
@@ -488,7 +499,8 @@ void classifyWAN(api::HomeNodeNAT& rep) {
   rep.PrivateWAN = a.Is4() && privateV4(a);
 }
 
-natState::natState() : natState([](const Context& ctx) { return discoverIGD(ctx); }) {}
+natState::natState()
+    : natState([](const Context& ctx) { return GetHooks().discover_router(ctx); }) {}
 
 natState::natState(Discover discover) : discover_(std::move(discover)) {}
 

@@ -36,6 +36,7 @@ struct ssdpTarget {
   std::string host = "239.255.255.250";
   uint16_t port = 1900;
   std::chrono::milliseconds wait{2000};  // how long answers are read
+  std::string gateway;                   // the default gateway, whose answer is preferred
 };
 
 // An http:// URL whose host is a private or link-local IP literal.

@@ -445,7 +445,7 @@ TEST(UpnpDiscovery, SendsTheSearchesAndRefusesLocationsOffTheAnsweringHost) {
                     "http://192.168.77.1:5000/rootDesc.xml",  // not the answering host
                     "http://203.0.113.9/rootDesc.xml",        // public
                     "http://router.lan/rootDesc.xml"});
-  ssdpTarget target{"127.0.0.1", igd.SsdpPort(), 300ms};
+  ssdpTarget target{"127.0.0.1", igd.SsdpPort(), 300ms, ""};
   auto got = discoverIGD(ctx(), target);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "no UPnP router answered");
@@ -463,7 +463,7 @@ TEST(UpnpDiscovery, EndsWithTheContext) {
   igd.SetLocations({});
   Context done = Context::Background().WithCancel();
   done.Cancel();
-  auto got = discoverIGD(done, {"127.0.0.1", igd.SsdpPort(), 60s});
+  auto got = discoverIGD(done, {"127.0.0.1", igd.SsdpPort(), 60s, ""});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "no UPnP router answered");
 }

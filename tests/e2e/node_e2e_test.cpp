@@ -1,9 +1,12 @@
 // The Home node end to end: the real `quarn node ...` as root on a home computer in a
 // network namespace of its own, at its real paths (bound to this test's folders), with
 // the fake service and the address echo on its router, and a recording systemctl.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +25,8 @@
 #include "fakes/service/fake_service.hpp"
 #include "kit/http.hpp"
 #include "kit/kit.hpp"
+
+extern char** environ;
 
 namespace quarn::e2e {
 namespace {
@@ -202,12 +207,14 @@ TEST_F(NodeE2E, RunSendsHeartbeatsAsWishedAndStopsOnSigterm) {
   EXPECT_EQ(ModeOf(At("etc-quarn/home-relay.key")), 0600u);
 }
 
-TEST_F(NodeE2E, RevokedNodeExitsOne) {
+TEST_F(NodeE2E, RevokedNodeExitsWithAStatusTheUnitDoesNotRestart) {
   std::string id = Pair();
   svc_.RevokeNode(id);
   CommandResult r = Node({"run"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "node revoked by owner — tearing down\n");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err,
+            "node revoked by owner — tearing down; the service stays stopped until paired "
+            "again\n");
   // The state stays for the boot service to meet the same refusal.
   EXPECT_TRUE(fs::exists(At("etc-quarn/home-node.json")));
 }
@@ -223,11 +230,19 @@ TEST_F(NodeE2E, EnableThenDisable) {
   EXPECT_EQ(ModeOf(unit), 0644u);
   EXPECT_NE(core::ReadFileOrEmpty(unit).find("\nExecStart=" + exe + " node run\n"),
             std::string::npos);
-  EXPECT_EQ(Systemctl(), "daemon-reload\nenable --now quarn-home-node.service\n");
+  EXPECT_EQ(Systemctl(),
+            "is-active quarn-home-node.service\ndaemon-reload\nenable --now "
+            "quarn-home-node.service\n");
+  EXPECT_NE(core::ReadFileOrEmpty(unit).find("\nRestartPreventExitStatus=3\n"), std::string::npos);
 
-  // A run makes the relay key; disable removes the unit, the state and the key.
-  svc_.RevokeNode("node-1");
-  EXPECT_EQ(Node({"run"}).exit_code, 1);
+  // The unit's run made the relay key, and a second run beside it is refused; disable
+  // removes the unit, the state and the key.
+  ASSERT_TRUE(fs::exists(At("unit.pid")));
+  CommandResult again = Node({"run"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("another quarn node run is already serving this machine"),
+            std::string::npos)
+      << again.err;
   ASSERT_TRUE(fs::exists(At("etc-quarn/home-relay.key")));
   CommandResult off = Node({"disable"});
   EXPECT_EQ(off.exit_code, 0) << off.err;
@@ -236,7 +251,8 @@ TEST_F(NodeE2E, EnableThenDisable) {
   EXPECT_FALSE(fs::exists(At("etc-quarn/home-node.json")));
   EXPECT_FALSE(fs::exists(At("etc-quarn/home-relay.key")));
   EXPECT_EQ(Systemctl(),
-            "daemon-reload\nenable --now quarn-home-node.service\n"
+            "is-active quarn-home-node.service\ndaemon-reload\nenable --now "
+            "quarn-home-node.service\n"
             "disable --now quarn-home-node.service\ndaemon-reload\n");
   CommandResult status = Node({"status"});
   EXPECT_EQ(status.exit_code, 1);
@@ -256,6 +272,9 @@ TEST_F(NodeE2E, EnableRefusesAGroupWritableProgram) {
                        "change\n");
   EXPECT_FALSE(fs::exists(At("units/quarn-home-node.service")));
   EXPECT_EQ(Systemctl(), "");
+  // Refused before pairing: the code is still good and nothing was stored.
+  EXPECT_EQ(svc_.Count("POST", "vpn/home-nodes/register"), 0u);
+  EXPECT_FALSE(fs::exists(At("etc-quarn/home-node.json")));
   fs::remove(copy);
 }
 
@@ -321,6 +340,41 @@ Curl FromClient(const std::string& url, int seconds = 5) {
   return {r.exit_code, r.out};
 }
 
+// A small web service of the node host's own, on every address it has (port 8099).
+class HostService {
+ public:
+  explicit HostService(const std::string& ns) {
+    std::vector<std::string> argv{"ip", "netns",       "exec",   ns,        "python3",
+                                  "-m", "http.server", "--bind", "0.0.0.0", "8099"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "ip", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ns_ = ns;
+  }
+  ~HostService() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Whether it answers on the node host itself.
+  bool Answers() const {
+    return testkit::RunCommand({"ip", "netns", "exec", ns_, "curl", "-s", "-m", "2", "-o",
+                                "/dev/null", "http://127.0.0.1:8099/"},
+                               10s)
+               .exit_code == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string ns_;
+};
+
 class TunnelE2E : public NodeE2E {
  protected:
   TunnelE2E() { Reset(); }
@@ -379,10 +433,10 @@ class TunnelE2E : public NodeE2E {
   }
   void ClientDown() { OnClient({"wg-quick", "down", At("wgc0.conf")}); }
 
-  // Whether the node's tunnel address answers the client (a refused connection counts);
-  // a lost first handshake is retried by WireGuard within seconds.
-  bool NodeAnswers() {
-    return testkit::Eventually([] { return FromClient("http://10.99.77.1:9/", 3).code == 7; }, 30s);
+  // Whether the internet host answers the client through the node; a lost first
+  // handshake is retried by WireGuard within seconds.
+  bool NodeCarries(const std::string& url) {
+    return testkit::Eventually([&] { return FromClient(url, 3).code == 0; }, 30s);
   }
 
   // The client's latest handshake in the node's dump, 0 for none.
@@ -439,15 +493,29 @@ TEST_F(TunnelE2E, ClientReachesTheNodeAndTheInternetButTheLanOnlyWhenAllowed) {
   EXPECT_NE(node.Out().find("  Phone → 10.99.77.2\n"), std::string::npos);
   ClientUp();
 
-  // The node answers on its tunnel address: a refused connection is an answer.
-  EXPECT_TRUE(NodeAnswers());
+  EXPECT_TRUE(NodeCarries(internet.BaseUrl() + "/"));
   EXPECT_TRUE(testkit::Eventually([&] { return ClientHandshake() > 0; }, 10s))
       << "no handshake with the client";
-  // The internet host answers through the masquerade; the LAN stays closed.
+  // The internet host answers through the masquerade; the LAN stays closed, and so does
+  // every service of the node host itself.
   Curl out = FromClient(internet.BaseUrl() + "/");
   EXPECT_EQ(out.code, 0);
   EXPECT_EQ(out.body, kHomeLan);
   EXPECT_EQ(FromClient(lan.BaseUrl() + "/", 3).code, 28);
+  HostService own(EnvOf("HOME_NS"));
+  ASSERT_TRUE(testkit::Eventually([&] { return own.Answers(); }, 20s)) << "no service on the node";
+  EXPECT_EQ(FromClient("http://10.99.77.1:8099/", 3).code, 28);
+
+  // A second node on the same machine is refused and changes nothing: the first one
+  // still serves its client.
+  const int first = IfIndex();
+  CommandResult second = Node({"run"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err,
+            "another quarn node run is already serving this machine; stop it first (sudo "
+            "systemctl stop quarn-home-node)\n");
+  EXPECT_EQ(IfIndex(), first);
+  EXPECT_EQ(FromClient(internet.BaseUrl() + "/").code, 0);
 
   // The self-check the service receives carries what `wg show` says of the client.
   bool seen = testkit::Eventually(
@@ -501,10 +569,12 @@ TEST_F(TunnelE2E, ClientReachesTheNodeAndTheInternetButTheLanOnlyWhenAllowed) {
   EXPECT_NE(IfIndex(), index);
   ClientDown();
   ClientUp();
-  EXPECT_TRUE(NodeAnswers());
+  EXPECT_TRUE(NodeCarries(internet.BaseUrl() + "/"));
   Curl home = FromClient(lan.BaseUrl() + "/");
   EXPECT_EQ(home.code, 0);
   EXPECT_EQ(home.body, kHomeLan);
+  // With LAN access the node host's own services answer as before.
+  EXPECT_EQ(FromClient("http://10.99.77.1:8099/", 3).code, 0);
 
   // SIGTERM: the tunnel goes down last, its rules with it.
   const size_t before = node.Out().size();

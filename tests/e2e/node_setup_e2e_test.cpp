@@ -2,6 +2,7 @@
 // computer, serving ":80" there, and Debian's headless chromium on the router driven
 // through chromedriver over WebDriver, against the fake service. A screenshot of every
 // step goes into the build folder.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -276,6 +278,106 @@ TEST_P(SetupE2E, BrowserSignsInPicksTheOrderAndPairs) {
   EXPECT_NE(calls.find("start quarn-home-node.service\n"), std::string::npos) << calls;
   // The page is gone with the command.
   EXPECT_FALSE(static_cast<bool>(httplib::Client("192.168.77.2", 80).Get("/")));
+}
+
+// One exchange by hand with the page: the head, then up to `body` bytes as fast as the page
+// takes them (`chunked`: in chunks, without a length); the answer's status, 0 for none.
+int Exchange(const std::string& head, size_t body = 0, bool chunked = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  ::inet_pton(AF_INET, "192.168.77.2", &to.sin_addr);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  bool sending = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
+  const std::string block(65536, 'x');
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", block.size(), block);
+  for (size_t sent = 0; sending && sent < body; sent += block.size()) {
+    const std::string& piece = chunked ? chunk : block;
+    sending = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == ssize_t(piece.size());
+  }
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : 0;
+}
+
+// The peak resident size in KiB of the quarn process in the home namespace, 0 if none.
+long PeakRssKiB() {
+  testkit::CommandResult pids =
+      testkit::RunCommand({"ip", "netns", "pids", nodenet::TheNet().home}, 10s);
+  for (auto word : core::Fields(pids.out)) {
+    const std::string dir = "/proc/" + std::string(word);
+    if (core::TrimSpace(core::ReadFileOrEmpty(dir + "/comm")) != "quarn") continue;
+    for (auto line : core::SplitLines(core::ReadFileOrEmpty(dir + "/status"))) {
+      if (line.starts_with("VmHWM:")) return std::atol(std::string(line.substr(6)).c_str());
+    }
+  }
+  return 0;
+}
+
+class SetupGuardE2E : public ::testing::Test {
+ protected:
+  SetupGuardE2E() : svc_(kWan) {
+    for (const char* dir : {"etc-quarn", "run-quarn"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(At(dir), ec)) fs::remove_all(e.path(), ec);
+    }
+    core::Json config{{"apiBaseUrl", svc_.BaseUrl()}};
+    EXPECT_TRUE(core::WriteFileMode(At("quarn.config.json"), config.dump(), 0644));
+    svc_.AddAccount(kEmail, "token-owner");
+  }
+  fakes::FakeService svc_;
+};
+
+TEST_F(SetupGuardE2E, ForeignPagesAndHugeRequestsAreRefusedWithoutGrowingTheNode) {
+  nodenet::NodeProcess node({"setup", "--api", svc_.BaseUrl()}, "setup-guard");
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return node.Out().find("Quarn Box setup page on :80") != std::string::npos; }, 20s))
+      << node.Err();
+  const long before = PeakRssKiB();
+  ASSERT_GT(before, 0);
+  const std::string box = "Host: 192.168.77.2\r\n";
+
+  // DNS rebinding: a foreign name now pointing at the Box.
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n"), 403);
+  // A cross-site form post: text/plain from another origin.
+  const std::string otp = R"({"email":"owner@example.com"})";
+  EXPECT_EQ(Exchange(fmt::format("POST /api/otp HTTP/1.1\r\n{}Origin: http://attacker.example\r\n"
+                                 "Content-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}",
+                                 box, otp.size(), otp)),
+            403);
+  EXPECT_EQ(svc_.Count("POST", "auth/register"), 0u);
+  // 64 MiB to a route, and a body without length to no route.
+  EXPECT_EQ(Exchange("POST /api/otp HTTP/1.1\r\n" + box +
+                         "Content-Type: application/json\r\nContent-Length: 67108864\r\n\r\n",
+                     64u << 20),
+            413);
+  EXPECT_EQ(Exchange("POST /upload HTTP/1.1\r\n" + box +
+                         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+                     64u << 20, true),
+            404);
+  // The page itself still answers its own address.
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n" + box + "\r\n"), 200);
+  // Nothing of those bodies was held: the peak stays where it was (the review saw 535 MB).
+  const long after = PeakRssKiB();
+  EXPECT_LT(after - before, 4 * 1024) << "peak RSS " << after << " KiB, " << before << " at start";
+  std::printf("set-up page peak RSS: %ld KiB at start, %ld KiB after the refusals\n", before,
+              after);
+  node.Signal(SIGTERM);
+  (void)node.Wait(10s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SetupE2E,

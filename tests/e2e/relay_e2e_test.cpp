@@ -202,7 +202,7 @@ class RelayE2E : public ::testing::Test {
     }
     core::Json d = core::Json::object();
     d["status"] = "active";
-    d["lanAccessEnabled"] = false;
+    d["lanAccessEnabled"] = true;  // the echo on the node host answers its clients
     d["clientPeers"] = peers_;
     d["nextHeartbeatSec"] = 5;
     if (!reach_.is_null()) d["reach"] = reach_;

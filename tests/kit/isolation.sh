@@ -1,9 +1,10 @@
 #!/bin/sh
 # isolation.sh PROGRAM...: runs each unit-test program in a home that holds a current
 # kill-switch marker, with recording stand-ins of pkexec, nft, awg-quick, systemctl and
-# resolvconf first on PATH. Fails when a program fails, a stand-in was called, or the
-# marker is gone or changed. Only nft run in a network namespace of the test's own
-# reaches the real tool.
+# resolvconf first on PATH, and (as root) in a network namespace of its own that has only
+# loopback, so a packet meant for any other address fails instead of leaving. Fails when
+# a program fails, a stand-in was called, or the marker is gone or changed. Only nft run
+# in a network namespace of the test's own reaches the real tool.
 set -u
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarn-isolation-XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -18,11 +19,13 @@ for tool in pkexec nft awg-quick systemctl resolvconf; do
   chmod 755 "$work/bin/$tool"
 done
 # nft inside a network namespace of a test's own changes nothing of the machine's: that
-# call goes to the real tool.
-outer_net=$(readlink /proc/self/ns/net)
+# call goes to the real tool. The namespace the program itself starts in is written to
+# $work/net.
+net_file="$work/net"
+readlink /proc/self/ns/net >"$net_file"
 cat >"$work/bin/nft" <<EOF
 #!/bin/sh
-if [ "\$(readlink /proc/self/ns/net)" != "$outer_net" ]; then
+if [ "\$(readlink /proc/self/ns/net)" != "\$(cat "$net_file")" ]; then
   PATH="$PATH" exec nft "\$@"
 fi
 echo "nft \$*" >>"$calls"
@@ -45,9 +48,30 @@ if [ "$(cat "$calls")" != "pkexec nft -f /dev/null" ]; then
 fi
 : >"$calls"
 
+# A network namespace with loopback only, where this machine can make one.
+netns=0
+if [ "$(id -u)" = 0 ] && unshare --net sh -c 'ip link set lo up' 2>/dev/null; then
+  netns=1
+else
+  echo "isolation: no network namespace here (not root?): programs share the machine's network" >&2
+fi
+run_isolated() {
+  if [ "$netns" = 1 ]; then
+    unshare --net sh -c 'ip link set lo up && readlink /proc/self/ns/net >"$0" && exec "$@"' \
+      "$net_file" "$@"
+  else
+    "$@"
+  fi
+}
+# Control: inside, no address but loopback's has a route.
+if [ "$netns" = 1 ] && run_isolated ip -4 route get 192.0.2.1 >/dev/null 2>&1; then
+  echo "isolation: the programs' network namespace reaches beyond loopback" >&2
+  exit 1
+fi
+
 failed=0
 for prog in "$@"; do
-  if ! "$prog" --gtest_brief=1 >"$work/out" 2>&1; then
+  if ! run_isolated "$prog" --gtest_brief=1 >"$work/out" 2>&1; then
     echo "isolation: $prog failed:" >&2
     # The failures by name first: a long run's tail may not hold them.
     grep -E 'FAILED|Failure' "$work/out" | head -n 40 >&2
