@@ -3,7 +3,7 @@
 # only when something is missing, so a second run takes seconds.
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ pkg-config ccache clang clang-16 libclang-rt-16-dev clang-format git xxd
+  cmake ninja-build g++ pkg-config ccache clang clang-16 libclang-rt-16-dev clang-format clang-tidy-16 git xxd
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtkmm-4.0-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   libpcre2-dev libc-ares-dev libxml2-dev libqrencode-dev libpng-dev libfmt-dev libspdlog-dev

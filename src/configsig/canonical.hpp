@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace quarn::configsig {
 
@@ -20,6 +21,15 @@ std::string_view trimLeftSpace(std::string_view s);
 std::string_view trimRightSpace(std::string_view s);
 // Splits at runs of white space.
 std::vector<std::string_view> fields(std::string_view s);
+// The views above and below point into their argument: none takes a temporary string.
+template <core::TemporaryString T>
+std::string_view trimSpace(T&&) = delete;
+template <core::TemporaryString T>
+std::string_view trimLeftSpace(T&&) = delete;
+template <core::TemporaryString T>
+std::string_view trimRightSpace(T&&) = delete;
+template <core::TemporaryString T>
+std::vector<std::string_view> fields(T&&) = delete;
 // Case-insensitive ASCII prefix test.
 bool hasPrefixFold(std::string_view s, std::string_view prefix);
 
@@ -32,6 +42,8 @@ std::optional<std::string> sectionName(std::string_view line);
 // The text after "PrivateKey" when the line is a key line ("PrivateKey" or
 // "PrivateKey.pub", any ASCII case, then optional white space and "=").
 std::optional<std::string_view> afterKeyName(std::string_view line);
+template <core::TemporaryString T>
+std::optional<std::string_view> afterKeyName(T&&) = delete;
 // A key line of a text split at LF: its index, the section it stands in ("" before the
 // first header) and what follows "PrivateKey" on it.
 struct KeyLine {
@@ -42,6 +54,8 @@ struct KeyLine {
 std::vector<KeyLine> keyLines(const std::vector<std::string_view>& lines);
 // The trimmed value after the first "=" when it is non-empty and holds no white space.
 std::optional<std::string_view> privateKeyValue(std::string_view after_name);
+template <core::TemporaryString T>
+std::optional<std::string_view> privateKeyValue(T&&) = delete;
 // The canonical body of already normalised text: signature lines dropped, trailing white
 // space cut from every line, empty lines at both ends dropped, joined with LF.
 std::string canonicalize(std::string_view normalized);
@@ -61,6 +75,8 @@ inline std::optional<std::string> PublicKey(std::string_view private_key) {
 
 // Splits at LF.
 std::vector<std::string_view> splitLF(std::string_view s);
+template <core::TemporaryString T>
+std::vector<std::string_view> splitLF(T&&) = delete;
 std::string joinLF(const std::vector<std::string_view>& lines);
 
 }  // namespace quarn::configsig

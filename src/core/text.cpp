@@ -164,6 +164,10 @@ bool IsSignatureSpace(char32_t r) {
 
 bool IsAsciiSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
+std::vector<std::string> Owned(const std::vector<std::string_view>& views) {
+  return {views.begin(), views.end()};
+}
+
 std::string_view TrimLeftFunc(std::string_view s, RunePredicate is_trimmed) {
   while (!s.empty()) {
     auto [r, len] = DecodeRune(s, 0);

@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers: UTF-8, white space, case, Base64 and hex.
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,20 +32,55 @@ bool IsSignatureSpace(char32_t r);
 // RE2's ASCII \s: \t \n \f \r and space.
 bool IsAsciiSpace(char c);
 
+// A std::string about to die. The helpers below return views into their argument; given a
+// temporary they return copies instead, which outlive the statement (and a view made of
+// such a copy is what the dangling-handle check reports).
+template <class T>
+concept TemporaryString = !std::is_reference_v<T> && std::same_as<std::remove_cv_t<T>, std::string>;
+std::vector<std::string> Owned(const std::vector<std::string_view>& views);
+
 // Trims runes for which `is_trimmed` holds from the start, the end, or both ends. An
 // invalid byte counts as U+FFFD.
 using RunePredicate = bool (*)(char32_t);
 std::string_view TrimLeftFunc(std::string_view s, RunePredicate is_trimmed);
 std::string_view TrimRightFunc(std::string_view s, RunePredicate is_trimmed);
 std::string_view TrimFunc(std::string_view s, RunePredicate is_trimmed);
+template <TemporaryString T>
+std::string TrimLeftFunc(T&& s, RunePredicate is_trimmed) {
+  return std::string(TrimLeftFunc(std::string_view(s), is_trimmed));
+}
+template <TemporaryString T>
+std::string TrimRightFunc(T&& s, RunePredicate is_trimmed) {
+  return std::string(TrimRightFunc(std::string_view(s), is_trimmed));
+}
+template <TemporaryString T>
+std::string TrimFunc(T&& s, RunePredicate is_trimmed) {
+  return std::string(TrimFunc(std::string_view(s), is_trimmed));
+}
 // Splits on runs of runes for which `is_separator` holds.
 std::vector<std::string_view> FieldsFunc(std::string_view s, RunePredicate is_separator);
+template <TemporaryString T>
+std::vector<std::string> FieldsFunc(T&& s, RunePredicate is_separator) {
+  return Owned(FieldsFunc(std::string_view(s), is_separator));
+}
 // Trims IsSpace runes on both ends.
 std::string_view TrimSpace(std::string_view s);
+template <TemporaryString T>
+std::string TrimSpace(T&& s) {
+  return std::string(TrimSpace(std::string_view(s)));
+}
 // Splits on runs of IsSpace.
 std::vector<std::string_view> Fields(std::string_view s);
+template <TemporaryString T>
+std::vector<std::string> Fields(T&& s) {
+  return Owned(Fields(std::string_view(s)));
+}
 // Splits on "\n" (a trailing "\r" stays on the line); an empty text gives one empty line.
 std::vector<std::string_view> SplitLines(std::string_view s);
+template <TemporaryString T>
+std::vector<std::string> SplitLines(T&& s) {
+  return Owned(SplitLines(std::string_view(s)));
+}
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 

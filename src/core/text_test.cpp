@@ -97,6 +97,30 @@ TEST(Text, TrimAndFieldsByPredicate) {
                                            "c"}));
 }
 
+// A string that dies with the statement gives copies, never views into it; one that lives
+// on gives views.
+TEST(Text, TemporaryStringsGiveCopies) {
+  static_assert(std::is_same_v<decltype(TrimSpace(std::string())), std::string>);
+  static_assert(std::is_same_v<decltype(TrimFunc(std::string(), IsSpace)), std::string>);
+  static_assert(std::is_same_v<decltype(TrimLeftFunc(std::string(), IsSpace)), std::string>);
+  static_assert(std::is_same_v<decltype(TrimRightFunc(std::string(), IsSpace)), std::string>);
+  static_assert(std::is_same_v<decltype(Fields(std::string())), std::vector<std::string>>);
+  static_assert(
+      std::is_same_v<decltype(FieldsFunc(std::string(), IsSpace)), std::vector<std::string>>);
+  static_assert(std::is_same_v<decltype(SplitLines(std::string())), std::vector<std::string>>);
+  const std::string kept = " a b ";
+  static_assert(std::is_same_v<decltype(TrimSpace(kept)), std::string_view>);
+  static_assert(std::is_same_v<decltype(Fields(kept)), std::vector<std::string_view>>);
+  static_assert(std::is_same_v<decltype(TrimSpace("x")), std::string_view>);
+
+  auto made = [] { return std::string(" a\tb \n c "); };
+  EXPECT_EQ(TrimSpace(made()), "a\tb \n c");
+  EXPECT_EQ(TrimRightFunc(made(), IsSpace), " a\tb \n c");
+  EXPECT_EQ(Fields(made()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(SplitLines(made()), (std::vector<std::string>{" a\tb ", " c "}));
+  EXPECT_EQ(TrimSpace(kept).data(), kept.data() + 1);
+}
+
 TEST(Text, CaseMappingAndFolding) {
   EXPECT_EQ(AsciiLower("PrivateKey \xC3\x89"), "privatekey \xC3\x89");
   EXPECT_TRUE(EqualFoldAscii("X-Node-Secret", "x-node-secret"));

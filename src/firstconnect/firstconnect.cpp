@@ -54,7 +54,8 @@ UI UIWhileWaiting(std::chrono::seconds elapsed) {
 
 std::string SystemLocale(const std::function<std::string(const char*)>& getenv) {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    std::string_view v = core::TrimSpace(getenv(name));
+    const std::string value = getenv(name);
+    std::string_view v = core::TrimSpace(value);
     if (!v.empty()) return std::string(v);
   }
   return "";

@@ -10,6 +10,7 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "node/relay_errors.hpp"
 
 namespace quarn::relay {
@@ -45,6 +46,8 @@ struct Envelope {
   std::string_view payload;  // a view into the datagram
 };
 Result<Envelope> Decode(std::string_view datagram);
+template <core::TemporaryString T>
+Result<Envelope> Decode(T&&) = delete;
 
 std::string Ctrl(uint16_t sid, uint8_t type, std::string_view body);
 std::string SealCtrl(std::string_view key, uint16_t sid, uint8_t type, std::string_view body);
@@ -52,6 +55,8 @@ std::string ctrlMAC(std::string_view key, std::string_view message);
 // The bytes between the envelope and the MAC (type byte first), when the MAC is right
 // under a non-empty key.
 std::optional<std::string_view> OpenCtrl(std::string_view key, std::string_view datagram);
+template <core::TemporaryString T>
+std::optional<std::string_view> OpenCtrl(std::string_view, T&&) = delete;
 
 std::string RegisterBody(std::string_view ticket);
 std::string port2(uint16_t port);

@@ -51,7 +51,8 @@ TEST(RelayWire, HeaderAndDecode) {
       {"10010000", &kNonZeroFlags},
   };
   for (const auto& c : cases) {
-    auto r = Decode(Bytes(c.hex));
+    const std::string bytes = Bytes(c.hex);
+    auto r = Decode(bytes);
     ASSERT_FALSE(r) << c.hex;
     EXPECT_TRUE(r.error().Is(*c.want)) << c.hex << ": " << r.error().Text();
     EXPECT_EQ(r.error().Text(), c.want->text);

@@ -19,6 +19,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/netaddr.hpp"
+#include "core/text.hpp"
 
 namespace quarn::node {
 
@@ -90,6 +91,8 @@ Result<std::string> parseSOAP(long status, std::string_view body);
 // Texts of the elements with that local name, in document order (a small scanner, not
 // an XML reader).
 std::vector<std::string_view> xmlElems(std::string_view doc, std::string_view name);
+template <core::TemporaryString T>
+std::vector<std::string_view> xmlElems(T&&, std::string_view) = delete;
 // The first such text with the five entities replaced, trimmed; "" when none.
 std::string xmlText(std::string_view doc, std::string_view name);
 

@@ -1,6 +1,9 @@
 #include "ui/idle.hpp"
 
 #include <glib.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -21,14 +24,32 @@ struct Posted {
   std::function<void()> fn;
 };
 
+// GLib passes the source between threads under its own futex locks, which ThreadSanitizer
+// cannot see: the post releases what it hands over and the GTK thread acquires it.
+void handOver([[maybe_unused]] Posted* p) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(p);
+#endif
+}
+void takeOver([[maybe_unused]] Posted* p) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(p);
+#endif
+}
+
 gboolean runPosted(gpointer data) {
   auto* p = static_cast<Posted*>(data);
+  takeOver(p);
   AssertGtkThread("idle callback");
   if (auto keep = p->alive.lock()) p->fn();
   return G_SOURCE_REMOVE;
 }
 
-void freePosted(gpointer data) { delete static_cast<Posted*>(data); }
+void freePosted(gpointer data) {
+  auto* p = static_cast<Posted*>(data);
+  takeOver(p);
+  delete p;
+}
 
 struct taskRegistry {
   std::mutex mu;  // guards running
@@ -106,8 +127,9 @@ void AssertGtkThread(const char* where) {
 void PostIdle(Liveness alive, std::function<void()> fn) {
   // g_idle_add_full is safe from any thread; the source runs on the default context,
   // which the GTK thread iterates.
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runPosted, new Posted{std::move(alive), std::move(fn)},
-                  freePosted);
+  auto* p = new Posted{std::move(alive), std::move(fn)};
+  handOver(p);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runPosted, p, freePosted);
 }
 
 unsigned TimeoutOnce(std::chrono::milliseconds after, Liveness alive, std::function<void()> fn) {

@@ -279,8 +279,9 @@ TEST_F(SharedProfile, NoCheckWhenSignedOutOrRecentlyUsed) {
     DropWindows();
   }
   ASSERT_TRUE(sess_->Save("token-1", "ana@example.com"));
+  // Well inside the three minutes: a slow start must not carry it past them.
   profileUseStore().NoteUsed(profile_.ID,
-                             std::chrono::system_clock::now() - std::chrono::seconds(179));
+                             std::chrono::system_clock::now() - std::chrono::seconds(120));
   ConnectWindow& w = open();
   press(w);
   EXPECT_EQ(connectedConf(), profile_.Conf);

@@ -442,7 +442,8 @@ class TunnelE2E : public NodeE2E {
   // The client's latest handshake in the node's dump, 0 for none.
   int64_t ClientHandshake() {
     std::vector<std::string> f;
-    for (auto part : core::FieldsFunc(ClientInDump(), [](char32_t c) { return c == '\t'; })) {
+    const std::string line = ClientInDump();
+    for (auto part : core::FieldsFunc(line, [](char32_t c) { return c == '\t'; })) {
       f.emplace_back(part);
     }
     return f.size() >= 6 ? std::atoll(f[4].c_str()) : 0;

@@ -272,7 +272,7 @@ TEST_P(SetupE2E, BrowserSignsInPicksTheOrderAndPairs) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["nodeId"], "node-1");
   EXPECT_EQ((*state)["name"], w.name.empty() ? "Quarn Box" : w.name);
-  EXPECT_EQ(svc_.Node("node-1")->secret, (*state)["nodeSecret"]);
+  EXPECT_EQ((*state)["nodeSecret"], svc_.Node("node-1")->secret);
   EXPECT_EQ(orders_.Issued(), std::vector<std::string>{"order-2"});
   const std::string calls = core::ReadFileOrEmpty(At("systemctl.log"));
   EXPECT_NE(calls.find("start quarn-home-node.service\n"), std::string::npos) << calls;

@@ -60,7 +60,9 @@ FakeHttpServer::FakeHttpServer(const std::string& host)
   if (port_ <= 0) throw std::runtime_error("testkit: cannot bind a port on " + host_);
 }
 
-FakeHttpServer::~FakeHttpServer() {
+FakeHttpServer::~FakeHttpServer() { Stop(); }
+
+void FakeHttpServer::Stop() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -51,6 +51,10 @@ class FakeHttpServer {
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
+  // Stops serving and waits for the server's threads. A class whose handlers use its own
+  // fields calls it first in its destructor, before those fields go. Idempotent.
+  void Stop();
+
   int Port() const { return port_; }
   // "http://HOST:PORT"
   std::string BaseUrl() const;

@@ -15,6 +15,7 @@ namespace quarn::testkit {
 class FakePortal {
  public:
   FakePortal();
+  ~FakePortal() { server_.Stop(); }
   FakePortal(const FakePortal&) = delete;
   FakePortal& operator=(const FakePortal&) = delete;
 

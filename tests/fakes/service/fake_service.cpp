@@ -67,6 +67,7 @@ FakeService::FakeService(const std::string& host) : http_(host) {
 }
 
 FakeService::~FakeService() {
+  http_.Stop();
   if (tls_) tls_->stop();
   if (tls_thread_.joinable()) tls_thread_.join();
 }

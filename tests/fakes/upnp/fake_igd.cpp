@@ -69,6 +69,7 @@ FakeIgd::FakeIgd(const std::string& http_host, SsdpOptions ssdp) : http_(http_ho
 }
 
 FakeIgd::~FakeIgd() {
+  http_.Stop();
   stop_ = true;
   if (ssdp_thread_.joinable()) ssdp_thread_.join();
   if (ssdp_fd_ >= 0) ::close(ssdp_fd_);
