@@ -16,11 +16,13 @@
 #include <string_view>
 #include <thread>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "build_config.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
+#include "core/netaddr.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -283,13 +285,72 @@ std::optional<PairArgs> parsePairArgs(const std::vector<std::string>& words) {
   return a;
 }
 
+bool ServiceBaseAllowed(std::string_view url, bool test_nets) {
+  if (url.find('\0') != std::string_view::npos) return false;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return false;
+  }
+  auto part = [&](CURLUPart which) {
+    char* out = nullptr;
+    if (curl_url_get(u.get(), which, &out, 0) != CURLUE_OK) return std::string();
+    std::string s(out);
+    curl_free(out);
+    return s;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  std::string host = part(CURLUPART_HOST);
+  if (host.empty()) return false;
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto ip = core::IpAddr::Parse(host);
+  if (!ip) return false;
+  const core::IpAddr a = ip->Unmap();
+  const auto& b = a.Bytes();
+  if (a.Is4()) {
+    if (b[0] == 127) return true;
+    return test_nets &&
+           ((b[0] == 192 && b[1] == 0 && b[2] == 2) || (b[0] == 198 && b[1] == 51 && b[2] == 100) ||
+            (b[0] == 203 && b[1] == 0 && b[2] == 113));
+  }
+  return *ip == *core::IpAddr::Parse("::1");
+}
+
+Status CheckServiceBase(std::string_view url) {
+#ifdef QUARN_TESTING
+  constexpr bool kTestNets = true;
+#else
+  constexpr bool kTestNets = false;
+#endif
+  if (ServiceBaseAllowed(url, kTestNets)) return {};
+  return Failf("service address {}: the node speaks to the service over https only",
+               core::Quote(url));
+}
+
+namespace {
+const std::string& serviceBase(const State& st, const config::Config& settings) {
+  return st.APIBaseURL.empty() ? settings.APIBaseURL : st.APIBaseURL;
+}
+// A state paired by an older build may name a plain http address: its secret stays home.
+bool refusedBase(const State& st, const config::Config& settings) {
+  auto ok = CheckServiceBase(serviceBase(st, settings));
+  if (!ok) err("{}\n", ok.error());
+  return !ok;
+}
+}  // namespace
+
 api::Client newClient(const State& st, const config::Config& settings) {
-  return api::New(st.APIBaseURL.empty() ? settings.APIBaseURL : st.APIBaseURL, "");
+  return api::New(serviceBase(st, settings), "");
 }
 
 Result<State> pairWithCode(const config::Config& settings, const std::string& code,
                            const std::string& api_url, const std::string& name) {
   const std::string base = api_url.empty() ? settings.APIBaseURL : api_url;
+  if (auto ok = CheckServiceBase(base); !ok) return Fail(ok.error());
   auto keys = generateKeypair();
   if (!keys) return Wrapf("keypair", keys.error());
   auto host = GetHooks().host_name();
@@ -392,6 +453,7 @@ int cmdSelfTest(const config::Config& settings) {
     out("not paired\n");
     return 1;
   }
+  if (refusedBase(*st, settings)) return 1;
   printSelfTest(newClient(*st, settings), *st);
   return 0;
 }
@@ -415,6 +477,7 @@ int cmdStatus(const config::Config& settings) {
   out("node id:    {}\n", st->NodeID);
   out("public key: {}\n", st->PublicKey);
   out("listen:     udp/{}\n", st->ListenPort);
+  if (refusedBase(*st, settings)) return 1;
   auto r =
       newClient(*st, settings)
           .HomeNodeHeartbeat(deadline(std::chrono::seconds(15)), st->NodeID, st->NodeSecret, {});
@@ -627,6 +690,7 @@ int cmdRun(const config::Config& settings) {
     err("not paired yet ({}). Run: sudo quarn node pair <CODE>\n", st.error());
     return 1;
   }
+  if (refusedBase(*st, settings)) return 1;
   const api::Client client = newClient(*st, settings);
   std::unique_ptr<server> srv = newServer(*st);
   // A configuration left by an unclean exit takes its interface and rules down with it

@@ -64,6 +64,13 @@ int cmdStatus(const config::Config& settings);
 // The heartbeat agent; SIGINT and SIGTERM must be blocked already (BlockStopSignals).
 int cmdRun(const config::Config& settings);
 
+// Whether the node may send its secret to `url`: https, or plain http to this machine
+// (loopback). `test_nets` also lets plain http reach the documentation ranges the test
+// namespaces use; only a test build passes it.
+bool ServiceBaseAllowed(std::string_view url, bool test_nets);
+// `ServiceBaseAllowed` for this build, as an error that names the address.
+Status CheckServiceBase(std::string_view url);
+
 // The service client of every command: the state's API base, else the settings'; no
 // token; 30 s.
 api::Client newClient(const State& st, const config::Config& settings);

@@ -277,6 +277,60 @@ TEST_F(Node, PairFailures) {
   EXPECT_EQ(nokey.err, "pairing failed: keypair: wg/awg not found (install wireguard-tools)\n");
 }
 
+TEST(NodeServiceBase, HttpsOnlyLoopbackAside) {
+  struct Case {
+    const char* url;
+    bool production, test;
+  };
+  const Case cases[] = {
+      {"https://api.quarn.app/api/", true, true},
+      {"HTTPS://api.quarn.app/api/", true, true},
+      {"http://127.0.0.1:8080/api/", true, true},
+      {"http://127.9.9.9/", true, true},
+      {"http://[::1]:8080/", true, true},
+      {"http://localhost:8080/", true, true},
+      {"http://api.quarn.app/api/", false, false},
+      {"http://127.0.0.1.example.com/", false, false},
+      {"http://user@example.com@127.0.0.1/", false, false},
+      {"http://[::ffff:127.0.0.1]/", true, true},
+      {"http://10.0.0.1/", false, false},
+      {"http://203.0.113.1:8080/api/", false, true},  // the test namespaces' service
+      {"http://198.51.100.1/", false, true},
+      {"ftp://api.quarn.app/", false, false},
+      {"api.quarn.app/api/", false, false},
+      {"", false, false},
+      {"https://", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ServiceBaseAllowed(c.url, false), c.production) << c.url;
+    EXPECT_EQ(ServiceBaseAllowed(c.url, true), c.test) << c.url;
+  }
+}
+
+TEST_F(Node, PlainHttpToAnotherHostSendsNothing) {
+  svc_.AddPairingCode("CODE");
+  Captured pair = capture([&] {
+    return cmdPair(settings_, {"CODE", "--api", "http://api.quarn.app/api/"});
+  });
+  EXPECT_EQ(pair.code, 1);
+  EXPECT_EQ(pair.err,
+            "pairing failed: service address \"http://api.quarn.app/api/\": the node speaks to "
+            "the service over https only\n");
+  EXPECT_FALSE(core::Exists(root("etc/quarn/home-node.json")));
+  EXPECT_FALSE(svc_.Node("node-1"));
+
+  // A state from an older build that names plain http keeps its secret at home.
+  ASSERT_EQ(capture([&] { return cmdPair(settings_, {"CODE"}); }).code, 0);
+  auto st = loadState();
+  ASSERT_TRUE(st);
+  st->APIBaseURL = "http://api.quarn.app/api/";
+  ASSERT_TRUE(saveState(*st));
+  Captured status = capture([&] { return cmdStatus(settings_); });
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(status.err.find("over https only"), std::string::npos) << status.err;
+  EXPECT_EQ(capture([&] { return cmdSelfTest(settings_); }).code, 1);
+}
+
 TEST_F(Node, StateFileReading) {
   struct Case {
     const char* text;

@@ -1007,6 +1007,10 @@ int cmdSetup(const config::Config& settings, const std::vector<std::string>& wor
   }
   const SetupArgs args = parseSetupArgs(words);
   const std::string apiURL = args.api.empty() ? settings.APIBaseURL : args.api;
+  if (auto ok = CheckServiceBase(apiURL); !ok) {
+    err("setup: {}\n", ok.error());
+    return 1;
+  }
   if (setupPage().empty()) {
     err("embedded page: {}\n", "setup.html is empty");
     return 1;

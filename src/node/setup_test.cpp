@@ -315,6 +315,7 @@ TEST(SetupArgs, OptionsAndAddresses) {
 TEST(SetupCommand, PairedNodeOrBusyAddressServesNothing) {
   testing::FakeSystem sys;
   config::Config settings;
+  settings.APIBaseURL = "https://api.quarn.app/api/";
   // A port somebody else holds.
   testkit::FakeHttpServer other;
   testing::Captured busy = testing::capture([&] {
