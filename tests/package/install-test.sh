@@ -176,7 +176,12 @@ state="$(in_root systemctl --root=/ is-enabled quarn-home-node.service || true)"
 echo "ok: systemd reads the unit from $unit and verifies it; it is installed, not enabled"
 
 # The window opens under a virtual screen and a private bus, with a fresh home.
-window="$(in_root sh "$src/tests/package/open-window.sh")" || fail "the installed quarn opened no window"
+# The scripts go into the root's own /tmp: the checkout may sit under a folder (as /tmp)
+# that the throwaway root does not show.
+mkdir -p "$root/tmp/quarn-scripts/package" "$root/tmp/quarn-scripts/gui"
+cp "$src/tests/package/open-window.sh" "$root/tmp/quarn-scripts/package/"
+cp "$src/tests/gui/run-xvfb.sh" "$root/tmp/quarn-scripts/gui/"
+window="$(in_root sh /tmp/quarn-scripts/package/open-window.sh)" || fail "the installed quarn opened no window"
 echo "ok: the installed quarn opens its window: $window"
 
 # Removal takes every file of the package and leaves what the program and the user wrote.
