@@ -83,10 +83,17 @@ FakeHttpServer::Handler FixedAnswer(int status, std::string body,
                                     std::string content_type = "application/json");
 
 // Holds server handlers until the test opens it (or it goes), so a slow answer never
-// delays the server's stop: declare it after the server.
+// delays the server's stop: declare it after the server. A test may end while a handler
+// still waits: the gate goes only once no handler is inside Wait, so none wakes into a
+// freed mutex.
 class Gate {
  public:
-  ~Gate() { Open(); }
+  ~Gate() {
+    std::unique_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return waiting_ == 0; });
+  }
   void Open() {
     std::scoped_lock lock(mu_);
     open_ = true;
@@ -94,13 +101,17 @@ class Gate {
   }
   void Wait(std::chrono::milliseconds at_most) {
     std::unique_lock lock(mu_);
+    ++waiting_;
     cv_.wait_for(lock, at_most, [&] { return open_; });
+    --waiting_;
+    cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards open_ and waiting_
   std::condition_variable cv_;
   bool open_ = false;
+  int waiting_ = 0;
 };
 
 }  // namespace quarn::testkit
