@@ -86,7 +86,13 @@ FakeHttpServer::Handler FixedAnswer(int status, std::string body,
 // delays the server's stop: declare it after the server.
 class Gate {
  public:
-  ~Gate() { Open(); }
+  // Waits for the handlers it let go to be out of Wait before the gate goes.
+  ~Gate() {
+    std::unique_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return waiting_ == 0; });
+  }
   void Open() {
     std::scoped_lock lock(mu_);
     open_ = true;
@@ -94,13 +100,16 @@ class Gate {
   }
   void Wait(std::chrono::milliseconds at_most) {
     std::unique_lock lock(mu_);
+    ++waiting_;
     cv_.wait_for(lock, at_most, [&] { return open_; });
+    if (--waiting_ == 0) cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  int waiting_ = 0;
 };
 
 }  // namespace quarn::testkit

@@ -2,6 +2,7 @@
 // Card activation at the fake portal: one card whose reservation, commit and
 // replacement follow the portal's rules, installed on a FakePortal's server.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,8 @@ class FakeActivation {
   explicit FakeActivation(FakePortal& portal);
   FakeActivation(const FakeActivation&) = delete;
   FakeActivation& operator=(const FakeActivation&) = delete;
+  // Waits for a route of this one that is still answering; later requests get 404.
+  ~FakeActivation();
 
   // The activation code the portal asks for; empty: none is asked for.
   void SetCode(std::string code);
@@ -35,6 +38,13 @@ class FakeActivation {
 
  private:
   void install(FakeHttpServer& server);
+
+  // Shared with the routes, which outlive this on the portal's server.
+  struct gate {
+    std::mutex mu;
+    bool open = true;
+  };
+  std::shared_ptr<gate> gate_ = std::make_shared<gate>();
 
   mutable std::mutex mu_;  // guards the fields below
   bool card_ = true;
