@@ -21,11 +21,6 @@ bool isWireGuardKey(const std::string& b64) {
 
 FakeActivation::FakeActivation(FakePortal& portal) { install(portal.Server()); }
 
-FakeActivation::~FakeActivation() {
-  std::scoped_lock lock(gate_->mu);
-  gate_->open = false;
-}
-
 void FakeActivation::SetCode(std::string code) {
   std::scoped_lock lock(mu_);
   code_ = std::move(code);
@@ -59,16 +54,7 @@ std::string FakeActivation::PendingKey() const {
 
 void FakeActivation::install(FakeHttpServer& server) {
   auto handle = [&](const char* method, const char* path, FakeHttpServer::Handler h) {
-    server.Handle(
-        method, path,
-        [g = gate_, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-          std::scoped_lock lock(g->mu);
-          if (!g->open) {
-            res.status = 404;
-            return;
-          }
-          h(req, res);
-        });
+    server.Handle(method, path, gate_.Guard(std::move(h)));
   };
   handle("GET", "/api/activation/status", [this](const httplib::Request&, httplib::Response& res) {
     std::scoped_lock lock(mu_);

@@ -2,11 +2,11 @@
 // Card activation at the fake portal: one card whose reservation, commit and
 // replacement follow the portal's rules, installed on a FakePortal's server.
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 
 #include "fakes/portal/fake_portal.hpp"
+#include "fakes/portal/routes.hpp"
 
 namespace quarn::testkit {
 
@@ -16,8 +16,6 @@ class FakeActivation {
   explicit FakeActivation(FakePortal& portal);
   FakeActivation(const FakeActivation&) = delete;
   FakeActivation& operator=(const FakeActivation&) = delete;
-  // Waits for a route of this one that is still answering; later requests get 404.
-  ~FakeActivation();
 
   // The activation code the portal asks for; empty: none is asked for.
   void SetCode(std::string code);
@@ -39,13 +37,6 @@ class FakeActivation {
  private:
   void install(FakeHttpServer& server);
 
-  // Shared with the routes, which outlive this on the portal's server.
-  struct gate {
-    std::mutex mu;
-    bool open = true;
-  };
-  std::shared_ptr<gate> gate_ = std::make_shared<gate>();
-
   mutable std::mutex mu_;  // guards the fields below
   bool card_ = true;
   std::string code_;
@@ -60,6 +51,7 @@ class FakeActivation {
   std::string replacement_;
   std::string replacement_code_;
   std::function<void(const std::string&)> on_bind_;
+  routes::Gate gate_;  // last: closes first
 };
 
 }  // namespace quarn::testkit
