@@ -308,7 +308,8 @@ TEST_F(Xray, SwitchBetweenKillSwitchProfilesKeepsTheBlockWhileTheTargetAsksForXr
   core::Json data = xray::ToJson(serverProfile());
   data["protocol"] = "vless";
   data["uri"] = "vless://" + serverProfile().UUID + "@" + serverProfile().Address;
-  Service().Handle("GET", kXray, [&](const httplib::Request&, httplib::Response& res) {
+  // The route keeps its own copy: the server's thread may still answer as the test ends.
+  Service().Handle("GET", kXray, [&answer, data](const httplib::Request&, httplib::Response& res) {
     answer.Wait();
     res.set_content(fakes::Envelope(data), "application/json");
   });

@@ -103,8 +103,7 @@ class Gate {
     std::unique_lock lock(mu_);
     ++waiting_;
     cv_.wait_for(lock, at_most, [&] { return open_; });
-    --waiting_;
-    cv_.notify_all();
+    if (--waiting_ == 0) cv_.notify_all();
   }
 
  private:

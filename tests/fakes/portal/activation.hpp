@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fakes/portal/fake_portal.hpp"
+#include "fakes/portal/routes.hpp"
 
 namespace quarn::testkit {
 
@@ -50,6 +51,7 @@ class FakeActivation {
   std::string replacement_;
   std::string replacement_code_;
   std::function<void(const std::string&)> on_bind_;
+  routes::Gate gate_;  // last: closes first
 };
 
 }  // namespace quarn::testkit

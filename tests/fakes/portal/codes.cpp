@@ -14,39 +14,39 @@ using routes::StringField;
 TotpRoutes::TotpRoutes(FakePortal& portal, std::string key)
     : portal_(portal), key_(std::move(key)) {
   auto& server = portal_.Server();
-  server.Handle(
-      "POST", "/api/mfa/enroll/start", [this](const httplib::Request&, httplib::Response& res) {
-        if (portal_.Enrolled()) return Answer(res, 409, {{"error", "already_enrolled"}});
-        std::string secret = Secret();
-        Answer(res, 200,
-               {{"secret", secret},
-                {"otpauthUri",
-                 "otpauth://totp/Acme:laptop?algorithm=SHA256&secret=" + Base32Encode(key_)},
-                {"qrPng", "data:image/png;base64,"}});
-      });
-  server.Handle("POST", "/api/mfa/enroll/finish",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::scoped_lock lock(mu_);
-                  if (portal_.Enrolled()) return Answer(res, 409, {{"error", "already_enrolled"}});
-                  if (!acceptLocked(StringField(req, "code"))) {
-                    return Answer(res, 401, {{"error", "invalid"}});
-                  }
-                  portal_.SetEnrolled(true);
-                  portal_.SetAuthorized(true);
-                  Answer(res, 200, {{"recoveryCodes", recovery_}});
-                });
-  server.Handle(
-      "POST", "/api/mfa/verify", [this](const httplib::Request& req, httplib::Response& res) {
-        std::scoped_lock lock(mu_);
-        if (!portal_.Enrolled()) return Answer(res, 409, {{"error", "not_enrolled"}});
-        if (limit_ > 0 && wrong_ >= limit_) {
-          return Answer(res, 429, {{"error", "rate_limited"}, {"retryAfter", retryAfter_}});
-        }
-        if (!acceptLocked(StringField(req, "code")))
-          return Answer(res, 401, {{"error", "invalid"}});
-        portal_.SetAuthorized(true);
-        Answer(res, 200, {{"method", "totp"}});
-      });
+  auto handle = [&](const char* method, const char* path, FakeHttpServer::Handler h) {
+    server.Handle(method, path, gate_.Guard(std::move(h)));
+  };
+  handle("POST", "/api/mfa/enroll/start", [this](const httplib::Request&, httplib::Response& res) {
+    if (portal_.Enrolled()) return Answer(res, 409, {{"error", "already_enrolled"}});
+    std::string secret = Secret();
+    Answer(
+        res, 200,
+        {{"secret", secret},
+         {"otpauthUri", "otpauth://totp/Acme:laptop?algorithm=SHA256&secret=" + Base32Encode(key_)},
+         {"qrPng", "data:image/png;base64,"}});
+  });
+  handle("POST", "/api/mfa/enroll/finish",
+         [this](const httplib::Request& req, httplib::Response& res) {
+           std::scoped_lock lock(mu_);
+           if (portal_.Enrolled()) return Answer(res, 409, {{"error", "already_enrolled"}});
+           if (!acceptLocked(StringField(req, "code"))) {
+             return Answer(res, 401, {{"error", "invalid"}});
+           }
+           portal_.SetEnrolled(true);
+           portal_.SetAuthorized(true);
+           Answer(res, 200, {{"recoveryCodes", recovery_}});
+         });
+  handle("POST", "/api/mfa/verify", [this](const httplib::Request& req, httplib::Response& res) {
+    std::scoped_lock lock(mu_);
+    if (!portal_.Enrolled()) return Answer(res, 409, {{"error", "not_enrolled"}});
+    if (limit_ > 0 && wrong_ >= limit_) {
+      return Answer(res, 429, {{"error", "rate_limited"}, {"retryAfter", retryAfter_}});
+    }
+    if (!acceptLocked(StringField(req, "code"))) return Answer(res, 401, {{"error", "invalid"}});
+    portal_.SetAuthorized(true);
+    Answer(res, 200, {{"method", "totp"}});
+  });
 }
 
 bool TotpRoutes::acceptLocked(const std::string& code) {

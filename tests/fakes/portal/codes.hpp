@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fakes/portal/fake_portal.hpp"
+#include "fakes/portal/routes.hpp"
 
 namespace quarn::testkit {
 
@@ -42,6 +43,7 @@ class TotpRoutes {
   int wrong_ = 0;
   std::vector<std::string> recovery_ = {"7KQ2-M9XD", "R4TZ-8WNA"};
   std::vector<std::string> usedRecovery_;
+  routes::Gate gate_;  // last: closes first
 };
 
 }  // namespace quarn::testkit

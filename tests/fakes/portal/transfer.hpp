@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/portal/fake_portal.hpp"
+#include "fakes/portal/routes.hpp"
 
 namespace quarn::testkit {
 
@@ -42,6 +43,7 @@ class FakeTransfer {
   int error_status_ = 0;
   std::string error_code_;
   std::vector<nlohmann::json> requests_;
+  routes::Gate gate_;  // last: closes first
 };
 
 }  // namespace quarn::testkit
