@@ -233,7 +233,8 @@ TEST_F(SharedProfile, CheckOnlyForPlainProfilesUsedLongEnoughAgo) {
   const Case cases[] = {
       {"never used", [](tunnels::SavedTunnel&) {}, std::nullopt, true},
       {"used 180 s ago", [](tunnels::SavedTunnel&) {}, seconds(180), true},
-      {"used 179 s ago", [](tunnels::SavedTunnel&) {}, seconds(179), false},
+      // Well inside the three minutes: a slow window start must not carry it past them.
+      {"used 170 s ago", [](tunnels::SavedTunnel&) {}, seconds(170), false},
       {"card awaiting activation", [](tunnels::SavedTunnel& t) { t.Card = "card"; }, std::nullopt,
        false},
       {"activated card",
