@@ -1,5 +1,7 @@
 #include "core/netaddr.hpp"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
@@ -47,6 +49,24 @@ bool IpAddr::Is4In6() const {
 IpAddr IpAddr::Unmap() const {
   if (!Is4In6()) return *this;
   return V4({b_[12], b_[13], b_[14], b_[15]});
+}
+
+bool IpAddr::InPrefix(std::initializer_list<uint8_t> prefix, int bits) const {
+  int i = 0;
+  for (uint8_t p : prefix) {
+    int take = std::min(8, bits - i * 8);
+    if (take <= 0) break;
+    uint8_t mask = static_cast<uint8_t>(0xff << (8 - take));
+    if ((b_[i] & mask) != (p & mask)) return false;
+    ++i;
+  }
+  return true;
+}
+
+bool IpAddr::IsLoopback() const {
+  const IpAddr a = Unmap();
+  if (a.is4_) return a.InPrefix({127}, 8);
+  return a.InPrefix({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128);
 }
 
 bool IpAddr::IsUnspecified() const {

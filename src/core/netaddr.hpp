@@ -2,6 +2,7 @@
 // An IP address held as bytes, so only its canonical text can ever be written out.
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ class IpAddr {
   // The plain IPv4 address of an IPv4-mapped one; any other address unchanged.
   IpAddr Unmap() const;
   bool IsUnspecified() const;
+  // 127.0.0.0/8 or ::1 (an IPv4-mapped address counts by its IPv4 part).
+  bool IsLoopback() const;
+  // The first `bits` bits equal those of `prefix` (bytes from the first; IPv4 uses its 4).
+  bool InPrefix(std::initializer_list<uint8_t> prefix, int bits) const;
   // Dotted decimal, or the RFC 5952 form of IPv6 (lower-case, longest zero run as "::").
   std::string String() const;
   // IPv4 uses the first 4 bytes.

@@ -48,3 +48,32 @@ TEST(SplitHostPort, Table) {
 
 }  // namespace
 }  // namespace quarn::core
+
+namespace quarn::core {
+namespace {
+
+TEST(IpAddr, LoopbackAndPrefixes) {
+  struct Case {
+    const char* text;
+    bool loopback, in10, in169_254, inFc7;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, false, false, false},        {"127.255.0.9", true, false, false, false},
+      {"128.0.0.1", false, false, false, false},       {"::1", true, false, false, false},
+      {"::ffff:127.0.0.1", true, false, false, false}, {"::2", false, false, false, false},
+      {"10.200.0.1", false, true, false, false},       {"169.254.3.4", false, false, true, false},
+      {"169.255.3.4", false, false, false, false},     {"fd00::1", false, false, false, true},
+      {"fe00::1", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    auto a = IpAddr::Parse(c.text);
+    ASSERT_TRUE(a) << c.text;
+    EXPECT_EQ(a->IsLoopback(), c.loopback) << c.text;
+    EXPECT_EQ(a->Is4() && a->InPrefix({10}, 8), c.in10) << c.text;
+    EXPECT_EQ(a->Is4() && a->InPrefix({169, 254}, 16), c.in169_254) << c.text;
+    EXPECT_EQ(!a->Is4() && a->InPrefix({0xfc}, 7), c.inFc7) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::core

@@ -309,15 +309,11 @@ bool ServiceBaseAllowed(std::string_view url, bool test_nets) {
   }
   auto ip = core::IpAddr::Parse(host);
   if (!ip) return false;
+  if (ip->IsLoopback()) return true;
   const core::IpAddr a = ip->Unmap();
-  const auto& b = a.Bytes();
-  if (a.Is4()) {
-    if (b[0] == 127) return true;
-    return test_nets &&
-           ((b[0] == 192 && b[1] == 0 && b[2] == 2) || (b[0] == 198 && b[1] == 51 && b[2] == 100) ||
-            (b[0] == 203 && b[1] == 0 && b[2] == 113));
-  }
-  return *ip == *core::IpAddr::Parse("::1");
+  return test_nets && a.Is4() &&
+         (a.InPrefix({192, 0, 2}, 24) || a.InPrefix({198, 51, 100}, 24) ||
+          a.InPrefix({203, 0, 113}, 24));
 }
 
 Status CheckServiceBase(std::string_view url) {

@@ -114,25 +114,14 @@ void post(httplib::Server& srv, const std::string& path, BodyHandler h) {
 
 Context within(std::chrono::seconds d) { return Context::Background().WithTimeout(d); }
 
-bool inV4(const core::IpAddr& a, uint8_t b0, uint8_t b1, int bits) {
-  const auto& b = a.Bytes();
-  const uint32_t ip =
-      (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-  const uint32_t net = (uint32_t{b0} << 24) | (uint32_t{b1} << 16);
-  const uint32_t mask = ~uint32_t{0} << (32 - bits);
-  return (ip & mask) == (net & mask);
-}
-
 // Loopback, private and link-local callers: the home network and this machine.
 bool homeCaller(const core::IpAddr& peer) {
   const core::IpAddr a = peer.Unmap();
   if (a.Is4()) {
-    return inV4(a, 127, 0, 8) || inV4(a, 10, 0, 8) || inV4(a, 172, 16, 12) ||
-           inV4(a, 192, 168, 16) || inV4(a, 169, 254, 16);
+    return a.IsLoopback() || a.InPrefix({10}, 8) || a.InPrefix({172, 16}, 12) ||
+           a.InPrefix({192, 168}, 16) || a.InPrefix({169, 254}, 16);
   }
-  const auto& b = a.Bytes();
-  static constexpr std::array<uint8_t, 16> kLoop{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return b == kLoop || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+  return a.IsLoopback() || a.InPrefix({0xfc}, 7) || a.InPrefix({0xfe, 0x80}, 10);
 }
 
 // "host" or "host:port" or "[v6]:port" split; the host in lower case.
@@ -159,7 +148,7 @@ bool hostIsMe(const std::string& host, const localIdentity& me) {
   if (host.empty()) return false;
   if (auto ip = core::IpAddr::Parse(host)) {
     const core::IpAddr a = ip->Unmap();
-    if (a.Is4() && inV4(a, 127, 0, 8)) return true;
+    if (a.Is4() && a.IsLoopback()) return true;
     return std::any_of(me.addrs.begin(), me.addrs.end(),
                        [&](const core::IpAddr& m) { return m.Unmap() == a; });
   }

@@ -59,27 +59,14 @@ core::BodyRead capped() {
   return r;
 }
 
-bool inPrefix(const core::IpAddr& a, std::initializer_list<uint8_t> prefix, int bits) {
-  const auto& b = a.Bytes();
-  int i = 0;
-  for (uint8_t p : prefix) {
-    int take = std::min(8, bits - i * 8);
-    if (take <= 0) break;
-    uint8_t mask = static_cast<uint8_t>(0xff << (8 - take));
-    if ((b[i] & mask) != (p & mask)) return false;
-    ++i;
-  }
-  return true;
-}
-
 bool privateV4(const core::IpAddr& a) {
-  return inPrefix(a, {10}, 8) || inPrefix(a, {172, 16}, 12) || inPrefix(a, {192, 168}, 16);
+  return a.InPrefix({10}, 8) || a.InPrefix({172, 16}, 12) || a.InPrefix({192, 168}, 16);
 }
 
 bool onLan(const core::IpAddr& raw) {
   core::IpAddr a = raw.Unmap();
-  if (a.Is4()) return privateV4(a) || inPrefix(a, {169, 254}, 16);
-  return inPrefix(a, {0xfc}, 7) || inPrefix(a, {0xfe, 0x80}, 10);
+  if (a.Is4()) return privateV4(a) || a.InPrefix({169, 254}, 16);
+  return a.InPrefix({0xfc}, 7) || a.InPrefix({0xfe, 0x80}, 10);
 }
 
 struct UrlHandle {
@@ -495,7 +482,7 @@ void classifyWAN(api::HomeNodeNAT& rep) {
   auto ip = core::IpAddr::Parse(rep.ExternalIP);
   if (!ip) return;
   core::IpAddr a = ip->Unmap();
-  rep.SharedAddressSpace = a.Is4() && inPrefix(a, {100, 64}, 10);
+  rep.SharedAddressSpace = a.Is4() && a.InPrefix({100, 64}, 10);
   rep.PrivateWAN = a.Is4() && privateV4(a);
 }
 
