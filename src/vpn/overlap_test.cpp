@@ -72,10 +72,13 @@ class OverlapTest : public ::testing::Test {
     const Second second = static_cast<Second>(pick(kSeconds));
     const auto delay = std::chrono::microseconds(pick(2000));
     const unsigned slow_seed = rng();
+    // Half the runs hold the start in a privileged line until the second request is
+    // under way, so a loaded machine's late wake-ups cannot make every start end first.
+    const bool hold = pick(2) == 1;
     SCOPED_TRACE(::testing::Message()
                  << "seed " << seed << ": start ks=" << ks << " helper=" << helper
                  << " fail=" << fail_up << ", then " << nameOf(second) << " ks=" << second_ks
-                 << " after " << delay.count() << " us");
+                 << (hold ? " while the start is held" : " after ") << delay.count() << " us");
 
     fm_.ClearFailures();
     fm_.SetHelper(FakeMachine::Helper::KillSwitch, helper);
@@ -93,6 +96,22 @@ class OverlapTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::microseconds(us));
       return std::nullopt;
     });
+    auto connecting = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    if (hold) {
+      // The first privileged line after Connecting waits for the release.
+      auto taken = std::make_shared<std::atomic<bool>>(false);
+      std::shared_future<void> released = release->get_future().share();
+      fm_.FailWhen([connecting, taken, held, released](const Argv& line) -> std::optional<int> {
+        if (line.empty() || line[0] != "pkexec" || !*connecting || taken->exchange(true)) {
+          return std::nullopt;
+        }
+        held->set_value();
+        released.wait();
+        return std::nullopt;
+      });
+    }
     if (fail_up) {
       // The first profile's start fails; the second's never does.
       fm_.FailWhen([](const Argv& line) -> std::optional<int> {
@@ -103,10 +122,9 @@ class OverlapTest : public ::testing::Test {
       });
     }
 
-    std::atomic<bool> connecting{false};
     auto engine = NewManager(
-        [&](State s) {
-          if (s == Connecting) connecting = true;
+        [connecting](State s) {
+          if (s == Connecting) *connecting = true;
         },
         std::make_shared<const System>(fm_.MakeSystem()));
     engine->MarkMonitorOnlyForTest();
@@ -115,32 +133,44 @@ class OverlapTest : public ::testing::Test {
     std::thread start([&] { first = engine->ConnectWith(kConf, {}, ks); });
     // The second request is asked once the start has begun.
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!connecting && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    if (!connecting) {
+    while (!*connecting && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (!*connecting) {
       start.join();
       FAIL() << "the start never reported Connecting";
     }
-    std::this_thread::sleep_for(delay);
+    if (hold && held->get_future().wait_for(10s) != std::future_status::ready) {
+      release->set_value();
+      start.join();
+      FAIL() << "the start ran no privileged line after Connecting";
+    }
+    if (!hold) std::this_thread::sleep_for(delay);
+    auto ask = [&]() -> Status {
+      switch (second) {
+        case Second::Disconnect:
+          return engine->Disconnect();
+        case Second::KeepBlock:
+          return engine->DisconnectKeepingBlock();
+        case Second::Connect:
+          return engine->ConnectWith(otherConf(), {}, second_ks);
+        case Second::ConnectXray:
+          return engine->ConnectXray(XraySample(), "t-x", {}, second_ks);
+        case Second::KillSwitchOn:
+          return engine->SetKillSwitch(true);
+        case Second::KillSwitchOff:
+          return engine->SetKillSwitch(false);
+      }
+      return {};
+    };
     Status other;
-    switch (second) {
-      case Second::Disconnect:
-        other = engine->Disconnect();
-        break;
-      case Second::KeepBlock:
-        other = engine->DisconnectKeepingBlock();
-        break;
-      case Second::Connect:
-        other = engine->ConnectWith(otherConf(), {}, second_ks);
-        break;
-      case Second::ConnectXray:
-        other = engine->ConnectXray(XraySample(), "t-x", {}, second_ks);
-        break;
-      case Second::KillSwitchOn:
-        other = engine->SetKillSwitch(true);
-        break;
-      case Second::KillSwitchOff:
-        other = engine->SetKillSwitch(false);
-        break;
+    if (hold) {
+      // The request is counted at once and then waits for the start, so it is asked
+      // on its own thread; the start goes on a moment later.
+      auto asked = std::async(std::launch::async, ask);
+      std::this_thread::sleep_for(20ms + delay);
+      release->set_value();
+      other = asked.get();
+    } else {
+      other = ask();
     }
     start.join();
 

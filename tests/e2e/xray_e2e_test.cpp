@@ -64,8 +64,13 @@ class HelperLines {
     while (dirent* e = ::readdir(proc)) {
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
       std::string line = core::ReadFileOrEmpty(std::string("/proc/") + e->d_name + "/cmdline");
-      std::replace(line.begin(), line.end(), '\0', ' ');
-      if (line.find(vpn::XrayHelperPath()) != std::string::npos) seen_.insert(line);
+      // The helper itself or pkexec running it: one word is its path. Other programs
+      // (a package build's tools) may name a copy of it somewhere else.
+      const std::string word = vpn::XrayHelperPath() + '\0';
+      if (line.starts_with(word) || line.find('\0' + word) != std::string::npos) {
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        seen_.insert(line);
+      }
     }
     ::closedir(proc);
   }
