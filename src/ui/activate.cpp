@@ -60,9 +60,7 @@ Gtk::Label* label(const std::string& text, const std::string& css_class) {
 }
 
 void activationDialog::build() {
-  const auto& tr = c->tr();
   win = std::make_unique<Gtk::Window>();
-  win->set_title(tr.T("act.title"));
   win->set_transient_for(*c);
   win->set_modal(true);
   win->set_resizable(false);
@@ -74,11 +72,16 @@ void activationDialog::build() {
         return true;  // the window is already going
       },
       false);
+  fill();
+}
 
+void activationDialog::fill() {
+  const auto& tr = c->tr();
+  win->set_title(tr.T("act.title"));
   auto* root = dialogRoot(14);
   root->append(*label(tr.T("act.title"), "quarn-dialog-title"));
   root->append(*label(tr.T("act.subtitle"), "quarn-notice-body"));
-  waiting = label(tr.T("act.checking"), "quarn-muted");
+  waiting = label(tr.T(waitingKey), "quarn-muted");
   root->append(*waiting);
 
   codeBox = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
@@ -94,7 +97,7 @@ void activationDialog::build() {
   entry->signal_activate().connect([this] { submit(); });
   codeBox->append(*entry);
   codeBox->append(*label(tr.T("act.code.hint"), "quarn-muted"));
-  msg = label("", "quarn-mfa-error");
+  msg = label(msgKey.empty() ? "" : fillCount(tr.T(msgKey), msgLeft), "quarn-mfa-error");
   msg->set_visible(false);
   codeBox->append(*msg);
   button = Gtk::make_managed<Gtk::Button>(tr.T("act.activate"));
@@ -105,7 +108,7 @@ void activationDialog::build() {
 
   failBox = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   failBox->set_visible(false);
-  failMsg = label("", "quarn-mfa-error");
+  failMsg = label(failKey.empty() ? "" : tr.T(failKey), "quarn-mfa-error");
   failBox->append(*failMsg);
   retry = Gtk::make_managed<Gtk::Button>(tr.T("act.retry"));
   retry->add_css_class("quarn-primary");
@@ -124,7 +127,24 @@ void activationDialog::build() {
   win->set_child(*root);
 }
 
+void activationDialog::retranslate() {
+  // What shows, and the code typed so far, stay as they were; only the texts change.
+  const bool waitingShown = waiting->get_visible(), codeShown = codeBox->get_visible(),
+             failShown = failBox->get_visible(), msgShown = msg->get_visible(),
+             retryShown = retry->get_visible(), buttonOn = button->get_sensitive();
+  const Glib::ustring typed = entry->get_text();
+  fill();
+  waiting->set_visible(waitingShown);
+  codeBox->set_visible(codeShown);
+  failBox->set_visible(failShown);
+  msg->set_visible(msgShown);
+  retry->set_visible(retryShown);
+  button->set_sensitive(buttonOn);
+  entry->set_text(typed);
+}
+
 void activationDialog::showWaiting(const std::string& key) {
+  waitingKey = key;
   waiting->set_text(c->tr().T(key));
   waiting->set_visible(true);
   codeBox->set_visible(false);
@@ -189,11 +209,13 @@ void activationDialog::activate(const std::string& code) {
       });
 }
 
-void activationDialog::codeForm(const std::string& message) {
+void activationDialog::codeForm(const std::string& key, int left) {
+  msgKey = key;
+  msgLeft = left;
   waiting->set_visible(false);
   failBox->set_visible(false);
   codeBox->set_visible(true);
-  msg->set_text(message);
+  msg->set_text(fillCount(c->tr().T(key), left));
   msg->set_visible(true);
   entry->set_text("");
   entry->grab_focus();
@@ -207,7 +229,7 @@ void activationDialog::fail(const activation::CallError& err) {
       end();
       return;
     case ActivationStep::CodeForm:
-      codeForm(fillCount(c->tr().T(f.key), f.left));
+      codeForm(f.key, f.left);
       return;
     case ActivationStep::CodeFormAsIs:
       waiting->set_visible(false);
@@ -216,6 +238,7 @@ void activationDialog::fail(const activation::CallError& err) {
     case ActivationStep::FailView:
       waiting->set_visible(false);
       codeBox->set_visible(false);
+      failKey = f.key;
       failMsg->set_text(c->tr().T(f.key));
       retry->set_visible(f.retry);
       failBox->set_visible(true);
@@ -237,6 +260,7 @@ void activationDialog::close() {
     win->set_visible(false);
     Glib::signal_idle().connect_once([w = win.release()] { delete w; });
   }
+  c->applyConnectStyle(c->tunnel_->State());
 }
 
 void activationDialog::finished() {
@@ -287,6 +311,7 @@ void ConnectWindow::startActivation() {
   actDlg_ = dlg;
   dlg->build();
   dlg->win->present();
+  applyConnectStyle(tunnel_->State());
   dlg->check();
   std::weak_ptr<activationDialog> weak = dlg;
   dlg->limitTimer = TimeoutOnce(kActivationLimit, alive(), [this, weak] {
@@ -298,6 +323,10 @@ void ConnectWindow::startActivation() {
 }
 
 bool ConnectWindow::activationDialogOpen() const { return actDlg_ != nullptr; }
+
+void ConnectWindow::retranslateActivation() {
+  if (actDlg_) actDlg_->retranslate();
+}
 
 void ConnectWindow::stopActivation() {
   if (actDlg_) actDlg_->close();

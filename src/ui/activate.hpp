@@ -53,8 +53,17 @@ struct activationDialog : std::enable_shared_from_this<activationDialog> {
   bool busy = false;
   bool done = false;
   unsigned limitTimer = 0;  // the 600-s limit (a GLib source)
+  // The keys of the changing texts, so that a language switch can show them again.
+  std::string waitingKey = "act.checking";
+  std::string msgKey;
+  int msgLeft = 0;
+  std::string failKey;
 
   void build();
+  // The window's content in the main window's current language (build, retranslate).
+  void fill();
+  // Shows the same step in the main window's new language.
+  void retranslate();
   void showWaiting(const std::string& key);
   void check();
   void submit();
@@ -64,7 +73,7 @@ struct activationDialog : std::enable_shared_from_this<activationDialog> {
   void end();
   // What all three endings share: done, cancelled, forgotten, the window gone.
   void close();
-  void codeForm(const std::string& message);
+  void codeForm(const std::string& key, int left);
 };
 
 }  // namespace quarn::ui

@@ -337,5 +337,43 @@ TEST_F(Activation, CancelDuringTheSwitchEndsWithNoTunnel) {
   EXPECT_FALSE(p.ending());
 }
 
+// While a card is activated the main screen says so and is never painted secure; a language
+// switch keeps the attempt at its step, with the code typed so far, in the new language.
+TEST_F(Activation, MainScreenShowsTheActivationAndALanguageSwitchKeepsItsStep) {
+  act_->SetCode("ABCD1234");
+  ConnectWindow& w = connected();
+  ConnectWindowProbe p{w};
+  activationDialog& d = *p.actDlg();
+  ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
+  EXPECT_EQ(p.connectLbl()->get_text().raw(), T("conn.disconnect"));
+  EXPECT_EQ(p.status()->get_text().raw(), T("act.title"));
+  EXPECT_EQ(p.cardStatus()->get_text().raw(), T("act.title"));
+  EXPECT_EQ(p.substatus()->get_text().raw(), "");
+  EXPECT_TRUE(p.connect()->has_css_class("quarn-connecting"));
+  EXPECT_FALSE(p.connect()->has_css_class("quarn-connected"));
+  EXPECT_TRUE(p.status()->has_css_class("quarn-waiting"));
+  EXPECT_FALSE(p.mfaAction()->get_visible());
+  testkit::Screenshot(w, "main-card-activation");
+
+  submit(d, "WRONG111");
+  d.entry->set_text("ABCD");
+  w.applyLanguage("fr");
+  const i18n::Translator fr = i18n::New("fr");
+  ASSERT_EQ(p.actDlg(), &d) << "the attempt goes on";
+  EXPECT_TRUE(d.win->get_visible());
+  EXPECT_EQ(d.win->get_title().raw(), fr.T("act.title"));
+  EXPECT_TRUE(codeFormShown(d));
+  EXPECT_TRUE(d.msg->get_visible());
+  EXPECT_EQ(d.msg->get_text().raw(), "Code incorrect. Il vous reste 2 tentatives.");
+  EXPECT_EQ(d.entry->get_text().raw(), "ABCD");
+  EXPECT_NE(testkit::FindLabel(*d.win, fr.T("act.code.body")), nullptr);
+  EXPECT_EQ(p.status()->get_text().raw(), fr.T("act.title"));
+  EXPECT_EQ(disconnects(), 0u);
+  d.entry->set_text("ABCD1234");
+  g_signal_emit_by_name(d.entry->gobj(), "activate");
+  ASSERT_TRUE(runUntil([&] { return p.actDlg() == nullptr; }));
+  EXPECT_TRUE(p.store().Get(id_)->Activated);
+}
+
 }  // namespace
 }  // namespace quarn::ui

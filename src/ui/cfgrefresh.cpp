@@ -52,6 +52,7 @@ void ConnectWindow::clearMove() {
   m.orderID.clear();
   m.busy = false;
   m.result.clear();
+  m.resultArg.clear();
   m.buttonGone = false;
   m.gen.Cancel();
   applyMoveCard();
@@ -242,9 +243,7 @@ Gtk::Widget* ConnectWindow::buildMoveCard() {
   moveText_->set_max_width_chars(40);
   moveText_->set_xalign(0);
   moveBox_->append(*moveText_);
-  // The kill-switch banner's button style, without depending on that banner.
-  moveBtn_ = Gtk::make_managed<Gtk::Button>(tr_.T("move.tryOther"));
-  moveBtn_->add_css_class("quarn-primary");
+  moveBtn_ = ksButton(tr_.T("move.tryOther"), "quarn-primary");
   moveBtn_->signal_clicked().connect([this] { onMoveClicked(); });
   moveBox_->append(*moveBtn_);
   return moveBox_;
@@ -262,7 +261,8 @@ void ConnectWindow::applyMoveCard() {
   const MoveCardView v = moveCardView(m, refresh_.reconnecting, moveRelevant(m.forID));
   moveBox_->set_visible(v.visible);
   if (!v.visible) return;
-  moveText_->set_text(v.textKey.empty() ? v.text : tr_.T(v.textKey));
+  moveText_->set_text(v.text.empty() ? tr_.T(v.textKey)
+                                     : fillPlaceholder(tr_.T(v.textKey), v.text));
   moveBtn_->set_visible(v.buttonVisible);
   moveBtn_->set_sensitive(v.buttonSensitive);
 }
@@ -331,6 +331,7 @@ void ConnectWindow::onMoveClicked() {
   }
   m.busy = true;
   m.result.clear();
+  m.resultArg.clear();
   const int gen = m.gen.Value();
   // The reconnect after the move belongs to the start under way at the click: a
   // disconnect, pick or press meanwhile ends it.
@@ -379,7 +380,8 @@ void ConnectWindow::onMoveClicked() {
           return;
         }
         if (o.logFailure) core::Logf("[quarn] move failed: {}", r->move.error().Text());
-        m.result = tr_.T(o.resultKey);
+        m.result = o.resultKey;
+        m.resultArg.clear();
         m.buttonGone = o.buttonGone;
         applyMoveCard();
       });
@@ -388,8 +390,8 @@ void ConnectWindow::onMoveClicked() {
 void ConnectWindow::applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p) {
   AssertGtkThread("applyMove");
   moveOffer& m = refresh_.move;
-  m.result = fillPlaceholder(tr_.T("move.done"),
-                             moveCountryLabel(p.Label, p.CountryCode, result.CountryCode));
+  m.result = "move.done";
+  m.resultArg = moveCountryLabel(p.Label, p.CountryCode, result.CountryCode);
   m.buttonGone = true;
   applyMoveCard();
   refresh_.budget.Reset();
@@ -411,7 +413,8 @@ void ConnectWindow::applyMove(const api::MoveResult& result, const tunnels::Save
     }
     std::optional<tunnels::SavedTunnel> stored = store_->Get(id);
     if (stored && !stored->Label.empty() && !refresh_.move.result.empty()) {
-      refresh_.move.result = fillPlaceholder(tr_.T("move.done"), stored->Label);
+      refresh_.move.result = "move.done";
+      refresh_.move.resultArg = stored->Label;
       applyMoveCard();
     }
   });

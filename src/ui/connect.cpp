@@ -25,6 +25,7 @@
 #include "ui/language.hpp"
 #include "ui/license.hpp"
 #include "ui/login.hpp"
+#include "ui/mfadialog.hpp"
 #include "ui/rules.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/hooks.hpp"
@@ -234,7 +235,7 @@ void ConnectWindow::buildView() {
   titleRow->append(*title_);
 
   update_ = Gtk::make_managed<Gtk::LinkButton>("", tr_.T("home.updateAvailable"));
-  update_->set_visible(false);
+  update_->set_visible(!updateURL_.empty());
   update_->signal_activate_link().connect(
       [this] {
         if (!updateURL_.empty()) openURL(updateURL_);
@@ -348,8 +349,18 @@ void ConnectWindow::applyLanguage(const std::string& code) {
     lang = env != nullptr ? env : "";
   }
   tr_ = i18n::New(lang);
+  // The gateway dialogs open again in the new language; the session goes on meanwhile.
+  const bool mfaOpen = mfaDlg_ != nullptr;
+  const bool stayOpen = stayDlg_ != nullptr;
+  if (std::shared_ptr<MfaDialog> d = std::move(mfaDlg_)) d->closeQuietly();
+  closeStayDialog();
+  std::optional<api::HomeAvailability> offer = enrollOffer_;
   buildView();
   reload();
+  if (mfaOpen) showMfaDialog();
+  if (stayOpen) showStayDialog();
+  retranslateActivation();
+  if (offer) showHomeEnrollDialog(*offer);
   startTray();
 }
 
@@ -547,6 +558,10 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   box->append(*connect_);
 
   status_ = label("", "quarn-status");
+  // The longer lines ("Checking access ...") wrap instead of widening the fixed window.
+  status_->set_wrap(true);
+  status_->set_justify(Gtk::Justification::CENTER);
+  status_->set_max_width_chars(26);
   box->append(*status_);
   substatus_ = label("", "quarn-muted");
   substatus_->set_wrap(true);
@@ -559,7 +574,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   mfaAction_ = flatButton("", {"quarn-surface"});
   mfaAction_->set_halign(Gtk::Align::CENTER);
   mfaAction_->set_visible(false);
-  mfaAction_->signal_clicked().connect([this] { showMfaDialog(); });
+  mfaAction_->signal_clicked().connect([this] { onVerifyNow(); });
   box->append(*mfaAction_);
   if (Gtk::Widget* banner = buildKillSwitchBanner()) box->append(*banner);
 
@@ -764,6 +779,11 @@ void ConnectWindow::refreshUi() {
   envLabel_->set_visible(v.envLineVisible);
   accountLbl_->set_text(v.accountLine);
   accountLbl_->set_visible(v.accountLineVisible);
+  // A session saved without its address or subscription flag asks once per window.
+  if (signedIn && (sess_->Email().empty() || !sess_->HadSubscription()) && !profileBackfillTried_) {
+    profileBackfillTried_ = true;
+    refreshProfile();
+  }
   refreshHomeRow();
   applyConnectStyle(tunnel_->State());
 }
@@ -788,13 +808,22 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   in.AltMethod = altMethodShown();
   vpn::Screen screen = vpn::DeriveScreen(in);
   applyKillSwitchBanner(state, screen);
-  ConnectPaint p = paintConnect(state, screen);
+  ConnectOverride over;
+  over.activation = (state == vpn::Connected || activating_) && actDlg_ != nullptr;
+  if ((state == vpn::Connected || reclaiming_) && mfa_ != nullptr) {
+    const gateway::Snapshot snap = mfa_->Snapshot();
+    if (snap.BlocksConnected()) over.holding = snap.Phase;
+  }
+  over.dialogOpen = mfaDlg_ != nullptr || stayDlg_ != nullptr;
+  ConnectPaint p = paintConnect(state, screen, over);
   cardStatus_->set_text(tr_.T(p.cardStatusKey));
   for (const char* c : {"quarn-connected", "quarn-connecting", "quarn-disconnected"}) {
     connect_->remove_css_class(c);
   }
   status_->remove_css_class("quarn-waiting");
-  mfaAction_->set_visible(false);
+  if (p.waiting) status_->add_css_class("quarn-waiting");
+  mfaAction_->set_visible(!p.actionKey.empty());
+  if (!p.actionKey.empty()) mfaAction_->set_label(tr_.T(p.actionKey));
   status_->set_text(p.statusKey.empty() ? "" : tr_.T(p.statusKey));
   connectLbl_->set_text(tr_.T(p.buttonKey));
   connect_->add_css_class(p.stateClass);

@@ -294,6 +294,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void deleteAccount();                                                     // accountdelete.cpp
   void wipeAccount();                                                       // accountdelete.cpp
   void showMfaDialog();                                                     // mfa.cpp
+  // "Verify now": the stay dialog in the stay phase, else the verification dialog (mfa.cpp).
+  void onVerifyNow();
   // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
   void forgetMfaDialog(const MfaDialog* d);
   void showStayDialog();                  // stay.cpp
@@ -393,7 +395,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void stopActivation();                                                           // activate.cpp
   void proveSilently(const gateway::Portal& portal);                               // activate.cpp
   bool activationDialogOpen() const;                                               // activate.cpp
-  void cancelReclaim();                                                            // reclaimui.cpp
+  void retranslateActivation();  // activate.cpp: the open dialog in the current language
+  void cancelReclaim();          // reclaimui.cpp
   // A reclaim of the connected profile through `s` (reclaimui.cpp): false when none can
   // start; `done` hears the result on the GTK thread while `s` is still the session and
   // `owner` lives. An empty code resumes the stored replacement.
@@ -524,6 +527,9 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   bool offline_ = false;
   bool pickerSync_ = false;
   bool profileBackfillTried_ = false;
+  // The home-join offer on screen, shown again after a language switch (homejoin.cpp).
+  std::optional<api::HomeAvailability> enrollOffer_;
+  Gtk::Window* enrollWin_ = nullptr;
   std::optional<tunnels::SavedTunnel> connTunnel_;
   bool reclaiming_ = false;
   std::optional<Context> reclaimCancel_;  // cancels the running reclaim

@@ -263,7 +263,7 @@ void ConnectWindow::forgetHomeProfile(const std::string& id) {
 }
 
 void ConnectWindow::homeActionFailed() {
-  showModal(tr_.T("home.action.failed"), "", {dialogChoice{tr_.T("mfa.ok"), true, {}, true}});
+  showMessage(tr_.T("home.action.failed"), "", tr_.T("mfa.ok"));
 }
 
 void ConnectWindow::homeNodeCall(const tunnels::SavedTunnel& p, homeNodeStep call,

@@ -182,7 +182,14 @@ void ConnectWindow::showHomeEnrollDialog(const api::HomeAvailability& home) {
   Gtk::Window* win = newDialogWindow(*this, "Quarn Home", 340, -1);
   win->set_resizable(false);
   auto open = std::make_shared<bool>(true);
-  win->signal_hide().connect([open] { *open = false; });
+  enrollOffer_ = home;
+  enrollWin_ = win;
+  win->signal_hide().connect([this, open, win] {
+    *open = false;
+    if (enrollWin_ != win) return;
+    enrollWin_ = nullptr;
+    enrollOffer_.reset();
+  });
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
   box->add_css_class("quarn-root");
   box->set_margin_top(28);
@@ -218,6 +225,8 @@ void ConnectWindow::showHomeEnrollDialog(const api::HomeAvailability& home) {
   accept->signal_clicked().connect([this, win, open, accept, decline, home] {
     accept->set_sensitive(false);
     decline->set_sensitive(false);
+    // Answered: a language switch from now on lets the join run without asking again.
+    if (enrollWin_ == win) enrollOffer_.reset();
     enrollHome(
         [this, win, open](bool ok) {
           if (*open) win->close();

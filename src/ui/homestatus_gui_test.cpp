@@ -218,7 +218,7 @@ TEST_F(HomeRow, FailedApproveSaysSoAndChangesNothing) {
   Service().ReplyError("POST", std::string("vpn/home-nodes/") + kNode + "/approve-network", 500,
                        "error.internal");
   testkit::Click(p.homeAction());
-  ASSERT_TRUE(runUntil([&] { return testkit::FindLabel(*p.overlay(), T("home.action.failed")); }));
+  ASSERT_TRUE(runUntil([&] { return testkit::FindLabelInWindows(T("home.action.failed")); }));
   EXPECT_TRUE(rowSays(w, "home.status.networkChanged"));
 }
 
@@ -377,10 +377,11 @@ TEST_F(HomeRow, DeliveredConfigurationWithAScriptHookIsRefused) {
                       core::Json{{"config", hooked}, {"address", "10.99.77.9/32"}});
   testkit::Click(p.homeAction());
   testkit::Click(confirmButton(w, "home.reconnect.confirm.ok"));
-  ASSERT_TRUE(runUntil([&] { return testkit::FindLabel(*p.overlay(), T("home.action.failed")); }));
+  ASSERT_TRUE(runUntil([&] { return testkit::FindLabelInWindows(T("home.action.failed")); }));
   EXPECT_EQ(p.store().Get("home:1")->Conf, conf()) << "the stored profile changed";
   EXPECT_TRUE(homes_.IsPeer(kNode, key_)) << "the old key went although nothing was stored";
-  testkit::Screenshot(w, "home-action-failed");
+  ASSERT_FALSE(p.windows().empty());
+  testkit::Screenshot(*p.windows().back(), "home-action-failed");
 }
 
 TEST_F(HomeRow, AnswerAfterTheSessionChangedIsDropped) {

@@ -131,6 +131,7 @@ void ConnectWindow::onKillSwitchToggled() {
 void ConnectWindow::confirmKillSwitch(std::function<void()> onConfirm) {
   Gtk::Window* w = newDialogWindow(*this, tr_.T("ks.confirm.title"), 360, -1);
   w->set_resizable(false);
+  appTitlebar(*w);
   Gtk::Box* box = dialogRoot(14);
   auto* title = Gtk::make_managed<Gtk::Label>(tr_.T("ks.confirm.title"));
   title->add_css_class("quarn-dialog-title");

@@ -219,6 +219,7 @@ void ConnectWindow::showRenameDialog(std::function<void()> after,
   const std::string title = tr_.T(home ? "action.rename" : "rename.title");
   Gtk::Window* win = newDialogWindow(*this, title, 360, -1);
   win->set_resizable(false);
+  appTitlebar(*win);
   Gtk::Box* box = dialogRoot(14);
   box->append(*plainLabel(title, "quarn-dialog-title"));
   auto* entry = Gtk::make_managed<Gtk::Entry>();

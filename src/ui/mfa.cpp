@@ -119,6 +119,16 @@ void ConnectWindow::showMfaDialog() {
   if (!d) return;
   mfaDlg_ = d;
   d->window().present();
+  applyConnectStyle(tunnel_->State());
+}
+
+void ConnectWindow::onVerifyNow() {
+  AssertGtkThread("onVerifyNow");
+  if (mfa_ && mfa_->Snapshot().Phase == gateway::Phase::PhaseStay) {
+    showStayDialog();
+  } else {
+    showMfaDialog();
+  }
 }
 
 void ConnectWindow::notify(const std::string& id, const std::string& title,

@@ -26,6 +26,7 @@
 #include "gui/fake_notify.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
+#include "gui/tray_host.hpp"
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "testsigner/signer.hpp"
@@ -36,6 +37,7 @@
 #include "ui/handlers.hpp"
 #include "ui/mfadialog.hpp"
 #include "ui/rules.hpp"
+#include "ui/tray.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -520,6 +522,121 @@ TEST_F(ReclaimFromDialog, DisconnectDuringTheSwitchEndsWithNoTunnel) {
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(engine_->State(), vpn::Disconnected) << "a tunnel came back after the disconnect";
   EXPECT_EQ(engine_->Calls().back(), "Disconnect");
+}
+
+// A tunnel whose gateway still holds the traffic is painted as waiting, never as secure,
+// and the tray says the same; "Verify now" stands in for a dialog that is not open.
+TEST_F(Gateway, HeldTrafficIsShownAsWaitingOnTheScreenAndInTheTray) {
+  testkit::FakeTrayHost host;
+  testkit::Latch firstAnswer;
+  Portal().Server().Handle("GET", "/api/mfa/status",
+                           [&](const httplib::Request&, httplib::Response& res) {
+                             firstAnswer.Wait();
+                             res.status = 200;
+                             res.set_content(R"({"required":true,"authorized":false,)"
+                                             R"("enrolled":true,"deviceLabel":"test laptop"})",
+                                             "application/json");
+                           });
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  connect(w, Phase::PhaseChecking);
+  auto screen = [&] {
+    return std::vector<std::string>{p.connectLbl()->get_text(), p.status()->get_text(),
+                                    p.substatus()->get_text(), p.cardStatus()->get_text()};
+  };
+  auto tooltip = [&] { return host.ItemProperty(TrayBusName(), "ToolTip").value_or(""); };
+  const std::string waitingTip = "Quarn \xE2\x80\x94 " + T("mfa.waitingStatus");
+  auto painted = [&](const char* state_class) {
+    return p.connect()->has_css_class(state_class) && p.status()->has_css_class("quarn-waiting");
+  };
+
+  EXPECT_EQ(screen(), (std::vector<std::string>{T("conn.disconnect"), T("mfa.checkingStatus"), "",
+                                                T("mfa.waitingStatus")}));
+  EXPECT_TRUE(painted("quarn-connecting"));
+  EXPECT_FALSE(p.connect()->has_css_class("quarn-connected"));
+  EXPECT_FALSE(p.mfaAction()->get_visible());
+  EXPECT_TRUE(runUntil([&] { return tooltip() == waitingTip; })) << tooltip();
+  testkit::Screenshot(w, "main-checking-access");
+  EXPECT_LE(w.get_width(), 400) << "the long status line wraps inside the fixed width";
+
+  firstAnswer.Open();
+  ASSERT_TRUE(runUntil([&] { return p.mfaDlg() != nullptr; })) << "the dialog opens by itself";
+  EXPECT_EQ(p.mfa()->Snapshot().Phase, Phase::PhaseVerify);
+  EXPECT_FALSE(p.mfaAction()->get_visible()) << "offered only while no dialog is open";
+  std::shared_ptr<MfaDialog> d = p.mfaDlg();
+  w.forgetMfaDialog(d.get());
+  d->closeQuietly();
+  EXPECT_EQ(screen(), (std::vector<std::string>{T("conn.disconnect"), T("mfa.waitingStatus"),
+                                                T("mfa.waitingSub"), T("mfa.waitingStatus")}));
+  EXPECT_TRUE(painted("quarn-connecting"));
+  ASSERT_TRUE(testkit::Shown(*p.mfaAction()));
+  EXPECT_EQ(p.mfaAction()->get_label().raw(), T("mfa.verifyNow"));
+  EXPECT_EQ(tooltip(), waitingTip);
+  testkit::Screenshot(w, "main-verification-needed");
+
+  testkit::Click(p.mfaAction());
+  ASSERT_NE(p.mfaDlg(), nullptr);
+  EXPECT_FALSE(p.mfaAction()->get_visible());
+
+  std::shared_ptr<gateway::Session> s = p.mfa();
+  std::thread([s] { (void)s->Verify(Context::Background(), "123456"); }).join();
+  ASSERT_TRUE(runUntil([&] { return p.connect()->has_css_class("quarn-connected"); }));
+  EXPECT_EQ(p.status()->get_text().raw(), "");
+  EXPECT_FALSE(p.status()->has_css_class("quarn-waiting"));
+  EXPECT_TRUE(runUntil([&] {
+    return tooltip() == "Quarn \xE2\x80\x94 " + T("conn.connected") + ": Acme";
+  })) << tooltip();
+}
+
+// In the stay phase the previous grant still carries the traffic: the screen is secure, and
+// "Verify now" leads to the stay prompt, not to the verification dialog.
+TEST_F(StayPrompt, VerifyNowInTheStayPhaseOpensThePrompt) {
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  ASSERT_NE(openPrompt(w), nullptr);
+  ASSERT_TRUE(p.mfa()->Snapshot().StayAuthorized);
+  EXPECT_TRUE(p.connect()->has_css_class("quarn-connected"));
+  EXPECT_FALSE(p.mfaAction()->get_visible());
+  w.closeStayDialog();
+  ASSERT_EQ(p.stayWindow(), nullptr);
+  testkit::Click(p.mfaAction());
+  EXPECT_NE(p.stayWindow(), nullptr);
+  EXPECT_EQ(p.mfaDlg(), nullptr);
+}
+
+// A language switch opens the verification dialog again in the new language; the session
+// it belongs to goes on untouched.
+TEST_F(Gateway, LanguageSwitchOpensTheVerificationDialogAgainInTheNewLanguage) {
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  connect(w, Phase::PhaseVerify);
+  ASSERT_TRUE(runUntil([&] { return p.mfaDlg() != nullptr; }));
+  std::shared_ptr<gateway::Session> s = p.mfa();
+  std::shared_ptr<MfaDialog> before = p.mfaDlg();
+  w.applyLanguage("fr");
+  ASSERT_NE(p.mfaDlg(), nullptr);
+  EXPECT_NE(p.mfaDlg(), before);
+  EXPECT_FALSE(before->window().get_visible());
+  EXPECT_TRUE(p.mfaDlg()->window().get_visible());
+  EXPECT_EQ(p.mfaDlg()->window().get_title().raw(), i18n::New("fr").T("mfa.dialogTitle"));
+  EXPECT_EQ(p.mfa(), s);
+  EXPECT_EQ(s->Snapshot().Phase, Phase::PhaseVerify);
+  EXPECT_EQ(countOf(engine_->Calls(), "Disconnect"), 0);
+}
+
+TEST_F(StayPrompt, LanguageSwitchOpensThePromptAgainInTheNewLanguage) {
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  Gtk::Window* before = openPrompt(w);
+  ASSERT_NE(before, nullptr);
+  w.applyLanguage("fr");
+  Gtk::Window* after = p.stayWindow();
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after->get_title().raw(), i18n::New("fr").T("stay.title"));
+  testkit::drainMainLoop();
+  EXPECT_EQ(p.mfa()->Snapshot().Phase, Phase::PhaseStay) << "the session was not ended";
+  EXPECT_EQ(engine_->State(), vpn::Connected);
 }
 
 }  // namespace

@@ -1001,7 +1001,9 @@ std::shared_ptr<MfaDialog> newMfaDialogReading(ConnectWindow& c,
 }
 
 void ConnectWindow::forgetMfaDialog(const MfaDialog* d) {
-  if (mfaDlg_.get() == d) mfaDlg_.reset();
+  if (mfaDlg_.get() != d) return;
+  mfaDlg_.reset();
+  applyConnectStyle(tunnel_->State());  // "Verify now" comes back
 }
 
 }  // namespace quarn::ui

@@ -64,7 +64,8 @@ struct moveOffer {
   std::string forID;
   std::string orderID;
   bool busy = false;
-  std::string result;
+  std::string result;     // the key of the card's text once an order came back
+  std::string resultArg;  // what fills the result's %s (the new country)
   bool buttonGone = false;
   Generation gen;
 };

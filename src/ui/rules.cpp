@@ -99,9 +99,29 @@ std::string selectionAfterReload(const std::vector<tunnels::SavedTunnel>& items,
   return items.empty() ? std::string() : items.front().ID;
 }
 
-ConnectPaint paintConnect(vpn::State state, const vpn::Screen& screen) {
+ConnectPaint paintConnect(vpn::State state, const vpn::Screen& screen,
+                          const ConnectOverride& over) {
   ConnectPaint p;
   p.cardStatusKey = screen.Status;
+  if (over.activation || over.holding) {
+    // The tunnel is up but carries nothing yet: never painted as secure.
+    p.buttonKey = "conn.disconnect";
+    p.stateClass = "quarn-connecting";
+    p.waiting = true;
+    if (over.activation) {
+      p.statusKey = p.cardStatusKey = "act.title";
+      return p;
+    }
+    p.cardStatusKey = "mfa.waitingStatus";
+    if (*over.holding == gateway::Phase::PhaseChecking) {
+      p.statusKey = "mfa.checkingStatus";
+      return p;
+    }
+    p.statusKey = "mfa.waitingStatus";
+    p.hintKey = "mfa.waitingSub";
+    if (!over.dialogOpen) p.actionKey = "mfa.verifyNow";
+    return p;
+  }
   if (state == vpn::Connected && screen.Kind == 2) {
     p.buttonKey = "conn.disconnect";
     p.stateClass = "quarn-connected";
@@ -126,8 +146,11 @@ std::string trayTooltip(std::string_view status, std::string_view label) {
   std::string out = "Quarn \u2014 ";
   out += status;
   if (!label.empty()) {
+    // A profile's label is the user's own text; some hosts read the tooltip as markup.
+    gchar* escaped = g_markup_escape_text(label.data(), static_cast<gssize>(label.size()));
     out += ": ";
-    out += label;
+    out += escaped;
+    g_free(escaped);
   }
   return out;
 }
@@ -826,7 +849,8 @@ MoveCardView moveCardView(const moveOffer& m, bool reconnecting, bool relevant) 
   if (m.busy) {
     v.textKey = "move.working";
   } else if (!m.result.empty()) {
-    v.text = m.result;
+    v.textKey = m.result;
+    v.text = m.resultArg;
   } else {
     v.textKey = "move.explain";
   }

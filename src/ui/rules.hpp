@@ -92,10 +92,20 @@ struct ConnectPaint {
   std::string stateClass;  // quarn-connected, quarn-connecting or quarn-disconnected
   std::string statusKey;   // "" for an empty status line
   std::string cardStatusKey;
-  std::string hintKey;  // "" for an empty hint
+  std::string hintKey;    // "" for an empty hint
+  bool waiting = false;   // the status line gets "quarn-waiting"
+  std::string actionKey;  // the "Verify now" button's text; "" keeps it hidden
   bool operator==(const ConnectPaint&) const = default;
 };
-ConnectPaint paintConnect(vpn::State state, const vpn::Screen& screen);
+// What paints over the derived screen: a card activation with its dialog open, else a
+// gateway session whose phase still holds the traffic back.
+struct ConnectOverride {
+  bool activation = false;                // connected or activating, the dialog exists
+  std::optional<gateway::Phase> holding;  // the phase of a session that blocks
+  bool dialogOpen = false;                // the verification or stay dialog is open
+};
+ConnectPaint paintConnect(vpn::State state, const vpn::Screen& screen,
+                          const ConnectOverride& over = {});
 
 // What the tray shows for a tunnel state (`updateTray`): the connect item's title, the
 // icon and the tooltip's status text; `label` is the shown profile's, kept only when
@@ -108,7 +118,8 @@ struct TrayView {
   bool operator==(const TrayView&) const = default;
 };
 TrayView trayViewFor(vpn::State state, bool mfa_blocks, std::string_view label);
-// "Quarn — " and the status text, then ": " and the label when there is one.
+// "Quarn — " and the status text, then ": " and the label, escaped as markup, when there
+// is one.
 std::string trayTooltip(std::string_view status, std::string_view label);
 
 // One button of an in-window card as the Escape rule sees it.
@@ -504,8 +515,8 @@ bool moveRelevant(const MoveRelevance& in, std::string_view id);
 // The move card as `applyMoveCard` shows it.
 struct MoveCardView {
   bool visible = false;
-  std::string textKey;  // "" when `text` holds the offer's own result
-  std::string text;
+  std::string textKey;
+  std::string text;  // what fills the key's %s, or ""
   bool buttonVisible = false;
   bool buttonSensitive = false;
   bool operator==(const MoveCardView&) const = default;

@@ -110,12 +110,13 @@ TEST(Rules, SelectionAfterReload) {
 
 TEST(Rules, PaintConnect) {
   vpn::Screen secure{2, "conn.connect", "conn.connected", "", false, 0};
-  EXPECT_EQ(paintConnect(vpn::Connected, secure),
-            (ConnectPaint{"conn.disconnect", "quarn-connected", "", "conn.connected", ""}));
-  vpn::Screen busy{1, "conn.cancel", "conn.connecting", "conn.slowHint", false, 0};
   EXPECT_EQ(
-      paintConnect(vpn::Connecting, busy),
-      (ConnectPaint{"conn.cancel", "quarn-connecting", "", "conn.connecting", "conn.slowHint"}));
+      paintConnect(vpn::Connected, secure),
+      (ConnectPaint{"conn.disconnect", "quarn-connected", "", "conn.connected", "", false, ""}));
+  vpn::Screen busy{1, "conn.cancel", "conn.connecting", "conn.slowHint", false, 0};
+  EXPECT_EQ(paintConnect(vpn::Connecting, busy),
+            (ConnectPaint{"conn.cancel", "quarn-connecting", "", "conn.connecting", "conn.slowHint",
+                          false, ""}));
   busy.Banner = 2;
   EXPECT_EQ(paintConnect(vpn::Connecting, busy).hintKey, "") << "a banner takes the hint's place";
   vpn::Screen idle{0, "conn.connect", "conn.disconnected", "", false, 0};
@@ -177,6 +178,8 @@ TEST(Rules, TrayFollowsTheTunnelState) {
   EXPECT_EQ(trayViewFor(vpn::Connected, false, "").label, "");
   EXPECT_EQ(trayTooltip("Connected", "Office"), "Quarn \xE2\x80\x94 Connected: Office");
   EXPECT_EQ(trayTooltip("Connected", ""), "Quarn \xE2\x80\x94 Connected");
+  EXPECT_EQ(trayTooltip("Connected", "R&D <b>lab</b>"),
+            "Quarn \xE2\x80\x94 Connected: R&amp;D &lt;b&gt;lab&lt;/b&gt;");
 }
 
 TEST(Records, GenerationTellsStaleResults) {

@@ -395,5 +395,23 @@ TEST_F(Server, MoveAnswerAfterADisconnectStartsNothing) {
   EXPECT_EQ(p.engine().State(), vpn::Disconnected);
 }
 
+// The card keeps what the order answered, not its text: a language switch shows it anew.
+TEST_F(Server, MoveResultFollowsALanguageSwitch) {
+  signIn();
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  failConnect(w);
+  Service().ReplyError("POST", "me/orders/o1/move", 429, "");
+  w.offerMove(*p.store().Get("acct:42"));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveBox()); }));
+  testkit::Click(p.moveBtn());
+  ASSERT_TRUE(runUntil([&] { return !p.refresh().move.busy; }));
+  ASSERT_EQ(p.moveText()->get_text().raw(), T("move.rateLimited"));
+  w.applyLanguage("fr");
+  ASSERT_TRUE(testkit::Shown(*p.moveBox()));
+  EXPECT_EQ(p.moveText()->get_text().raw(), i18n::New("fr").T("move.rateLimited"));
+  EXPECT_FALSE(p.moveBtn()->get_visible());
+}
+
 }  // namespace
 }  // namespace quarn::ui

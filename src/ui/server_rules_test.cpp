@@ -223,7 +223,7 @@ TEST(MoveRules, CardView) {
   moveOffer busy = offered;
   busy.busy = true;
   moveOffer limited = offered;
-  limited.result = "rate limited";
+  limited.result = "move.rateLimited";
   limited.buttonGone = true;
   struct Case {
     const char* name;
@@ -237,7 +237,11 @@ TEST(MoveRules, CardView) {
       {"offered, no longer relevant", offered, false, false, {}},
       {"hidden during a reconnect", offered, true, true, {}},
       {"ordering", busy, false, false, {true, "move.working", "", false, false}},
-      {"result without a button", limited, false, false, {true, "", "rate limited", false, true}},
+      {"result without a button",
+       limited,
+       false,
+       false,
+       {true, "move.rateLimited", "", false, true}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(moveCardView(c.m, c.reconnecting, c.relevant), c.want) << c.name;

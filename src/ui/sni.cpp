@@ -293,10 +293,14 @@ struct TrayCalls {
   }
 
   static GVariant* menuProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                const gchar* name, GError** error, gpointer) {
+                                const gchar* name, GError** error, gpointer self) {
     const std::string n = name;
     if (n == "Version") return g_variant_new_uint32(3);
-    if (n == "TextDirection") return g_variant_new_string("ltr");
+    if (n == "TextDirection") {
+      auto* s = static_cast<TrayService*>(self);
+      std::scoped_lock lock(s->mu_);
+      return g_variant_new_string(s->rtl_ ? "rtl" : "ltr");
+    }
     if (n == "Status") return g_variant_new_string("normal");
     if (n == "IconThemePath") return g_variant_new_strv(nullptr, 0);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
@@ -645,6 +649,11 @@ void TrayService::SetTooltip(const std::string& tooltip) {
   if (tooltip == tooltip_) return;
   tooltip_ = tooltip;
   emitLocked("NewToolTip");
+}
+
+void TrayService::SetRightToLeft(bool rtl) {
+  std::scoped_lock lock(mu_);
+  rtl_ = rtl;
 }
 
 MenuId TrayService::addLocked(MenuId parent, Item item) {

@@ -54,6 +54,8 @@ class TrayService {
   Status SetIcon(std::span<const std::byte> png);
   void SetTitle(const std::string& title);
   void SetTooltip(const std::string& tooltip);
+  // The menu's text direction ("TextDirection": "rtl" or "ltr").
+  void SetRightToLeft(bool rtl);
 
   MenuId AddItem(const std::string& title, const std::string& tooltip);
   MenuId AddSeparator();
@@ -99,6 +101,7 @@ class TrayService {
   std::vector<IconPixmap> icon_;
   std::string title_;
   std::string tooltip_;
+  bool rtl_ = false;
   std::vector<MenuId> clicks_;
   bool stopped_ = false;
   void* conn_ = nullptr;  // GDBusConnection*, set while serving

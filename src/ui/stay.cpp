@@ -342,7 +342,7 @@ struct stayDialog : std::enable_shared_from_this<stayDialog> {
     if (quiet) return false;
     std::shared_ptr<stayDialog> keep = shared_from_this();
     stopTimer();
-    if (c.stayDlg_.get() == this) c.stayDlg_.reset();
+    forget();
     // In the stay phase this ends the session unconfirmed; the window reports the end.
     s->Disconnect();
     return false;
@@ -355,6 +355,13 @@ struct stayDialog : std::enable_shared_from_this<stayDialog> {
   }
 
   void stopTimer() { ticker.disconnect(); }
+
+  // Leaves the window, which offers "Verify now" again while the session still holds.
+  void forget() {
+    if (c.stayDlg_.get() != this) return;
+    c.stayDlg_.reset();
+    c.applyConnectStyle(c.tunnel_->State());
+  }
 
   void tick() {
     const auto now = std::chrono::system_clock::now();
@@ -398,7 +405,7 @@ struct stayDialog : std::enable_shared_from_this<stayDialog> {
     StayReaction re = stayReaction(r.Outcome);
     switch (re.react) {
       case StayReact::Granted:
-        if (c.stayDlg_.get() == this) c.stayDlg_.reset();
+        forget();
         closeQuietly();
         break;
       case StayReact::WrongCode:
@@ -434,13 +441,16 @@ void ConnectWindow::showStayDialog() {
   d->build();
   stayDlg_ = d;
   d->win->present();
+  applyConnectStyle(tunnel_->State());
   if (notifyToo) notify("quarn-stay", tr_.T("stay.title"), tr_.T("stay.notifyBody"));
 }
 
 void ConnectWindow::closeStayDialog() {
   std::shared_ptr<stayDialog> d = std::move(stayDlg_);
   stayDlg_.reset();
-  if (d) d->closeQuietly();
+  if (!d) return;
+  d->closeQuietly();
+  applyConnectStyle(tunnel_->State());
 }
 
 Gtk::Window* ConnectWindow::stayDialogWindow() const { return stayDlg_ ? stayDlg_->win : nullptr; }

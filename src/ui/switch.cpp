@@ -104,7 +104,7 @@ void ConnectWindow::waitSwitchDown() {
         if (f.tell) core::Logf("[quarn] switch: the tunnel was still up after 5s; not switching");
         if (f.restyle) applyConnectStyle(tunnel_->State());
         if (f.pickerBack) showInPicker(selectedID_);
-        if (f.tell) showModal(tr_.T("conn.disconnectFailed"), "", {{tr_.T("mfa.ok"), true, {}}});
+        if (f.tell) showMessage(tr_.T("conn.disconnectFailed"), "", tr_.T("mfa.ok"));
         if (f.reload) reload();
         return false;
       },
@@ -118,7 +118,7 @@ void ConnectWindow::switchFailed(bool tell) {
   releaseSwitchBlock();
   applyConnectStyle(tunnel_->State());
   showInPicker(selectedID_);
-  if (tell) showModal(tr_.T("conn.disconnectFailed"), "", {{tr_.T("mfa.ok"), true, {}}});
+  if (tell) showMessage(tr_.T("conn.disconnectFailed"), "", tr_.T("mfa.ok"));
 }
 
 void ConnectWindow::releaseSwitchBlock() {

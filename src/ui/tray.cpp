@@ -6,6 +6,7 @@
 
 #include "assets/logo.hpp"
 #include "config/autostart.hpp"
+#include "config/language.hpp"
 #include "config/settings.hpp"
 #include "ui/about.hpp"
 #include "ui/connect.hpp"
@@ -110,6 +111,8 @@ void trayOnReady() {
   (void)svc.SetIcon(assets::TrayIcon(false));
   svc.SetTitle("");
   svc.SetTooltip("Quarn");
+  // The menu keeps the language it is built in, and that language's reading direction.
+  svc.SetRightToLeft(config::IsRTL(tr.Lang()));
 
   menuItems m;
   m.open = svc.AddItem(tr.T("tray.open"), "");

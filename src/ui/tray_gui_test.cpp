@@ -10,6 +10,7 @@
 
 #include "assets/logo.hpp"
 #include "config/autostart.hpp"
+#include "config/language.hpp"
 #include "config/settings.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
@@ -119,6 +120,7 @@ TEST_F(Tray, RegistersAndServesTheMenuInTheWindowsLanguage) {
   EXPECT_EQ(host.ItemProperty(name, "Category").value_or(""), "ApplicationStatus");
   EXPECT_EQ(host.ItemProperty(name, "ItemIsMenu").value_or(""), "true");
   EXPECT_EQ(host.ItemProperty(name, "Menu").value_or(""), "/MenuBar");
+  EXPECT_EQ(host.MenuProperty(name, "TextDirection").value_or(""), "ltr");
   EXPECT_TRUE(runUntil([&] {
     return tooltip(host) == "Quarn \xE2\x80\x94 " + en_.T("conn.disconnected");
   })) << tooltip(host);
@@ -441,6 +443,43 @@ TEST_F(Tray, QuitDuringAStartEndsWithNoTunnelAndNoTaskRunning) {
   Shutdown();
   EXPECT_EQ(RunningTasks(), 0);
   GetDeps().quit = nullptr;
+}
+
+// The menu keeps the language it was built in, and that language's reading direction; the
+// dump beside the screenshots shows the Hebrew menu as a host reads it.
+TEST_F(Tray, HebrewMenuReadsRightToLeft) {
+  ASSERT_TRUE(config::Lang().SetCurrent("he"));
+  FakeTrayHost host;
+  open();
+  MenuEntry root = menu(host);
+  const i18n::Translator he = i18n::New("he");
+  const std::string dir = host.MenuProperty(TrayBusName(), "TextDirection").value_or("?");
+  EXPECT_EQ(dir, "rtl");
+  ASSERT_EQ(root.children.size(), 6u);
+  EXPECT_EQ(root.children[0].prop("label"), he.T("tray.open"));
+  std::string dump = "TextDirection: " + dir + "\n";
+  std::function<void(const MenuEntry&, const std::string&)> list = [&](const MenuEntry& e,
+                                                                       const std::string& indent) {
+    for (const MenuEntry& c : e.children) {
+      dump += indent + (c.prop("type") == "separator" ? "----" : c.prop("label")) + "\n";
+      list(c, indent + "  ");
+    }
+  };
+  list(root, "");
+  testkit::WriteShotText("tray-menu-he.txt", dump);
+}
+
+// Hosts that read the tooltip as markup show a profile's label as it was typed.
+TEST_F(Tray, TooltipEscapesTheProfileLabel) {
+  SaveProfiles({testkit::ImportedProfile("imp:1", "R&D <lab>")});
+  FakeTrayHost host;
+  open();
+  menu(host);
+  Engines()[0]->FireState(vpn::Connected);
+  EXPECT_TRUE(runUntil([&] {
+    return tooltip(host) ==
+           "Quarn \xE2\x80\x94 " + en_.T("conn.connected") + ": R&amp;D &lt;lab&gt;";
+  })) << tooltip(host);
 }
 
 }  // namespace

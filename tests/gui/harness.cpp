@@ -178,6 +178,16 @@ std::string Screenshot(Gtk::Widget& w, const std::string& name) {
   return path;
 }
 
+std::string WriteShotText(const std::string& name, const std::string& text) {
+  const std::string dir = std::string(QUARN_SHOTS_DIR);
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/" + name;
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  EXPECT_TRUE(out.good()) << path;
+  return path;
+}
+
 GuiTest::GuiTest() : engines_(std::make_shared<std::vector<std::shared_ptr<FakeEngine>>>()) {
   // Recording stand-ins: a call leaves its arguments in calls-<tool>, nothing else.
   bin_ = Home().Root() + "/bin";

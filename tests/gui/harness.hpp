@@ -72,6 +72,8 @@ bool PressKey(Gtk::Widget& w, unsigned keyval);
 // Waits until `w` is mapped and has drawn, then writes it as PNG to the build folder's
 // "ui-shots" folder under `name` + ".png"; returns the path.
 std::string Screenshot(Gtk::Widget& w, const std::string& name);
+// Writes `text` beside the screenshots as `name` (a dump a person reads); returns the path.
+std::string WriteShotText(const std::string& name, const std::string& text);
 
 // An imported profile with a test key pair, its endpoint at `host`:51820.
 tunnels::SavedTunnel ImportedProfile(const std::string& id, const std::string& label,

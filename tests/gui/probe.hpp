@@ -46,6 +46,7 @@ struct ConnectWindowProbe {
   vpn::Engine& engine() const { return *w.tunnel_; }
   Gtk::Label* status() const { return w.status_; }
   Gtk::Label* substatus() const { return w.substatus_; }
+  Gtk::Button* mfaAction() const { return w.mfaAction_; }
   bool pendingStart() const { return w.pendingStart_; }
   bool startInFlight() const { return w.startInFlight(); }
   const std::string& selectedID() const { return w.selectedID_; }

@@ -175,11 +175,21 @@ Result<MenuEntry> FakeTrayHost::Layout(const std::string& service, int32_t paren
 
 Result<std::string> FakeTrayHost::ItemProperty(const std::string& service,
                                                const std::string& name) const {
+  return property(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", name);
+}
+
+Result<std::string> FakeTrayHost::MenuProperty(const std::string& service,
+                                               const std::string& name) const {
+  return property(service, "/MenuBar", "com.canonical.dbusmenu", name);
+}
+
+Result<std::string> FakeTrayHost::property(const std::string& service, const char* path,
+                                           const char* iface, const std::string& name) const {
   GError* err = nullptr;
   GVariant* r = g_dbus_connection_call_sync(
-      bus_->conn, service.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+      bus_->conn, service.c_str(), path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", iface, name.c_str()), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, &err);
   if (r == nullptr) return std::unexpected(errorOf(err));
   GVariant* v = nullptr;
   g_variant_get(r, "(v)", &v);

@@ -47,12 +47,16 @@ class FakeTrayHost {
                            const std::vector<std::string>& props = {}) const;
   // A property of /StatusNotifierItem as text (ToolTip: its title; Menu: the path).
   Result<std::string> ItemProperty(const std::string& service, const std::string& name) const;
+  // A property of /MenuBar (com.canonical.dbusmenu: TextDirection, Version, ...) as text.
+  Result<std::string> MenuProperty(const std::string& service, const std::string& name) const;
   Result<std::vector<ui::IconPixmap>> Icon(const std::string& service) const;
   // Event(id, "clicked", 0, 0) on /MenuBar.
   Status Click(const std::string& service, int32_t id) const;
 
  private:
   struct Bus;
+  Result<std::string> property(const std::string& service, const char* path, const char* iface,
+                               const std::string& name) const;
   std::string watcher_;
   Bus* bus_;
   mutable std::mutex mu_;  // guards the two fields below
