@@ -8,7 +8,8 @@ folder, its sources and its direct link list. An include "pkg/x.hpp" of a packag
 src/ is allowed in a target's sources only when the target is that package or links its
 library, directly or through another one. A package's headers are held to what its
 libraries link, its *_test.hpp headers to what its test programs link. Prints each
-undeclared include and fails when there is one.
+undeclared include and fails when there is one. With --self-test it checks itself on a
+small tree.
 """
 import os
 import re
@@ -105,7 +106,54 @@ def main(table_path, root):
     return 0
 
 
+def self_test():
+    """The check on a small tree: an include of an unlinked package fails it, in a source
+    and in a header, and passes once the library is linked, also through another one."""
+    import contextlib
+    import io
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as root:
+        files = {
+            "src/a/a.cpp": '#include "a/a.hpp"\n#include "c/c.hpp"\n',
+            "src/a/a.hpp": '#include "b/b.hpp"\n#include "kit/kit.hpp"\n',
+            "src/b/b.hpp": "",
+            "src/c/c.hpp": "",
+            "src/c/c.cpp": "",
+        }
+        for path, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+                f.write(text)
+
+        def run(a_links):
+            table = os.path.join(root, "layout.tsv")
+            with open(table, "w", encoding="utf-8") as f:
+                f.write(f"quarn_a\t{root}/src/a\ta.cpp\t{a_links}\n")
+                f.write(f"quarn_b\t{root}/src/b\t\t\n")
+                f.write(f"quarn_c\t{root}/src/c\tc.cpp\t$<LINK_ONLY:quarn_b>\n")
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                code = main(table, root)
+            return code, out.getvalue()
+
+        cases = [
+            ("", 1, ['src/a/a.cpp: includes "c/c.hpp"', 'src/a/a.hpp: includes "b/b.hpp"']),
+            ("quarn_c", 0, []),  # b through c
+            ("quarn_b", 1, ['src/a/a.cpp: includes "c/c.hpp"']),
+        ]
+        for links, want_code, want_lines in cases:
+            code, out = run(links)
+            if code != want_code or not all(w in out for w in want_lines):
+                print(f"layout self-test: links {links!r} gave {code}:\n{out}")
+                return 1
+    print("layout self-test: passed")
+    return 0
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--self-test"]:
+        sys.exit(self_test())
     if len(sys.argv) != 3:
-        sys.exit("usage: check-layout.py LAYOUT_TSV SOURCE_ROOT")
+        sys.exit("usage: check-layout.py LAYOUT_TSV SOURCE_ROOT | --self-test")
     sys.exit(main(sys.argv[1], sys.argv[2]))
