@@ -19,7 +19,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
-#include "node/relay_shim.hpp"
+#include "relay/shim.hpp"
 
 using namespace quarn;
 using Clock = std::chrono::steady_clock;

@@ -1,9 +1,9 @@
 #pragma once
 // Card activation switches the live tunnel as reclaim does, through the same interface.
-#include "reclaim/tunnel.hpp"
+#include "gateway/tunnel.hpp"
 
 namespace quarn::activation {
 
-using Tunnel = reclaim::Tunnel;
+using Tunnel = gateway::Tunnel;
 
 }  // namespace quarn::activation

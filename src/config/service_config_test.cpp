@@ -45,8 +45,8 @@ TEST_F(LoadFixture, FirstCandidateThatDecodesWins) {
     std::optional<std::string> env_path;
     if (c.env_file) env_path = home.Write("env/custom.json", c.env_file);
     ScopedEnv var("QUARN_CONFIG", env_path);
-    core::RemoveIfExists(user_file);
-    core::RemoveIfExists(exe_dir + "/quarn.config.json");
+    ASSERT_TRUE(core::RemoveIfExists(user_file));
+    ASSERT_TRUE(core::RemoveIfExists(exe_dir + "/quarn.config.json"));
     if (c.user) home.Write(".config/quarn/quarn.config.json", c.user);
     if (c.beside) home.Write("bin/quarn.config.json", c.beside);
     EXPECT_EQ(Load().APIBaseURL, c.want_api);

@@ -68,9 +68,18 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or an error, which the compiler will not let a caller drop unseen: one that
+// ignores it on purpose says so with (void) and why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }

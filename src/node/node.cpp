@@ -191,22 +191,42 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+
+using commandFn = int (*)(const config::Config&, const std::vector<std::string>&);
+
+// Every command once: the dispatch and the usage text are both read off this table.
+struct nodeCommand {
+  std::string_view word;
+  std::string_view args;  // its words after the command's, as the usage shows them
+  std::string_view summary;
+  commandFn run;
+};
+
+const nodeCommand kCommands[] = {
+    {"pair", "<PAIRING-CODE> [--api URL] [name]", "pair this machine with your order", cmdPair},
+    {"enable", "<PAIRING-CODE> [--api URL] [name]", "pair + install as a boot service", cmdEnable},
+    {"disable", "", "stop service, tear down, unpair",
+     [](const config::Config&, const std::vector<std::string>&) { return cmdDisable(); }},
+    {"run", "", "run the node (heartbeat + tunnel)",
+     [](const config::Config& c, const std::vector<std::string>&) { return cmdRun(c); }},
+    {"setup", "[--api URL] [--addr :80]", "serve the local pairing page (Quarn Box)", cmdSetup},
+    {"status", "", "show pairing state and peer map",
+     [](const config::Config& c, const std::vector<std::string>&) { return cmdStatus(c); }},
+    {"selftest", "", "check that devices can reach this Home",
+     [](const config::Config& c, const std::vector<std::string>&) { return cmdSelfTest(c); }},
+};
+
+}  // namespace
+
 std::string UsageText() {
-  return "Quarn Home node commands:\n"
-         "  sudo quarn node pair <PAIRING-CODE> [--api URL] [name]   pair this machine with "
-         "your order\n"
-         "  sudo quarn node enable <PAIRING-CODE> [--api URL] [name] pair + install as a boot "
-         "service\n"
-         "  sudo quarn node disable                                  stop service, tear down, "
-         "unpair\n"
-         "  sudo quarn node run                                      run the node (heartbeat + "
-         "tunnel)\n"
-         "  sudo quarn node setup [--api URL] [--addr :80]           serve the local pairing "
-         "page (Quarn Box)\n"
-         "  sudo quarn node status                                   show pairing state and "
-         "peer map\n"
-         "  sudo quarn node selftest                                 check that devices can "
-         "reach this Home\n";
+  std::string text = "Quarn Home node commands:\n";
+  for (const nodeCommand& c : kCommands) {
+    const std::string line =
+        c.args.empty() ? std::string(c.word) : fmt::format("{} {}", c.word, c.args);
+    text += fmt::format("  sudo quarn node {:<41}{}\n", line, c.summary);
+  }
+  return text;
 }
 
 void usage() { err("{}", UsageText()); }
@@ -255,13 +275,9 @@ int Main(const std::vector<std::string>& args) {
   const config::Config settings = config::Load();
   SetEchoURL(settings.PublicIPEchoURL);
   const std::vector<std::string> words(args.begin() + 1, args.end());
-  if (word == "run") return cmdRun(settings);
-  if (word == "pair") return cmdPair(settings, words);
-  if (word == "setup") return cmdSetup(settings, words);
-  if (word == "enable") return cmdEnable(settings, words);
-  if (word == "status") return cmdStatus(settings);
-  if (word == "disable") return cmdDisable();
-  if (word == "selftest") return cmdSelfTest(settings);
+  for (const nodeCommand& c : kCommands) {
+    if (word == c.word) return c.run(settings, words);
+  }
   usage();
   return 2;
 }

@@ -11,8 +11,8 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
-#include "node/relay_wire.hpp"
 #include "node/server.hpp"
+#include "relay/wire.hpp"
 
 namespace quarn::node {
 

@@ -16,7 +16,7 @@
 #include "core/context.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
-#include "node/relay_shim.hpp"
+#include "relay/shim.hpp"
 
 namespace quarn::node {
 

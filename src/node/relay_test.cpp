@@ -15,8 +15,8 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "kit/kit.hpp"
-#include "node/relay_testing.hpp"
-#include "node/relay_wire.hpp"
+#include "relay/peer_test.hpp"
+#include "relay/wire.hpp"
 
 namespace quarn::node {
 

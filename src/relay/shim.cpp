@@ -1,4 +1,4 @@
-#include "node/relay_shim.hpp"
+#include "relay/shim.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,6 +1,6 @@
 // The relay protocol's bytes. The proof and MAC vectors were computed with an
 // independent implementation (Python's cryptography package), not with this code.
-#include "node/relay_wire.hpp"
+#include "relay/wire.hpp"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "node/relay_wire.hpp"
+#include "relay/wire.hpp"
 
 using namespace quarn;
 

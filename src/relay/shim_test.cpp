@@ -1,7 +1,7 @@
 // The relay shim over real loopback sockets: the test plays the relay and the local
 // WireGuard port. Time is the shim's manual clock; its own ticker is set too slow to
 // fire, and the test ticks it by hand.
-#include "node/relay_shim.hpp"
+#include "relay/shim.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 
 #include "core/text.hpp"
 #include "kit/kit.hpp"
-#include "node/relay_testing.hpp"
+#include "relay/peer_test.hpp"
 
 namespace quarn::relay {
 

@@ -38,7 +38,6 @@
 //
 // Thread-safe: engine tasks may call the System while the test reads or changes the
 // model. The machine must outlive every System made from it.
-#ifdef QUARN_TESTING
 
 #include <functional>
 #include <memory>
@@ -153,5 +152,3 @@ class FakeMachine {
 };
 
 }  // namespace quarn::vpn
-
-#endif

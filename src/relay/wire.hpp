@@ -11,7 +11,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "node/relay_errors.hpp"
+#include "relay/errors.hpp"
 
 namespace quarn::relay {
 

@@ -1,4 +1,4 @@
-#include "node/relay_wire.hpp"
+#include "relay/wire.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -28,7 +28,7 @@
 #include "core/context.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
-#include "node/relay_wire.hpp"
+#include "relay/wire.hpp"
 
 struct mmsghdr;
 

@@ -1,7 +1,5 @@
 #include "vpn/fake_machine.hpp"
 
-#ifdef QUARN_TESTING
-
 #include <algorithm>
 #include <atomic>
 
@@ -442,5 +440,3 @@ int FakeMachine::applyLocked(const Argv& words, const std::vector<std::optional<
 }
 
 }  // namespace quarn::vpn
-
-#endif
