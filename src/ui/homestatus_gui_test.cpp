@@ -211,6 +211,23 @@ TEST_F(HomeRow, PausedHomeRefusesAndApproveClearsIt) {
   EXPECT_TRUE(engine_->ConnectCalls().empty()) << "an approve connects nothing";
 }
 
+TEST_F(HomeRow, SelectingAnotherProfileDropsTheBlockedLine) {
+  homes_.AddPeer(kNode, key_, diag("paused", "network_changed", "approve_network"));
+  SaveProfiles({profile(), testkit::ImportedProfile("imp:1", "Office")});
+  ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+  engine_ = Engines().back();
+  ConnectWindowProbe p{w};
+  w.selectTunnel("home:1");
+  ASSERT_TRUE(rowSays(w, "home.status.networkChanged"));
+  press(w);
+  ASSERT_TRUE(runUntil([&] { return p.home().blocked.has_value(); }));
+  w.selectTunnel("imp:1");
+  EXPECT_FALSE(p.home().blocked.has_value());
+  EXPECT_FALSE(p.home().failure.has_value());
+  w.selectTunnel("home:1");
+  EXPECT_FALSE(p.home().blocked.has_value()) << "the line is not brought back by a reselect";
+}
+
 TEST_F(HomeRow, FailedApproveSaysSoAndChangesNothing) {
   ConnectWindow& w = open(profile(), diag("paused", "network_changed", "approve_network"));
   ConnectWindowProbe p{w};
