@@ -500,6 +500,32 @@ TEST_F(ReclaimFromDialog, ClaimWithAStoredReplacementResumesWithoutACode) {
   EXPECT_EQ(Portal().Count("POST", "/api/mfa/reclaim/start"), 0u);
 }
 
+TEST_F(ReclaimFromDialog, AStoredReplacementThePortalNoLongerHoldsGivesWayToTheCode) {
+  ConnectWindow& w = open();
+  MfaDialog& d = reclaimDialog(w);
+  auto mine = configsig::NewWireGuardKey();
+  auto other = configsig::NewWireGuardKey();
+  ASSERT_TRUE(mine && other);
+  std::string replacement = gatewayProfile().Conf;
+  const std::string old = tunnels::PrivateKeyValue(replacement);
+  replacement.replace(replacement.find(old), old.size(), mine->private_key.Reveal());
+  ASSERT_TRUE(ConnectWindowProbe{w}.store().SavePending(kID, replacement));
+  routes_.OpenTicketFor(other->public_key);  // a later start on another device
+
+  Gtk::Widget& rc = *stack(d).get_child_by_name(std::string(mfapage::kReclaim));
+  Gtk::Label* body = testkit::FindLabel(rc, T("reclaim.code.body"));
+  testkit::Click(testkit::FindButton(rc, T("reclaim.button.code")));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*body); })) << "the code part opens";
+  EXPECT_FALSE(ConnectWindowProbe{w}.store().Pending(kID).has_value());
+  for (const std::string& t : testkit::VisibleTexts(rc)) EXPECT_NE(t, T("mfa.errBadCode"));
+  EXPECT_EQ(Portal().Count("POST", "/api/mfa/reclaim/commit"), 0u);
+  // With a code the claim starts afresh and goes through.
+  const size_t before = engine_->ConnectCalls().size();
+  codeTyped(d);
+  testkit::Click(testkit::FindButton(rc, T("mfa.verifySubmit")));
+  expectReclaimed(w, d, before);
+}
+
 TEST_F(ReclaimFromDialog, DisconnectDuringTheSwitchEndsWithNoTunnel) {
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
