@@ -105,7 +105,7 @@ void ConnectWindow::tryXray(const std::string& reason, bool awgFailed, std::func
   // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<api::XrayConfigData>(
       start_.Token(),
-      [client = api::New(env_.APIBaseURL(), sess_->Token()), mem = xr_.mem,
+      [client = apiClient(sess_->Token()), mem = xr_.mem,
        user = p.AccountVpnUserID(), req]() mutable {
         Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
         // A bad gateway is asked once more at once; anything else is the answer.
@@ -201,7 +201,7 @@ void ConnectWindow::xrayPrefetch(const tunnels::SavedTunnel& p) {
   req.XrayResult = mem.Pending();
   // Nothing comes back to the window: the task only fills the memory.
   RunBackground(
-      [client = api::New(env_.APIBaseURL(), sess_->Token()), mem = xr_.mem, user, req]() mutable {
+      [client = apiClient(sess_->Token()), mem = xr_.mem, user, req]() mutable {
         Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
         if (!r) {
           if (xray::ClassifyStatus(api::StatusOf(r.error())) == xray::ClassUnavailable) {
