@@ -172,6 +172,23 @@ TEST_F(Transfer, ByCodeTheNewCardIsShownAsAReadableQrCodeAndSaved) {
   }
 }
 
+TEST_F(Transfer, ASaveAcceptedWithoutAFileDoesNothing) {
+  fake_.Offer(true, {"totp"});
+  core::LogCapture log;
+  ConnectWindow& w = connected();
+  auto d = open(w);
+  sendCode(d, "123456");
+  ASSERT_TRUE(showsLine(d, "replace.ready"));
+  testkit::Click(testkit::FindButton(*d->body, T("replace.save")));
+  ASSERT_TRUE(d->chooser);
+  d->chooser->set_current_name("");
+  ASSERT_TRUE(runUntil([&] { return !d->chooser->get_file(); }));
+  g_signal_emit_by_name(d->chooser->gobj(), "response", GTK_RESPONSE_ACCEPT);
+  testkit::drainMainLoop();
+  EXPECT_FALSE(d->chooser);
+  EXPECT_FALSE(log.Contains("saving the card failed"));
+}
+
 TEST_F(Transfer, ByDirectoryTheSecretGoesOnlyToThePortal) {
   fake_.Offer(true, {"directory"});
   fake_.SetDirectory("ana", "s3cret pass ");
