@@ -9,6 +9,7 @@
 #include <future>
 
 #include "api/home.hpp"
+#include "build_config.hpp"
 #include "config/homeenroll.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -258,7 +259,7 @@ TEST_F(HomeRow, FailureReportTriesThreeTimesThenShowsTheFallback) {
   const core::Json body = core::Json::parse(tries[0].body);
   EXPECT_EQ(body.value("network", ""), "wifi");
   EXPECT_EQ(body.value("endpoint", ""), "home-1.example.net:51820");
-  EXPECT_EQ(body.value("appVersion", ""), "0.3.23");
+  EXPECT_EQ(body.value("appVersion", ""), build::kVersion);
   letTimePass(300ms);
   EXPECT_EQ(Service().Count("POST", byPeer("connect-failed")), 3u);
   testkit::Screenshot(w, "home-row-failed");
