@@ -30,9 +30,9 @@ TEST_F(OtpauthHandler, AHandlerIsOneNamedBySuccessfulOutput) {
     const char* script;
     bool want;
   };
-  for (const Case& c : {Case{"named", "echo 'otp.desktop'", true},
-                        Case{"blank", "echo '  '", false},
-                        Case{"failed", "echo 'otp.desktop'; exit 3", false}}) {
+  for (const Case& c :
+       {Case{"named", "echo 'otp.desktop'", true}, Case{"blank", "echo '  '", false},
+        Case{"failed", "echo 'otp.desktop'; exit 3", false}}) {
     SCOPED_TRACE(c.name);
     xdgMime(c.script);
     EXPECT_EQ(hasOtpauthHandler(), c.want);
