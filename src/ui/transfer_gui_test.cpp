@@ -2,9 +2,11 @@
 // two confirmations, the error lines, the QR code read back by a real reader and the
 // saved file.
 #include <gtest/gtest.h>
+
 #include <gtkmm/passwordentry.h>
 #include <gtkmm/picture.h>
 #include <sys/stat.h>
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -269,20 +271,33 @@ TEST_F(Transfer, PortalErrorsBecomeOneLine) {
 
 TEST_F(Transfer, ClosingWhileTheRequestRunsLeavesTheClosedWindowAlone) {
   auto gate = std::make_shared<testkit::Gate>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
   ConnectWindow& w = connected();
   auto d = open(w);
   Portal().Server().Handle("POST", "/api/activation/replace",
-                           [gate](const httplib::Request&, httplib::Response& res) {
+                           [gate, answered](const httplib::Request&, httplib::Response& res) {
                              gate->Wait(std::chrono::seconds(10));
                              res.status = 500;
+                             *answered = true;
                            });
   sendCode(d, "123456");
   ASSERT_TRUE(runUntil([&] { return Portal().Count("POST", "/api/activation/replace") == 1; }));
   d->win->close();
   EXPECT_FALSE(d->win);
   EXPECT_TRUE(d->ctx.Done());
+  const size_t messages = ConnectWindowProbe{w}.windows().size();
   gate->Open();
-  for (int i = 0; i < 20; ++i) testkit::drainMainLoop();
+  // The portal has answered, and the main loop had time for what came back.
+  ASSERT_TRUE(runUntil([&] { return answered->load(); }));
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_FALSE(d->win) << "the late answer brought no window back";
+  for (Gtk::Window* t : Gtk::Window::list_toplevels()) {
+    if (t->get_title().raw() == T("replace.title")) {
+      EXPECT_FALSE(t->get_visible());
+    }
+  }
+  EXPECT_EQ(ConnectWindowProbe{w}.windows().size(), messages) << "no message for a closed dialog";
 }
 
 TEST_F(Transfer, OfferedOnlyForTheConnectedProfileWithItsOwnPortal) {
