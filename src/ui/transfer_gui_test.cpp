@@ -2,12 +2,11 @@
 // two confirmations, the error lines, the QR code read back by a real reader and the
 // saved file.
 #include <gtest/gtest.h>
-
 #include <gtkmm/passwordentry.h>
 #include <gtkmm/picture.h>
 #include <sys/stat.h>
-#include <atomic>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
