@@ -326,7 +326,11 @@ TEST_F(Activation, ThePresenceProofGoesOnlyToAPortalTheProfileNames) {
   ConnectWindow& w = Launch(App(), config::Config{}, sess_);
   w.proveSilently(gateway::Portal{"10.8.0.53", 8080, false});  // from the DNS setting
   w.proveSilently(gateway::Portal{"10.8.0.1", 8080, true});
-  ASSERT_TRUE(runUntil([&] { return presence.Registrations() + presence.Proofs() == 1; }));
+  ASSERT_TRUE(runUntil([&] { return presence.Registrations() + presence.Proofs() >= 1; }));
+  // A proof for the portal the profile does not name would come after the first.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(presence.Registrations() + presence.Proofs(), 1);
   EXPECT_EQ(presence.Refused(), 0);
   EXPECT_EQ(presence.Keys().size(), 1u);
   EXPECT_EQ(Portal().Count("POST", "/api/mfa/device/challenge"), 1u);
