@@ -124,11 +124,21 @@ TEST_F(Gateway, PhasesDecideWhetherTrafficIsHeld) {
     Portal().SetRequired(c.required);
     Portal().SetAuthorized(c.authorized);
     ConnectWindow& w = open();
+    ConnectWindowProbe p{w};
+    w.showMfaDialog();
+    EXPECT_EQ(p.mfaDlg(), nullptr) << "no session, no dialog";
     connect(w, c.phase);
     EXPECT_EQ(w.mfaBlocks(), c.blocks);
-    // Verify now on an open session: without a dialog nothing opens, and nothing breaks.
+    // Verify now in any phase: the session's one dialog, made over the main window when
+    // none is open yet (the phase that needs a code opened it already).
+    if (p.mfaDlg() == nullptr) w.set_visible(false);
     w.showMfaDialog();
     EXPECT_TRUE(w.get_visible());
+    ASSERT_NE(p.mfaDlg(), nullptr);
+    EXPECT_TRUE(p.mfaDlg()->window().get_visible());
+    const MfaDialog* shown = p.mfaDlg().get();
+    w.showMfaDialog();
+    EXPECT_EQ(p.mfaDlg().get(), shown) << "presented again, not made twice";
     DropWindows();
     testkit::drainMainLoop();
   }
