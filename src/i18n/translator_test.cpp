@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -156,8 +160,50 @@ TEST(Locales, IsolatesAreClosed) {
   }
 }
 
+// A quoted text shaped like a key: a lower-case start, then dotted words.
+bool keyShaped(std::string_view t) {
+  if (t.empty() || t.front() < 'a' || t.front() > 'z' || t.find('.') == std::string_view::npos)
+    return false;
+  char prev = '.';
+  for (char c : t) {
+    const bool word = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+    if (!word && (c != '.' || prev == '.')) return false;
+    prev = c;
+  }
+  return prev != '.';
+}
+
+// Every key-shaped literal of the program's sources whose first word names a group of
+// the English table, less file names and the service's own error codes (which carry
+// underscores where keys do not).
+std::set<std::string> keysInSources(const Table& en) {
+  std::set<std::string> groups;
+  for (const auto& [key, text] : en) groups.insert(key.substr(0, key.find('.')));
+  static const std::regex skip(R"(_(test|fuzz)\.[ch]pp$)");
+  std::set<std::string> keys;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(std::string(QUARN_SOURCE_DIR) + "/src")) {
+    const std::string path = e.path().string();
+    if (!e.is_regular_file() || std::regex_search(path, skip)) continue;
+    if (e.path().extension() != ".cpp" && e.path().extension() != ".hpp") continue;
+    std::ifstream in(path);
+    const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t i = s.find('"'); i != std::string::npos; i = s.find('"', i + 1)) {
+      const size_t j = s.find('"', i + 1);
+      if (j == std::string::npos) break;
+      const std::string t = s.substr(i + 1, j - i - 1);
+      if (!keyShaped(t) || !groups.contains(t.substr(0, t.find('.')))) continue;
+      const std::string last = t.substr(t.rfind('.') + 1);
+      if (last == "json" || last == "txt") continue;
+      if (t.starts_with("error.") && t.find('_') != std::string::npos) continue;
+      keys.insert(t);
+    }
+  }
+  return keys;
+}
+
 TEST(Translator, EveryKeyTheWindowsUseIsTranslated) {
-  const std::vector<std::string> used = readLines("screen_keys.txt");
+  const std::set<std::string> used = keysInSources(load("en"));
   ASSERT_GT(used.size(), 300u);
   for (std::string_view code : kCodes) {
     const Table table = load(code);

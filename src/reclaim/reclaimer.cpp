@@ -96,6 +96,18 @@ std::expected<Prepared, CallError> Reclaimer::prepare(const Context& ctx,
         logf("resuming the open reclaim");
         return Prepared{std::move(*stored), std::move(*open)};
       }
+      // The portal's open reclaim is for another key, or it has none: this replacement can
+      // never be committed, and keeping it would make every resume fail the same way.
+      const bool refused =
+          open || (!open.error().Unreachable &&
+                   (open.error().Code == "not_found" || open.error().Code == "stale"));
+      if (refused) {
+        if (auto dropped = Profiles->DropPending(); !dropped) {
+          logf(fmt::format("dropping the stale profile failed: {}", dropped.error()));
+        } else {
+          logf("the stored profile is no longer open at the portal; dropped");
+        }
+      }
     }
   }
   if (core::TrimSpace(code).empty()) return std::unexpected(failure("bad_code"));

@@ -259,6 +259,34 @@ TEST_F(ReclaimTest, EmptyCodeResumesOnlyAStoredReplacement) {
   EXPECT_TRUE(profiles_->promoted == stored);
 }
 
+// A resume whose stored replacement the portal no longer holds drops it; a portal that
+// could not be asked keeps it for the next try.
+TEST_F(ReclaimTest, AResumeThePortalRefusesDropsTheStoredReplacement) {
+  struct Case {
+    const char* name;
+    std::function<void()> portal;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"an open reclaim for another key",
+       [&] { routes_.OpenTicketFor(configsig::PublicKey(newKey()).value_or("")); }, false},
+      {"no open reclaim", [&] { routes_.DropTicket(); }, false},
+      {"unreadable answer",
+       [&] { portal_.Reply("GET", "/api/mfa/reclaim", 200, "not json", "text/plain"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored = profile("PrivateKey = " + newKey());
+    profiles_->pending = stored;
+    c.portal();
+    auto err = run("");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Code, "bad_code");
+    EXPECT_EQ(profiles_->pending.has_value(), c.kept);
+    EXPECT_TRUE(tunnel_->switches.empty());
+  }
+}
+
 TEST_F(ReclaimTest, StaleOrUnknownTicketDropsTheReplacement) {
   for (const auto& [status, code] :
        std::vector<std::pair<int, std::string>>{{404, "not_found"}, {409, "stale"}}) {

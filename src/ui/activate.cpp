@@ -280,7 +280,7 @@ void activationDialog::end() {
   auto tell = [w] {
     w->showMessage(w->tr().T("act.title"), w->tr().T("act.ended"), w->tr().T("mfa.ok"));
   };
-  w->disconnect(false, tell, tell);
+  w->disconnect(false, tell, {});
 }
 
 void ConnectWindow::startActivation() {

@@ -150,6 +150,28 @@ TEST_F(Activation, ThreeWrongCodesEndTheAttemptAndTheConnection) {
   EXPECT_FALSE(p.store().Get(id_)->Activated);
 }
 
+TEST_F(Activation, AFailedDisconnectAtTheEndKeepsItsOwnMessageOnly) {
+  act_->SetCode("ABCD1234");
+  ConnectWindow& w = connected();
+  ConnectWindowProbe p{w};
+  activationDialog& d = *p.actDlg();
+  ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
+  submit(d, "WRONG111");
+  submit(d, "WRONG222");
+  auto keep = p.actDlgRef();
+  Engines().back()->SetDisconnectResult(Fail(Error("vpn: awg-quick down: exit status 1")));
+  submit(d, "WRONG333");
+  auto failedShown = [&] {
+    for (Gtk::Window* t : Gtk::Window::list_toplevels())
+      if (t->get_visible() && t->get_title().raw() == T("conn.disconnectFailed")) return true;
+    return false;
+  };
+  ASSERT_TRUE(runUntil(failedShown));
+  testkit::drainMainLoop();
+  EXPECT_EQ(messageWindow(), nullptr) << "the tunnel is still up: nothing says it was closed";
+  EXPECT_EQ(p.engine().State(), vpn::Connected);
+}
+
 TEST_F(Activation, TheRightCodeAfterAWrongOneActivates) {
   act_->SetCode("ABCD-1234");
   ConnectWindow& w = connected();
@@ -304,7 +326,11 @@ TEST_F(Activation, ThePresenceProofGoesOnlyToAPortalTheProfileNames) {
   ConnectWindow& w = Launch(App(), config::Config{}, sess_);
   w.proveSilently(gateway::Portal{"10.8.0.53", 8080, false});  // from the DNS setting
   w.proveSilently(gateway::Portal{"10.8.0.1", 8080, true});
-  ASSERT_TRUE(runUntil([&] { return presence.Registrations() + presence.Proofs() == 1; }));
+  ASSERT_TRUE(runUntil([&] { return presence.Registrations() + presence.Proofs() >= 1; }));
+  // A proof for the portal the profile does not name would come after the first.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(presence.Registrations() + presence.Proofs(), 1);
   EXPECT_EQ(presence.Refused(), 0);
   EXPECT_EQ(presence.Keys().size(), 1u);
   EXPECT_EQ(Portal().Count("POST", "/api/mfa/device/challenge"), 1u);

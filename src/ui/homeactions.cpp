@@ -8,6 +8,7 @@
 
 #include "api/client.hpp"
 #include "api/error.hpp"
+#include "build_config.hpp"
 #include "config/homeenroll.hpp"
 #include "configsig/canonical.hpp"
 #include "core/log.hpp"
@@ -29,7 +30,6 @@ constexpr auto kGateMaxAge = std::chrono::seconds(10);
 constexpr auto kReportFirstWait = std::chrono::milliseconds(500);
 constexpr auto kReportRetryWait = std::chrono::milliseconds(1500);
 constexpr int kReportTries = 3;
-constexpr const char* kAppVersion = "0.3.23";
 
 homestatus::Time wallNow() { return homeWallNow(); }
 
@@ -134,7 +134,7 @@ void ConnectWindow::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
         for (int i = 0; i < kReportTries; ++i) {
           if (i > 0) std::this_thread::sleep_for(kReportRetryWait);
           auto r = client.HomeConnectFailed(TaskContext().WithTimeout(kHomeCallLimit), key, network,
-                                            endpoint, kAppVersion);
+                                            endpoint, build::kVersion);
           if (r) {
             out.outcome = homeFetchFresh;
             out.answer = *r;

@@ -111,8 +111,9 @@ void ConnectWindow::refreshHomeStatus(bool force) {
   }
 }
 
-// The homes the account may join are forgotten with the join rows, which come later.
+// The caller reloads the picker, whose join rows then go with the homes.
 void ConnectWindow::clearHomeStatus() {
+  joinHomes_.clear();
   home_.entries.clear();
   home_.preparing.clear();
   home_.failure.reset();

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "api/home.hpp"
+#include "build_config.hpp"
 #include "config/homeenroll.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -211,6 +212,23 @@ TEST_F(HomeRow, PausedHomeRefusesAndApproveClearsIt) {
   EXPECT_TRUE(engine_->ConnectCalls().empty()) << "an approve connects nothing";
 }
 
+TEST_F(HomeRow, SelectingAnotherProfileDropsTheBlockedLine) {
+  homes_.AddPeer(kNode, key_, diag("paused", "network_changed", "approve_network"));
+  SaveProfiles({profile(), testkit::ImportedProfile("imp:1", "Office")});
+  ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+  engine_ = Engines().back();
+  ConnectWindowProbe p{w};
+  w.selectTunnel("home:1");
+  ASSERT_TRUE(rowSays(w, "home.status.networkChanged"));
+  press(w);
+  ASSERT_TRUE(runUntil([&] { return p.home().blocked.has_value(); }));
+  w.selectTunnel("imp:1");
+  EXPECT_FALSE(p.home().blocked.has_value());
+  EXPECT_FALSE(p.home().failure.has_value());
+  w.selectTunnel("home:1");
+  EXPECT_FALSE(p.home().blocked.has_value()) << "the line is not brought back by a reselect";
+}
+
 TEST_F(HomeRow, FailedApproveSaysSoAndChangesNothing) {
   ConnectWindow& w = open(profile(), diag("paused", "network_changed", "approve_network"));
   ConnectWindowProbe p{w};
@@ -241,7 +259,7 @@ TEST_F(HomeRow, FailureReportTriesThreeTimesThenShowsTheFallback) {
   const core::Json body = core::Json::parse(tries[0].body);
   EXPECT_EQ(body.value("network", ""), "wifi");
   EXPECT_EQ(body.value("endpoint", ""), "home-1.example.net:51820");
-  EXPECT_EQ(body.value("appVersion", ""), "0.3.23");
+  EXPECT_EQ(body.value("appVersion", ""), build::kVersion);
   letTimePass(300ms);
   EXPECT_EQ(Service().Count("POST", byPeer("connect-failed")), 3u);
   testkit::Screenshot(w, "home-row-failed");

@@ -126,11 +126,21 @@ TEST_F(Gateway, PhasesDecideWhetherTrafficIsHeld) {
     Portal().SetRequired(c.required);
     Portal().SetAuthorized(c.authorized);
     ConnectWindow& w = open();
+    ConnectWindowProbe p{w};
+    w.showMfaDialog();
+    EXPECT_EQ(p.mfaDlg(), nullptr) << "no session, no dialog";
     connect(w, c.phase);
     EXPECT_EQ(w.mfaBlocks(), c.blocks);
-    // Verify now on an open session: without a dialog nothing opens, and nothing breaks.
+    // Verify now in any phase: the session's one dialog, made over the main window when
+    // none is open yet (the phase that needs a code opened it already).
+    if (p.mfaDlg() == nullptr) w.set_visible(false);
     w.showMfaDialog();
     EXPECT_TRUE(w.get_visible());
+    ASSERT_NE(p.mfaDlg(), nullptr);
+    EXPECT_TRUE(p.mfaDlg()->window().get_visible());
+    const MfaDialog* shown = p.mfaDlg().get();
+    w.showMfaDialog();
+    EXPECT_EQ(p.mfaDlg().get(), shown) << "presented again, not made twice";
     DropWindows();
     testkit::drainMainLoop();
   }
@@ -500,6 +510,32 @@ TEST_F(ReclaimFromDialog, ClaimWithAStoredReplacementResumesWithoutACode) {
   expectReclaimed(w, d, before);
   EXPECT_EQ(engine_->ConnectCalls().back().conf, replacement);
   EXPECT_EQ(Portal().Count("POST", "/api/mfa/reclaim/start"), 0u);
+}
+
+TEST_F(ReclaimFromDialog, AStoredReplacementThePortalNoLongerHoldsGivesWayToTheCode) {
+  ConnectWindow& w = open();
+  MfaDialog& d = reclaimDialog(w);
+  auto mine = configsig::NewWireGuardKey();
+  auto other = configsig::NewWireGuardKey();
+  ASSERT_TRUE(mine && other);
+  std::string replacement = gatewayProfile().Conf;
+  const std::string old = tunnels::PrivateKeyValue(replacement);
+  replacement.replace(replacement.find(old), old.size(), mine->private_key.Reveal());
+  ASSERT_TRUE(ConnectWindowProbe{w}.store().SavePending(kID, replacement));
+  routes_.OpenTicketFor(other->public_key);  // a later start on another device
+
+  Gtk::Widget& rc = *stack(d).get_child_by_name(std::string(mfapage::kReclaim));
+  Gtk::Label* body = testkit::FindLabel(rc, T("reclaim.code.body"));
+  testkit::Click(testkit::FindButton(rc, T("reclaim.button.code")));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*body); })) << "the code part opens";
+  EXPECT_FALSE(ConnectWindowProbe{w}.store().Pending(kID).has_value());
+  for (const std::string& t : testkit::VisibleTexts(rc)) EXPECT_NE(t, T("mfa.errBadCode"));
+  EXPECT_EQ(Portal().Count("POST", "/api/mfa/reclaim/commit"), 0u);
+  // With a code the claim starts afresh and goes through.
+  const size_t before = engine_->ConnectCalls().size();
+  codeTyped(d);
+  testkit::Click(testkit::FindButton(rc, T("mfa.verifySubmit")));
+  expectReclaimed(w, d, before);
 }
 
 TEST_F(ReclaimFromDialog, DisconnectDuringTheSwitchEndsWithNoTunnel) {

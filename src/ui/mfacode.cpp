@@ -1,6 +1,7 @@
 // The verification dialogs' code entry and the enrolment's QR picture.
 #include <png.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,8 +10,9 @@
 #include <glib.h>
 #include <glibmm/bytes.h>
 #include <glibmm/main.h>
-#include <glibmm/spawn.h>
 
+#include "core/process.hpp"
+#include "core/text.hpp"
 #include "gateway/codeentry.hpp"
 #include "ui/idle.hpp"
 #include "ui/mfadialog.hpp"
@@ -20,6 +22,7 @@ namespace {
 
 constexpr std::string_view kPngURI = "data:image/png;base64,";
 constexpr png_uint_32 kMaxSide = 1024;
+constexpr std::chrono::milliseconds kHandlerQueryLimit{2000};
 
 }  // namespace
 
@@ -69,18 +72,12 @@ Glib::RefPtr<Gdk::Texture> qrTexture(std::string_view data_uri) {
 }
 
 bool hasOtpauthHandler() {
-  std::string out;
-  try {
-    int status = 0;
-    Glib::spawn_sync(
-        "", std::vector<std::string>{"xdg-mime", "query", "default", "x-scheme-handler/otpauth"},
-        Glib::SpawnFlags::SEARCH_PATH | Glib::SpawnFlags::STDERR_TO_DEV_NULL, {}, &out, nullptr,
-        &status);
-    if (!g_spawn_check_wait_status(status, nullptr)) return false;
-  } catch (const Glib::Error&) {
-    return false;
-  }
-  return std::string_view(out).find_first_not_of(" \t\r\n") != std::string_view::npos;
+  // Asked on the GTK thread while the dialog is built: a stuck helper must not hang it.
+  core::RunOptions opts;
+  opts.timeout = kHandlerQueryLimit;
+  Result<core::RunResult> r = core::Run(
+      Context::Background(), {"xdg-mime", "query", "default", "x-scheme-handler/otpauth"}, opts);
+  return r && !core::TrimSpace(r->out).empty();
 }
 
 }  // namespace quarn::ui

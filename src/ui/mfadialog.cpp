@@ -148,6 +148,7 @@ class mfaDialog : public MfaDialog, public std::enable_shared_from_this<mfaDialo
   void submitVerify();                              // checks a code
   void submitEmergency();                           // checks an emergency code
   void onReclaimButton();                           // resumes or opens the code part
+  void openReclaimCode();                           // shows the code part, focused
   void submitReclaim(bool resume = false);          // runs the reclaim
   void saveCodes();                                 // saves the recovery codes to a file
   void startCountdown(gateway::WallTime until);     // the rate-limit countdown
@@ -914,6 +915,10 @@ void mfaDialog::onReclaimButton() {
     submitReclaim(true);
     return;
   }
+  openReclaimCode();
+}
+
+void mfaDialog::openReclaimCode() {
   rcIntro->set_visible(false);
   rcBox->set_visible(true);
   rcCode->grab_focus();
@@ -924,12 +929,17 @@ void mfaDialog::submitReclaim(bool resume) {
   if (!resume && typed.empty()) return;
   if (busy || countdown.connected()) return;
   std::weak_ptr<mfaDialog> weak = weak_from_this();
-  const bool started = c.startReclaim(s, typed, weak, [this](const gateway::Result& r) {
+  const bool started = c.startReclaim(s, typed, weak, [this, resume](const gateway::Result& r) {
     std::shared_ptr<mfaDialog> keep = shared_from_this();
     if (quiet) return;
     rcSpinner->stop();
     rcProgress->set_visible(false);
     setBusy(false);
+    // The portal refused the stored replacement, which is gone now: a code starts afresh.
+    if (resume && r.Outcome == gateway::Outcome::OutcomeBadFormat && !c.reclaimResumable()) {
+      openReclaimCode();
+      return;
+    }
     if (r.Outcome != gateway::Outcome::OutcomeOK) {
       showResult(page::kReclaim, rcCode, r);
       return;

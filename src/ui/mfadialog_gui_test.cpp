@@ -450,6 +450,10 @@ TEST_F(MfaDialogTest, QrPictureOnlyFromASaneSizedPng) {
 TEST_F(MfaDialogTest, ClaimWithoutAStoredReplacementOpensTheCodePart) {
   gateway::Snapshot first = snapOf(Phase::PhaseVerify, Path::PathReclaim, true);
   first.ReclaimOffered = true;
+  // Connected with a portal: a code would start a reclaim.
+  ConnectWindowProbe p{window()};
+  p.connTunnel() = testkit::ImportedProfile("imp:1", "Acme");
+  p.mfaClient() = std::make_shared<gateway::HTTPClient>(Portal().BaseUrl());
   MfaDialog& d = open(first);
   ASSERT_EQ(pageOf(d), page::kReclaim);
   Gtk::Widget& rc = pageWidget(d, page::kReclaim);
@@ -459,16 +463,22 @@ TEST_F(MfaDialogTest, ClaimWithoutAStoredReplacementOpensTheCodePart) {
   testkit::Click(FindButton(rc, T("reclaim.button.code")));
   EXPECT_TRUE(Shown(*body));
   EXPECT_FALSE(Shown(*FindButton(rc, T("reclaim.button.code"))));
-  // A blank code starts nothing.
+  Gtk::Entry* code = nullptr;
   for (Gtk::Widget* w : testkit::Descendants(rc)) {
-    if (auto* e = dynamic_cast<Gtk::Entry*>(w)) {
-      Gtk::Widget* f = d.window().get_focus();
-      EXPECT_TRUE(f != nullptr && (f == e || f->is_ancestor(*e)));
-      e->set_text("   ");
-    }
+    if (auto* e = dynamic_cast<Gtk::Entry*>(w)) code = e;
   }
+  ASSERT_NE(code, nullptr);
+  Gtk::Widget* f = d.window().get_focus();
+  EXPECT_TRUE(f != nullptr && (f == code || f->is_ancestor(*code)));
+  // A blank code starts nothing; a typed one does.
+  code->set_text(" \u00a0 ");
   testkit::Click(FindButton(rc, T("mfa.verifySubmit")));
+  EXPECT_FALSE(p.reclaiming());
   EXPECT_TRUE(FindButton(rc, T("mfa.verifySubmit"))->get_sensitive());
+  code->set_text("123456");
+  testkit::Click(FindButton(rc, T("mfa.verifySubmit")));
+  EXPECT_TRUE(p.reclaiming());
+  EXPECT_FALSE(FindButton(rc, T("mfa.verifySubmit"))->get_sensitive());
 }
 
 }  // namespace

@@ -293,6 +293,21 @@ TEST_F(Profiles, OffersTheFirstNeverSeenHomeListsTheOthersAndJoins) {
   EXPECT_NE(enrol->body.find("\"deviceName\""), std::string::npos);
 }
 
+TEST_F(Profiles, SignOutForgetsTheJoinRows) {
+  signIn();
+  fakes::FakeHomes homes(Service());
+  homes.AddHome({.node_id = "n-1", .name = "Lake house"});
+  homes.AddHome({.node_id = "n-2", .name = "Old flat"});
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office")});
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(runUntil([&] { return p.joinHomes().size() >= 1; }));
+  ASSERT_GT(p.pickerList()->get_n_items(), 1u);
+  testkit::Click(p.menuLogout());
+  ASSERT_FALSE(sess_->IsLoggedIn());
+  EXPECT_TRUE(p.joinHomes().empty());
+  EXPECT_EQ(p.pickerList()->get_n_items(), 1u) << "no home of the old account in the picker";
+}
+
 TEST_F(Profiles, EnrolmentStoresNoConfigurationThatFailsTheChecks) {
   signIn();
   fakes::FakeHomes homes(Service());

@@ -110,10 +110,17 @@ TEST_F(Server, PickingTheRunningProfileAgainStartsNoSwitch) {
                            testkit::ImportedProfile("imp:2", "Lab", "b.example.net")});
   ConnectWindowProbe p{w};
   connect(w);
-  p.picker()->set_selected(0);
+  ASSERT_EQ(p.picker()->get_selected(), 0u);
+  const int gen = p.switching().switchGen;
+  // The pick of the row already selected: the list announces it as any other pick.
+  g_object_notify(G_OBJECT(p.picker()->gobj()), "selected");
+  EXPECT_NE(p.switching().switchGen, gen) << "the pick reached the window";
   EXPECT_EQ(p.switching().switchActive, 0);
   testkit::drainMainLoop();
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
+  const auto calls = engine_->Calls();
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "Disconnect"), calls.end());
+  EXPECT_EQ(engine_->State(), vpn::Connected);
 }
 
 TEST_F(Server, ServerLineShowsTheExitAddressWhileConnected) {
@@ -131,22 +138,31 @@ TEST_F(Server, ServerLineShowsTheExitAddressWhileConnected) {
 
 TEST_F(Server, LateExitAddressOfAnotherTunnelIsDropped) {
   testkit::Gate answer;
+  std::atomic<int> asked{0};
+  // The first tunnel's answer waits; the second tunnel's comes at once.
   Service().Handle("GET", "public/my-ip", [&](const httplib::Request&, httplib::Response& res) {
-    answer.Wait(10s);
-    res.set_content(R"({"success":true,"data":{"ip":"203.0.113.7"}})", "application/json");
+    const bool first = asked++ == 0;
+    if (first) answer.Wait(10s);
+    res.set_content(first ? R"({"success":true,"data":{"ip":"203.0.113.7"}})"
+                          : R"({"success":true,"data":{"ip":"203.0.113.8"}})",
+                    "application/json");
   });
   ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net"),
                            testkit::ImportedProfile("imp:2", "Lab", "b.example.net")});
   ConnectWindowProbe p{w};
   connect(w);
-  ASSERT_TRUE(runUntil([&] { return Service().Count("GET", "public/my-ip") == 1; }));
+  ASSERT_TRUE(runUntil([&] { return asked == 1; }));
   p.picker()->set_selected(1);
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
+  engine_->FireState(vpn::Connected);
+  ASSERT_TRUE(runUntil([&] {
+    return p.serverEnd()->get_text().raw() == "\u2066203.0.113.8\u2069";
+  })) << "the second tunnel's own address";
   answer.Open();
-  ASSERT_TRUE(runUntil([&] { return Service().Count("GET", "public/my-ip") >= 1; }));
   auto until = std::chrono::steady_clock::now() + 300ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
-  EXPECT_EQ(p.serverEnd()->get_text().raw(), "b.example.net");
+  EXPECT_EQ(p.serverEnd()->get_text().raw(), "\u2066203.0.113.8\u2069")
+      << "the first tunnel's late answer";
 }
 
 // A failed connect refetches with a failure report and reconnects by itself twice; the

@@ -7,6 +7,7 @@
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
 #include "ui/connect.hpp"
+#include "ui/deps.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -38,8 +39,7 @@ void ConnectWindow::sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
   const bool applies = sharedprofile::AppliesTo(tunnels::IsHome(p.Conf, p.HomeNodeID), pendingCard,
                                                 gateway::IsGatewayProfile(p.Conf));
   if (!sharedprofile::ShouldCheck(sess_->IsLoggedIn(), applies, key.has_value(),
-                                  profileUseStore().LastUsed(p.ID),
-                                  std::chrono::system_clock::now())) {
+                                  profileUseStore().LastUsed(p.ID), GetDeps().clock->Now())) {
     proceed();
     return;
   }
@@ -127,7 +127,7 @@ void ConnectWindow::replaceSharedAndConnect(const std::string& id, sharedReplace
 }
 
 void ConnectWindow::noteProfileUsed(const std::string& id) {
-  profileUseStore().NoteUsed(id, core::SystemClock().Now());
+  profileUseStore().NoteUsed(id, GetDeps().clock->Now());
 }
 
 }  // namespace quarn::ui

@@ -7,6 +7,7 @@
 
 #include "configsig/canonical.hpp"
 #include "configsig/keys.hpp"
+#include "core/clock.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
 #include "i18n/translator.hpp"
@@ -15,6 +16,7 @@
 #include "testsigner/signer.hpp"
 #include "tunnels/conftext.hpp"
 #include "ui/connect.hpp"
+#include "ui/deps.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -37,6 +39,7 @@ constexpr const char* kFreshKey = "YmVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28="
 class SharedProfile : public testkit::GuiTest {
  protected:
   SharedProfile() {
+    GetDeps().clock = clock_;  // the three minutes are counted on it, not on the machine's
     Machine().SetNetwork("eth0@0101A8C0", "eth0");
     Service().AddAccount("ana@example.com", "token-1");
     EXPECT_TRUE(sess_->Save("token-1", "ana@example.com"));
@@ -71,6 +74,7 @@ class SharedProfile : public testkit::GuiTest {
 
   configsig::ScopedKeyTableForTesting keys_{testsigner::TestKeys()};
   tunnels::SavedTunnel profile_ = testkit::ImportedProfile("imp:1", "Office");
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   std::shared_ptr<session::Store> sess_ = std::make_shared<session::Store>(session::Open());
   std::shared_ptr<testkit::FakeEngine> engine_;
   i18n::Translator en_ = i18n::New("en");
@@ -233,8 +237,7 @@ TEST_F(SharedProfile, CheckOnlyForPlainProfilesUsedLongEnoughAgo) {
   const Case cases[] = {
       {"never used", [](tunnels::SavedTunnel&) {}, std::nullopt, true},
       {"used 180 s ago", [](tunnels::SavedTunnel&) {}, seconds(180), true},
-      // Well inside the three minutes: a slow window start must not carry it past them.
-      {"used 170 s ago", [](tunnels::SavedTunnel&) {}, seconds(170), false},
+      {"used 179 s ago", [](tunnels::SavedTunnel&) {}, seconds(179), false},
       {"card awaiting activation", [](tunnels::SavedTunnel& t) { t.Card = "card"; }, std::nullopt,
        false},
       {"activated card",
@@ -259,7 +262,7 @@ TEST_F(SharedProfile, CheckOnlyForPlainProfilesUsedLongEnoughAgo) {
       return t;
     }();
     if (c.usedAgo) {
-      profileUseStore().NoteUsed(profile_.ID, std::chrono::system_clock::now() - *c.usedAgo);
+      profileUseStore().NoteUsed(profile_.ID, clock_->Now() - *c.usedAgo);
     }
     const size_t before = Service().Count("POST", kCheck);
     ConnectWindow& w = open();
@@ -280,9 +283,7 @@ TEST_F(SharedProfile, NoCheckWhenSignedOutOrRecentlyUsed) {
     DropWindows();
   }
   ASSERT_TRUE(sess_->Save("token-1", "ana@example.com"));
-  // Well inside the three minutes: a slow start must not carry it past them.
-  profileUseStore().NoteUsed(profile_.ID,
-                             std::chrono::system_clock::now() - std::chrono::seconds(120));
+  profileUseStore().NoteUsed(profile_.ID, clock_->Now() - std::chrono::seconds(179));
   ConnectWindow& w = open();
   press(w);
   EXPECT_EQ(connectedConf(), profile_.Conf);

@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
+#include "i18n/translator.hpp"
 #include "kit/http.hpp"
 #include "session/store.hpp"
 #include "ui/connect.hpp"
@@ -60,6 +61,23 @@ TEST_F(Startup, AdoptsTheRunningTunnelOfASavedProfile) {
   EXPECT_TRUE(engine_->ConnectCalls().empty()) << "a second connect on launch";
   EXPECT_FALSE(has(engine_->Calls(), "StartDropExisting"));
   testkit::Screenshot(w, "startup-adopted");
+}
+
+// Once per process: the adoption runs with the first window only.
+TEST_F(Startup, AnAdoptionWhoseBlockFailedShowsTheKillSwitchOff) {
+  tunnels::SavedTunnel office = testkit::ImportedProfile("imp:2", "Office", "vpn.example.net");
+  SaveProfiles({office});
+  ASSERT_TRUE(config::SetKillSwitch(office.ID, true));
+  testkit::FakeEngine::SetStartExisting({office.Conf, true});
+  testkit::FakeEngine::SetStartKillSwitchResult(Fail(Error("vpn: pkexec: exit status 126")));
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(runUntil([&] { return p.connect()->has_css_class("quarn-connected"); }));
+  EXPECT_TRUE(has(engine_->Calls(), "Adopt"));
+  EXPECT_FALSE(engine_->KillSwitchHeld());
+  EXPECT_FALSE(p.ksSwitch()->get_active()) << "the row says what the engine holds";
+  EXPECT_EQ(p.ksSummary()->get_text().raw(), i18n::New("en").T("ks.summary.off"));
+  EXPECT_FALSE(config::KillSwitchOn(office.ID));
 }
 
 TEST_F(Startup, ForeignTunnelGoesAndTheConnectOnLaunchWaitsForIt) {

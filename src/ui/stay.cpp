@@ -103,6 +103,13 @@ void ConnectWindow::adoptOrDropExisting() {
     }
     reload();
   };
+  // A block the adoption could not install turns the setting off, as a failed toggle does,
+  // so the row says what the engine holds.
+  auto adopt = [this](const std::vector<std::string>& probes, const tunnels::SavedTunnel& t) {
+    const bool killSwitch = killSwitchFor(t);
+    tunnel_->Adopt(probes, killSwitch);
+    if (killSwitch && !tunnel_->KillSwitchHeld()) forgetKillSwitch(t.ID);
+  };
   std::optional<tunnels::SavedTunnel> xray;
   if (std::string id = vpn::XrayExistingTunnel(); !id.empty()) xray = store_->Get(id);
   if (xray) {
@@ -112,7 +119,7 @@ void ConnectWindow::adoptOrDropExisting() {
     connTunnel_ = *xray;
     xrayAdopted();
     tunnel_->SetDataProbe(dataProbeURLsFor(std::nullopt, *xray));
-    tunnel_->Adopt({}, killSwitchFor(*xray));
+    adopt({}, *xray);
   } else if (std::optional<tunnels::SavedTunnel> running = store_->EntryRunning(found.conf)) {
     core::Logf("[quarn] adopting the running tunnel \"{}\"", running->Label);
     selectVisible(*running);
@@ -122,7 +129,7 @@ void ConnectWindow::adoptOrDropExisting() {
     connPortal_ = plan.portal;
     connTunnel_ = copy;
     tunnel_->SetDataProbe(dataProbeURLsFor(plan.portal, copy));
-    tunnel_->Adopt(plan.probes, killSwitchFor(copy));
+    adopt(plan.probes, copy);
   } else {
     core::Logf("[quarn] tearing down a tunnel left by an earlier run");
     // Nothing may bring a tunnel up through this engine before the teardown is over: the

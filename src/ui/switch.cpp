@@ -158,7 +158,9 @@ void ConnectWindow::watchSwitchBlock(int start) {
 void ConnectWindow::selectTunnel(const std::string& id) {
   selectedID_ = id;
   store_->SetLastSelected(id);
-  // The home failure and blocked lines are cleared with the home screens.
+  // The lines spoke of the profile picked before.
+  home_.failure.reset();
+  home_.blocked.reset();
   reload();
 }
 

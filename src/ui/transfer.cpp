@@ -319,7 +319,8 @@ void saveTextAs(Gtk::Window& parent, const std::string& title, const std::string
         answered->hide();
         if (response != Gtk::ResponseType::ACCEPT) return;
         Glib::RefPtr<Gio::File> file = answered->get_file();
-        const std::string path = file ? file->get_path() : "";
+        if (!file) return;  // accepted without naming a file
+        const std::string path = file->get_path();
         if (path.empty()) {
           done(Fail(Error("save: no local path")));
           return;

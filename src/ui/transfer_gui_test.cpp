@@ -6,6 +6,7 @@
 #include <gtkmm/picture.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -172,6 +173,23 @@ TEST_F(Transfer, ByCodeTheNewCardIsShownAsAReadableQrCodeAndSaved) {
   }
 }
 
+TEST_F(Transfer, ASaveAcceptedWithoutAFileDoesNothing) {
+  fake_.Offer(true, {"totp"});
+  core::LogCapture log;
+  ConnectWindow& w = connected();
+  auto d = open(w);
+  sendCode(d, "123456");
+  ASSERT_TRUE(showsLine(d, "replace.ready"));
+  testkit::Click(testkit::FindButton(*d->body, T("replace.save")));
+  ASSERT_TRUE(d->chooser);
+  d->chooser->set_current_name("");
+  ASSERT_TRUE(runUntil([&] { return !d->chooser->get_file(); }));
+  g_signal_emit_by_name(d->chooser->gobj(), "response", GTK_RESPONSE_ACCEPT);
+  testkit::drainMainLoop();
+  EXPECT_FALSE(d->chooser);
+  EXPECT_FALSE(log.Contains("saving the card failed"));
+}
+
 TEST_F(Transfer, ByDirectoryTheSecretGoesOnlyToThePortal) {
   fake_.Offer(true, {"directory"});
   fake_.SetDirectory("ana", "s3cret pass ");
@@ -252,20 +270,33 @@ TEST_F(Transfer, PortalErrorsBecomeOneLine) {
 
 TEST_F(Transfer, ClosingWhileTheRequestRunsLeavesTheClosedWindowAlone) {
   auto gate = std::make_shared<testkit::Gate>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
   ConnectWindow& w = connected();
   auto d = open(w);
   Portal().Server().Handle("POST", "/api/activation/replace",
-                           [gate](const httplib::Request&, httplib::Response& res) {
+                           [gate, answered](const httplib::Request&, httplib::Response& res) {
                              gate->Wait(std::chrono::seconds(10));
                              res.status = 500;
+                             *answered = true;
                            });
   sendCode(d, "123456");
   ASSERT_TRUE(runUntil([&] { return Portal().Count("POST", "/api/activation/replace") == 1; }));
   d->win->close();
   EXPECT_FALSE(d->win);
   EXPECT_TRUE(d->ctx.Done());
+  const size_t messages = ConnectWindowProbe{w}.windows().size();
   gate->Open();
-  for (int i = 0; i < 20; ++i) testkit::drainMainLoop();
+  // The portal has answered, and the main loop had time for what came back.
+  ASSERT_TRUE(runUntil([&] { return answered->load(); }));
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_FALSE(d->win) << "the late answer brought no window back";
+  for (Gtk::Window* t : Gtk::Window::list_toplevels()) {
+    if (t->get_title().raw() == T("replace.title")) {
+      EXPECT_FALSE(t->get_visible());
+    }
+  }
+  EXPECT_EQ(ConnectWindowProbe{w}.windows().size(), messages) << "no message for a closed dialog";
 }
 
 TEST_F(Transfer, OfferedOnlyForTheConnectedProfileWithItsOwnPortal) {

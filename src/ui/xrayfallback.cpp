@@ -105,8 +105,8 @@ void ConnectWindow::tryXray(const std::string& reason, bool awgFailed, std::func
   // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<api::XrayConfigData>(
       start_.Token(),
-      [client = api::New(env_.APIBaseURL(), sess_->Token()), mem = xr_.mem,
-       user = p.AccountVpnUserID(), req]() mutable {
+      [client = apiClient(sess_->Token()), mem = xr_.mem, user = p.AccountVpnUserID(),
+       req]() mutable {
         Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
         // A bad gateway is asked once more at once; anything else is the answer.
         if (!r && api::StatusOf(r.error()) == 502) r = askOnce(client, *mem, user, req);
@@ -200,17 +200,16 @@ void ConnectWindow::xrayPrefetch(const tunnels::SavedTunnel& p) {
   api::XrayRequest req;
   req.XrayResult = mem.Pending();
   // Nothing comes back to the window: the task only fills the memory.
-  RunBackground(
-      [client = api::New(env_.APIBaseURL(), sess_->Token()), mem = xr_.mem, user, req]() mutable {
-        Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
-        if (!r) {
-          if (xray::ClassifyStatus(api::StatusOf(r.error())) == xray::ClassUnavailable) {
-            mem->MarkUnavailable();
-          }
-          return;
-        }
-        if (Result<xray::Profile> xp = r->Normalize()) mem->SaveProfile(user, *xp);
-      });
+  RunBackground([client = apiClient(sess_->Token()), mem = xr_.mem, user, req]() mutable {
+    Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
+    if (!r) {
+      if (xray::ClassifyStatus(api::StatusOf(r.error())) == xray::ClassUnavailable) {
+        mem->MarkUnavailable();
+      }
+      return;
+    }
+    if (Result<xray::Profile> xp = r->Normalize()) mem->SaveProfile(user, *xp);
+  });
 }
 
 void ConnectWindow::onConnectStuck() {

@@ -273,6 +273,36 @@ TEST_F(Xray, SilentXrayFromMemoryFallsBackToTheNormalConnectOnce) {
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "a further failure offers a move instead";
 }
 
+// A silent tunnel may hold the routes: the no-traffic chain's Xray request and the
+// prefetch leave through the outside interface, here bound to one that is missing, so
+// none may reach the service.
+TEST_F(Xray, ASilentTunnelsXrayRequestsLeaveThroughTheOutsideInterface) {
+  script({200, 200});
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  press(w);
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  engine_->FireState(vpn::Connected);
+  testkit::drainMainLoop();
+  const size_t wg = Service().Count("GET", kWg);
+  Machine().SetNetwork("lo@0100007F", "nosuch0");
+  engine_->FireNoTraffic(true);
+  // The chain's refresh asks first; the Xray request follows when it fails.
+  ASSERT_TRUE(runUntil([&] { return !p.refresh().fetching && !w.altMethodShown(); }));
+  auto until = std::chrono::steady_clock::now() + 500ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(Service().Count("GET", kWg), wg);
+  EXPECT_EQ(Service().Count("GET", kXray), 0u) << "the chain's Xray request";
+
+  ASSERT_TRUE(config::SetKillSwitch(kID, true));
+  const size_t xr = Service().Count("GET", kXray);
+  w.refreshThenConnect(account());  // as a reconnect does, the prefetch first
+  until = std::chrono::steady_clock::now() + 500ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(Service().Count("GET", kXray), xr) << "the prefetch";
+  EXPECT_FALSE(memory()->SavedProfile(kUser).has_value());
+}
+
 TEST_F(Xray, TryWhenAllowedWaitsOutTheUnavailableHour) {
   memory()->MarkUnavailable();
   script({200});

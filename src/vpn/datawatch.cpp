@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <memory>
 #include <stop_token>
+#include <string_view>
+
+#include <strings.h>
 
 #include "core/log.hpp"
 #include "vpn/tunnel.hpp"
@@ -95,6 +98,9 @@ struct Fetch {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   size_t body = 0;
+  int status = 0;         // of the header block being read
+  bool location = false;  // that block names a redirect target
+  bool final = false;     // the final response's headers are in: the address answered
   ~Fetch() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
@@ -108,6 +114,29 @@ size_t discard(char*, size_t size, size_t n, void* user) {
   if (f->body + len > kBodyCap) return 0;
   f->body += len;
   return len;
+}
+
+// Notes when the headers of the final response are complete; a redirect curl follows or
+// an interim 1xx is not that response.
+size_t header(char* data, size_t size, size_t n, void* user) {
+  auto* f = static_cast<Fetch*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    f->status = 0;
+    f->location = false;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9';
+           ++i)
+        f->status = f->status * 10 + (line[i] - '0');
+    }
+  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    f->location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    bool redirect = f->status >= 300 && f->status < 400 && f->location;
+    if (f->status >= 200 && !redirect) f->final = true;
+  }
+  return size * n;
 }
 
 std::unique_ptr<Fetch> newFetch(const std::string& url) {
@@ -133,15 +162,19 @@ std::unique_ptr<Fetch> newFetch(const std::string& url) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, f.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, f.get());
   if (!ok) return nullptr;
   return f;
 }
 
-// A response arrived: a clean end, or the end the body cap forced.
-bool answered(CURL* e, CURLcode rc) {
+// The final response arrived, whatever its status and however its body ended (the cap,
+// a cut or a stall until the time ran out).
+bool answered(const Fetch& f, CURLcode rc) {
+  if (f.final) return true;
   long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  return code > 0 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR);
+  curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &code);
+  return code > 0 && rc == CURLE_OK;
 }
 
 }  // namespace
@@ -167,11 +200,15 @@ bool anyHTTPAnswer(const Context& ctx, const std::vector<std::string>& urls) {
       if (curl_multi_perform(multi, &running) != CURLM_OK) break;
       int queued = 0;
       while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-        if (m->msg == CURLMSG_DONE && answered(m->easy_handle, m->data.result)) any = true;
+        if (m->msg != CURLMSG_DONE) continue;
+        for (const auto& f : fetches)
+          if (f->easy == m->easy_handle && answered(*f, m->data.result)) any = true;
       }
       if (any || running == 0) break;
       if (curl_multi_poll(multi, nullptr, 0, 200, nullptr) != CURLM_OK) break;
     }
+    // A body still coming when the time is up: its response was there all the same.
+    for (const auto& f : fetches) any = any || f->final;
   }
   for (auto& f : fetches) curl_multi_remove_handle(multi, f->easy);
   fetches.clear();

@@ -108,6 +108,40 @@ TEST(HTTPAnswer, AnyResponseCountsAndErrorsDoNot) {
   EXPECT_TRUE(anyHTTPAnswer(ctx, {"http://127.0.0.1:1/", base + "/404"}));
 }
 
+// A final response whose body is cut short or stalls still answered; a redirect that
+// leads nowhere did not.
+TEST(HTTPAnswer, AFinalResponseCountsHoweverItsBodyEnds) {
+  testkit::FakeHttpServer srv;
+  testkit::Gate gate;
+  srv.Handle("GET", "/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content_provider(100000, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("0123456789", 10);
+      return false;  // the connection closes with the body unfinished
+    });
+  });
+  srv.Handle("GET", "/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(100000, "text/plain", [&](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("0123456789", 10);
+      gate.Wait(5s);
+      return false;
+    });
+  });
+  srv.Handle("GET", "/nowhere", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "http://127.0.0.1:1/");
+  });
+  std::string base = srv.BaseUrl();
+  EXPECT_TRUE(httpAnswers(Context::Background(), base + "/cut"));
+  EXPECT_FALSE(httpAnswers(Context::Background(), base + "/nowhere"));
+  // The probe's time runs out while the body stalls.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(httpAnswers(Context::Background().WithTimeout(500ms), base + "/stall"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  gate.Open();
+}
+
 TEST(HTTPAnswer, ACancelEndsASlowFetchAtOnce) {
   testkit::FakeHttpServer srv;
   std::atomic<bool> release{false};

@@ -6,6 +6,7 @@ std::atomic<int> made{0};
 std::mutex startMu;
 vpn::ExistingTunnel startExisting;
 bool startHold = false;
+Status startKs;
 }  // namespace
 
 void FakeEngine::SetStartExisting(vpn::ExistingTunnel t, bool hold_drop) {
@@ -38,6 +39,12 @@ FakeEngine::FakeEngine(std::function<void(vpn::State)> on_change)
   std::scoped_lock lock(startMu);
   existing_ = startExisting;
   dropHeld_ = startHold;
+  ksResult_ = startKs;
+}
+
+void FakeEngine::SetStartKillSwitchResult(Status st) {
+  std::scoped_lock lock(startMu);
+  startKs = std::move(st);
 }
 FakeEngine::~FakeEngine() = default;
 
@@ -358,8 +365,13 @@ void FakeEngine::ArmStandby(std::function<vpn::Duration()> window,
   onStandby_ = std::move(on_standby);
   onStale_ = std::move(on_stale);
 }
-void FakeEngine::Adopt(const std::vector<std::string>&, bool) {
+void FakeEngine::Adopt(const std::vector<std::string>&, bool kill_switch) {
   record("Adopt");
+  {
+    // As SetKillSwitch: the block holds when it could be installed.
+    std::scoped_lock lock(mu_);
+    held_ks_ = kill_switch && ksResult_.has_value();
+  }
   // The engine's monitor reports the adopted tunnel up.
   std::thread([this] { FireState(vpn::Connected); }).detach();
 }

@@ -38,7 +38,7 @@ class FakeEngine : public vpn::Engine {
   bool KillSwitchHeld() const override;
   bool XrayActive() const override;
   void SetKillSwitchHeld(bool on);
-  // What the next SetKillSwitch calls answer (a refused prompt).
+  // What the next SetKillSwitch calls and adoptions answer for the block (a refused prompt).
   void SetKillSwitchResult(Status st);
   // What ConnectXray answers; a success makes the engine run Xray.
   void SetXrayResult(Status st);
@@ -104,6 +104,8 @@ class FakeEngine : public vpn::Engine {
   // What engines made from now on find running at start; with `hold_drop` their
   // StartDropExisting waits (on its task) until ReleaseDrop.
   static void SetStartExisting(vpn::ExistingTunnel t, bool hold_drop = false);
+  // What engines made from now on answer for the block, as SetKillSwitchResult.
+  static void SetStartKillSwitchResult(Status st);
   void ReleaseDrop();
   void Adopt(const std::vector<std::string>& probes, bool kill_switch) override;
   Status DropExisting() override;

@@ -74,6 +74,8 @@ struct ConnectWindowProbe {
   bool ending() const { return w.ending_; }
   Gtk::LinkButton* update() const { return w.update_; }
   std::optional<tunnels::SavedTunnel>& connTunnel() const { return w.connTunnel_; }
+  std::shared_ptr<gateway::HTTPClient>& mfaClient() const { return w.mfaClient_; }
+  bool reclaiming() const { return w.reclaiming_; }
   std::shared_ptr<MfaDialog>& mfaDlg() const { return w.mfaDlg_; }
 
   activationDialog* actDlg() const { return w.actDlg_.get(); }
