@@ -2,6 +2,8 @@
 // service is asked, the wipe afterwards on disk, and what a failure keeps.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "config/settings.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
@@ -89,10 +91,13 @@ TEST_F(DeleteAccount, TunnelDownThenRequestThenEverythingWiped) {
   engine_->FireState(vpn::Connected);
   ASSERT_TRUE(runUntil([&] { return p.connect()->has_css_class("quarn-connected"); }));
 
-  // At the request the tunnel is already down and nothing is wiped yet.
+  // At the request the tunnel is already down and nothing is wiped yet. The route runs on
+  // the server's thread, so what it saw is handed over under a lock.
+  std::mutex seenMu;
   std::vector<std::string> callsAtRequest;
   OnDisk atRequest;
   Service().Handle("DELETE", kDelete, [&](const httplib::Request&, httplib::Response& res) {
+    std::scoped_lock lock(seenMu);
     callsAtRequest = engine_->Calls();
     atRequest = disk();
     res.status = 200;
@@ -104,6 +109,7 @@ TEST_F(DeleteAccount, TunnelDownThenRequestThenEverythingWiped) {
   testkit::Click(FindButton(w, T("delete.account.confirm")));
   ASSERT_TRUE(runUntil([&] { return !sess_->IsLoggedIn(); }));
 
+  std::scoped_lock lock(seenMu);
   EXPECT_EQ(callsAtRequest, std::vector<std::string>{"Disconnect"});
   EXPECT_TRUE(atRequest.signedIn);
   EXPECT_EQ(atRequest.profiles, 3u);
@@ -124,13 +130,16 @@ TEST_F(DeleteAccount, TunnelThatCameUpMeanwhileGoesDownBeforeTheWipe) {
     ConnectWindow& w = open();
     ConnectWindowProbe p{w};
     p.connTunnel() = account_;
-    Service().Handle("DELETE", kDelete, [&](const httplib::Request&, httplib::Response& res) {
-      // The account profile's tunnel came up while the request ran.
-      engine_->FireState(vpn::Connected);
-      if (secondDownFails) engine_->SetDisconnectResult(Fail(Error("vpn: awg-quick down")));
-      res.status = 200;
-      res.set_content(R"({"success":true})", "application/json");
-    });
+    // Copies: the route answers on the server's thread while this loop goes on.
+    Service().Handle(
+        "DELETE", kDelete,
+        [engine = engine_, secondDownFails](const httplib::Request&, httplib::Response& res) {
+          // The account profile's tunnel came up while the request ran.
+          engine->FireState(vpn::Connected);
+          if (secondDownFails) engine->SetDisconnectResult(Fail(Error("vpn: awg-quick down")));
+          res.status = 200;
+          res.set_content(R"({"success":true})", "application/json");
+        });
     confirmDeletion(w);
     ASSERT_TRUE(runUntil([&] { return !sess_->IsLoggedIn(); }));
     EXPECT_EQ(engine_->Calls(), (std::vector<std::string>{"Disconnect", "Disconnect"}));

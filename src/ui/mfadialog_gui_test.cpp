@@ -320,16 +320,17 @@ class MfaStepsTest : public MfaDialogTest {
     // A real QR picture in the enrolment answer.
     std::optional<std::string> png = cardQrPng("otpauth://totp/Acme:laptop?secret=ABC");
     const std::string uri = "data:image/png;base64," + core::Base64Encode(png.value_or(""));
-    Portal().Server().Handle("POST", "/api/mfa/enroll/start",
-                             [this, uri](const httplib::Request&, httplib::Response& res) {
-                               res.status = 200;
-                               res.set_content(
-                                   nlohmann::json({{"secret", totp_.Secret()},
-                                                   {"otpauthUri", "otpauth://totp/Acme:laptop"},
-                                                   {"qrPng", uri}})
-                                       .dump(),
-                                   "application/json");
-                             });
+    // The route answers on the server's thread and may outlive totp_: it keeps a copy.
+    Portal().Server().Handle(
+        "POST", "/api/mfa/enroll/start",
+        [secret = totp_.Secret(), uri](const httplib::Request&, httplib::Response& res) {
+          res.status = 200;
+          res.set_content(nlohmann::json({{"secret", secret},
+                                          {"otpauthUri", "otpauth://totp/Acme:laptop"},
+                                          {"qrPng", uri}})
+                              .dump(),
+                          "application/json");
+        });
   }
   std::string goodCode() {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -14,6 +14,7 @@
 #include "config/hooks.hpp"
 #include "ui/connect.hpp"
 #include "ui/deps.hpp"
+#include "ui/idle.hpp"
 
 namespace quarn::testkit {
 
@@ -188,7 +189,25 @@ std::string WriteShotText(const std::string& name, const std::string& text) {
   return path;
 }
 
-GuiTest::GuiTest() : engines_(std::make_shared<std::vector<std::shared_ptr<FakeEngine>>>()) {
+namespace {
+
+// The application sets the user's locale, whose number caches the C++ library fills on
+// first use from whichever thread gets there, through atomics a sanitizer cannot see.
+// Made before the fake servers start, with the caches filled here, no server or browser
+// stand-in thread is left to race on them.
+Glib::RefPtr<Gtk::Application> startApp() {
+  auto app = Gtk::Application::create("com.quarn.app.t" + std::to_string(getpid()),
+                                      Gio::Application::Flags::NON_UNIQUE);
+  long n = 0;
+  std::istringstream("1") >> n;
+  std::ostringstream() << n;
+  return app;
+}
+
+}  // namespace
+
+GuiTest::GuiTest()
+    : app_(startApp()), engines_(std::make_shared<std::vector<std::shared_ptr<FakeEngine>>>()) {
   // Recording stand-ins: a call leaves its arguments in calls-<tool>, nothing else.
   bin_ = Home().Root() + "/bin";
   std::filesystem::create_directories(bin_);
@@ -215,8 +234,6 @@ GuiTest::GuiTest() : engines_(std::make_shared<std::vector<std::shared_ptr<FakeE
     return e;
   };
 
-  app_ = Gtk::Application::create("com.quarn.app.t" + std::to_string(getpid()),
-                                  Gio::Application::Flags::NON_UNIQUE);
   app_->register_application();
 }
 
@@ -225,6 +242,18 @@ GuiTest::~GuiTest() {
   drainMainLoop();
   app_.reset();
   config::GetHooks().bases = oldBases_;
+}
+
+void GuiTest::TearDown() {
+  // A start or teardown the test left held would keep its task forever.
+  for (const auto& e : *engines_) {
+    e->ReleaseConnects();
+    e->ReleaseDisconnects();
+    e->ReleaseDrop();
+  }
+  if (!ui::DrainTasks(std::chrono::seconds(10))) {
+    ADD_FAILURE() << ui::RunningTasks() << " background tasks still run at the test's end";
+  }
 }
 
 std::vector<std::string> GuiTest::CallsOf(const std::string& tool) const {

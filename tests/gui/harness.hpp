@@ -83,6 +83,10 @@ class GuiTest : public ::testing::Test {
  protected:
   GuiTest();
   ~GuiTest() override;
+  // Lets the fake engines' held calls go, then cancels the background tasks the test left
+  // and waits for them, before the fixture's own stand-ins and hooks go under a task
+  // still using them.
+  void TearDown() override;
 
   Glib::RefPtr<Gtk::Application>& App() { return app_; }
   TempHome& Home() { return box_.Home(); }
@@ -100,11 +104,11 @@ class GuiTest : public ::testing::Test {
  private:
   Sandbox box_;
   ScopedEnv env_;
+  Glib::RefPtr<Gtk::Application> app_;  // before the fakes: see startApp
   fakes::FakeService service_;
   FakePortal portal_;
   config::BaseTable oldBases_;
   std::shared_ptr<std::vector<std::shared_ptr<FakeEngine>>> engines_;
-  Glib::RefPtr<Gtk::Application> app_;
   std::string bin_;
 };
 

@@ -98,29 +98,32 @@ int FakePresence::Refused() const {
 }
 
 void FakePresence::install(FakeHttpServer& server) {
-  server.Handle("POST", "/api/mfa/device/challenge",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  json body = json::parse(req.body, nullptr, false);
-                  if (!body.is_object() || !body.value("purpose", json()).is_string()) {
-                    return Answer(res, 400, {{"error", "bad_request"}});
-                  }
-                  std::scoped_lock lock(mu_);
-                  std::string nonce = nonce_;
-                  if (nonce.empty()) {
-                    unsigned char r[16];
-                    RAND_bytes(r, sizeof r);
-                    nonce = hex(r, sizeof r);
-                  }
-                  std::string id = "ch-" + std::to_string(next_++);
-                  std::string purpose = body["purpose"].get<std::string>();
-                  open_[id] = {nonce, purpose};
-                  Answer(res, 200,
-                         {{"challengeId", id},
-                          {"nonce", nonce},
-                          {"gatewayId", kGatewayID},
-                          {"deviceRef", kDeviceRef},
-                          {"purpose", purpose}});
-                });
+  auto handle = [&](const char* method, const char* path, FakeHttpServer::Handler h) {
+    server.Handle(method, path, gate_.Guard(std::move(h)));
+  };
+  handle("POST", "/api/mfa/device/challenge",
+         [this](const httplib::Request& req, httplib::Response& res) {
+           json body = json::parse(req.body, nullptr, false);
+           if (!body.is_object() || !body.value("purpose", json()).is_string()) {
+             return Answer(res, 400, {{"error", "bad_request"}});
+           }
+           std::scoped_lock lock(mu_);
+           std::string nonce = nonce_;
+           if (nonce.empty()) {
+             unsigned char r[16];
+             RAND_bytes(r, sizeof r);
+             nonce = hex(r, sizeof r);
+           }
+           std::string id = "ch-" + std::to_string(next_++);
+           std::string purpose = body["purpose"].get<std::string>();
+           open_[id] = {nonce, purpose};
+           Answer(res, 200,
+                  {{"challengeId", id},
+                   {"nonce", nonce},
+                   {"gatewayId", kGatewayID},
+                   {"deviceRef", kDeviceRef},
+                   {"purpose", purpose}});
+         });
 
   // Checks one answer to a challenge; on success gives the key id the signature is for.
   auto check = [this](const json& body, const std::string& spki, std::string& why) {
@@ -143,43 +146,43 @@ void FakePresence::install(FakeHttpServer& server) {
     return true;
   };
 
-  server.Handle("POST", "/api/presence/register",
-                [this, check](const httplib::Request& req, httplib::Response& res) {
-                  json body = json::parse(req.body, nullptr, false);
-                  std::scoped_lock lock(mu_);
-                  std::string spki, why;
-                  if (!body.is_object() || body.value("alg", "") != "ES256" ||
-                      body.value("protection", "") != "software" ||
-                      body.value("platform", "") != "linux" ||
-                      !unbase64(body.value("publicKey", ""), spki)) {
-                    ++refused_;
-                    return Answer(res, 400, {{"error", "bad_request"}});
-                  }
-                  if (!check(body, spki, why)) {
-                    ++refused_;
-                    return Answer(res, 401, {{"error", why}});
-                  }
-                  keys_[keyID(spki)] = spki;
-                  ++registrations_;
-                  Answer(res, 200, {{"registered", true}});
-                });
-  server.Handle("POST", "/api/presence/prove",
-                [this, check](const httplib::Request& req, httplib::Response& res) {
-                  json body = json::parse(req.body, nullptr, false);
-                  std::scoped_lock lock(mu_);
-                  std::string why;
-                  auto key = body.is_object() ? keys_.find(body.value("keyId", "")) : keys_.end();
-                  if (key == keys_.end()) {
-                    ++refused_;
-                    return Answer(res, 404, {{"error", "not_registered"}});
-                  }
-                  if (!check(body, key->second, why)) {
-                    ++refused_;
-                    return Answer(res, 401, {{"error", why}});
-                  }
-                  ++proofs_;
-                  Answer(res, 200, {{"verified", true}});
-                });
+  handle("POST", "/api/presence/register",
+         [this, check](const httplib::Request& req, httplib::Response& res) {
+           json body = json::parse(req.body, nullptr, false);
+           std::scoped_lock lock(mu_);
+           std::string spki, why;
+           if (!body.is_object() || body.value("alg", "") != "ES256" ||
+               body.value("protection", "") != "software" ||
+               body.value("platform", "") != "linux" ||
+               !unbase64(body.value("publicKey", ""), spki)) {
+             ++refused_;
+             return Answer(res, 400, {{"error", "bad_request"}});
+           }
+           if (!check(body, spki, why)) {
+             ++refused_;
+             return Answer(res, 401, {{"error", why}});
+           }
+           keys_[keyID(spki)] = spki;
+           ++registrations_;
+           Answer(res, 200, {{"registered", true}});
+         });
+  handle("POST", "/api/presence/prove",
+         [this, check](const httplib::Request& req, httplib::Response& res) {
+           json body = json::parse(req.body, nullptr, false);
+           std::scoped_lock lock(mu_);
+           std::string why;
+           auto key = body.is_object() ? keys_.find(body.value("keyId", "")) : keys_.end();
+           if (key == keys_.end()) {
+             ++refused_;
+             return Answer(res, 404, {{"error", "not_registered"}});
+           }
+           if (!check(body, key->second, why)) {
+             ++refused_;
+             return Answer(res, 401, {{"error", why}});
+           }
+           ++proofs_;
+           Answer(res, 200, {{"verified", true}});
+         });
 }
 
 }  // namespace quarn::testkit

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fakes/portal/fake_portal.hpp"
+#include "fakes/portal/routes.hpp"
 
 namespace quarn::testkit {
 
@@ -42,6 +43,7 @@ class FakePresence {
   int registrations_ = 0;
   int proofs_ = 0;
   int refused_ = 0;
+  routes::Gate gate_;  // last: closes first
 };
 
 }  // namespace quarn::testkit

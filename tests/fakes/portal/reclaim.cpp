@@ -18,38 +18,40 @@ ReclaimRoutes::ReclaimRoutes(FakePortal& portal, TemplateFor template_for, std::
                 {"expiresInSec", 300}};
   };
   auto& server = portal_.Server();
-  server.Handle("POST", "/api/mfa/reclaim/start",
-                [this, ticketJson](const httplib::Request& req, httplib::Response& res) {
-                  std::string key = StringField(req, "wgPublicKey");
-                  std::scoped_lock lock(mu_);
-                  if (StringField(req, "code") != code_)
-                    return Answer(res, 401, {{"error", "invalid"}});
-                  if (key.empty()) return Answer(res, 400, {{"error", "bad_key"}});
-                  Ticket t = openLocked(key);
-                  if (loseStart_) {
-                    loseStart_ = false;
-                    res.status = 200;
-                    return;
-                  }
-                  Answer(res, 200, ticketJson(t));
-                });
-  server.Handle("GET", "/api/mfa/reclaim",
-                [this, ticketJson](const httplib::Request&, httplib::Response& res) {
-                  std::scoped_lock lock(mu_);
-                  if (!open_) return Answer(res, 404, {{"error", "not_found"}});
-                  Answer(res, 200, ticketJson(*open_));
-                });
-  server.Handle("POST", "/api/mfa/reclaim/commit",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::string id = StringField(req, "reclaimId");
-                  std::scoped_lock lock(mu_);
-                  if (!open_) return Answer(res, 404, {{"error", "not_found"}});
-                  if (open_->id != id) return Answer(res, 409, {{"error", "stale"}});
-                  committedKey_ = open_->public_key;
-                  ++commits_;
-                  if (onCommit_) onCommit_(committedKey_);
-                  Answer(res, 200, {{"method", "reclaim"}});
-                });
+  auto handle = [&](const char* method, const char* path, FakeHttpServer::Handler h) {
+    server.Handle(method, path, gate_.Guard(std::move(h)));
+  };
+  handle("POST", "/api/mfa/reclaim/start",
+         [this, ticketJson](const httplib::Request& req, httplib::Response& res) {
+           std::string key = StringField(req, "wgPublicKey");
+           std::scoped_lock lock(mu_);
+           if (StringField(req, "code") != code_) return Answer(res, 401, {{"error", "invalid"}});
+           if (key.empty()) return Answer(res, 400, {{"error", "bad_key"}});
+           Ticket t = openLocked(key);
+           if (loseStart_) {
+             loseStart_ = false;
+             res.status = 200;
+             return;
+           }
+           Answer(res, 200, ticketJson(t));
+         });
+  handle("GET", "/api/mfa/reclaim",
+         [this, ticketJson](const httplib::Request&, httplib::Response& res) {
+           std::scoped_lock lock(mu_);
+           if (!open_) return Answer(res, 404, {{"error", "not_found"}});
+           Answer(res, 200, ticketJson(*open_));
+         });
+  handle("POST", "/api/mfa/reclaim/commit",
+         [this](const httplib::Request& req, httplib::Response& res) {
+           std::string id = StringField(req, "reclaimId");
+           std::scoped_lock lock(mu_);
+           if (!open_) return Answer(res, 404, {{"error", "not_found"}});
+           if (open_->id != id) return Answer(res, 409, {{"error", "stale"}});
+           committedKey_ = open_->public_key;
+           ++commits_;
+           if (onCommit_) onCommit_(committedKey_);
+           Answer(res, 200, {{"method", "reclaim"}});
+         });
 }
 
 ReclaimRoutes::Ticket ReclaimRoutes::openLocked(const std::string& public_key) {

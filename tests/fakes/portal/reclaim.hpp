@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fakes/portal/fake_portal.hpp"
+#include "fakes/portal/routes.hpp"
 
 namespace quarn::testkit {
 
@@ -54,6 +55,7 @@ class ReclaimRoutes {
   std::function<void(const std::string&)> onCommit_;
   std::string committedKey_;
   int commits_ = 0;
+  routes::Gate gate_;  // last: closes first
 };
 
 }  // namespace quarn::testkit
