@@ -2,7 +2,8 @@
 // tunnel, against plain "wg-quick up" until the first handshake, in one run in the
 // namespace harness; then the same with the kill switch on, against "wg-quick up" plus
 // one "nft -f" of the same block. Rounds alternate, so load hits every side alike. Prints
-// the medians and their ratios. QUARN_BENCH_ROUNDS sets the rounds (5).
+// the medians and their ratios, and what each layer under the engine adds (the harness's
+// stand-ins for pkexec and awg-quick among them). QUARN_BENCH_ROUNDS sets the rounds (5).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,22 +41,34 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The profile as plain wg-quick takes it: without the AmneziaWG keys and DNS.
-std::string plainConf(const std::string& conf) {
+// The profile as plain wg-quick takes it: without the AmneziaWG keys, and without DNS
+// unless `dns`.
+std::string plainConf(const std::string& conf, bool dns = false) {
   std::istringstream in(conf);
   std::string out;
   for (std::string line; std::getline(in, line);) {
     std::string key = line.substr(0, line.find('='));
     key.erase(std::remove(key.begin(), key.end(), ' '), key.end());
-    static const char* drop[] = {"Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4", "DNS"};
+    static const char* drop[] = {"Jc", "Jmin", "Jmax", "S1", "S2", "H1", "H2", "H3", "H4"};
     if (std::find(std::begin(drop), std::end(drop), key) != std::end(drop)) continue;
+    if (key == "DNS" && !dns) continue;
     out += line + "\n";
   }
   return out;
 }
 
-// The engine's connect to its first answered probe; -1 on failure.
-double engineConnect(quarn::vpn::Manager& m, const std::string& conf, bool kill_switch) {
+// A private folder of its own with `name` holding `text`; the file's path.
+std::string confIn(const std::string& dir, const std::string& text) {
+  (void)quarn::core::EnsurePrivateDir(dir);
+  std::string file = dir + "/quarn.conf";
+  (void)quarn::core::WriteExclusive(file, text, 0600);
+  return file;
+}
+
+// The engine's connect to its first answered probe; -1 on failure. `returned` gets the
+// time `ConnectWith` took.
+double engineConnect(quarn::vpn::Manager& m, const std::string& conf, bool kill_switch,
+                     std::vector<double>* returned = nullptr) {
   const auto& h = quarn::e2e::Get();
   auto t0 = Clock::now();
   auto up = m.ConnectWith(conf, {h.serverTunnel + ":7070"}, kill_switch);
@@ -63,6 +76,7 @@ double engineConnect(quarn::vpn::Manager& m, const std::string& conf, bool kill_
     std::fprintf(stderr, "connect_bench: connect: %s\n", up.error().Text().c_str());
     return -1;
   }
+  if (returned != nullptr) returned->push_back(Ms(Clock::now() - t0).count());
   bool answered = false;
   while (!answered && Clock::now() - t0 < kLimit) {
     answered =
@@ -77,18 +91,40 @@ double engineConnect(quarn::vpn::Manager& m, const std::string& conf, bool kill_
   return ms;
 }
 
-// wg-quick up (after one nft -f of `rules` when given) to the first handshake; -1 on
-// failure.
-double plainConnect(const std::string& file, const std::string& rules) {
+// `up` (after one nft -f of `rules` when given) to the first handshake, then `down`; -1
+// on failure.
+double upToHandshake(const std::vector<std::string>& up, const std::vector<std::string>& down,
+                     const std::string& rules = "") {
   auto t0 = Clock::now();
   if (!rules.empty() && quarn::e2e::Run({"nft", "-f", rules}) != 0) return -1;
-  if (quarn::e2e::Run({"wg-quick", "up", file}) != 0) return -1;
+  if (quarn::e2e::Run(up) != 0) return -1;
   while (!quarn::e2e::SecondsSinceHandshake("quarn") && Clock::now() - t0 < kLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   double ms = Ms(Clock::now() - t0).count();
-  (void)quarn::e2e::Run({"wg-quick", "down", file});
+  (void)quarn::e2e::Run(down);
   return ms;
+}
+
+double plainConnect(const std::string& file, const std::string& rules) {
+  return upToHandshake({"wg-quick", "up", file}, {"wg-quick", "down", file}, rules);
+}
+
+// The engine's start, one layer at a time, each to the first handshake: wg-quick with the
+// profile's DNS line, then the awg-quick stand-in, then that under the pkexec stand-in.
+struct Steps {
+  std::vector<double> dns, awg, pkexec, returned;
+};
+
+bool traceSteps(Steps& st, const std::string& withDns, const std::string& full) {
+  double dns = upToHandshake({"wg-quick", "up", withDns}, {"wg-quick", "down", withDns});
+  double awg = upToHandshake({"awg-quick", "up", full}, {"awg-quick", "down", full});
+  double pk = upToHandshake({"pkexec", "awg-quick", "up", full}, {"awg-quick", "down", full});
+  if (dns < 0 || awg < 0 || pk < 0) return false;
+  st.dns.push_back(dns);
+  st.awg.push_back(awg);
+  st.pkexec.push_back(pk);
+  return true;
 }
 
 }  // namespace
@@ -113,9 +149,9 @@ int main(int argc, char** argv) {
   ::setenv("WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go", 1);
 
   std::string dir = root + "/plain";
-  (void)quarn::core::EnsurePrivateDir(dir);
-  std::string file = dir + "/quarn.conf";
-  (void)quarn::core::WriteExclusive(file, plainConf(conf), 0600);
+  std::string file = confIn(dir, plainConf(conf));
+  std::string withDns = confIn(root + "/dns", plainConf(conf, true));
+  std::string full = confIn(root + "/full", conf);
   // The engine's own block for this profile, for plain nft.
   auto endpoints = quarn::killswitch::ResolveEndpoints(quarn::Context::Background(), conf);
   if (!endpoints) {
@@ -129,9 +165,11 @@ int main(int argc, char** argv) {
 
   const int n = rounds();
   std::vector<double> engine, plain, engineKs, plainKs;
+  Steps steps;
   auto m = quarn::vpn::NewManager(nullptr);
   for (int i = 0; i < n; ++i) {
-    double e = engineConnect(*m, conf, false);
+    if (!traceSteps(steps, withDns, full)) return 1;
+    double e = engineConnect(*m, conf, false, &steps.returned);
     double p = plainConnect(file, "");
     double ek = engineConnect(*m, conf, true);
     double pk = plainConnect(file, block);
@@ -150,5 +188,19 @@ int main(int argc, char** argv) {
   std::printf("engine connect, kill switch on:         %.1f ms (median of %d)\n", ek, n);
   std::printf("plain nft -f + wg-quick up:             %.1f ms (median of %d)\n", pk, n);
   std::printf("ratio engine/plain with kill switch: %.2f\n", ek / pk);
+  // Each layer's cost is the step up from the one below it.
+  double dns = median(steps.dns), awg = median(steps.awg), pkexec = median(steps.pkexec);
+  std::printf("steps of the engine's connect, to the first handshake (medians):\n");
+  std::printf("  plain wg-quick up:                      %.1f ms\n", p);
+  std::printf("  + the profile's DNS line (resolvconf):  %+.1f ms\n", dns - p);
+  std::printf("  + the awg-quick stand-in (bash, grep):  %+.1f ms\n", awg - dns);
+  std::printf("  + the pkexec stand-in (bash, getent):   %+.1f ms\n", pkexec - awg);
+  std::printf("  + the engine itself, to a probe answer: %+.1f ms\n", e - pkexec);
+  std::printf("  (ConnectWith returned after %.1f ms, the interface up)\n", median(steps.returned));
+  std::printf("ratio engine/the same commands by hand (pkexec awg-quick up): %.2f\n", e / pkexec);
+  std::printf(
+      "the kill switch adds %.1f ms to the engine's connect; one nft -f adds %.1f ms to "
+      "wg-quick up\n",
+      ek - e, pk - p);
   return 0;
 }

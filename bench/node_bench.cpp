@@ -96,9 +96,14 @@ TEST(NodeBench, IdleWithFiftyPeers) {
     s.Sample();
   }
   ASSERT_TRUE(s.Alive()) << run.Out();
+  const double pss = static_cast<double>(PssKb(node)) / 1024.0;
   const double rss = s.MaxRssMb();
-  std::printf("node idle over %d s with %d peers: RSS %.1f MB (peak %.1f MB), CPU %.2f %%\n",
-              seconds, kPeers, s.MeanRssMb(), rss, s.CpuPercent());
+  std::printf(
+      "node idle over %d s with %d peers: RSS %.1f MB (peak %.1f MB: %.1f MB heap and "
+      "stacks, %.1f MB mapped files), CPU %.2f %%\n",
+      seconds, kPeers, s.MeanRssMb(), rss, s.AnonMb(), s.FileMb(), s.CpuPercent());
+  std::printf("node proportional set size (shared pages divided among their users): %.1f MB\n",
+              pss);
   std::printf("ratio node RSS/aim %.0f MB: %.2f\n", kAimRssMb, rss / kAimRssMb);
 }
 

@@ -33,10 +33,21 @@ pid_t parentOf(pid_t pid) {
 
 }  // namespace
 
-long RssKb(pid_t pid) {
+long StatusKb(pid_t pid, const char* key) {
+  const std::string prefix = std::string(key) + ":";
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with(prefix)) return std::atol(line.c_str() + prefix.size());
+  }
+  return -1;
+}
+
+long RssKb(pid_t pid) { return StatusKb(pid, "VmRSS"); }
+
+long PssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
   }
   return -1;
 }
@@ -110,6 +121,8 @@ void Sampler::Sample() {
     return;
   }
   rss_.push_back(rss);
+  anon_ = StatusKb(pid_, "RssAnon");
+  file_ = StatusKb(pid_, "RssFile");
   cpu1_ = cpu;
   t1_ = std::chrono::steady_clock::now();
 }

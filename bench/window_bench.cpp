@@ -174,6 +174,10 @@ void printIdle(const char* what, const Idle& s, int seconds) {
               s.app.MeanRssMb() / s.bare.MeanRssMb());
   std::printf("window idle %s over %d s: CPU %.2f %% against %.2f %% bare\n", what, seconds,
               s.app.CpuPercent(), s.bare.CpuPercent());
+  std::printf(
+      "window idle %s: heap and stacks %.1f MB against %.1f MB bare, mapped files "
+      "%.1f MB against %.1f MB\n",
+      what, s.app.AnonMb(), s.bare.AnonMb(), s.app.FileMb(), s.bare.FileMb());
 }
 
 int driver() {
