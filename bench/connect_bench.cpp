@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stats.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "e2e/harness.hpp"
@@ -26,20 +27,10 @@
 
 namespace {
 
+using quarn::bench::Median;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 constexpr auto kLimit = std::chrono::seconds(15);
-
-int rounds() {
-  const char* v = std::getenv("QUARN_BENCH_ROUNDS");
-  int n = v == nullptr ? 0 : std::atoi(v);
-  return n > 0 ? n : 5;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The profile as plain wg-quick takes it: without the AmneziaWG keys, and without DNS
 // unless `dns`.
@@ -163,7 +154,7 @@ int main(int argc, char** argv) {
   (void)quarn::core::WriteExclusive(block, quarn::killswitch::Rules(*endpoints), 0600);
   (void)quarn::core::WriteExclusive(unblock, quarn::killswitch::RemoveRules(), 0600);
 
-  const int n = rounds();
+  const int n = quarn::bench::Rounds();
   std::vector<double> engine, plain, engineKs, plainKs;
   Steps steps;
   auto m = quarn::vpn::NewManager(nullptr);
@@ -180,8 +171,8 @@ int main(int argc, char** argv) {
     engineKs.push_back(ek);
     plainKs.push_back(pk);
   }
-  double e = median(engine), p = median(plain);
-  double ek = median(engineKs), pk = median(plainKs);
+  double e = Median(engine), p = Median(plain);
+  double ek = Median(engineKs), pk = Median(plainKs);
   std::printf("engine connect to first answered probe: %.1f ms (median of %d)\n", e, n);
   std::printf("plain wg-quick up to first handshake:   %.1f ms (median of %d)\n", p, n);
   std::printf("ratio engine/plain: %.2f\n", e / p);
@@ -189,14 +180,14 @@ int main(int argc, char** argv) {
   std::printf("plain nft -f + wg-quick up:             %.1f ms (median of %d)\n", pk, n);
   std::printf("ratio engine/plain with kill switch: %.2f\n", ek / pk);
   // Each layer's cost is the step up from the one below it.
-  double dns = median(steps.dns), awg = median(steps.awg), pkexec = median(steps.pkexec);
+  double dns = Median(steps.dns), awg = Median(steps.awg), pkexec = Median(steps.pkexec);
   std::printf("steps of the engine's connect, to the first handshake (medians):\n");
   std::printf("  plain wg-quick up:                      %.1f ms\n", p);
   std::printf("  + the profile's DNS line (resolvconf):  %+.1f ms\n", dns - p);
   std::printf("  + the awg-quick stand-in (bash, grep):  %+.1f ms\n", awg - dns);
   std::printf("  + the pkexec stand-in (bash, getent):   %+.1f ms\n", pkexec - awg);
   std::printf("  + the engine itself, to a probe answer: %+.1f ms\n", e - pkexec);
-  std::printf("  (ConnectWith returned after %.1f ms, the interface up)\n", median(steps.returned));
+  std::printf("  (ConnectWith returned after %.1f ms, the interface up)\n", Median(steps.returned));
   std::printf("ratio engine/the same commands by hand (pkexec awg-quick up): %.2f\n", e / pkexec);
   std::printf(
       "the kill switch adds %.1f ms to the engine's connect; one nft -f adds %.1f ms to "

@@ -26,6 +26,7 @@
 
 #include "bench/firstframe.hpp"
 #include "bench/procstat.hpp"
+#include "bench/stats.hpp"
 #include "config/service_config.hpp"
 #include "gui/harness.hpp"
 #include "session/store.hpp"
@@ -44,17 +45,6 @@ std::string selfPath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-int rounds() {
-  const char* v = std::getenv("QUARN_BENCH_ROUNDS");
-  int n = v == nullptr ? 0 : std::atoi(v);
-  return n > 0 ? n : 5;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The window tests' sandbox: a temporary home, the fake machine and service, the fake
@@ -183,7 +173,7 @@ void printIdle(const char* what, const Idle& s, int seconds) {
 int driver() {
   const std::string self = selfPath();
   const std::string bare = self.substr(0, self.rfind('/') + 1) + "bare_window";
-  const int n = rounds();
+  const int n = Rounds();
   std::vector<double> appMs, bareMs;
   int width = 0, height = 0, bareWidth = 0, bareHeight = 0;
   for (int i = 0; i < n; ++i) {
@@ -210,7 +200,7 @@ int driver() {
     bareWidth = fb->width;
     bareHeight = fb->height;
   }
-  double am = median(appMs), bm = median(bareMs);
+  double am = Median(appMs), bm = Median(bareMs);
   std::printf(
       "window start to first frame (%dx%d, bare %dx%d): %.0f ms against %.0f ms bare "
       "(median of %d), ratio %.2f\n",
