@@ -46,6 +46,13 @@ std::optional<long> VersionOf(std::string_view text, std::string_view prefix) {
   return n;
 }
 
+// prefix + k; appended, not with operator+ (g++ 12 -O3 warns of that one falsely).
+std::string Tagged(const char* prefix, long k) {
+  std::string s = prefix;
+  s += std::to_string(k);
+  return s;
+}
+
 // One store: how a writer rewrites it as version k, and what its reader finds (nullopt:
 // nothing whole).
 struct Row {
@@ -61,8 +68,13 @@ void RunKilled(const Row& row, long from, std::chrono::microseconds delay) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    row.open();
-    for (long k = from;; ++k) row.write(k);
+    // Never back into the test runner: the child ends only by the kill or here.
+    try {
+      row.open();
+      for (long k = from;; ++k) row.write(k);
+    } catch (...) {
+    }
+    ::_exit(3);
   }
   std::this_thread::sleep_for(delay);
   ::kill(pid, SIGKILL);
@@ -76,8 +88,8 @@ void Torture(const Row& row) {
   row.write(0);
   std::optional<long> before = row.read();
   ASSERT_EQ(before, 0L) << row.name << ": the first write reads back";
-  // Kills within eight rewrites' time (timed here, as fsync is slow under load): most
-  // land after a few rewrites, some before the first.
+  // Kills within the child's start and eight rewrites' time (timed here, as fsync is slow
+  // under load): most land after a few rewrites, some before the first.
   auto t0 = std::chrono::steady_clock::now();
   for (long k = 1; k <= 4; ++k) row.write(k);
   auto each =
@@ -86,7 +98,7 @@ void Torture(const Row& row) {
   before = row.read();
   ASSERT_EQ(before, 4L) << row.name << ": the fourth write reads back";
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<long> delay_us(0, 8 * each.count() + 200);
+  std::uniform_int_distribution<long> delay_us(0, 8 * each.count() + 2000);
   const int kills = Kills();
   int advanced = 0;
   for (int i = 0; i < kills; ++i) {
@@ -120,7 +132,7 @@ TEST_F(TornWrites, UserFilesHoldUnderKill) {
       {"settings.json",
        [](long k) {
          config::Settings s;
-         s.KillSwitch["p" + std::to_string(k)] = true;
+         s.KillSwitch[Tagged("p", k)] = true;
          (void)s.Save();
        },
        []() -> std::optional<long> {
@@ -128,8 +140,7 @@ TEST_F(TornWrites, UserFilesHoldUnderKill) {
          if (s.KillSwitch.size() != 1) return std::nullopt;
          return VersionOf(s.KillSwitch.begin()->first, "p");
        }},
-      {"tunnels.json",
-       [&](long k) { (void)store->SetHomeNodeID("home-1", "node-" + std::to_string(k)); },
+      {"tunnels.json", [&](long k) { (void)store->SetHomeNodeID("home-1", Tagged("node-", k)); },
        [&]() -> std::optional<long> {
          auto t = tunnels::Store::OpenAt(tunnels)->Get("home-1");
          if (!t) return std::nullopt;
@@ -137,20 +148,20 @@ TEST_F(TornWrites, UserFilesHoldUnderKill) {
        },
        openStore},
       {"tunnels-pending.json",
-       [&](long k) { (void)store->SavePending("card-1", "text-" + std::to_string(k)); },
+       [&](long k) { (void)store->SavePending("card-1", Tagged("text-", k)); },
        [&]() -> std::optional<long> {
          auto text = tunnels::Store::OpenAt(tunnels)->Pending("card-1");
          if (!text) return std::nullopt;
          return VersionOf(*text, "text-");
        },
        openStore},
-      {"last.txt", [&](long k) { store->SetLastSelected("id-" + std::to_string(k)); },
+      {"last.txt", [&](long k) { store->SetLastSelected(Tagged("id-", k)); },
        [&]() { return VersionOf(tunnels::Store::OpenAt(tunnels)->LastSelected(), "id-"); },
        openStore},
       {"session",
        [](long k) {
          auto s = session::Open();
-         (void)s.Save("tok-" + std::to_string(k), "user" + std::to_string(k) + "@example.com");
+         (void)s.Save(Tagged("tok-", k), Tagged("user", k) + "@example.com");
        },
        []() -> std::optional<long> {
          auto s = session::Open();
@@ -166,7 +177,7 @@ TEST_F(TornWrites, UserFilesHoldUnderKill) {
        [](long k) {
          // Never emptied, so the file always exists: "base" stays, one id comes and goes.
          (void)config::SetPendingSessionEnd("base", true);
-         const std::string id = "p" + std::to_string(k);
+         const std::string id = Tagged("p", k);
          (void)config::SetPendingSessionEnd(id, true);
          for (const std::string& old : config::PendingSessionEnds()) {
            if (old != "base" && old != id) (void)config::SetPendingSessionEnd(old, false);
@@ -198,8 +209,7 @@ TEST_F(TornWrites, SessionInTempFolderHoldsUnderKill) {
   env.Set("XDG_CONFIG_HOME", nullptr);
   env.Set("HOME", nullptr);
   ASSERT_EQ(session::SessionPath(), core::JoinPath(home_.TmpDir(), "quarn-session"));
-  Torture({"quarn-session",
-           [](long k) { (void)session::Open().Save("tok-" + std::to_string(k), ""); },
+  Torture({"quarn-session", [](long k) { (void)session::Open().Save(Tagged("tok-", k), ""); },
            []() { return VersionOf(session::Open().Token(), "tok-"); }});
 }
 
@@ -215,7 +225,7 @@ TEST_F(TornWrites, NodeFilesHoldUnderKill) {
          st.NodeID = "node-1";
          st.NodeSecret = core::Secret("node-secret");
          st.PrivateKey = core::Secret("private-key");
-         st.Name = "box-" + std::to_string(k);
+         st.Name = Tagged("box-", k);
          (void)node::saveState(st);
        },
        []() -> std::optional<long> {
