@@ -3,8 +3,9 @@
 # printing each one's figures and ratios. Needs root for the namespaces (the connect and
 # the node); the window and the relay run without. Not part of ctest.
 #   bench/run.sh [connect|relay|node|window ...]    (all when none is named)
-# QUARN_BENCH_DIR (build-bench), QUARN_BENCH_ROUNDS (5) and QUARN_BENCH_IDLE_SECONDS (60)
-# change the folder, the timed rounds and the idle span.
+# QUARN_BENCH_DIR (build-bench), QUARN_JOBS (4), QUARN_BENCH_ROUNDS (5) and
+# QUARN_BENCH_IDLE_SECONDS (60) change the folder, the build's jobs, the timed rounds and the
+# idle span.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${QUARN_BENCH_DIR:-build-bench}"
@@ -12,8 +13,9 @@ jobs="${QUARN_JOBS:-4}"
 which=("$@")
 [ ${#which[@]} -gt 0 ] || which=(connect relay node window)
 
+mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_TESTING=ON -DQUARN_BENCH=ON \
-  >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
+  >"$build/bench-configure.log" 2>&1 || { cat "$build/bench-configure.log" >&2; exit 1; }
 targets=()
 for b in "${which[@]}"; do
   case "$b" in
@@ -21,8 +23,8 @@ for b in "${which[@]}"; do
     *) echo "bench/run.sh: unknown benchmark $b" >&2; exit 2 ;;
   esac
 done
-cmake --build "$build" -j"$jobs" --target "${targets[@]}" >"$build.build.log" 2>&1 ||
-  { tail -40 "$build.build.log" >&2; exit 1; }
+cmake --build "$build" -j"$jobs" --target "${targets[@]}" >"$build/bench-build.log" 2>&1 ||
+  { tail -40 "$build/bench-build.log" >&2; exit 1; }
 
 echo "$(date -u +%FT%TZ) on $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
