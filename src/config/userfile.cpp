@@ -74,7 +74,14 @@ Status WriteUserFile(const std::string& path, std::string_view data, mode_t mode
 }
 
 Status WriteSecretUserFile(const std::string& path, std::string_view data) {
-  if (InSharedTemp(path)) return WriteUserFile(path, data, 0600);
+  if (InSharedTemp(path)) {
+    if (std::string why = refusal(path); !why.empty()) {
+      logRefused(path, why);
+      return Failf("{}: {}", path, why);
+    }
+  }
+  // A rename replaces a link planted in between instead of following it, and a writer
+  // killed halfway leaves the old file whole.
   return core::AtomicReplace(path, data, 0600);
 }
 

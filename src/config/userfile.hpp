@@ -31,7 +31,7 @@ std::string ReadUserFile(const std::string& path);
 // Writes the whole file; `mode` applies when the file is created. The folder must exist.
 Status WriteUserFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes a file that holds a secret: 0600 whatever mode an earlier file had, by an
-// atomic replace (in TMPDIR by a fresh exclusive create, as above). The folder must exist.
+// atomic replace (in TMPDIR too, once the file there is found ours). The folder must exist.
 Status WriteSecretUserFile(const std::string& path, std::string_view data);
 // Whether a status query on the path succeeds (any kind of file); in TMPDIR only a
 // file of ours that is not a link counts.

@@ -319,11 +319,9 @@ void Store::SetLastSelected(const std::string& id) const {
   }
   const std::string dir = core::DirName(last_path_);
   if (!core::Exists(dir)) (void)core::MkdirAll(dir, 0700);
-  if (shared_folder_) {
-    (void)core::WriteExclusive(last_path_, id, 0600);
-  } else {
-    (void)core::WriteFileMode(last_path_, id, 0600);
-  }
+  // Replaced, never truncated: a writer killed halfway leaves the old id. The rename
+  // replaces a link planted in a shared folder rather than following it.
+  (void)core::AtomicReplace(last_path_, id, 0600);
 }
 
 StoredLabel Store::Rename(const std::string& id, std::string_view label) {

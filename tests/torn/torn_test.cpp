@@ -1,0 +1,252 @@
+// Every state file is rewritten by a child that is killed with SIGKILL at a random moment;
+// the store's own reader must then find the record from before or one written since, never
+// a torn, empty or missing file. 100 kills a file here; QUARN_TORN_KILLS=2000 by hand.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/mfapending.hpp"
+#include "config/settings.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "kit/kit.hpp"
+#include "node/firewall.hpp"
+#include "node/hooks.hpp"
+#include "node/state.hpp"
+#include "session/store.hpp"
+#include "tunnels/store.hpp"
+
+namespace quarn {
+namespace {
+
+int Kills() {
+  const char* v = std::getenv("QUARN_TORN_KILLS");
+  int n = v == nullptr ? 0 : std::atoi(v);
+  return n > 0 ? n : 100;
+}
+
+// The number after `prefix` when `text` is exactly prefix + digits.
+std::optional<long> VersionOf(std::string_view text, std::string_view prefix) {
+  if (!text.starts_with(prefix) || text.size() == prefix.size()) return std::nullopt;
+  text.remove_prefix(prefix.size());
+  long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// prefix + k; appended, not with operator+ (g++ 12 -O3 warns of that one falsely).
+std::string Tagged(const char* prefix, long k) {
+  std::string s = prefix;
+  s += std::to_string(k);
+  return s;
+}
+
+// One store: how a writer rewrites it as version k, and what its reader finds (nullopt:
+// nothing whole).
+struct Row {
+  const char* name;
+  std::function<void(long k)> write;
+  std::function<std::optional<long>()> read;
+  // Made in the child before its loop (a store object opened once).
+  std::function<void()> open = [] {};
+};
+
+// A child writes version `from`, from+1, ... until killed after `delay`.
+void RunKilled(const Row& row, long from, std::chrono::microseconds delay) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Never back into the test runner: the child ends only by the kill or here.
+    try {
+      row.open();
+      for (long k = from;; ++k) row.write(k);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  std::this_thread::sleep_for(delay);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << row.name << ": the writer ended by itself, status " << status;
+}
+
+void Torture(const Row& row) {
+  row.open();
+  row.write(0);
+  std::optional<long> before = row.read();
+  ASSERT_EQ(before, 0L) << row.name << ": the first write reads back";
+  // Kills within the child's start and eight rewrites' time (timed here, as fsync is slow
+  // under load): most land after a few rewrites, some before the first.
+  auto t0 = std::chrono::steady_clock::now();
+  for (long k = 1; k <= 4; ++k) row.write(k);
+  auto each =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) /
+      4;
+  before = row.read();
+  ASSERT_EQ(before, 4L) << row.name << ": the fourth write reads back";
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<long> delay_us(0, 8 * each.count() + 2000);
+  const int kills = Kills();
+  int advanced = 0;
+  for (int i = 0; i < kills; ++i) {
+    RunKilled(row, *before + 1, std::chrono::microseconds(delay_us(rng)));
+    if (::testing::Test::HasFatalFailure()) return;
+    std::optional<long> after = row.read();
+    ASSERT_TRUE(after.has_value()) << row.name << ": torn, empty or missing after kill " << i;
+    ASSERT_GE(*after, *before) << row.name << ": an older record came back after kill " << i;
+    if (*after > *before) ++advanced;
+    before = after;
+  }
+  // The kills must have hit a running loop, not only children that had not started.
+  EXPECT_GT(advanced, kills / 4) << row.name;
+}
+
+class TornWrites : public ::testing::Test {
+ protected:
+  testkit::TempHome home_;
+};
+
+TEST_F(TornWrites, UserFilesHoldUnderKill) {
+  const std::string tunnels = core::JoinPath(home_.ConfigDir(), "quarn/tunnels.json");
+  std::shared_ptr<tunnels::Store> store;
+  auto openStore = [&] { store = tunnels::Store::OpenAt(tunnels); };
+  openStore();
+  ASSERT_TRUE(
+      store->AddHome("home-1", "Home", "[Interface]\nAddress = 10.0.0.2/32\n", "node-0", "env", "")
+          .second);
+
+  const std::vector<Row> rows = {
+      {"settings.json",
+       [](long k) {
+         config::Settings s;
+         s.KillSwitch[Tagged("p", k)] = true;
+         (void)s.Save();
+       },
+       []() -> std::optional<long> {
+         auto s = config::LoadSettings();
+         if (s.KillSwitch.size() != 1) return std::nullopt;
+         return VersionOf(s.KillSwitch.begin()->first, "p");
+       }},
+      {"tunnels.json", [&](long k) { (void)store->SetHomeNodeID("home-1", Tagged("node-", k)); },
+       [&]() -> std::optional<long> {
+         auto t = tunnels::Store::OpenAt(tunnels)->Get("home-1");
+         if (!t) return std::nullopt;
+         return VersionOf(t->HomeNodeID, "node-");
+       },
+       openStore},
+      {"tunnels-pending.json",
+       [&](long k) { (void)store->SavePending("card-1", Tagged("text-", k)); },
+       [&]() -> std::optional<long> {
+         auto text = tunnels::Store::OpenAt(tunnels)->Pending("card-1");
+         if (!text) return std::nullopt;
+         return VersionOf(*text, "text-");
+       },
+       openStore},
+      {"last.txt", [&](long k) { store->SetLastSelected(Tagged("id-", k)); },
+       [&]() { return VersionOf(tunnels::Store::OpenAt(tunnels)->LastSelected(), "id-"); },
+       openStore},
+      {"session",
+       [](long k) {
+         auto s = session::Open();
+         (void)s.Save(Tagged("tok-", k), Tagged("user", k) + "@example.com");
+       },
+       []() -> std::optional<long> {
+         auto s = session::Open();
+         auto token = VersionOf(s.Token(), "tok-");
+         // The e-mail is written after the token: a kill between leaves an older one.
+         std::string email = s.Email();
+         if (!token || !email.ends_with("@example.com")) return std::nullopt;
+         auto mail = VersionOf(email.substr(0, email.size() - 12), "user");
+         if (!mail || *mail > *token) return std::nullopt;
+         return token;
+       }},
+      {"mfa-pending.json",
+       [](long k) {
+         // Never emptied, so the file always exists: "base" stays, one id comes and goes.
+         (void)config::SetPendingSessionEnd("base", true);
+         const std::string id = Tagged("p", k);
+         (void)config::SetPendingSessionEnd(id, true);
+         for (const std::string& old : config::PendingSessionEnds()) {
+           if (old != "base" && old != id) (void)config::SetPendingSessionEnd(old, false);
+         }
+       },
+       []() -> std::optional<long> {
+         auto ids = config::PendingSessionEnds();
+         if (ids.empty() || ids.front() != "base") return std::nullopt;
+         // Between two versions the old ids and the new one stand side by side.
+         long newest = -1;
+         for (size_t i = 1; i < ids.size(); ++i) {
+           auto v = VersionOf(ids[i], "p");
+           if (!v) return std::nullopt;
+           newest = std::max(newest, *v);
+         }
+         return newest < 0 ? std::optional<long>(0) : std::optional<long>(newest);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Torture(row);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The session without a configuration folder: its files sit in TMPDIR.
+TEST_F(TornWrites, SessionInTempFolderHoldsUnderKill) {
+  testkit::ScopedEnv env;
+  env.Set("XDG_CONFIG_HOME", nullptr);
+  env.Set("HOME", nullptr);
+  ASSERT_EQ(session::SessionPath(), core::JoinPath(home_.TmpDir(), "quarn-session"));
+  Torture({"quarn-session", [](long k) { (void)session::Open().Save(Tagged("tok-", k), ""); },
+           []() { return VersionOf(session::Open().Token(), "tok-"); }});
+}
+
+TEST_F(TornWrites, NodeFilesHoldUnderKill) {
+  node::Hooks& h = node::GetHooks();
+  const node::NodePaths saved = h.paths;
+  h.paths = node::NodePaths{home_.Root() + "/etc/quarn", home_.Root() + "/run/quarn",
+                            home_.Root() + "/etc/systemd/system"};
+  const std::vector<Row> rows = {
+      {"home-node.json",
+       [](long k) {
+         node::State st;
+         st.NodeID = "node-1";
+         st.NodeSecret = core::Secret("node-secret");
+         st.PrivateKey = core::Secret("private-key");
+         st.Name = Tagged("box-", k);
+         (void)node::saveState(st);
+       },
+       []() -> std::optional<long> {
+         auto st = node::loadState();
+         if (!st) return std::nullopt;
+         return VersionOf(st->Name, "box-");
+       }},
+      {"home-firewall.json", [](long k) { (void)node::saveMarker("ufw", 1000 + k, "", "", ""); },
+       []() -> std::optional<long> {
+         auto m = node::loadMarker();
+         if (!m || m->Kind != "ufw") return std::nullopt;
+         return m->Port - 1000;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Torture(row);
+    if (HasFatalFailure()) break;
+  }
+  h.paths = saved;
+}
+
+}  // namespace
+}  // namespace quarn
