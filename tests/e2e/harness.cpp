@@ -363,11 +363,26 @@ std::vector<std::string> Leftovers() {
 }
 
 std::vector<std::string> StrayProcesses() {
+  // The units the systemd stand-in runs record their pids here.
+  std::vector<std::string> units;
+  if (DIR* d = ::opendir("/run/quarn-e2e/systemd")) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (!name.ends_with(".service.pid")) continue;
+      std::ifstream pid("/run/quarn-e2e/systemd/" + name);
+      std::string n;
+      if (pid >> n) units.push_back("process " + n + " (");
+    }
+    ::closedir(d);
+  }
   std::vector<std::string> out;
   for (const std::string& left : Leftovers()) {
-    if (left.starts_with("process") && left.find("(wireguard-go)") == std::string::npos) {
-      out.push_back(left);
+    if (!left.starts_with("process") || left.find("(wireguard-go)") != std::string::npos) continue;
+    if (std::any_of(units.begin(), units.end(),
+                    [&](const std::string& u) { return left.starts_with(u); })) {
+      continue;
     }
+    out.push_back(left);
   }
   return out;
 }

@@ -75,7 +75,8 @@ std::optional<long> SecondsSinceHandshake(const std::string& iface);
 // veth and this process (with its children): what a finished test must not leave.
 std::vector<std::string> Leftovers();
 // Processes of the client namespace that are neither this process (with its children)
-// nor a tunnel's daemon: privileged commands a killed engine left running.
+// nor a tunnel's daemon (wireguard-go, a unit of the systemd stand-in): privileged
+// commands a killed engine left running.
 std::vector<std::string> StrayProcesses();
 // Lines the stand-in pkexec logged after the first `from` bytes of its log that contain
 // `needle`.

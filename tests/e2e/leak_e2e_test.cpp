@@ -50,6 +50,7 @@ using testkit::Eventually;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTable = "quarn_e2e_leak";
+constexpr const char* kXrayTunnelId = "acct-x";
 
 std::string output(const std::vector<std::string>& argv) {
   auto r = core::Run(Context::Background(), argv);
@@ -260,7 +261,8 @@ class LeakMatrix : public EngineE2E {
       }
       ASSERT_TRUE(engine_->DisconnectKeepingBlock());
     }
-    ASSERT_TRUE(engine_->ConnectXray(XrayStandinProfile(Get().serverOutside), "acct-x", {}, true));
+    ASSERT_TRUE(
+        engine_->ConnectXray(XrayStandinProfile(Get().serverOutside), kXrayTunnelId, {}, true));
     ASSERT_TRUE(Eventually([&] { return engine_->State() == vpn::Connected; }, 20s));
     ASSERT_TRUE(engine_->XrayActive());
     ASSERT_TRUE(engine_->DisconnectKeepingBlock());
@@ -268,14 +270,15 @@ class LeakMatrix : public EngineE2E {
   void xraySwitchRow() { xrayRow(false); }
   void xrayFallbackRow() { xrayRow(true); }
 
-  // An engine killed at a random moment of a connect, a switch or a disconnect, all
-  // under the kill switch; the next start adopts its tunnel or drops what it left.
+  // An engine killed at a random moment of a connect, a switch (to the same server, then
+  // to Xray when its server runs) or a disconnect, all under the kill switch; the next
+  // start adopts its tunnel, as the window finds it, or drops what it left.
   void crashRow() {
     engine_.reset();
     std::uniform_int_distribution<int> at(0, static_cast<int>(crashSpan_.count()));
     const int delay = at(rng_);
     SCOPED_TRACE(fmt::format("killed after {} ms", delay));
-    pid_t victim = startEngineRoads();
+    pid_t victim = startEngineRoads(xrayServer_ > 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     ::kill(victim, SIGKILL);
     ::waitpid(victim, nullptr, 0);
@@ -284,6 +287,16 @@ class LeakMatrix : public EngineE2E {
         << ::testing::PrintToString(StrayProcesses());
     engine_ = vpn::NewManager(nullptr);
     vpn::ExistingTunnel existing = engine_->Existing();
+    if (vpn::XrayExistingTunnel() == kXrayTunnelId) {
+      ++adopted_;
+      engine_->Adopt({}, true);
+      ASSERT_TRUE(engine_->XrayActive());
+      ASSERT_TRUE(Eventually([&] { return engine_->State() == vpn::Connected; }, 20s))
+          << "the adopted Xray session never answered";
+      ASSERT_TRUE(engine_->KillSwitchHeld());
+      ASSERT_TRUE(engine_->DisconnectKeepingBlock());
+      return;
+    }
     if (existing.running && vpn::RunningConf(existing.conf) == ClientConf()) {
       ++adopted_;
       engine_->Adopt(probes(), true);
@@ -298,6 +311,11 @@ class LeakMatrix : public EngineE2E {
     chatter_->Pause();
     counted_ += counter_->Packets() - base_;
     ASSERT_TRUE(engine_->DropExisting());
+    std::vector<std::string> left;
+    for (const std::string& l : Leftovers()) {
+      if (l.find(kTable) == std::string::npos) left.push_back(l);
+    }
+    ASSERT_TRUE(left.empty()) << ::testing::PrintToString(left);
     ASSERT_TRUE(connected());
     ASSERT_TRUE(engine_->DisconnectKeepingBlock());
     base_ = counter_->Packets();
@@ -305,19 +323,21 @@ class LeakMatrix : public EngineE2E {
   }
 
  protected:
-  // In a process of its own: a connect, a switch and a disconnect, each keeping the
-  // block of the one before.
-  static pid_t startEngineRoads() {
+  // In a process of its own: a connect, a switch, with `xray` one to Xray, and a
+  // disconnect, each keeping the block of the one before.
+  static pid_t startEngineRoads(bool xray) {
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
       auto engine = vpn::NewManager(nullptr);
       const std::vector<std::string> probes{Get().serverTunnel + ":7070"};
-      int rc = engine->ConnectWith(ClientConf(), probes, true) &&
-                       engine->ConnectWith(ClientConf(), probes, true) &&
-                       engine->DisconnectKeepingBlock()
-                   ? 0
-                   : 10;
+      bool ok = engine->ConnectWith(ClientConf(), probes, true) &&
+                engine->ConnectWith(ClientConf(), probes, true);
+      if (ok && xray) {
+        ok = engine->DisconnectKeepingBlock() &&
+             engine->ConnectXray(XrayStandinProfile(Get().serverOutside), kXrayTunnelId, {}, true);
+      }
+      int rc = ok && engine->DisconnectKeepingBlock() ? 0 : 10;
       std::fflush(nullptr);
       ::_exit(rc);
     }
@@ -368,7 +388,7 @@ TEST_F(LeakMatrix, NothingLeavesOutsideTheTunnelOnAnyRoadUnderTheKillSwitch) {
   {
     engine_.reset();
     auto t0 = Clock::now();
-    pid_t once = startEngineRoads();
+    pid_t once = startEngineRoads(xrayServer_ > 0);
     int status = 0;
     ::waitpid(once, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -385,7 +405,7 @@ TEST_F(LeakMatrix, NothingLeavesOutsideTheTunnelOnAnyRoadUnderTheKillSwitch) {
   const Row rows[] = {
       {"connect and kept disconnect", 3, &LeakMatrix::connectRow},
       {"switch over a running tunnel", 3, &LeakMatrix::switchRow},
-      {"engine killed in a connect, switch or disconnect; next start", 4, &LeakMatrix::crashRow},
+      {"engine killed in a connect, switch or disconnect; next start", 6, &LeakMatrix::crashRow},
       {"fresh-port rebind", 2, &LeakMatrix::rebindRow},
       {"silent server held (standby armed): rebinds, a restart, then it answers", 1,
        &LeakMatrix::holdRow},
