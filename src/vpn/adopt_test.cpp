@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "kit/kit.hpp"
 #include "kit/sandbox.hpp"
 #include "vpn/engine_fixture_test.hpp"
 #include "vpn/fake_machine.hpp"
@@ -19,6 +21,7 @@
 #include "vpn/killswitch.hpp"
 #include "vpn/samples_test.hpp"
 #include "vpn/tunnel.hpp"
+#include "vpn/xray.hpp"
 
 namespace quarn::vpn {
 namespace {
@@ -149,6 +152,104 @@ TEST_F(AdoptTest, AConnectWaitsForTheStartUpTeardown) {
   EXPECT_EQ(lines[1], (Argv{"pkexec", "awg-quick", "up", ConfPath()}));
   EXPECT_TRUE(fm_.InterfaceUp());
   EXPECT_EQ(engine_->State(), Connecting);
+}
+
+// An adopted session is a first connect: one that never answers is given up at its
+// budget (20 s, 15 over Xray) without the kill switch, and only reported stuck with it.
+TEST_F(AdoptTest, AnAdoptedTunnelThatNeverAnswersIsGivenUpAtItsBudget) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool xray;
+    bool kill_switch;
+    std::chrono::seconds budget;
+  };
+  const Case cases[] = {
+      {"AmneziaWG", false, false, 20s},
+      {"Xray", true, false, 15s},
+      {"AmneziaWG under the kill switch", false, true, 20s},
+  };
+  fm_.SetHelper(FakeMachine::Helper::KillSwitch, true);
+  fm_.SetHelper(FakeMachine::Helper::TunnelDown, true);
+  fm_.SetHelper(FakeMachine::Helper::Xray, true);
+  fm_.SetTcpReach([](const Context&, const std::vector<std::string>&) { return Reach{}; });
+  fm_.SetXrayDNSReach([](const Context&, const std::vector<std::string>&) { return Reach{}; });
+  fm_.SetDNSProbe([](const Context&, const std::vector<std::string>&, const std::string&) {
+    return ProbeFailed;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaveTunnel(kConf);
+    if (c.xray) {
+      ASSERT_TRUE(writeXrayMarker("acct-1", *XraySample().Normalize(), fm_.MakeSystem()));
+    }
+    std::mutex mu;  // guards the times below
+    std::optional<Duration> failed_at, stuck_at;
+    auto m = NewManager(nullptr, std::make_shared<const System>(fm_.MakeSystem()));
+    const TimePoint t0 = fm_.Clock().Monotonic();
+    auto since = [&] { return fm_.Clock().Monotonic() - t0; };
+    m->SetConnectCallbacks([](bool) {},
+                           [&] {
+                             std::scoped_lock lock(mu);
+                             failed_at = since();
+                           });
+    m->SetStuckCallback([&] {
+      std::scoped_lock lock(mu);
+      stuck_at = since();
+    });
+    m->Adopt({"192.0.2.1:7070"}, c.kill_switch);
+    if (c.kill_switch) {
+      ASSERT_TRUE(testkit::Eventually([&] {
+        std::scoped_lock lock(mu);
+        return stuck_at && since() > c.budget + 60s;
+      }));
+      std::scoped_lock lock(mu);
+      EXPECT_GE(*stuck_at, c.budget);
+      EXPECT_LE(*stuck_at, c.budget + 2s);
+      EXPECT_FALSE(failed_at);
+      EXPECT_EQ(m->State(), Connecting);
+      EXPECT_TRUE(fm_.InterfaceUp());
+    } else {
+      ASSERT_TRUE(testkit::Eventually([&] {
+        std::scoped_lock lock(mu);
+        return failed_at.has_value();
+      }));
+      std::scoped_lock lock(mu);
+      EXPECT_EQ(m->State(), Disconnected);
+      // Probes fail every 2 s from the adoption on: the first check at the budget.
+      EXPECT_GE(*failed_at, c.budget);
+      EXPECT_LE(*failed_at, c.budget + 2s);
+      EXPECT_EQ(m->Failure(), FailureServerUnavailable);
+      EXPECT_FALSE(fm_.InterfaceUp());
+      EXPECT_EQ(m->XrayActive(), false);
+    }
+    ASSERT_TRUE(m->Disconnect());
+    m->WaitForMonitorTasksForTest();
+    fm_.ClearCommands();
+  }
+}
+
+// A marker of an Xray session whose interface has gone: the tunnel is taken as
+// AmneziaWG, but its file is left as it is, no standby of an earlier run is switched off,
+// and the block asked for is Xray's, from the marker.
+TEST_F(AdoptTest, AnXrayMarkerWithoutItsInterfaceKeepsTheFileAndNamesTheBlock) {
+  fm_.SetHelper(FakeMachine::Helper::KillSwitch, true);
+  fm_.SetHelper(FakeMachine::Helper::Standby, true);
+  const System s = fm_.MakeSystem();
+  std::string hooked = withKillSwitchHook(kConf, {});
+  ASSERT_TRUE(core::EnsurePrivateDir(fm_.RuntimeDir()));
+  ASSERT_TRUE(core::WriteExclusive(ConfPath(), hooked));
+  ASSERT_TRUE(writeXrayMarker("acct-1", *XraySample().Normalize(), s));
+  ASSERT_FALSE(fm_.InterfaceUp());
+
+  engine_->Adopt({"192.0.2.1:7070"}, true);
+  EXPECT_FALSE(engine_->XrayActive());
+  EXPECT_TRUE(engine_->KillSwitchHeld());
+  EXPECT_EQ(core::ReadFile(ConfPath()).value_or(""), hooked);
+  EXPECT_EQ(
+      fm_.Commands(),
+      (std::vector<Argv>{{"pkexec", KillSwitchHelperPath(), "on", "198.51.100.7", "443/tcp"}}));
+  EXPECT_TRUE(BlockMarked(s));
 }
 
 }  // namespace

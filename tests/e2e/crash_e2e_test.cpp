@@ -67,18 +67,6 @@ long outsidePackets() {
   return at == std::string::npos ? -1 : std::stol(out.substr(at + 8));
 }
 
-// Processes of the namespace other than ours and the tunnel's own daemon: the privileged
-// commands a crashed engine left running.
-std::vector<std::string> strayProcesses() {
-  std::vector<std::string> out;
-  for (const std::string& left : Leftovers()) {
-    if (core::HasPrefix(left, "process") && left.find("(wireguard-go)") == std::string::npos) {
-      out.push_back(left);
-    }
-  }
-  return out;
-}
-
 // What a finished run must not leave: `Leftovers` without this test's own counter.
 std::vector<std::string> left() {
   std::vector<std::string> out;
@@ -233,8 +221,8 @@ TEST_F(CrashE2E, EveryCrashIsAdoptedOrDroppedWithNothingLeakedOrLeft) {
     (void)waitExit(victim);
     // The privileged commands it started run on, as after a real crash.
     auto end = Clock::now() + 20s;
-    while (!strayProcesses().empty() && Clock::now() < end) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(strayProcesses().empty()) << ::testing::PrintToString(strayProcesses());
+    while (!StrayProcesses().empty() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(StrayProcesses().empty()) << ::testing::PrintToString(StrayProcesses());
 
     bool blocked = blockTable();
     long baseline = outsidePackets();

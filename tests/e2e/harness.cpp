@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -358,6 +360,43 @@ std::vector<std::string> Leftovers() {
     ::closedir(d);
   }
   return left;
+}
+
+std::vector<std::string> StrayProcesses() {
+  // The units the systemd stand-in runs record their pids here.
+  std::vector<std::string> units;
+  if (DIR* d = ::opendir("/run/quarn-e2e/systemd")) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (!name.ends_with(".service.pid")) continue;
+      std::ifstream pid("/run/quarn-e2e/systemd/" + name);
+      std::string n;
+      if (pid >> n) units.push_back("process " + n + " (");
+    }
+    ::closedir(d);
+  }
+  std::vector<std::string> out;
+  for (const std::string& left : Leftovers()) {
+    if (!left.starts_with("process") || left.find("(wireguard-go)") != std::string::npos) continue;
+    if (std::any_of(units.begin(), units.end(),
+                    [&](const std::string& u) { return left.starts_with(u); })) {
+      continue;
+    }
+    out.push_back(left);
+  }
+  return out;
+}
+
+int PkexecCalls(std::string_view needle, size_t from) {
+  std::ifstream log(Get().pkexecLog);
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  text.erase(0, std::min(from, text.size()));
+  std::istringstream lines(text);
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 }  // namespace quarn::e2e

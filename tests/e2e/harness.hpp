@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarn::e2e {
@@ -73,6 +74,13 @@ std::optional<long> SecondsSinceHandshake(const std::string& iface);
 // Interfaces, nft tables and processes of the client namespace other than loopback, the
 // veth and this process (with its children): what a finished test must not leave.
 std::vector<std::string> Leftovers();
+// Processes of the client namespace that are neither this process (with its children)
+// nor a tunnel's daemon (wireguard-go, a unit of the systemd stand-in): privileged
+// commands a killed engine left running.
+std::vector<std::string> StrayProcesses();
+// Lines the stand-in pkexec logged after the first `from` bytes of its log that contain
+// `needle`.
+int PkexecCalls(std::string_view needle, size_t from = 0);
 
 // While alive, the server namespace drops on input what `match` selects (nft words, as
 // {"udp", "dport", "51820"}); each one a table of its own.

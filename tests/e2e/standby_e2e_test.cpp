@@ -56,17 +56,6 @@ std::vector<std::string> standbyRules() {
   return out;
 }
 
-// Lines the stand-in pkexec logged after the first `seen` bytes that contain `needle`.
-int pkexecCalls(size_t seen, std::string_view needle) {
-  std::string log = core::ReadFileOrEmpty(Get().pkexecLog);
-  log.erase(0, std::min(seen, log.size()));
-  int n = 0;
-  for (std::string_view line : core::SplitLines(log)) {
-    if (line.find(needle) != std::string_view::npos) ++n;
-  }
-  return n;
-}
-
 // Counts the packets leaving the client's outside interface for anything but the
 // server's endpoint, after every filter (what really goes out). Link-local IPv6 (the
 // neighbour discovery the interface does on its own) is not traffic.
@@ -200,7 +189,7 @@ TEST_F(StandbyE2E, ASilentServerStandsByWithTrafficDirectAndResumes) {
   EXPECT_EQ(stale_, 0);
   EXPECT_EQ(engine_->State(), vpn::Connecting);
   EXPECT_EQ(engine_->Health(), vpn::HealthLost);
-  EXPECT_EQ(pkexecCalls(logged_, vpn::StandbyHelperPath() + " on " + h.serverTunnel), 1);
+  EXPECT_EQ(PkexecCalls(vpn::StandbyHelperPath() + " on " + h.serverTunnel, logged_), 1);
   // Traffic goes direct, and the counter sees it leave...
   EXPECT_EQ(seenByOutsideHost(), h.clientOutside);
   EXPECT_GT(counter.Packets(), 0);
@@ -262,14 +251,14 @@ TEST_F(StandbyE2E, UnderTheKillSwitchTheSameOutageHoldsAndNothingLeavesOutside) 
         ++tries;
         EXPECT_NE(seenByOutsideHost(), h.clientOutside);
         return engine_->Held() && log_.Contains("standing by: rebinding the tunnel") &&
-               pkexecCalls(logged_, "awg-quick up") >= 2;
+               PkexecCalls("awg-quick up", logged_) >= 2;
       },
       150s));
   EXPECT_GT(tries, 10);
   EXPECT_TRUE(log_.Contains("the kill switch holds the tunnel"));
   EXPECT_FALSE(engine_->Standby());
   EXPECT_TRUE(standby_.Seen().empty());
-  EXPECT_EQ(pkexecCalls(logged_, vpn::StandbyHelperPath() + " on"), 0);
+  EXPECT_EQ(PkexecCalls(vpn::StandbyHelperPath() + " on", logged_), 0);
   EXPECT_EQ(stale_, 0);
   EXPECT_TRUE(standbyRules().empty());
   // The probes go on through the tunnel.
@@ -307,9 +296,9 @@ TEST_F(StandbyE2E, ADroppedSourcePortIsRescuedByAFreshPortRebind) {
   EXPECT_EQ(TcpRead(h.serverTunnel, h.echoTcpPort), h.clientTunnel);
   EXPECT_TRUE(log_.Contains("rebinding the tunnel on a new local port"));
   EXPECT_TRUE(log_.Contains("the in-tunnel probe from the new local port: answered"));
-  EXPECT_EQ(pkexecCalls(logged_, vpn::StandbyHelperPath() + " rebind"), 1);
+  EXPECT_EQ(PkexecCalls(vpn::StandbyHelperPath() + " rebind", logged_), 1);
   // Rescued by the rebind alone: no restart, no standby, no give-up.
-  EXPECT_EQ(pkexecCalls(logged_, "awg-quick up"), 1);
+  EXPECT_EQ(PkexecCalls("awg-quick up", logged_), 1);
   EXPECT_TRUE(standby_.Seen().empty());
   EXPECT_EQ(stale_, 0);
 }
