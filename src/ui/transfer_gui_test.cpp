@@ -1,10 +1,12 @@
 // The card transfer dialog under Xvfb against the fake portal: when it is offered, the
 // two confirmations, the error lines, the QR code read back by a real reader and the
 // saved file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtkmm/passwordentry.h>
 #include <gtkmm/picture.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -149,6 +151,19 @@ TEST_F(Transfer, ByCodeTheNewCardIsShownAsAReadableQrCodeAndSaved) {
 
   // Saved: a new file is private, an existing one keeps its mode.
   const std::string path = Home().Root() + "/acme-new.quarn";
+  // A chooser names the file in the process's own folder until the folder set below
+  // has loaded, which a loaded machine may take long to do; started in the home, both
+  // are the same, so neither a slow load nor a lost one writes outside it.
+  const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cwd, 0);
+  ASSERT_EQ(::chdir(Home().Root().c_str()), 0);
+  struct BackToCwd {
+    int fd;
+    ~BackToCwd() {
+      EXPECT_EQ(::fchdir(fd), 0);
+      ::close(fd);
+    }
+  } back_to_cwd{cwd};
   for (int mode : {-1, 0644}) {
     if (mode > 0) {
       ASSERT_TRUE(core::WriteFileMode(path, "old and much longer", mode));

@@ -87,6 +87,12 @@ class Xray : public testkit::GuiTest {
     return w;
   }
   void press(ConnectWindow& w) { testkit::Click(ConnectWindowProbe{w}.connect()); }
+  // The disconnect's answer comes back from a worker: until the window has it, a press
+  // would still read as a disconnect.
+  bool down(ConnectWindow& w) {
+    ConnectWindowProbe p{w};
+    return p.engine().State() == vpn::Disconnected && !p.ending() && !p.startInFlight();
+  }
   int calls(const std::string& name) const {
     int n = 0;
     for (const std::string& c : engine_->Calls()) n += c == name ? 1 : 0;
@@ -135,8 +141,7 @@ TEST_F(Xray, StuckKillSwitchConnectMovesToXrayOnceAndTheNetworkIsRememberedForAD
   engine_->FireState(vpn::Connected);
   ASSERT_TRUE(runUntil([&] { return memory()->StartWithXray(network()); }));
   testkit::Click(ConnectWindowProbe{w}.connect());
-  ASSERT_TRUE(runUntil([&] { return calls("Disconnect") == 1; }));
-  testkit::drainMainLoop();
+  ASSERT_TRUE(runUntil([&] { return calls("Disconnect") == 1 && down(w); }));
   ASSERT_TRUE(config::SetKillSwitch(kID, false));
 
   // Within the day the next connect starts over Xray and reports the last success once.
@@ -149,8 +154,7 @@ TEST_F(Xray, StuckKillSwitchConnectMovesToXrayOnceAndTheNetworkIsRememberedForAD
   engine_->FireState(vpn::Connected);
   testkit::drainMainLoop();
   testkit::Click(ConnectWindowProbe{w}.connect());
-  ASSERT_TRUE(runUntil([&] { return calls("Disconnect") == 2; }));
-  testkit::drainMainLoop();
+  ASSERT_TRUE(runUntil([&] { return calls("Disconnect") == 2 && down(w); }));
 
   // A day after the last success the normal connect comes first again.
   advance(25h);
@@ -218,8 +222,7 @@ TEST_F(Xray, UnavailableXrayIsNotAskedForAnHour) {
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
   EXPECT_EQ(Service().Count("GET", kXray), 0u);
   testkit::Click(ConnectWindowProbe{w}.connect());
-  ASSERT_TRUE(runUntil([&] { return calls("Disconnect") == 1; }));
-  testkit::drainMainLoop();
+  ASSERT_TRUE(runUntil([&] { return calls("Disconnect") == 1 && down(w); }));
 
   advance(2min);
   press(w);
