@@ -137,28 +137,30 @@ TEST_F(Server, ServerLineShowsTheExitAddressWhileConnected) {
 }
 
 TEST_F(Server, LateExitAddressOfAnotherTunnelIsDropped) {
-  testkit::Gate answer;
-  std::atomic<int> asked{0};
+  // Shared with the route: a later look-up may still arrive while the test ends.
+  auto answer = std::make_shared<testkit::Gate>();
+  auto asked = std::make_shared<std::atomic<int>>(0);
   // The first tunnel's answer waits; the second tunnel's comes at once.
-  Service().Handle("GET", "public/my-ip", [&](const httplib::Request&, httplib::Response& res) {
-    const bool first = asked++ == 0;
-    if (first) answer.Wait(10s);
-    res.set_content(first ? R"({"success":true,"data":{"ip":"203.0.113.7"}})"
-                          : R"({"success":true,"data":{"ip":"203.0.113.8"}})",
-                    "application/json");
-  });
+  Service().Handle("GET", "public/my-ip",
+                   [answer, asked](const httplib::Request&, httplib::Response& res) {
+                     const bool first = (*asked)++ == 0;
+                     if (first) answer->Wait(10s);
+                     res.set_content(first ? R"({"success":true,"data":{"ip":"203.0.113.7"}})"
+                                           : R"({"success":true,"data":{"ip":"203.0.113.8"}})",
+                                     "application/json");
+                   });
   ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net"),
                            testkit::ImportedProfile("imp:2", "Lab", "b.example.net")});
   ConnectWindowProbe p{w};
   connect(w);
-  ASSERT_TRUE(runUntil([&] { return asked == 1; }));
+  ASSERT_TRUE(runUntil([&] { return *asked == 1; }));
   p.picker()->set_selected(1);
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
   engine_->FireState(vpn::Connected);
   ASSERT_TRUE(runUntil([&] {
     return p.serverEnd()->get_text().raw() == "\u2066203.0.113.8\u2069";
   })) << "the second tunnel's own address";
-  answer.Open();
+  answer->Open();
   auto until = std::chrono::steady_clock::now() + 300ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(p.serverEnd()->get_text().raw(), "\u2066203.0.113.8\u2069")
