@@ -98,8 +98,7 @@ struct Fetch {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   size_t body = 0;
-  int status = 0;         // of the header block being read
-  bool location = false;  // that block names a redirect target
+  bool location = false;  // the header block being read names a redirect target
   bool final = false;     // the final response's headers are in: the address answered
   ~Fetch() {
     if (easy) curl_easy_cleanup(easy);
@@ -122,19 +121,15 @@ size_t header(char* data, size_t size, size_t n, void* user) {
   auto* f = static_cast<Fetch*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    f->status = 0;
     f->location = false;
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9';
-           ++i)
-        f->status = f->status * 10 + (line[i] - '0');
-    }
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     f->location = true;
   } else if (line == "\r\n" || line == "\n") {
-    bool redirect = f->status >= 300 && f->status < 400 && f->location;
-    if (f->status >= 200 && !redirect) f->final = true;
+    // curl knows the status of the block whose end this is.
+    long status = 0;
+    curl_easy_getinfo(f->easy, CURLINFO_RESPONSE_CODE, &status);
+    bool redirect = status >= 300 && status < 400 && f->location;
+    if (status >= 200 && !redirect) f->final = true;
   }
   return size * n;
 }
