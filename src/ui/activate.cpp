@@ -17,6 +17,7 @@
 #include "ui/activate.hpp"
 #include "ui/connect.hpp"
 #include "ui/deps.hpp"
+#include "ui/widgets.hpp"
 
 namespace quarn::ui {
 
@@ -50,15 +51,6 @@ Status activationProfiles::Finish(const std::string& conf) {
   return store->FinishActivation(id, conf);
 }
 
-Gtk::Label* label(const std::string& text, const std::string& css_class) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_wrap(true);
-  l->set_xalign(0);
-  l->set_max_width_chars(48);
-  if (!css_class.empty()) l->add_css_class(css_class);
-  return l;
-}
-
 void activationDialog::build() {
   win = std::make_unique<Gtk::Window>();
   win->set_transient_for(*c);
@@ -79,15 +71,15 @@ void activationDialog::fill() {
   const auto& tr = c->tr();
   win->set_title(tr.T("act.title"));
   auto* root = dialogRoot(14);
-  root->append(*label(tr.T("act.title"), "quarn-dialog-title"));
-  root->append(*label(tr.T("act.subtitle"), "quarn-notice-body"));
-  waiting = label(tr.T(waitingKey), "quarn-muted");
+  root->append(*wrappedLabel(tr.T("act.title"), "quarn-dialog-title"));
+  root->append(*wrappedLabel(tr.T("act.subtitle"), "quarn-notice-body"));
+  waiting = wrappedLabel(tr.T(waitingKey), "quarn-muted");
   root->append(*waiting);
 
   codeBox = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   codeBox->set_visible(false);
-  codeBox->append(*label(tr.T("act.code.body"), "quarn-notice-body"));
-  codeBox->append(*label(tr.T("act.code.label"), "quarn-mfa-step"));
+  codeBox->append(*wrappedLabel(tr.T("act.code.body"), "quarn-notice-body"));
+  codeBox->append(*wrappedLabel(tr.T("act.code.label"), "quarn-mfa-step"));
   entry = Gtk::make_managed<Gtk::Entry>();
   entry->add_css_class("quarn-input");
   entry->add_css_class("quarn-mfa-code");
@@ -96,8 +88,8 @@ void activationDialog::fill() {
   entry->set_placeholder_text("XXXX-XXXX");
   entry->signal_activate().connect([this] { submit(); });
   codeBox->append(*entry);
-  codeBox->append(*label(tr.T("act.code.hint"), "quarn-muted"));
-  msg = label(msgKey.empty() ? "" : fillCount(tr.T(msgKey), msgLeft), "quarn-mfa-error");
+  codeBox->append(*wrappedLabel(tr.T("act.code.hint"), "quarn-muted"));
+  msg = wrappedLabel(msgKey.empty() ? "" : fillCount(tr.T(msgKey), msgLeft), "quarn-mfa-error");
   msg->set_visible(false);
   codeBox->append(*msg);
   button = Gtk::make_managed<Gtk::Button>(tr.T("act.activate"));
@@ -108,7 +100,7 @@ void activationDialog::fill() {
 
   failBox = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   failBox->set_visible(false);
-  failMsg = label(failKey.empty() ? "" : tr.T(failKey), "quarn-mfa-error");
+  failMsg = wrappedLabel(failKey.empty() ? "" : tr.T(failKey), "quarn-mfa-error");
   failBox->append(*failMsg);
   retry = Gtk::make_managed<Gtk::Button>(tr.T("act.retry"));
   retry->add_css_class("quarn-primary");

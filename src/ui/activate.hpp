@@ -18,9 +18,6 @@ namespace quarn::ui {
 
 class ConnectWindow;
 
-// A wrapping start-aligned label at most 48 characters wide, with `css_class` when given.
-Gtk::Label* label(const std::string& text, const std::string& css_class = "");
-
 // The activation's reservation and result in the profile store, for one profile.
 struct activationProfiles final : activation::Profiles {
   activationProfiles(std::shared_ptr<tunnels::Store> s, std::string profile_id)

@@ -12,18 +12,12 @@
 #include "ui/connect.hpp"
 #include "ui/login.hpp"
 #include "ui/rules.hpp"
+#include "ui/widgets.hpp"
 
 namespace quarn::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-Gtk::Entry* newContactEntry(const std::string& placeholder) {
-  auto* e = Gtk::make_managed<Gtk::Entry>();
-  e->set_placeholder_text(placeholder);
-  e->add_css_class("quarn-input");
-  return e;
-}
 
 Gtk::Label* formLabel(const std::string& text, bool wrap) {
   auto* l = Gtk::make_managed<Gtk::Label>(text);
@@ -188,10 +182,10 @@ void ConnectWindow::showContact(const contactDraft& draft) {
   root->append(*cw->header);
 
   cw->form = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
-  cw->name = newContactEntry(tr_.T("contact.name"));
-  cw->email = newContactEntry(tr_.T("contact.email"));
-  cw->company = newContactEntry(tr_.T("contact.company"));
-  cw->team = newContactEntry(tr_.T("contact.teamSize"));
+  cw->name = entry(tr_.T("contact.name"));
+  cw->email = entry(tr_.T("contact.email"));
+  cw->company = entry(tr_.T("contact.company"));
+  cw->team = entry(tr_.T("contact.teamSize"));
   for (Gtk::Entry* e : {cw->name, cw->email, cw->company, cw->team}) cw->form->append(*e);
   cw->form->append(*formLabel(tr_.T("contact.message"), false));
   cw->message = Gtk::make_managed<Gtk::TextView>();

@@ -21,6 +21,7 @@
 #include "ui/connect.hpp"
 #include "ui/modal.hpp"
 #include "ui/rules.hpp"
+#include "ui/widgets.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -33,12 +34,6 @@ constexpr auto kRequestDeadline = 30s;
 Liveness pagesAlive() {
   static const std::shared_ptr<const int> alive = std::make_shared<int>(0);
   return alive;
-}
-
-Gtk::Label* textLabel(const std::string& text, const char* css) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  if (css != nullptr) l->add_css_class(css);
-  return l;
 }
 
 std::pair<Gtk::Box*, Gtk::Label*> page(const std::string& title, const std::string& subtitle) {
@@ -66,32 +61,12 @@ std::pair<Gtk::Box*, Gtk::Label*> page(const std::string& title, const std::stri
   return {box, t};
 }
 
-Gtk::Entry* entry(const std::string& placeholder, Gtk::InputPurpose purpose) {
-  auto* e = Gtk::make_managed<Gtk::Entry>();
-  e->set_placeholder_text(placeholder);
-  e->add_css_class("quarn-input");
-  e->set_input_purpose(purpose);
-  return e;
-}
-
 Gtk::Label* errorLabel() {
   auto* l = textLabel("", "quarn-error");
   l->set_wrap(true);
   l->set_justify(Gtk::Justification::CENTER);
   l->set_visible(false);
   return l;
-}
-
-Gtk::Button* button(const std::string& text, std::initializer_list<const char*> classes) {
-  auto* b = Gtk::make_managed<Gtk::Button>(text);
-  for (const char* c : classes) b->add_css_class(c);
-  return b;
-}
-
-Gtk::Button* linkButton(const std::string& text) {
-  auto* b = button(text, {"flat", "quarn-signin"});
-  b->set_halign(Gtk::Align::CENTER);
-  return b;
 }
 
 void showErr(Gtk::Label* l, const std::string& text) {

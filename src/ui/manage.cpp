@@ -15,6 +15,7 @@
 #include "tunnels/home.hpp"
 #include "ui/connect.hpp"
 #include "ui/modal.hpp"
+#include "ui/widgets.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -23,15 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kReleaseDeadline = 15s;
 constexpr int kLabelMax = 40;
-
-Gtk::Button* linkButton(const std::string& text, std::function<void()> run) {
-  auto* b = Gtk::make_managed<Gtk::Button>(text);
-  b->add_css_class("flat");
-  b->add_css_class("quarn-mfa-link");
-  b->set_halign(Gtk::Align::START);
-  b->signal_clicked().connect(std::move(run));
-  return b;
-}
 
 }  // namespace
 
@@ -155,17 +147,17 @@ void ConnectWindow::onManage() {
         col->append(*pending);
       }
       if (canReplace(t)) {
-        col->append(*linkButton(tr_.T("replace.menu"), [this, win, t] {
+        col->append(*actionLink(tr_.T("replace.menu"), [this, win, t] {
           win->close();
           showReplaceDialog();
         }));
       }
       if (t.IsUserRenamable()) {
         col->append(
-            *linkButton(tr_.T("action.rename"), [this, t, again] { showRenameDialog(again, t); }));
+            *actionLink(tr_.T("action.rename"), [this, t, again] { showRenameDialog(again, t); }));
       }
       if (canRemoveHome(t)) {
-        col->append(*linkButton(tr_.T("home.remove.action"),
+        col->append(*actionLink(tr_.T("home.remove.action"),
                                 [this, t, again] { confirmRemoveHome(again, t); }));
       }
       if (t.ID == selectedID_)

@@ -113,39 +113,6 @@ Gtk::Window* newDialogWindow(Gtk::Window& parent, const std::string& title, int 
   return w;
 }
 
-Gtk::Box* dialogBox(int spacing) {
-  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, spacing);
-  box->add_css_class("quarn-root");
-  box->set_margin(24);
-  return box;
-}
-
-Gtk::Box* dialogRoot(int spacing) {
-  auto* root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, spacing);
-  root->add_css_class("quarn-root");
-  root->set_margin_top(24);
-  root->set_margin_bottom(20);
-  root->set_margin_start(24);
-  root->set_margin_end(24);
-  return root;
-}
-
-Gtk::Label* plainLabel(const std::string& text, const char* css) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_use_markup(false);
-  l->set_halign(Gtk::Align::START);
-  l->set_xalign(0);
-  if (css != nullptr) l->add_css_class(css);
-  return l;
-}
-
-Gtk::Button* closeButton(Gtk::Window& w, const std::string& label) {
-  auto* b = Gtk::make_managed<Gtk::Button>(label);
-  b->add_css_class("quarn-primary");
-  b->signal_clicked().connect([&w] { w.close(); });
-  return b;
-}
-
 std::function<void()> ConnectWindow::showModal(const std::string& title, const std::string& body,
                                                std::vector<dialogChoice> choices) {
   AssertGtkThread("showModal");

@@ -13,6 +13,8 @@
 #include <gtkmm/overlay.h>
 #include <gtkmm/window.h>
 
+#include "ui/widgets.hpp"
+
 namespace quarn::ui {
 
 // Where cards are shown: a window's overlay, and the widgets a card locks.
@@ -39,15 +41,5 @@ std::function<void()> showModalOn(modalHost& host, const std::string& title,
 // A small top-level window of the application: transient for `parent`, modal, titled,
 // hidden on close and deleted afterwards.
 Gtk::Window* newDialogWindow(Gtk::Window& parent, const std::string& title, int width, int height);
-
-// The box a small window holds: vertical, class "quarn-root", 24 pixels of margin.
-Gtk::Box* dialogBox(int spacing);
-// The box of a message or question window: the same, with 20 pixels below.
-Gtk::Box* dialogRoot(int spacing);
-// A label of plain text (never markup: it may hold the service's or the user's texts),
-// aligned to the start, with the style class when one is given.
-Gtk::Label* plainLabel(const std::string& text, const char* css = nullptr);
-// A primary button labelled `label` that closes `w`.
-Gtk::Button* closeButton(Gtk::Window& w, const std::string& label);
 
 }  // namespace quarn::ui

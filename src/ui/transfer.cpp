@@ -21,6 +21,7 @@
 #include "ui/activate.hpp"
 #include "ui/connect.hpp"
 #include "ui/deps.hpp"
+#include "ui/widgets.hpp"
 
 namespace quarn::ui {
 
@@ -42,12 +43,12 @@ void clearBody(Gtk::Box& body) {
 
 void errorStep(replaceDialog& d, const std::string& text) {
   clearBody(*d.body);
-  d.body->append(*label(text, "quarn-mfa-error"));
+  d.body->append(*wrappedLabel(text, "quarn-mfa-error"));
 }
 
 void workingStep(replaceDialog& d, const std::string& text) {
   clearBody(*d.body);
-  d.body->append(*label(text, "quarn-muted"));
+  d.body->append(*wrappedLabel(text, "quarn-muted"));
 }
 
 void closeDialog(const std::shared_ptr<replaceDialog>& d) {
@@ -146,7 +147,7 @@ void ConnectWindow::showReplaceDialog() {
       false);
 
   auto* root = dialogRoot(12);
-  root->append(*label(tr_.T("replace.title"), "quarn-dialog-title"));
+  root->append(*wrappedLabel(tr_.T("replace.title"), "quarn-dialog-title"));
   d->body = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   root->append(*d->body);
   auto* close = Gtk::make_managed<Gtk::Button>(tr_.T("common.close"));
@@ -184,7 +185,7 @@ void ConnectWindow::showReplaceDialog() {
 
   auto codeStep = [this, d, request] {
     clearBody(*d->body);
-    d->body->append(*label(tr_.T("replace.code.body"), "quarn-notice-body"));
+    d->body->append(*wrappedLabel(tr_.T("replace.code.body"), "quarn-notice-body"));
     auto* entry = Gtk::make_managed<Gtk::Entry>();
     entry->add_css_class("quarn-input");
     entry->add_css_class("quarn-mfa-code");
@@ -208,7 +209,7 @@ void ConnectWindow::showReplaceDialog() {
 
   auto directoryStep = [this, d, request] {
     clearBody(*d->body);
-    d->body->append(*label(tr_.T("replace.directory.body"), "quarn-notice-body"));
+    d->body->append(*wrappedLabel(tr_.T("replace.directory.body"), "quarn-notice-body"));
     auto* user = Gtk::make_managed<Gtk::Entry>();
     user->add_css_class("quarn-input");
     user->set_direction(Gtk::TextDirection::LTR);
@@ -261,7 +262,7 @@ void ConnectWindow::showReplaceDialog() {
           return;
         }
         clearBody(*d->body);
-        d->body->append(*label(tr_.T("replace.body"), "quarn-notice-body"));
+        d->body->append(*wrappedLabel(tr_.T("replace.body"), "quarn-notice-body"));
         for (const std::string& m : methods) {
           const bool code = m == "totp";
           auto* b = Gtk::make_managed<Gtk::Button>(
@@ -279,7 +280,7 @@ void ConnectWindow::showReplaceDialog() {
 
 void ConnectWindow::replaceReady(const std::shared_ptr<replaceDialog>& d,
                                  const gateway::ReplaceCard& card) {
-  d->body->append(*label(tr_.T("replace.ready"), "quarn-notice-body"));
+  d->body->append(*wrappedLabel(tr_.T("replace.ready"), "quarn-notice-body"));
   if (auto texture = cardQr(card.Card)) {
     auto* picture = Gtk::make_managed<Gtk::Picture>(texture);
     picture->add_css_class("quarn-mfa-qr");
@@ -290,8 +291,8 @@ void ConnectWindow::replaceReady(const std::shared_ptr<replaceDialog>& d,
     d->body->append(*picture);
   }
   if (card.ExpiresAt != gateway::WallTime{}) {
-    d->body->append(*label(fillPlaceholder(tr_.T("replace.expires"), cardExpiry(card.ExpiresAt)),
-                           "quarn-muted"));
+    d->body->append(*wrappedLabel(
+        fillPlaceholder(tr_.T("replace.expires"), cardExpiry(card.ExpiresAt)), "quarn-muted"));
   }
   auto* save = Gtk::make_managed<Gtk::Button>(tr_.T("replace.save"));
   save->add_css_class("quarn-primary");
@@ -300,7 +301,7 @@ void ConnectWindow::replaceReady(const std::shared_ptr<replaceDialog>& d,
     if (auto self = weak.lock()) saveCard(self, card);
   });
   d->body->append(*save);
-  d->body->append(*label(tr_.T("replace.after"), "quarn-muted"));
+  d->body->append(*wrappedLabel(tr_.T("replace.after"), "quarn-muted"));
 }
 
 void saveTextAs(Gtk::Window& parent, const std::string& title, const std::string& name,
