@@ -81,6 +81,8 @@ struct loginWindow;
 struct activationDialog;
 struct stayDialog;
 struct replaceDialog;
+class KillSwitchRow;
+class KillSwitchBanner;
 
 class ConnectWindow : public Gtk::ApplicationWindow {
  public:
@@ -437,7 +439,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p);
   void armConsumerStaleGuard();  // standby.cpp
   // Kill-switch row, banner and setting (killswitch.cpp).
-  void onKillSwitchToggled();
+  void onKillSwitchToggled(bool on);
   void confirmKillSwitch(std::function<void()> onConfirm);
   void setKillSwitch(bool on, const tunnels::SavedTunnel& profile);
   // The engine's side of a kill-switch change of `id`, as its setting now stands.
@@ -641,14 +643,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::vector<scopedConnection> watches_;
 
   // Kill-switch row and banner.
-  Gtk::Box* ksRow_ = nullptr;
-  Gtk::Switch* ksSwitch_ = nullptr;
-  Gtk::Label* ksSummary_ = nullptr;
-  Gtk::Label* ksExplain_ = nullptr;
-  Gtk::Label* ksEscape_ = nullptr;
-  bool ksSync_ = false;  // the window sets the switch itself: its handler ignores it
-  Gtk::Box* ksBanner_ = nullptr;
-  Gtk::Label* ksBannerBody_ = nullptr;
+  KillSwitchRow* ksRow_ = nullptr;
+  KillSwitchBanner* ksBanner_ = nullptr;
 };
 
 // A drawer hint line: muted, wrapping, 34 characters wide.

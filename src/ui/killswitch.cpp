@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "gateway/discovery.hpp"
 #include "ui/connect.hpp"
+#include "ui/killswitchrow.hpp"
 #include "ui/modal.hpp"
 #include "vpn/killswitch.hpp"
 
@@ -64,30 +65,8 @@ bool settingsKillSwitches::IsOn(const std::string& id) {
 void settingsKillSwitches::Set(const std::string& id, bool on) { storeSetting(id, on); }
 
 Gtk::Widget* ConnectWindow::buildKillSwitchRow() {
-  ksRow_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
-  ksRow_->set_margin_top(6);
-  ksRow_->set_margin_bottom(6);
-  ksRow_->set_margin_start(12);
-  ksRow_->set_margin_end(12);
-  auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-  auto* title = Gtk::make_managed<Gtk::Label>(tr_.T("ks.title"));
-  title->add_css_class("quarn-notice-body");
-  title->set_hexpand(true);
-  title->set_halign(Gtk::Align::START);
-  title->set_xalign(0);
-  title->set_wrap(true);
-  ksSwitch_ = Gtk::make_managed<Gtk::Switch>();
-  ksSwitch_->set_valign(Gtk::Align::CENTER);
-  ksSwitch_->property_active().signal_changed().connect([this] { onKillSwitchToggled(); });
-  head->append(*title);
-  head->append(*ksSwitch_);
-  ksRow_->append(*head);
-  ksSummary_ = drawerHint("");
-  ksExplain_ = drawerHint(tr_.T("ks.explain"));
-  ksEscape_ = drawerHint(tr_.T("ks.escape"));
-  ksRow_->append(*ksSummary_);
-  ksRow_->append(*ksExplain_);
-  ksRow_->append(*ksEscape_);
+  ksRow_ = Gtk::make_managed<KillSwitchRow>(
+      tr_, KillSwitchRow::Actions{.toggled = [this](bool on) { onKillSwitchToggled(on); }});
   return ksRow_;
 }
 
@@ -95,33 +74,19 @@ void ConnectWindow::refreshKillSwitchRow() {
   if (ksRow_ == nullptr) return;
   std::optional<tunnels::SavedTunnel> sel = selected();
   const bool gw = sel && gateway::IsGatewayProfile(sel->Conf);
-  KsRowView v = ksRowView(sel.has_value(), gw, sel && config::KillSwitchOn(sel->ID));
-  ksRow_->set_visible(v.visible);
-  if (!v.visible) return;
-  ksSync_ = true;
-  ksSwitch_->set_active(v.on);
-  ksSync_ = false;
-  ksSwitch_->set_sensitive(v.sensitive);
-  ksExplain_->set_visible(v.hintsVisible);
-  ksEscape_->set_visible(v.hintsVisible);
-  ksSummary_->set_text(tr_.T(v.summaryKey));
+  ksRow_->Show(ksRowView(sel.has_value(), gw, sel && config::KillSwitchOn(sel->ID)));
 }
 
-void ConnectWindow::onKillSwitchToggled() {
+void ConnectWindow::onKillSwitchToggled(bool on) {
   AssertGtkThread("onKillSwitchToggled");
-  if (ksSync_) return;
   std::optional<tunnels::SavedTunnel> sel = selected();
   if (!sel || gateway::IsGatewayProfile(sel->Conf)) {
     refreshKillSwitchRow();
     return;
   }
-  if (ksSwitch_->get_active()) {
-    // The switch shows on only once the change is made. Set from inside the switch's own
-    // notification, the change is announced only after this handler returns: ksSync
-    // stays up until then.
-    ksSync_ = true;
-    ksSwitch_->set_active(false);
-    PostIdle(alive(), [this] { ksSync_ = false; });
+  if (on) {
+    // The switch shows on only once the change is made.
+    ksRow_->HoldOff();
     confirmKillSwitch([this, p = *sel] { setKillSwitch(true, p); });
     return;
   }
@@ -208,34 +173,16 @@ void ConnectWindow::applyKillSwitchChange(bool on, const tunnels::SavedTunnel& p
 }
 
 Gtk::Widget* ConnectWindow::buildKillSwitchBanner() {
-  ksBanner_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-  ksBanner_->add_css_class("quarn-notice");
-  ksBanner_->add_css_class("quarn-ks-banner");
-  ksBanner_->set_visible(false);
-  ksBannerBody_ = Gtk::make_managed<Gtk::Label>(tr_.T("ks.blocked.banner"));
-  ksBannerBody_->add_css_class("quarn-notice-body");
-  ksBannerBody_->set_wrap(true);
-  ksBannerBody_->set_max_width_chars(40);
-  ksBannerBody_->set_xalign(0);
-  auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-  buttons->set_homogeneous(true);
-  Gtk::Button* off = ksButton(tr_.T("ks.blocked.turnoff"), "quarn-primary");
-  off->signal_clicked().connect([this] { onKillSwitchTurnOff(); });
-  Gtk::Button* again = ksButton(tr_.T("ks.blocked.reconnect"), "quarn-surface");
-  again->signal_clicked().connect([this] { onKillSwitchReconnect(); });
-  buttons->append(*off);
-  buttons->append(*again);
-  ksBanner_->append(*ksBannerBody_);
-  ksBanner_->append(*buttons);
+  ksBanner_ = Gtk::make_managed<KillSwitchBanner>(
+      tr_, KillSwitchBanner::Actions{.turnOff = [this] { onKillSwitchTurnOff(); },
+                                     .reconnect = [this] { onKillSwitchReconnect(); }});
   return ksBanner_;
 }
 
 void ConnectWindow::applyKillSwitchBanner(vpn::State state, const vpn::Screen& screen) {
   if (ksBanner_ == nullptr) return;
-  KsBannerView v =
-      ksBannerView(state, screen.Banner, tunnel_->KillSwitchHeld() || vpn::BlockMarked(), ending_);
-  ksBannerBody_->set_text(tr_.T(v.bodyKey));
-  ksBanner_->set_visible(v.visible);
+  ksBanner_->Show(
+      ksBannerView(state, screen.Banner, tunnel_->KillSwitchHeld() || vpn::BlockMarked(), ending_));
 }
 
 void ConnectWindow::onKillSwitchTurnOff() {

@@ -66,8 +66,8 @@ TEST_F(KillSwitch, TurningOnAsksFirstAndKeepsOnlyWhatTheEngineHolds) {
     startLive(w, vpn::Connected);
     if (c.refused) engine_->SetKillSwitchResult(std::unexpected(Error("pkexec: not authorized")));
     w.openDrawer();
-    p.ksSwitch()->set_active(true);
-    EXPECT_FALSE(p.ksSwitch()->get_active()) << "on only once the change is made";
+    p.ksRow()->switchWidget().set_active(true);
+    EXPECT_FALSE(p.ksRow()->switchWidget().get_active()) << "on only once the change is made";
     Gtk::Window* ask = confirmation(w);
     ASSERT_NE(ask, nullptr);
     EXPECT_TRUE(ask->get_modal());
@@ -80,8 +80,8 @@ TEST_F(KillSwitch, TurningOnAsksFirstAndKeepsOnlyWhatTheEngineHolds) {
     EXPECT_EQ(calls("SetKillSwitch off"), 0);
     EXPECT_EQ(calls("Disconnect"), 0);
     EXPECT_EQ(config::KillSwitchOn("imp:1"), !c.refused);
-    EXPECT_EQ(p.ksSwitch()->get_active(), !c.refused);
-    EXPECT_EQ(p.ksSummary()->get_text().raw(),
+    EXPECT_EQ(p.ksRow()->switchWidget().get_active(), !c.refused);
+    EXPECT_EQ(p.ksRow()->summary().get_text().raw(),
               en_.T(c.refused ? "ks.summary.off" : "ks.summary.on"));
     if (!c.refused) {
       ASSERT_TRUE(runUntil([&] { return p.drawer()->get_child_revealed(); }));
@@ -95,13 +95,13 @@ TEST_F(KillSwitch, TurningOnAsksFirstAndKeepsOnlyWhatTheEngineHolds) {
 TEST_F(KillSwitch, EscapeInTheConfirmationChangesNothing) {
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
-  p.ksSwitch()->set_active(true);
+  p.ksRow()->switchWidget().set_active(true);
   Gtk::Window* ask = confirmation(w);
   ASSERT_NE(ask, nullptr);
-  EXPECT_FALSE(p.ksSwitch()->get_state());
+  EXPECT_FALSE(p.ksRow()->switchWidget().get_state());
   EXPECT_TRUE(testkit::PressKey(*ask, GDK_KEY_Escape));
   ASSERT_TRUE(runUntil([&] { return confirmation(w) == nullptr; }));
-  EXPECT_FALSE(p.ksSwitch()->get_active());
+  EXPECT_FALSE(p.ksRow()->switchWidget().get_active());
   EXPECT_FALSE(config::KillSwitchOn("imp:1"));
   EXPECT_EQ(calls("SetKillSwitch on"), 0);
   EXPECT_EQ(calls("SetKillSwitch off"), 0) << "the switch snapping back is no change";
@@ -119,10 +119,10 @@ TEST_F(KillSwitch, TurningOffTakesDownOnlyATunnelThatIsNotUp) {
     ASSERT_TRUE(config::SetKillSwitch("imp:1", true));
     ConnectWindow& w = open();
     ConnectWindowProbe p{w};
-    EXPECT_TRUE(p.ksSwitch()->get_active());
+    EXPECT_TRUE(p.ksRow()->switchWidget().get_active());
     startLive(w, c.state);
     EXPECT_TRUE(engine_->ConnectCalls()[0].killSwitch);
-    p.ksSwitch()->set_active(false);
+    p.ksRow()->switchWidget().set_active(false);
     EXPECT_EQ(confirmation(w), nullptr) << "turning off asks nothing";
     EXPECT_FALSE(config::KillSwitchOn("imp:1"));
     EXPECT_EQ(calls("SetKillSwitch off"), 1);
@@ -137,6 +137,27 @@ TEST_F(KillSwitch, TurningOffTakesDownOnlyATunnelThatIsNotUp) {
   }
 }
 
+TEST_F(KillSwitch, ALanguageChangeRebuildsTheRowAndBannerWiredToTheSetting) {
+  ASSERT_TRUE(config::SetKillSwitch("imp:1", true));
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  startLive(w, vpn::Connected);
+  engine_->SetKillSwitchHeld(true);
+  engine_->FireState(vpn::Disconnected);
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.ksBanner()); }));
+  w.applyLanguage("fr");
+  const i18n::Translator fr = i18n::New("fr");
+  EXPECT_TRUE(p.ksRow()->switchWidget().get_active());
+  EXPECT_EQ(p.ksRow()->summary().get_text().raw(), fr.T("ks.summary.on"));
+  ASSERT_TRUE(testkit::Shown(*p.ksBanner()));
+  EXPECT_EQ(p.ksBanner()->body().get_text().raw(), fr.T("ks.blocked.banner"));
+  testkit::Click(testkit::FindButton(*p.ksBanner(), fr.T("ks.blocked.turnoff")));
+  EXPECT_FALSE(config::KillSwitchOn("imp:1"));
+  EXPECT_EQ(calls("SetKillSwitch off"), 1);
+  EXPECT_FALSE(p.ksRow()->switchWidget().get_active());
+  EXPECT_EQ(p.ksRow()->summary().get_text().raw(), fr.T("ks.summary.off"));
+}
+
 TEST_F(KillSwitch, BannerWhileTheBlockHoldsTrafficAndItsWayOut) {
   ASSERT_TRUE(config::SetKillSwitch("imp:1", true));
   ConnectWindow& w = open();
@@ -146,7 +167,7 @@ TEST_F(KillSwitch, BannerWhileTheBlockHoldsTrafficAndItsWayOut) {
   engine_->SetKillSwitchHeld(true);
   engine_->FireState(vpn::Disconnected);
   ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.ksBanner()); }));
-  EXPECT_EQ(p.ksBannerBody()->get_text().raw(), en_.T("ks.blocked.banner"));
+  EXPECT_EQ(p.ksBanner()->body().get_text().raw(), en_.T("ks.blocked.banner"));
   testkit::Screenshot(w, "killswitch-banner-blocked");
 
   testkit::Click(testkit::FindButton(*p.ksBanner(), en_.T("ks.blocked.turnoff")));
@@ -175,7 +196,7 @@ TEST_F(KillSwitch, NoInternetBannerWhileWaitingBehindTheBlock) {
   Machine().Clock().Advance(std::chrono::seconds(6));
   w.tickNetwork();
   ASSERT_TRUE(testkit::Shown(*p.ksBanner()));
-  EXPECT_EQ(p.ksBannerBody()->get_text().raw(), en_.T("ks.noInternet.banner"));
+  EXPECT_EQ(p.ksBanner()->body().get_text().raw(), en_.T("ks.noInternet.banner"));
   testkit::Screenshot(w, "killswitch-banner-no-internet");
 
   testkit::Click(testkit::FindButton(*p.ksBanner(), en_.T("ks.blocked.reconnect")));
@@ -189,7 +210,7 @@ TEST_F(KillSwitch, ToggleDuringAStartReachesTheEngineOnceTheStartIsBack) {
   testkit::Click(p.connect());
   ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connecting; }));
   w.openDrawer();
-  p.ksSwitch()->set_active(true);
+  p.ksRow()->switchWidget().set_active(true);
   Gtk::Window* ask = confirmation(w);
   ASSERT_NE(ask, nullptr);
   testkit::Click(testkit::FindButton(*ask, en_.T("ks.confirm.on")));

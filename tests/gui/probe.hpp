@@ -2,6 +2,7 @@
 // Window tests' view of the main window's own widgets and state.
 #include "ui/activate.hpp"
 #include "ui/connect.hpp"
+#include "ui/killswitchrow.hpp"
 #include "ui/transfer.hpp"
 
 namespace quarn::ui {
@@ -124,11 +125,8 @@ struct ConnectWindowProbe {
   void firstConnectPolled(const std::string& token) {
     w.firstConnectPolled(w.fc_.gen.Value(), token);
   }
-  Gtk::Box* ksRow() const { return w.ksRow_; }
-  Gtk::Switch* ksSwitch() const { return w.ksSwitch_; }
-  Gtk::Label* ksSummary() const { return w.ksSummary_; }
-  Gtk::Box* ksBanner() const { return w.ksBanner_; }
-  Gtk::Label* ksBannerBody() const { return w.ksBannerBody_; }
+  KillSwitchRow* ksRow() const { return w.ksRow_; }
+  KillSwitchBanner* ksBanner() const { return w.ksBanner_; }
   const xrayState& xr() const { return w.xr_; }
   Gtk::Switch* staySwitch() const { return w.staySwitch_; }
   Gtk::Window* stayWindow() const { return w.stayDialogWindow(); }
