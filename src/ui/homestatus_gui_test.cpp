@@ -1,7 +1,8 @@
 // The home status row under Xvfb against the fake service: its tones, the connect gate
 // while a home prepares or is paused, the failure report with its tries and its follow of
-// a moved endpoint, each action of the row, the check of a configuration the service
-// delivers, and answers that come back after the session changed.
+// a moved endpoint, each action of the row and its wait across a language switch, the
+// check of a configuration the service delivers, and answers that come back after the
+// session changed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -210,6 +211,35 @@ TEST_F(HomeRowTest, PausedHomeRefusesAndApproveClearsIt) {
   ASSERT_TRUE(last);
   EXPECT_NE(last->path.find("refresh=1"), std::string::npos) << "the approve asks afresh";
   EXPECT_TRUE(engine_->ConnectCalls().empty()) << "an approve connects nothing";
+}
+
+TEST_F(HomeRowTest, LanguageSwitchKeepsTheButtonWaitingForTheRunningAction) {
+  ConnectWindow& w = open(profile(), diag("paused", "network_changed", "approve_network"));
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(rowSays(w, "home.status.networkChanged"));
+  testkit::Latch approve;
+  Service().Handle("POST", std::string("vpn/home-nodes/") + kNode + "/approve-network",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                     approve.Wait();
+                     fakes::SendJson(res, 200, core::Json{{"success", true}});
+                   });
+  testkit::Click(&p.homeRow()->button());
+  ASSERT_TRUE(runUntil([&] { return approve.Arrived() == 1; }));
+  // The switch drops the row with the lines; the next look brings it back.
+  w.applyLanguage("fr");
+  w.refreshHomeStatus(true);
+  const i18n::Translator fr = i18n::New("fr");
+  ASSERT_TRUE(runUntil([&] {
+    return Shown(*p.homeRow()) &&
+           p.homeRow()->text().get_text().raw() == fr.T("home.status.networkChanged");
+  }));
+  EXPECT_EQ(p.homeRow()->button().get_label().raw(), fr.T("home.action.approve"));
+  EXPECT_FALSE(p.homeRow()->button().get_sensitive()) << "the approve still runs";
+  homes_.SetDiagnosis(key_, diag("ready", "ok"));
+  approve.Open();
+  ASSERT_TRUE(
+      runUntil([&] { return p.homeRow()->text().get_text().raw() == fr.T("home.status.ready"); }));
+  EXPECT_TRUE(p.homeRow()->button().get_sensitive());
 }
 
 TEST_F(HomeRowTest, SelectingAnotherProfileDropsTheBlockedLine) {
