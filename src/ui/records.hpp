@@ -97,8 +97,7 @@ struct firstConnectState {
   Generation gen;
 };
 
-// The home diagnoses the window holds and the lines its status row (HomeRow) is shown
-// from; kept across a language switch, which rebuilds the row.
+// The home diagnoses the window holds and what its status row (HomeRow) is shown from.
 struct homeState {
   std::map<std::string, homestatus::Entry> entries;  // by profile id
   std::set<std::string> preparing;                   // homes still setting this device up
