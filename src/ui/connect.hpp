@@ -83,6 +83,7 @@ struct stayDialog;
 struct replaceDialog;
 class KillSwitchRow;
 class KillSwitchBanner;
+class HomeRow;
 
 class ConnectWindow : public Gtk::ApplicationWindow {
  public:
@@ -565,10 +566,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
 
   bool passkeyBusy_ = false;  // a passkey is being added
   homeState home_;
-  Gtk::Box* homeRow_ = nullptr;
-  Gtk::Label* homeDot_ = nullptr;
-  Gtk::Label* homeText_ = nullptr;
-  Gtk::Button* homeAction_ = nullptr;
+  HomeRow* homeRow_ = nullptr;
   // The embedded sign-in pages ("auth" of the content stack) and their record.
   Gtk::Widget* authPage_ = nullptr;
   std::shared_ptr<loginWindow> authLogin_;

@@ -1,5 +1,3 @@
-#include <gtkmm/box.h>
-
 #include "api/client.hpp"
 #include "api/error.hpp"
 #include "configsig/canonical.hpp"
@@ -9,6 +7,7 @@
 #include "tunnels/home.hpp"
 #include "ui/connect.hpp"
 #include "ui/homecalls.hpp"
+#include "ui/homerow.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -52,55 +51,24 @@ std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
 Gtk::Widget* ConnectWindow::buildHomeRow() {
   home_.entries.clear();
   home_.preparing.clear();
-  homeRow_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-  homeRow_->set_halign(Gtk::Align::CENTER);
-  homeRow_->set_visible(false);
-  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-  line->set_halign(Gtk::Align::CENTER);
-  homeDot_ = Gtk::make_managed<Gtk::Label>("\u25CF");
-  homeDot_->set_valign(Gtk::Align::START);
-  homeText_ = Gtk::make_managed<Gtk::Label>("");
-  homeText_->set_wrap(true);
-  homeText_->set_max_width_chars(40);
-  homeText_->set_justify(Gtk::Justification::CENTER);
-  homeText_->add_css_class("quarn-muted");
-  line->append(*homeDot_);
-  line->append(*homeText_);
-  homeAction_ = Gtk::make_managed<Gtk::Button>("");
-  homeAction_->add_css_class("quarn-surface");
-  homeAction_->set_halign(Gtk::Align::CENTER);
-  homeAction_->signal_clicked().connect([this] {
-    if (auto p = store_->Get(home_.lineOf)) runHomeAction(home_.act, *p);
-  });
-  homeRow_->append(*line);
-  homeRow_->append(*homeAction_);
+  homeRow_ = Gtk::make_managed<HomeRow>(
+      tr_, HomeRow::Actions{.run = [this](Action action, const std::string& profileID) {
+        if (auto p = store_->Get(profileID)) runHomeAction(action, *p);
+      }});
   return homeRow_;
 }
 
 void ConnectWindow::refreshHomeRow() {
   if (homeRow_ == nullptr) return;
   std::optional<tunnels::SavedTunnel> sel = selected();
-  std::optional<Line> line;
+  HomeRow::View v;
+  v.signedIn = sess_->IsLoggedIn();
+  v.busy = home_.busy;
   if (sel && tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
-    line = home_.blocked ? home_.blocked : home_.failure ? home_.failure : homeLineFor(*sel);
+    v.line = home_.blocked ? home_.blocked : home_.failure ? home_.failure : homeLineFor(*sel);
+    v.profileID = sel->ID;
   }
-  HomeRowView v = homeRowView(line, sess_->IsLoggedIn(), home_.busy);
-  if (!v.shown) {
-    homeRow_->set_visible(false);
-    return;
-  }
-  home_.lineOf = sel->ID;
-  home_.act = line->Action;
-  for (homestatus::Tone t : {homestatus::Tone::ToneGood, homestatus::Tone::ToneWorking,
-                             homestatus::Tone::ToneAttention, homestatus::Tone::ToneBad}) {
-    homeDot_->remove_css_class(homeToneClass(t));
-  }
-  homeDot_->add_css_class(v.toneClass);
-  homeText_->set_text(homeSentence(tr_.T(line->SentenceKey), *line));
-  homeAction_->set_visible(v.actionShown);
-  if (v.actionShown) homeAction_->set_label(tr_.T(v.actionKey));
-  homeAction_->set_sensitive(v.actionSensitive);
-  homeRow_->set_visible(true);
+  homeRow_->Show(v);
 }
 
 void ConnectWindow::refreshHomeStatus(bool force) {

@@ -1,7 +1,8 @@
 // The home status row under Xvfb against the fake service: its tones, the connect gate
 // while a home prepares or is paused, the failure report with its tries and its follow of
-// a moved endpoint, each action of the row, the check of a configuration the service
-// delivers, and answers that come back after the session changed.
+// a moved endpoint, each action of the row and its wait across a language switch, the
+// check of a configuration the service delivers, and answers that come back after the
+// session changed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,7 +38,7 @@ core::Json diag(const char* state, const char* reason, const char* action = "") 
   return d;
 }
 
-class HomeRow : public testkit::GuiTest {
+class HomeRowTest : public testkit::GuiTest {
  protected:
   // Answers the removal's confirmation card over the window.
   void confirmRemoval(ConnectWindowProbe& p) {
@@ -46,7 +47,7 @@ class HomeRow : public testkit::GuiTest {
     ASSERT_NE(testkit::FindLabel(*card, T("home.delete.confirm")), nullptr);
     testkit::Click(testkit::FindButton(*card, T("home.action.remove")));
   }
-  HomeRow() {
+  HomeRowTest() {
     Service().AddAccount("ann@example.com", "tok-ann");
     EXPECT_TRUE(sess_->Save("tok-ann", "ann@example.com"));
     homes_.AddHome(fakes::FakeHome{.node_id = kNode, .endpoint = "home-2.example.net:51821"});
@@ -90,11 +91,11 @@ class HomeRow : public testkit::GuiTest {
   bool rowSays(ConnectWindow& w, const char* key) {
     ConnectWindowProbe p{w};
     return runUntil(
-        [&] { return Shown(*p.homeRow()) && p.homeText()->get_text().raw() == T(key); });
+        [&] { return Shown(*p.homeRow()) && p.homeRow()->text().get_text().raw() == T(key); });
   }
   static bool Shown(const Gtk::Widget& w) { return testkit::Shown(w); }
   std::string buttonText(ConnectWindow& w) const {
-    Gtk::Button* b = ConnectWindowProbe{w}.homeAction();
+    Gtk::Button* b = &ConnectWindowProbe{w}.homeRow()->button();
     return testkit::Shown(*b) ? b->get_label().raw() : "";
   }
   // The confirmation card's button (the row's own button may carry the same label).
@@ -102,7 +103,7 @@ class HomeRow : public testkit::GuiTest {
     ConnectWindowProbe p{w};
     for (Gtk::Widget* x : testkit::Descendants(*p.overlay())) {
       auto* b = dynamic_cast<Gtk::Button*>(x);
-      if (b != nullptr && b != p.homeAction() && b->get_label().raw() == T(key)) return b;
+      if (b != nullptr && b != &p.homeRow()->button() && b->get_label().raw() == T(key)) return b;
     }
     return nullptr;
   }
@@ -124,7 +125,7 @@ class HomeRow : public testkit::GuiTest {
   std::string priv_, key_;
 };
 
-TEST_F(HomeRow, EachToneHasItsDotAndScreenshot) {
+TEST_F(HomeRowTest, EachToneHasItsDotAndScreenshot) {
   struct Case {
     const char* tone;
     core::Json diagnosis;
@@ -145,12 +146,12 @@ TEST_F(HomeRow, EachToneHasItsDotAndScreenshot) {
     homes_.SetDiagnosis(key_, c.diagnosis);
     w.refreshHomeStatus(true);
     const std::string cls = std::string("quarn-home-dot-") + c.tone;
-    ASSERT_TRUE(runUntil([&] { return p.homeDot()->has_css_class(cls); }));
-    EXPECT_EQ(p.homeText()->get_text().raw(), T(c.key));
+    ASSERT_TRUE(runUntil([&] { return p.homeRow()->dot().has_css_class(cls); }));
+    EXPECT_EQ(p.homeRow()->text().get_text().raw(), T(c.key));
     EXPECT_EQ(buttonText(w), *c.button ? T(c.button) : "");
     for (const char* other : {"good", "working", "attention", "bad"}) {
       if (std::string(other) != c.tone) {
-        EXPECT_FALSE(p.homeDot()->has_css_class(std::string("quarn-home-dot-") + other));
+        EXPECT_FALSE(p.homeRow()->dot().has_css_class(std::string("quarn-home-dot-") + other));
       }
     }
     testkit::Screenshot(w, std::string("home-row-") + c.tone);
@@ -160,7 +161,7 @@ TEST_F(HomeRow, EachToneHasItsDotAndScreenshot) {
     EXPECT_EQ(r.path.find("refresh"), std::string::npos) << "a refresh never asks to recompute";
 }
 
-TEST_F(HomeRow, ConnectWaitsWhileTheHomePreparesThenStarts) {
+TEST_F(HomeRowTest, ConnectWaitsWhileTheHomePreparesThenStarts) {
   ConnectWindow& w = open(profile(), diag("checking", "peer_pending"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.preparing"));
@@ -178,7 +179,7 @@ TEST_F(HomeRow, ConnectWaitsWhileTheHomePreparesThenStarts) {
   EXPECT_TRUE(rowSays(w, "home.status.ready"));
 }
 
-TEST_F(HomeRow, SecondPressWhilePreparingCancels) {
+TEST_F(HomeRowTest, SecondPressWhilePreparingCancels) {
   ConnectWindow& w = open(profile(), diag("checking", "peer_pending"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.preparing"));
@@ -191,7 +192,7 @@ TEST_F(HomeRow, SecondPressWhilePreparingCancels) {
   EXPECT_TRUE(engine_->ConnectCalls().empty());
 }
 
-TEST_F(HomeRow, PausedHomeRefusesAndApproveClearsIt) {
+TEST_F(HomeRowTest, PausedHomeRefusesAndApproveClearsIt) {
   ConnectWindow& w = open(profile(), diag("paused", "network_changed", "approve_network"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.networkChanged"));
@@ -200,19 +201,48 @@ TEST_F(HomeRow, PausedHomeRefusesAndApproveClearsIt) {
   EXPECT_FALSE(p.pendingStart());
   EXPECT_EQ(buttonText(w), T("home.action.approve"));
   homes_.SetDiagnosis(key_, diag("ready", "ok"));
-  testkit::Click(p.homeAction());
-  EXPECT_FALSE(p.homeAction()->get_sensitive()) << "busy while the approve runs";
+  testkit::Click(&p.homeRow()->button());
+  EXPECT_FALSE(p.homeRow()->button().get_sensitive()) << "busy while the approve runs";
   ASSERT_TRUE(runUntil([&] { return homes_.Approved(kNode); }));
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
   EXPECT_FALSE(p.home().blocked.has_value());
-  EXPECT_TRUE(p.homeAction()->get_sensitive());
+  EXPECT_TRUE(p.homeRow()->button().get_sensitive());
   auto last = Service().Last("GET", byPeer("diagnosis"));
   ASSERT_TRUE(last);
   EXPECT_NE(last->path.find("refresh=1"), std::string::npos) << "the approve asks afresh";
   EXPECT_TRUE(engine_->ConnectCalls().empty()) << "an approve connects nothing";
 }
 
-TEST_F(HomeRow, SelectingAnotherProfileDropsTheBlockedLine) {
+TEST_F(HomeRowTest, LanguageSwitchKeepsTheButtonWaitingForTheRunningAction) {
+  ConnectWindow& w = open(profile(), diag("paused", "network_changed", "approve_network"));
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(rowSays(w, "home.status.networkChanged"));
+  testkit::Latch approve;
+  Service().Handle("POST", std::string("vpn/home-nodes/") + kNode + "/approve-network",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                     approve.Wait();
+                     fakes::SendJson(res, 200, core::Json{{"success", true}});
+                   });
+  testkit::Click(&p.homeRow()->button());
+  ASSERT_TRUE(runUntil([&] { return approve.Arrived() == 1; }));
+  // The switch drops the row with the lines; the next look brings it back.
+  w.applyLanguage("fr");
+  w.refreshHomeStatus(true);
+  const i18n::Translator fr = i18n::New("fr");
+  ASSERT_TRUE(runUntil([&] {
+    return Shown(*p.homeRow()) &&
+           p.homeRow()->text().get_text().raw() == fr.T("home.status.networkChanged");
+  }));
+  EXPECT_EQ(p.homeRow()->button().get_label().raw(), fr.T("home.action.approve"));
+  EXPECT_FALSE(p.homeRow()->button().get_sensitive()) << "the approve still runs";
+  homes_.SetDiagnosis(key_, diag("ready", "ok"));
+  approve.Open();
+  ASSERT_TRUE(
+      runUntil([&] { return p.homeRow()->text().get_text().raw() == fr.T("home.status.ready"); }));
+  EXPECT_TRUE(p.homeRow()->button().get_sensitive());
+}
+
+TEST_F(HomeRowTest, SelectingAnotherProfileDropsTheBlockedLine) {
   homes_.AddPeer(kNode, key_, diag("paused", "network_changed", "approve_network"));
   SaveProfiles({profile(), testkit::ImportedProfile("imp:1", "Office")});
   ConnectWindow& w = Launch(App(), config::Config{}, sess_);
@@ -229,18 +259,18 @@ TEST_F(HomeRow, SelectingAnotherProfileDropsTheBlockedLine) {
   EXPECT_FALSE(p.home().blocked.has_value()) << "the line is not brought back by a reselect";
 }
 
-TEST_F(HomeRow, FailedApproveSaysSoAndChangesNothing) {
+TEST_F(HomeRowTest, FailedApproveSaysSoAndChangesNothing) {
   ConnectWindow& w = open(profile(), diag("paused", "network_changed", "approve_network"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.networkChanged"));
   Service().ReplyError("POST", std::string("vpn/home-nodes/") + kNode + "/approve-network", 500,
                        "error.internal");
-  testkit::Click(p.homeAction());
+  testkit::Click(&p.homeRow()->button());
   ASSERT_TRUE(runUntil([&] { return testkit::FindLabelInWindows(T("home.action.failed")); }));
   EXPECT_TRUE(rowSays(w, "home.status.networkChanged"));
 }
 
-TEST_F(HomeRow, FailureReportTriesThreeTimesThenShowsTheFallback) {
+TEST_F(HomeRowTest, FailureReportTriesThreeTimesThenShowsTheFallback) {
   // The default route leaves through a wireless interface.
   const std::string root = Home().Root() + "/sys-fixture";
   std::filesystem::create_directories(root + "/proc/net");
@@ -265,7 +295,7 @@ TEST_F(HomeRow, FailureReportTriesThreeTimesThenShowsTheFallback) {
   testkit::Screenshot(w, "home-row-failed");
 }
 
-TEST_F(HomeRow, ReportOfAnotherFailureKeepsTheCachedLine) {
+TEST_F(HomeRowTest, ReportOfAnotherFailureKeepsTheCachedLine) {
   ConnectWindow& w = open(profile(), diag("attention", "firewall_blocked", "recheck"));
   ASSERT_TRUE(rowSays(w, "home.status.firewall"));
   failWith(w, vpn::FailureGeneric);
@@ -274,7 +304,7 @@ TEST_F(HomeRow, ReportOfAnotherFailureKeepsTheCachedLine) {
   EXPECT_TRUE(rowSays(w, "home.status.firewall"));
 }
 
-TEST_F(HomeRow, MovedEndpointIsFollowedWithOneReconnect) {
+TEST_F(HomeRowTest, MovedEndpointIsFollowedWithOneReconnect) {
   ConnectWindow& w = open(profile(), diag("ready", "ok"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
@@ -297,68 +327,68 @@ TEST_F(HomeRow, MovedEndpointIsFollowedWithOneReconnect) {
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
 }
 
-TEST_F(HomeRow, RecheckAsksAfreshAndClearsAGoodHome) {
+TEST_F(HomeRowTest, RecheckAsksAfreshAndClearsAGoodHome) {
   ConnectWindow& w = open(profile(), diag("attention", "firewall_blocked", "recheck"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.firewall"));
   EXPECT_EQ(buttonText(w), T("home.action.recheck"));
   homes_.SetDiagnosis(key_, diag("ready", "ok"));
-  testkit::Click(p.homeAction());
+  testkit::Click(&p.homeRow()->button());
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
   auto last = Service().Last("GET", byPeer("diagnosis"));
   ASSERT_TRUE(last);
   EXPECT_NE(last->path.find("refresh=1"), std::string::npos);
 }
 
-TEST_F(HomeRow, TryAgainConnects) {
+TEST_F(HomeRowTest, TryAgainConnects) {
   ConnectWindow& w = open(profile(), diag("attention", "client_network_blocks", "recheck"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.clientNetworkBlocks"));
   EXPECT_EQ(buttonText(w), T("home.action.tryAgain"));
-  testkit::Click(p.homeAction());
+  testkit::Click(&p.homeRow()->button());
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
 }
 
-TEST_F(HomeRow, SupportOpensTheContactWindow) {
+TEST_F(HomeRowTest, SupportOpensTheContactWindow) {
   ConnectWindow& w = open(profile(), diag("attention", "something_new"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.unknown"));
   EXPECT_EQ(buttonText(w), T("home.action.support"));
   const size_t before = p.windows().size();
-  testkit::Click(p.homeAction());
+  testkit::Click(&p.homeRow()->button());
   EXPECT_EQ(p.windows().size(), before + 1);
 }
 
-TEST_F(HomeRow, RemoveOfAnImportedHomeDropsTheProfile) {
+TEST_F(HomeRowTest, RemoveOfAnImportedHomeDropsTheProfile) {
   // The service lost this device and no node id is known.
   homes_.AddPeer(kNode, key_);  // serves the key's routes
   Service().ReplyError("GET", byPeer("diagnosis"), 404, "error.home_node.not_available");
   ConnectWindow& w = openWithout(profile(false));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.deviceRemoved"));
-  EXPECT_TRUE(p.homeDot()->has_css_class("quarn-home-dot-bad"));
+  EXPECT_TRUE(p.homeRow()->dot().has_css_class("quarn-home-dot-bad"));
   EXPECT_EQ(buttonText(w), T("home.action.remove"));
-  testkit::Click(p.homeAction());
+  testkit::Click(&p.homeRow()->button());
   confirmRemoval(p);
   EXPECT_FALSE(p.store().Get("home:1"));
   EXPECT_FALSE(p.home().entries.contains("home:1"));
   EXPECT_TRUE(p.selectedID().empty());
 }
 
-TEST_F(HomeRow, RemoveOfAnEnrolledHomeForgetsTheNode) {
+TEST_F(HomeRowTest, RemoveOfAnEnrolledHomeForgetsTheNode) {
   config::LoadHomeEnroll().MarkEnrolled(kNode);
   homes_.AddHome(fakes::FakeHome{.node_id = kNode, .role = "member"});
   ConnectWindow& w = open(profile(true, true), diag("removed", "revoked"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.revoked"));
   EXPECT_EQ(buttonText(w), T("home.action.remove"));
-  testkit::Click(p.homeAction());
+  testkit::Click(&p.homeRow()->button());
   confirmRemoval(p);
   EXPECT_FALSE(p.store().Get("home:1"));
   EXPECT_TRUE(config::LoadHomeEnroll().Enrolled.empty());
 }
 
-TEST_F(HomeRow, ReconnectEnrolsAgainAndWaitsForTheHome) {
+TEST_F(HomeRowTest, ReconnectEnrolsAgainAndWaitsForTheHome) {
   ConnectWindow& w = open(profile(), diag("ready", "ok"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
@@ -366,7 +396,7 @@ TEST_F(HomeRow, ReconnectEnrolsAgainAndWaitsForTheHome) {
   w.refreshHomeStatus(true);
   ASSERT_TRUE(rowSays(w, "home.status.deviceRemoved"));
   EXPECT_EQ(buttonText(w), T("home.action.reconnect"));
-  testkit::Click(p.homeAction());
+  testkit::Click(&p.homeRow()->button());
   Gtk::Button* ok = confirmButton(w, "home.reconnect.confirm.ok");
   ASSERT_NE(ok, nullptr) << "no confirmation";
   testkit::Click(ok);
@@ -381,7 +411,7 @@ TEST_F(HomeRow, ReconnectEnrolsAgainAndWaitsForTheHome) {
   EXPECT_TRUE(engine_->ConnectCalls().empty()) << "a reconnect of the device connects nothing";
 }
 
-TEST_F(HomeRow, DeliveredConfigurationWithAScriptHookIsRefused) {
+TEST_F(HomeRowTest, DeliveredConfigurationWithAScriptHookIsRefused) {
   homes_.AddPeer(kNode, key_);
   Service().ReplyError("GET", byPeer("diagnosis"), 404, "error.home_node.not_available");
   ConnectWindow& w = openWithout(profile());
@@ -393,7 +423,7 @@ TEST_F(HomeRow, DeliveredConfigurationWithAScriptHookIsRefused) {
       "PublicKey = x\nEndpoint = home-2.example.net:51821\n";
   Service().ReplyData("POST", "vpn/home-nodes/enroll",
                       core::Json{{"config", hooked}, {"address", "10.99.77.9/32"}});
-  testkit::Click(p.homeAction());
+  testkit::Click(&p.homeRow()->button());
   testkit::Click(confirmButton(w, "home.reconnect.confirm.ok"));
   ASSERT_TRUE(runUntil([&] { return testkit::FindLabelInWindows(T("home.action.failed")); }));
   EXPECT_EQ(p.store().Get("home:1")->Conf, conf()) << "the stored profile changed";
@@ -402,7 +432,7 @@ TEST_F(HomeRow, DeliveredConfigurationWithAScriptHookIsRefused) {
   testkit::Screenshot(*p.windows().back(), "home-action-failed");
 }
 
-TEST_F(HomeRow, AnswerAfterTheSessionChangedIsDropped) {
+TEST_F(HomeRowTest, AnswerAfterTheSessionChangedIsDropped) {
   ConnectWindow& w = open(profile(), diag("ready", "ok"));
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
   auto gate = std::make_shared<std::promise<void>>();
@@ -423,7 +453,7 @@ TEST_F(HomeRow, AnswerAfterTheSessionChangedIsDropped) {
   EXPECT_TRUE(rowSays(w, "home.status.ready")) << "the old session's answer was applied";
 }
 
-TEST_F(HomeRow, StaleAnswerPatchesTheProfileOncePerText) {
+TEST_F(HomeRowTest, StaleAnswerPatchesTheProfileOncePerText) {
   ConnectWindow& w = open(profile(), diag("attention", "stale_config", "reconnect_device"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(runUntil([&] { return Service().Count("POST", byPeer("endpoint")) == 2; }));
@@ -442,7 +472,7 @@ TEST_F(HomeRow, StaleAnswerPatchesTheProfileOncePerText) {
   EXPECT_TRUE(rowSays(w, "home.status.reconnectNeeded"));
 }
 
-TEST_F(HomeRow, UnsupportedAnswerHidesTheRowAndQuietsForcedRefreshes) {
+TEST_F(HomeRowTest, UnsupportedAnswerHidesTheRowAndQuietsForcedRefreshes) {
   homes_.AddPeer(kNode, key_);
   Service().ReplyError("GET", byPeer("diagnosis"), 404, "error.home_node.feature_off");
   ConnectWindow& w = openWithout(profile());
@@ -456,7 +486,7 @@ TEST_F(HomeRow, UnsupportedAnswerHidesTheRowAndQuietsForcedRefreshes) {
   EXPECT_EQ(Service().Count("GET", byPeer("diagnosis")), 1u);
 }
 
-TEST_F(HomeRow, OwnerRemovesTheWholeHome) {
+TEST_F(HomeRowTest, OwnerRemovesTheWholeHome) {
   ConnectWindow& w = open(profile(), diag("ready", "ok"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
@@ -471,7 +501,7 @@ TEST_F(HomeRow, OwnerRemovesTheWholeHome) {
   EXPECT_FALSE(w.canRemoveHome(*p.store().Get("home:1"))) << "already removed";
 }
 
-TEST_F(HomeRow, OnlyAnOwnerWithAnAnswerMayRemoveTheHome) {
+TEST_F(HomeRowTest, OnlyAnOwnerWithAnAnswerMayRemoveTheHome) {
   homes_.AddHome(fakes::FakeHome{.node_id = kNode, .role = "member"});
   ConnectWindow& w = open(profile(), diag("ready", "ok"));
   ConnectWindowProbe p{w};
@@ -480,7 +510,7 @@ TEST_F(HomeRow, OnlyAnOwnerWithAnAnswerMayRemoveTheHome) {
   EXPECT_FALSE(w.canRemoveHome(*p.store().Get("home:1"))) << "a member";
 }
 
-TEST_F(HomeRow, CancelledWaitNeverConnectsTheHomeAfterAnotherStart) {
+TEST_F(HomeRowTest, CancelledWaitNeverConnectsTheHomeAfterAnotherStart) {
   homes_.AddPeer(kNode, key_, diag("checking", "peer_pending"));
   const tunnels::SavedTunnel other = testkit::ImportedProfile("imp:1", "Office");
   SaveProfiles({profile(), other});

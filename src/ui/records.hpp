@@ -97,8 +97,7 @@ struct firstConnectState {
   Generation gen;
 };
 
-// The home diagnoses the window holds and its status row's state (the row's widgets
-// belong to the window).
+// The home diagnoses the window holds and what its status row (HomeRow) is shown from.
 struct homeState {
   std::map<std::string, homestatus::Entry> entries;  // by profile id
   std::set<std::string> preparing;                   // homes still setting this device up
@@ -106,8 +105,6 @@ struct homeState {
   std::optional<homestatus::Line> failure;           // after a failed home connect
   std::optional<homestatus::Line> blocked;           // a connect refused by the home's state
   bool busy = false;                                 // a home action runs
-  std::string lineOf;                                // profile whose line is shown
-  homestatus::Action act = homestatus::Action::ActionNone;
 };
 
 // What a home diagnosis fetch came back with.

@@ -3,6 +3,7 @@
 #include "ui/activate.hpp"
 #include "ui/connect.hpp"
 #include "ui/killswitchrow.hpp"
+#include "ui/homerow.hpp"
 #include "ui/transfer.hpp"
 
 namespace quarn::ui {
@@ -66,10 +67,7 @@ struct ConnectWindowProbe {
   Gtk::Widget* authPage() const { return w.authPage_; }
   const std::shared_ptr<loginWindow>& authLogin() const { return w.authLogin_; }
   bool passkeyBusy() const { return w.passkeyBusy_; }
-  Gtk::Box* homeRow() const { return w.homeRow_; }
-  Gtk::Label* homeDot() const { return w.homeDot_; }
-  Gtk::Label* homeText() const { return w.homeText_; }
-  Gtk::Button* homeAction() const { return w.homeAction_; }
+  HomeRow* homeRow() const { return w.homeRow_; }
   homeState& home() const { return w.home_; }
   const std::shared_ptr<gateway::Session>& mfa() const { return w.mfa_; }
   bool ending() const { return w.ending_; }
