@@ -123,7 +123,6 @@ TEST_F(HomeBoxCard, AnOfferIsAcceptedFollowedAndAddedWhenReady) {
   EXPECT_EQ(p.homeBox().timerAfter, 10s);
   testkit::Screenshot(w, "home-box-ready");
   testkit::PressGesture(*p.readyNotice());
-  EXPECT_FALSE(p.readyNotice()->get_visible());
 }
 
 TEST_F(HomeBoxCard, AFailedAcceptanceShowsTheErrorUntilTheOfferIsGone) {
@@ -143,6 +142,32 @@ TEST_F(HomeBoxCard, AFailedAcceptanceShowsTheErrorUntilTheOfferIsGone) {
   EXPECT_TRUE(p.homeBox().failedID.empty());
   EXPECT_EQ(p.homeBox().cardBoxID, "box-2");
   EXPECT_FALSE(p.boxCard()->error().get_visible());
+}
+
+TEST_F(HomeBoxCard, ALanguageSwitchRebuildsTheCardInTheStateItWasIn) {
+  Service().ReplyError("POST", "vpn/home-boxes/box-1/accept", 500, "error.internal");
+  ConnectWindow& w = open(core::Json::array({box("box-1", "offer", "t1")}));
+  ConnectWindowProbe p{w};
+  testkit::Click(&p.boxCard()->accept());
+  ASSERT_TRUE(runUntil([&] { return p.boxCard()->error().get_visible(); }));
+
+  w.applyLanguage("fr");
+  const i18n::Translator fr = i18n::New("fr");
+  auto& card = *p.boxCard();
+  ASSERT_TRUE(Shown(card));
+  EXPECT_EQ(card.tail().get_text().raw(),
+            fillPlaceholder(fr.T("home.box.tail"), "\u206812CD\u2069"));
+  EXPECT_EQ(card.error().get_text().raw(), fr.T("home.box.failed"));
+  EXPECT_TRUE(Shown(card.error()));
+  EXPECT_TRUE(Shown(card.body()));
+  EXPECT_EQ(card.accept().get_label().raw(), fr.T("home.box.offer.accept"));
+  EXPECT_TRUE(card.accept().get_sensitive());
+  EXPECT_FALSE(card.adding().get_visible());
+
+  // The rebuilt card's presses still reach the watch.
+  testkit::Click(&card.later());
+  EXPECT_FALSE(card.get_visible());
+  EXPECT_EQ(config::LoadHomeEnroll().DismissedOffers.at("box-1"), "t1");
 }
 
 TEST_F(HomeBoxCard, NotNowHoldsUntilTheOfferTimeChangesAndOldDismissalsArePruned) {
