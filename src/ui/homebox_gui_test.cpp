@@ -123,6 +123,7 @@ TEST_F(HomeBoxCard, AnOfferIsAcceptedFollowedAndAddedWhenReady) {
   EXPECT_EQ(p.homeBox().timerAfter, 10s);
   testkit::Screenshot(w, "home-box-ready");
   testkit::PressGesture(*p.readyNotice());
+  EXPECT_FALSE(p.readyNotice()->get_visible());
 }
 
 TEST_F(HomeBoxCard, AFailedAcceptanceShowsTheErrorUntilTheOfferIsGone) {
