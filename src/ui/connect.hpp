@@ -84,6 +84,8 @@ struct replaceDialog;
 class KillSwitchRow;
 class KillSwitchBanner;
 class HomeRow;
+class HomeBoxCard;
+class HomeReadyNotice;
 
 class ConnectWindow : public Gtk::ApplicationWindow {
  public:
@@ -346,8 +348,6 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void refreshServerLine();                      // exitip.cpp
   void forgetKillSwitch(const std::string& id);  // killswitch.cpp
   // The Box watch's own steps (homebox.cpp).
-  void showHomeReadyNotice();
-  void hideHomeReadyNotice();
   bool homeBoxSeen() const;
   void pollHomeBoxes(int generation);
   void onHomeBoxes(Result<homebox::Boxes> list, const std::string& token);
@@ -626,11 +626,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   Gtk::Widget* importNotice_ = nullptr;
   Gtk::Label* importNoticeBody_ = nullptr;
   // The Box card and the home-ready notice.
-  Gtk::Box* boxCard_ = nullptr;
-  Gtk::Label *boxTail_ = nullptr, *boxBody_ = nullptr, *boxError_ = nullptr, *boxLate_ = nullptr;
-  Gtk::Box* boxAdding_ = nullptr;
-  Gtk::Button *boxAccept_ = nullptr, *boxLater_ = nullptr;
-  Gtk::Label* readyNotice_ = nullptr;
+  HomeBoxCard* boxCard_ = nullptr;
+  HomeReadyNotice* readyNotice_ = nullptr;
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog_;  // kept until it answers
   modalHost mainHost_;
   modalHost manageHost_;               // set while the manage window is open

@@ -3,15 +3,13 @@
 #include <array>
 #include <chrono>
 
-#include <gtkmm/gestureclick.h>
-#include <gtkmm/spinner.h>
-
 #include "api/client.hpp"
 #include "api/error.hpp"
 #include "config/homeenroll.hpp"
 #include "core/log.hpp"
 #include "ui/connect.hpp"
 #include "ui/deps.hpp"
+#include "ui/homeboxcard.hpp"
 
 namespace quarn::ui {
 
@@ -27,77 +25,18 @@ std::string deviceName() {
   return buf.data();
 }
 
-Gtk::Label* boxLabel(const std::string& text, const char* css, bool wrap) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  if (css != nullptr) l->add_css_class(css);
-  l->set_wrap(wrap);
-  l->set_xalign(0);
-  return l;
-}
-
 }  // namespace
 
 Gtk::Widget* ConnectWindow::buildHomeBoxCard() {
-  auto* card = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-  card->add_css_class("quarn-box-card");
-  card->set_valign(Gtk::Align::END);
-  card->set_halign(Gtk::Align::FILL);
-  card->set_margin_start(24);
-  card->set_margin_end(24);
-  card->set_margin_bottom(24);
-  card->set_visible(false);
-
-  auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL);
-  bar->add_css_class("quarn-box-bar");
-  bar->set_halign(Gtk::Align::START);
-  bar->set_size_request(36, 4);
-  card->append(*bar);
-  card->append(*boxLabel(tr_.T("home.box.offer.title"), "quarn-box-title", true));
-  boxTail_ = boxLabel("", "quarn-muted", false);
-  card->append(*boxTail_);
-  boxBody_ = boxLabel(tr_.T("home.box.offer.body"), "quarn-muted", true);
-  card->append(*boxBody_);
-  boxError_ = boxLabel(tr_.T("home.box.failed"), "quarn-error", true);
-  card->append(*boxError_);
-  boxAdding_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 10);
-  auto* spinner = Gtk::make_managed<Gtk::Spinner>();
-  spinner->start();
-  boxAdding_->append(*spinner);
-  auto* adding = boxLabel(tr_.T("home.box.adding"), "quarn-muted", true);
-  adding->set_hexpand(true);
-  boxAdding_->append(*adding);
-  card->append(*boxAdding_);
-  boxLate_ = boxLabel(tr_.T("home.box.notOnline"), "quarn-muted", true);
-  card->append(*boxLate_);
-  boxAccept_ = Gtk::make_managed<Gtk::Button>(tr_.T("home.box.offer.accept"));
-  boxAccept_->add_css_class("quarn-primary");
-  boxAccept_->set_margin_top(4);
-  boxAccept_->signal_clicked().connect([this] { onAcceptHomeBox(); });
-  card->append(*boxAccept_);
-  boxLater_ = Gtk::make_managed<Gtk::Button>(tr_.T("home.box.offer.later"));
-  boxLater_->add_css_class("quarn-surface");
-  boxLater_->signal_clicked().connect([this] { onDismissHomeBox(); });
-  card->append(*boxLater_);
-  boxCard_ = card;
+  boxCard_ = Gtk::make_managed<HomeBoxCard>(
+      tr_, HomeBoxCard::Actions{[this] { onAcceptHomeBox(); }, [this] { onDismissHomeBox(); }});
   // A rebuilt view (language change) shows what the state says at once.
   refreshHomeBoxCard();
-  return card;
+  return boxCard_;
 }
 
 Gtk::Widget* ConnectWindow::buildHomeReadyNotice() {
-  readyNotice_ = Gtk::make_managed<Gtk::Label>(tr_.T("home.box.ready"));
-  readyNotice_->add_css_class("quarn-box-ready");
-  readyNotice_->set_wrap(true);
-  readyNotice_->set_justify(Gtk::Justification::CENTER);
-  readyNotice_->set_valign(Gtk::Align::START);
-  readyNotice_->set_halign(Gtk::Align::CENTER);
-  readyNotice_->set_margin_top(12);
-  readyNotice_->set_margin_start(24);
-  readyNotice_->set_margin_end(24);
-  readyNotice_->set_visible(false);
-  auto click = Gtk::GestureClick::create();
-  click->signal_pressed().connect([this](int, double, double) { hideHomeReadyNotice(); });
-  readyNotice_->add_controller(click);
+  readyNotice_ = Gtk::make_managed<HomeReadyNotice>(tr_);
   return readyNotice_;
 }
 
@@ -137,7 +76,7 @@ void ConnectWindow::resetHomeBoxes() {
   homeBox_.failedID.clear();
   homeBox_.unsupported = false;
   homeBox_.autoAdd.ForgetTries();
-  hideHomeReadyNotice();
+  if (readyNotice_ != nullptr) readyNotice_->Hide();
   refreshHomeBoxCard();
 }
 
@@ -233,7 +172,7 @@ void ConnectWindow::addReadyHomes(const homebox::Boxes& list, const std::string&
             store_->SetLastSelected(saved.ID);
           }
           reload();
-          showHomeReadyNotice();
+          if (readyNotice_ != nullptr) readyNotice_->Show();
         });
   }
 }
@@ -242,26 +181,13 @@ void ConnectWindow::refreshHomeBoxCard() {
   if (boxCard_ == nullptr) return;
   const HomeBoxCardView v = homeBoxCardView(homeBox_, config::LoadHomeEnroll().DismissedOffers);
   homeBox_.cardBoxID = v.boxID;
-  if (!v.shown) {
-    boxCard_->set_visible(false);
-    return;
-  }
-  boxTail_->set_text(fillPlaceholder(tr_.T("home.box.tail"), v.tail));
-  boxTail_->set_visible(!v.tail.empty());
-  boxBody_->set_visible(v.offer);
-  boxAccept_->set_visible(v.offer);
-  boxLater_->set_visible(v.offer);
-  boxAccept_->set_sensitive(true);
-  boxError_->set_visible(v.error);
-  boxAdding_->set_visible(v.adding);
-  boxLate_->set_visible(v.late);
-  boxCard_->set_visible(true);
+  boxCard_->Show(v);
 }
 
 void ConnectWindow::onAcceptHomeBox() {
   const std::string id = homeBox_.cardBoxID, token = sess_->Token();
   if (id.empty() || token.empty()) return;
-  boxAccept_->set_sensitive(false);
+  boxCard_->SetBusy(true);
   RunTask<void>(
       alive(),
       [base = env_.APIBaseURL(), token, id] {
@@ -298,24 +224,6 @@ void ConnectWindow::onDismissHomeBox() {
   enroll.SetDismissedOffers(dismissed);
   homeBox_.failedID.clear();
   refreshHomeBoxCard();
-}
-
-void ConnectWindow::showHomeReadyNotice() {
-  if (readyNotice_ == nullptr) return;
-  if (homeBox_.readyTimer != 0) g_source_remove(homeBox_.readyTimer);
-  readyNotice_->set_visible(true);
-  homeBox_.readyTimer = TimeoutOnce(9s, alive(), [this] {
-    homeBox_.readyTimer = 0;
-    if (readyNotice_ != nullptr) readyNotice_->set_visible(false);
-  });
-}
-
-void ConnectWindow::hideHomeReadyNotice() {
-  if (homeBox_.readyTimer != 0) {
-    g_source_remove(homeBox_.readyTimer);
-    homeBox_.readyTimer = 0;
-  }
-  if (readyNotice_ != nullptr) readyNotice_->set_visible(false);
 }
 
 }  // namespace quarn::ui

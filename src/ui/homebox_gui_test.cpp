@@ -17,6 +17,7 @@
 #include "session/store.hpp"
 #include "ui/connect.hpp"
 #include "ui/deps.hpp"
+#include "ui/homeboxcard.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -82,29 +83,29 @@ TEST_F(HomeBoxCard, AnOfferIsAcceptedFollowedAndAddedWhenReady) {
   ConnectWindowProbe p{w};
 
   ASSERT_TRUE(Shown(*p.boxCard()));
-  EXPECT_EQ(p.boxTail()->get_text().raw(), "Box ending in \u206812CD\u2069");
-  EXPECT_TRUE(Shown(*p.boxBody()));
-  EXPECT_TRUE(Shown(*p.boxAccept()));
-  EXPECT_TRUE(Shown(*p.boxLater()));
-  EXPECT_FALSE(p.boxError()->get_visible());
-  EXPECT_FALSE(p.boxAdding()->get_visible());
-  EXPECT_FALSE(p.boxLate()->get_visible());
+  EXPECT_EQ(p.boxCard()->tail().get_text().raw(), "Box ending in \u206812CD\u2069");
+  EXPECT_TRUE(Shown(p.boxCard()->body()));
+  EXPECT_TRUE(Shown(p.boxCard()->accept()));
+  EXPECT_TRUE(Shown(p.boxCard()->later()));
+  EXPECT_FALSE(p.boxCard()->error().get_visible());
+  EXPECT_FALSE(p.boxCard()->adding().get_visible());
+  EXPECT_FALSE(p.boxCard()->late().get_visible());
   EXPECT_EQ(p.homeBox().timerAfter, 10s);
   testkit::Screenshot(w, "home-box-card");
 
   Service().ReplyData("GET", kList, core::Json::array({box("box-1", "waiting_for_box")}));
-  testkit::Click(p.boxAccept());
+  testkit::Click(&p.boxCard()->accept());
   ASSERT_TRUE(runUntil([&] { return homes_.Accepted("box-1"); }));
   ASSERT_TRUE(waitPolls(w, 2));
-  EXPECT_TRUE(Shown(*p.boxAdding()));
-  EXPECT_FALSE(p.boxAccept()->get_visible());
-  EXPECT_FALSE(p.boxBody()->get_visible());
+  EXPECT_TRUE(Shown(p.boxCard()->adding()));
+  EXPECT_FALSE(p.boxCard()->accept().get_visible());
+  EXPECT_FALSE(p.boxCard()->body().get_visible());
   testkit::Screenshot(w, "home-box-adding");
 
   // Two minutes on and still not online: the not-online text, and slower polling.
   tick(w, 121s);
-  EXPECT_TRUE(Shown(*p.boxLate()));
-  EXPECT_FALSE(p.boxAdding()->get_visible());
+  EXPECT_TRUE(Shown(p.boxCard()->late()));
+  EXPECT_FALSE(p.boxCard()->adding().get_visible());
   EXPECT_EQ(p.homeBox().timerAfter, 60s);
 
   Service().ReplyData("GET", kList, core::Json::array({box("box-1", "ready", "", "node-1")}));
@@ -129,10 +130,10 @@ TEST_F(HomeBoxCard, AFailedAcceptanceShowsTheErrorUntilTheOfferIsGone) {
   Service().ReplyError("POST", "vpn/home-boxes/box-1/accept", 500, "error.internal");
   ConnectWindow& w = open(core::Json::array({box("box-1", "offer", "t1")}));
   ConnectWindowProbe p{w};
-  testkit::Click(p.boxAccept());
-  EXPECT_FALSE(p.boxAccept()->get_sensitive());
-  ASSERT_TRUE(runUntil([&] { return p.boxError()->get_visible(); }));
-  EXPECT_TRUE(p.boxAccept()->get_sensitive());
+  testkit::Click(&p.boxCard()->accept());
+  EXPECT_FALSE(p.boxCard()->accept().get_sensitive());
+  ASSERT_TRUE(runUntil([&] { return p.boxCard()->error().get_visible(); }));
+  EXPECT_TRUE(p.boxCard()->accept().get_sensitive());
   EXPECT_EQ(p.homeBox().failedID, "box-1");
 
   // Another Box first in the list: the error goes.
@@ -141,7 +142,33 @@ TEST_F(HomeBoxCard, AFailedAcceptanceShowsTheErrorUntilTheOfferIsGone) {
   tick(w, 10s);
   EXPECT_TRUE(p.homeBox().failedID.empty());
   EXPECT_EQ(p.homeBox().cardBoxID, "box-2");
-  EXPECT_FALSE(p.boxError()->get_visible());
+  EXPECT_FALSE(p.boxCard()->error().get_visible());
+}
+
+TEST_F(HomeBoxCard, ALanguageSwitchRebuildsTheCardInTheStateItWasIn) {
+  Service().ReplyError("POST", "vpn/home-boxes/box-1/accept", 500, "error.internal");
+  ConnectWindow& w = open(core::Json::array({box("box-1", "offer", "t1")}));
+  ConnectWindowProbe p{w};
+  testkit::Click(&p.boxCard()->accept());
+  ASSERT_TRUE(runUntil([&] { return p.boxCard()->error().get_visible(); }));
+
+  w.applyLanguage("fr");
+  const i18n::Translator fr = i18n::New("fr");
+  auto& card = *p.boxCard();
+  ASSERT_TRUE(Shown(card));
+  EXPECT_EQ(card.tail().get_text().raw(),
+            fillPlaceholder(fr.T("home.box.tail"), "\u206812CD\u2069"));
+  EXPECT_EQ(card.error().get_text().raw(), fr.T("home.box.failed"));
+  EXPECT_TRUE(Shown(card.error()));
+  EXPECT_TRUE(Shown(card.body()));
+  EXPECT_EQ(card.accept().get_label().raw(), fr.T("home.box.offer.accept"));
+  EXPECT_TRUE(card.accept().get_sensitive());
+  EXPECT_FALSE(card.adding().get_visible());
+
+  // The rebuilt card's presses still reach the watch.
+  testkit::Click(&card.later());
+  EXPECT_FALSE(card.get_visible());
+  EXPECT_EQ(config::LoadHomeEnroll().DismissedOffers.at("box-1"), "t1");
 }
 
 TEST_F(HomeBoxCard, NotNowHoldsUntilTheOfferTimeChangesAndOldDismissalsArePruned) {
@@ -151,7 +178,7 @@ TEST_F(HomeBoxCard, NotNowHoldsUntilTheOfferTimeChangesAndOldDismissalsArePruned
   ConnectWindowProbe p{w};
   EXPECT_EQ(config::LoadHomeEnroll().DismissedOffers.count("gone"), 0u);
 
-  testkit::Click(p.boxLater());
+  testkit::Click(&p.boxCard()->later());
   EXPECT_FALSE(p.boxCard()->get_visible());
   EXPECT_EQ(config::LoadHomeEnroll().DismissedOffers.at("box-1"), "t1");
   // Only a dismissed offer is left: nothing to watch, no timer.
@@ -308,10 +335,10 @@ TEST_F(HomeBoxCard, NotNowPutsOffTheOfferTheCardShows) {
   ConnectWindow& w =
       open(core::Json::array({box("b1", "offer", "t1"), box("b2", "offer", "t2", "", "x-99zz")}));
   ConnectWindowProbe p{w};
-  testkit::Click(p.boxLater());
+  testkit::Click(&p.boxCard()->later());
   ASSERT_TRUE(Shown(*p.boxCard()));
   EXPECT_EQ(p.homeBox().cardBoxID, "b2");
-  testkit::Click(p.boxLater());
+  testkit::Click(&p.boxCard()->later());
   EXPECT_FALSE(p.boxCard()->get_visible());
   EXPECT_EQ(config::LoadHomeEnroll().DismissedOffers,
             (std::map<std::string, std::string>{{"b1", "t1"}, {"b2", "t2"}}));

@@ -124,7 +124,7 @@ struct contactDraft {
   bool operator==(const contactDraft&) const = default;
 };
 
-// The Box list, the acceptances and the polling watch (its widgets belong to the window).
+// The Box list, the acceptances and the polling watch (its widgets are HomeBoxCard's).
 struct homeBoxState {
   homebox::Boxes boxes;
   homebox::IDSet accepting;
@@ -140,7 +140,6 @@ struct homeBoxState {
   unsigned timer = 0;  // the pending poll (a GLib source), 0 when none
   std::chrono::seconds timerAfter{0};
   std::string cardBoxID;
-  unsigned readyTimer = 0;
 };
 
 }  // namespace quarn::ui

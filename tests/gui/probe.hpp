@@ -93,15 +93,8 @@ struct ConnectWindowProbe {
   void setActivating(bool on) const { w.activating_ = on; }
 
   homeBoxState& homeBox() const { return w.homeBox_; }
-  Gtk::Box* boxCard() const { return w.boxCard_; }
-  Gtk::Label* boxTail() const { return w.boxTail_; }
-  Gtk::Label* boxBody() const { return w.boxBody_; }
-  Gtk::Label* boxError() const { return w.boxError_; }
-  Gtk::Label* boxLate() const { return w.boxLate_; }
-  Gtk::Box* boxAdding() const { return w.boxAdding_; }
-  Gtk::Button* boxAccept() const { return w.boxAccept_; }
-  Gtk::Button* boxLater() const { return w.boxLater_; }
-  Gtk::Label* readyNotice() const { return w.readyNotice_; }
+  HomeBoxCard* boxCard() const { return w.boxCard_; }
+  HomeReadyNotice* readyNotice() const { return w.readyNotice_; }
   // Runs the pending Box poll timer now (virtual time: the clock is moved by hand).
   void fireHomeBoxTimer() const {
     if (w.homeBox_.timer == 0) return;
