@@ -81,6 +81,7 @@ struct loginWindow;
 struct activationDialog;
 struct stayDialog;
 struct replaceDialog;
+class FirstConnectCard;
 
 class ConnectWindow : public Gtk::ApplicationWindow {
  public:
@@ -551,12 +552,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   int exitIPGen_ = 0;
   firstConnectState fc_;
   homeBoxState homeBox_;
-  Gtk::Box* fcBox_ = nullptr;
-  Gtk::Label* fcLine_ = nullptr;
-  Gtk::Button* fcButton_ = nullptr;
-  Gtk::ProgressBar* fcProgress_ = nullptr;
-  bool fcPulsing_ = false;
-  scopedConnection fcPulse_;
+  FirstConnectCard* fcCard_ = nullptr;
   scopedConnection fcPollTimer_;          // the next poll
   std::function<void()> fcPollNext_;      // what that timer runs
   std::chrono::milliseconds fcPollIn_{};  // and after how long

@@ -2,6 +2,7 @@
 // Window tests' view of the main window's own widgets and state.
 #include "ui/activate.hpp"
 #include "ui/connect.hpp"
+#include "ui/firstconnectcard.hpp"
 #include "ui/transfer.hpp"
 
 namespace quarn::ui {
@@ -113,10 +114,7 @@ struct ConnectWindowProbe {
   Gtk::Window* manageWin() const { return w.manageWin_; }
   const std::vector<api::HomeAvailability>& joinHomes() const { return w.joinHomes_; }
   Glib::RefPtr<Gtk::StringList> pickerList() const { return w.pickerList_; }
-  Gtk::Box* fcBox() const { return w.fcBox_; }
-  Gtk::Label* fcLine() const { return w.fcLine_; }
-  Gtk::Button* fcButton() const { return w.fcButton_; }
-  Gtk::ProgressBar* fcProgress() const { return w.fcProgress_; }
+  FirstConnectCard* fcCard() const { return w.fcCard_; }
   bool fcRunning() const { return w.fc_.running; }
   std::chrono::steady_clock::time_point fcStarted() const { return w.fc_.started; }
   std::chrono::milliseconds fcPollIn() const { return w.fcPollIn_; }
