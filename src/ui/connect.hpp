@@ -82,6 +82,7 @@ struct activationDialog;
 struct stayDialog;
 struct replaceDialog;
 class FirstConnectCard;
+class MoveCard;
 
 class ConnectWindow : public Gtk::ApplicationWindow {
  public:
@@ -604,9 +605,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   Gtk::Label* serverLbl_ = nullptr;
   Gtk::Label* serverEnd_ = nullptr;
   Gtk::Label* cardStatus_ = nullptr;
-  Gtk::Box* moveBox_ = nullptr;
-  Gtk::Label* moveText_ = nullptr;
-  Gtk::Button* moveBtn_ = nullptr;
+  MoveCard* moveCard_ = nullptr;
   Gtk::DropDown* picker_ = nullptr;
   Glib::RefPtr<Gtk::StringList> pickerList_;
   Gtk::Button *menuSync_ = nullptr, *menuPasskey_ = nullptr, *menuSignIn_ = nullptr,

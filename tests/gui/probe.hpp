@@ -3,6 +3,7 @@
 #include "ui/activate.hpp"
 #include "ui/connect.hpp"
 #include "ui/firstconnectcard.hpp"
+#include "ui/movecard.hpp"
 #include "ui/transfer.hpp"
 
 namespace quarn::ui {
@@ -58,9 +59,7 @@ struct ConnectWindowProbe {
   int switchGen() const { return w.switch_.switchGen; }
   const switchState& switching() const { return w.switch_; }
   const refreshState& refresh() const { return w.refresh_; }
-  Gtk::Box* moveBox() const { return w.moveBox_; }
-  Gtk::Label* moveText() const { return w.moveText_; }
-  Gtk::Button* moveBtn() const { return w.moveBtn_; }
+  MoveCard* moveCard() const { return w.moveCard_; }
 
   Gtk::Stack* content() const { return w.content_; }
   Gtk::Widget* authPage() const { return w.authPage_; }
