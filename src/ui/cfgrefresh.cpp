@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "tunnels/accountsync.hpp"
 #include "ui/connect.hpp"
+#include "ui/movecard.hpp"
 #include "vpn/outside_http.hpp"
 #include "xray/profile.hpp"
 
@@ -233,20 +234,9 @@ void ConnectWindow::onNoTraffic(bool stuck) {
 }
 
 Gtk::Widget* ConnectWindow::buildMoveCard() {
-  moveBox_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-  moveBox_->add_css_class("quarn-notice");
-  moveBox_->add_css_class("quarn-ks-banner");
-  moveBox_->set_visible(false);
-  moveText_ = Gtk::make_managed<Gtk::Label>(tr_.T("move.explain"));
-  moveText_->add_css_class("quarn-notice-body");
-  moveText_->set_wrap(true);
-  moveText_->set_max_width_chars(40);
-  moveText_->set_xalign(0);
-  moveBox_->append(*moveText_);
-  moveBtn_ = ksButton(tr_.T("move.tryOther"), "quarn-primary");
-  moveBtn_->signal_clicked().connect([this] { onMoveClicked(); });
-  moveBox_->append(*moveBtn_);
-  return moveBox_;
+  moveCard_ =
+      Gtk::make_managed<MoveCard>(tr_, MoveCard::Actions{.move = [this] { onMoveClicked(); }});
+  return moveCard_;
 }
 
 bool ConnectWindow::moveRelevant(const std::string& id) const {
@@ -256,15 +246,9 @@ bool ConnectWindow::moveRelevant(const std::string& id) const {
 }
 
 void ConnectWindow::applyMoveCard() {
-  if (moveBox_ == nullptr) return;
+  if (moveCard_ == nullptr) return;
   const moveOffer& m = refresh_.move;
-  const MoveCardView v = moveCardView(m, refresh_.reconnecting, moveRelevant(m.forID));
-  moveBox_->set_visible(v.visible);
-  if (!v.visible) return;
-  moveText_->set_text(v.text.empty() ? tr_.T(v.textKey)
-                                     : fillPlaceholder(tr_.T(v.textKey), v.text));
-  moveBtn_->set_visible(v.buttonVisible);
-  moveBtn_->set_sensitive(v.buttonSensitive);
+  moveCard_->Show(moveCardView(m, refresh_.reconnecting, moveRelevant(m.forID)));
 }
 
 void ConnectWindow::offerMove(const tunnels::SavedTunnel& p) {

@@ -86,6 +86,8 @@ class KillSwitchBanner;
 class HomeRow;
 class HomeBoxCard;
 class HomeReadyNotice;
+class FirstConnectCard;
+class MoveCard;
 
 class ConnectWindow : public Gtk::ApplicationWindow {
  public:
@@ -554,12 +556,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   int exitIPGen_ = 0;
   firstConnectState fc_;
   homeBoxState homeBox_;
-  Gtk::Box* fcBox_ = nullptr;
-  Gtk::Label* fcLine_ = nullptr;
-  Gtk::Button* fcButton_ = nullptr;
-  Gtk::ProgressBar* fcProgress_ = nullptr;
-  bool fcPulsing_ = false;
-  scopedConnection fcPulse_;
+  FirstConnectCard* fcCard_ = nullptr;
   scopedConnection fcPollTimer_;          // the next poll
   std::function<void()> fcPollNext_;      // what that timer runs
   std::chrono::milliseconds fcPollIn_{};  // and after how long
@@ -608,9 +605,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   Gtk::Label* serverLbl_ = nullptr;
   Gtk::Label* serverEnd_ = nullptr;
   Gtk::Label* cardStatus_ = nullptr;
-  Gtk::Box* moveBox_ = nullptr;
-  Gtk::Label* moveText_ = nullptr;
-  Gtk::Button* moveBtn_ = nullptr;
+  MoveCard* moveCard_ = nullptr;
   Gtk::DropDown* picker_ = nullptr;
   Glib::RefPtr<Gtk::StringList> pickerList_;
   Gtk::Button *menuSync_ = nullptr, *menuPasskey_ = nullptr, *menuSignIn_ = nullptr,

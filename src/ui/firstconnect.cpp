@@ -11,6 +11,7 @@
 #include "session/deviceid.hpp"
 #include "tunnels/home.hpp"
 #include "ui/connect.hpp"
+#include "ui/firstconnectcard.hpp"
 #include "vpn/system.hpp"
 
 namespace quarn::ui {
@@ -21,7 +22,6 @@ using firstconnect::UI;
 
 constexpr auto kCheckDeadline = 15s;
 constexpr auto kStartDeadline = 30s;
-constexpr int kPulseMs = 120;
 
 FirstLocale localeFor(const i18n::Translator& tr) {
   return firstConnectLocale(tr.Lang(), [](const char* name) {
@@ -33,29 +33,9 @@ FirstLocale localeFor(const i18n::Translator& tr) {
 }  // namespace
 
 Gtk::Widget* ConnectWindow::buildFirstConnectBlock() {
-  fcPulsing_ = false;
-  fcPulse_ = {};
-  fcBox_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 20);
-  fcBox_->set_margin_top(16);
-  fcLine_ = Gtk::make_managed<Gtk::Label>(tr_.T("firstConnect.offer"));
-  fcLine_->set_wrap(true);
-  fcLine_->set_justify(Gtk::Justification::CENTER);
-  fcLine_->set_halign(Gtk::Align::CENTER);
-  fcLine_->add_css_class("quarn-first-connect");
-  fcButton_ = Gtk::make_managed<Gtk::Button>(tr_.T("conn.connect"));
-  fcButton_->add_css_class("suggested-action");
-  fcButton_->add_css_class("quarn-primary");
-  fcButton_->signal_clicked().connect([this] { startFirstConnect(); });
-  fcProgress_ = Gtk::make_managed<Gtk::ProgressBar>();
-  fcProgress_->add_css_class("quarn-progress");
-  fcProgress_->set_pulse_step(0.08);
-  fcProgress_->set_valign(Gtk::Align::CENTER);
-  fcProgress_->set_visible(false);
-  fcBox_->append(*fcLine_);
-  fcBox_->append(*fcButton_);
-  fcBox_->append(*fcProgress_);
-  fcBox_->set_visible(false);
-  return fcBox_;
+  fcCard_ = Gtk::make_managed<FirstConnectCard>(
+      tr_, FirstConnectCard::Actions{.start = [this] { startFirstConnect(); }});
+  return fcCard_;
 }
 
 bool ConnectWindow::firstConnectShown(bool signed_in) const {
@@ -66,34 +46,7 @@ bool ConnectWindow::firstConnectShown(bool signed_in) const {
 }
 
 void ConnectWindow::applyFirstConnect(bool show) {
-  if (fcBox_ == nullptr) return;
-  fcBox_->set_visible(show);
-  if (!show) {
-    fcPulsing_ = false;
-    fcPulse_ = {};
-    return;
-  }
-  const char* key = "firstConnect.offer";
-  if (fc_.ui == UI::UIPreparing) key = "firstConnect.preparing";
-  if (fc_.ui == UI::UIPreparingLonger) key = "firstConnect.preparingLonger";
-  if (fc_.ui == UI::UIRetryLater) key = "firstConnect.retryLater";
-  fcLine_->set_text(tr_.T(key));
-  const bool waiting = firstconnect::Waiting(fc_.ui);
-  fcButton_->set_visible(!waiting);
-  fcProgress_->set_visible(waiting);
-  if (waiting && !fcPulsing_) {
-    fcPulsing_ = true;
-    fcPulse_ = Glib::signal_timeout().connect(
-        [this] {
-          if (fcPulsing_ && firstconnect::Waiting(fc_.ui)) {
-            fcProgress_->pulse();
-            return true;
-          }
-          fcPulsing_ = false;
-          return false;
-        },
-        kPulseMs);
-  }
+  if (fcCard_ != nullptr) fcCard_->Show(show, fc_.ui);
 }
 
 void ConnectWindow::checkFirstConnect() {
@@ -232,8 +185,7 @@ void ConnectWindow::resetFirstConnect() {
   fc_.running = false;
   fc_.checking = false;
   fc_.ui = UI::UIHidden;
-  fcPulsing_ = false;
-  fcPulse_ = {};
+  if (fcCard_ != nullptr) fcCard_->StopPulse();
   fcPollTimer_ = {};
 }
 

@@ -359,12 +359,12 @@ class FirstConnect : public Profiles {
     Machine().Clock().Advance(1h);
     ConnectWindow& w = open({});
     ConnectWindowProbe p{w};
-    EXPECT_TRUE(runUntil([&] { return Shown(*p.fcBox()); })) << "the offer";
-    EXPECT_EQ(p.fcLine()->get_text().raw(), en_.T("firstConnect.offer"));
-    EXPECT_TRUE(Shown(*p.fcButton()));
-    EXPECT_FALSE(Shown(*p.fcProgress()));
+    EXPECT_TRUE(runUntil([&] { return Shown(*p.fcCard()); })) << "the offer";
+    EXPECT_EQ(p.fcCard()->line().get_text().raw(), en_.T("firstConnect.offer"));
+    EXPECT_TRUE(Shown(p.fcCard()->button()));
+    EXPECT_FALSE(Shown(p.fcCard()->progress()));
     testkit::Screenshot(w, "first-connect-offer");
-    Click(p.fcButton());
+    Click(&p.fcCard()->button());
     EXPECT_TRUE(runUntil([&] { return p.fcStarted() == vpn::CurrentSystem()->now(); }));
     return w;
   }
@@ -387,17 +387,17 @@ TEST_F(FirstConnect, PollsEveryThreeSecondsForAMinuteThenFifteenForAtMostFifteen
         Step{838s, "firstConnect.preparingLonger", 15s}}) {
     Machine().Clock().Advance(s.advance);
     p.firstConnectPolled(kToken);
-    EXPECT_EQ(p.fcLine()->get_text().raw(), en_.T(s.key));
+    EXPECT_EQ(p.fcCard()->line().get_text().raw(), en_.T(s.key));
     EXPECT_EQ(p.fcPollIn(), s.next) << s.key;
-    EXPECT_TRUE(Shown(*p.fcProgress()));
-    EXPECT_FALSE(Shown(*p.fcButton()));
+    EXPECT_TRUE(Shown(p.fcCard()->progress()));
+    EXPECT_FALSE(Shown(p.fcCard()->button()));
   }
   testkit::Screenshot(w, "first-connect-preparing");
   Machine().Clock().Advance(1s);  // 15 minutes
   p.firstConnectPolled(kToken);
   EXPECT_FALSE(p.fcRunning());
-  EXPECT_EQ(p.fcLine()->get_text().raw(), en_.T("firstConnect.retryLater"));
-  EXPECT_TRUE(Shown(*p.fcButton())) << "the user may start again";
+  EXPECT_EQ(p.fcCard()->line().get_text().raw(), en_.T("firstConnect.retryLater"));
+  EXPECT_TRUE(Shown(p.fcCard()->button())) << "the user may start again";
 }
 
 TEST_F(FirstConnect, ConnectsTheFirstAccountProfileOnceItArrives) {
@@ -417,7 +417,7 @@ TEST_F(FirstConnect, ConnectsTheFirstAccountProfileOnceItArrives) {
   EXPECT_EQ(p.selectedID(), "acct:u1");
   EXPECT_EQ(p.store().LastSelected(), "acct:u1");
   EXPECT_EQ(p.switchGen(), gen + 1);
-  EXPECT_FALSE(Shown(*p.fcBox()));
+  EXPECT_FALSE(Shown(*p.fcCard()));
   auto engine = Engines().back();
   ASSERT_TRUE(runUntil([&] { return engine->ConnectCalls().size() == 1; }));
   EXPECT_EQ(engine->ConnectCalls()[0].conf, acct.Conf);

@@ -188,15 +188,15 @@ TEST_F(Server, FailureChainSpendsTheBudgetThenOffersAMove) {
   EXPECT_EQ(p.refresh().budget.Left(), 0);
 
   failConnect(w);
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveBox()); }));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }));
   EXPECT_EQ(Service().Count("GET", "vpn/users/42/wg-config"), preconnect + 2);
-  EXPECT_EQ(p.moveText()->get_text().raw(), T("move.explain"));
-  EXPECT_TRUE(testkit::Shown(*p.moveBtn()));
+  EXPECT_EQ(p.moveCard()->text().get_text().raw(), T("move.explain"));
+  EXPECT_TRUE(testkit::Shown(p.moveCard()->button()));
   testkit::Screenshot(w, "move-card-offered");
 
   Service().ClearRequests();
   connect(w, engine_->ConnectCalls().size());
-  EXPECT_FALSE(p.moveBox()->get_visible()) << "a user connect withdraws the offer";
+  EXPECT_FALSE(p.moveCard()->get_visible()) << "a user connect withdraws the offer";
   failConnect(w);
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 5; }))
       << "a new press of Connect gives two reconnects again";
@@ -210,16 +210,16 @@ TEST_F(Server, MoveOrderedFromTheCardReconnectsOnTheMovedServer) {
                   testkit::ImportedProfile("x", "x", "de.example.net").Conf, "text/plain");
   failConnect(w);
   w.offerMove(*p.store().Get("acct:42"));
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveBox()); }));
-  testkit::Click(p.moveBtn());
-  EXPECT_EQ(p.moveText()->get_text().raw(), T("move.working"));
-  EXPECT_FALSE(p.moveBtn()->get_visible());
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }));
+  testkit::Click(&p.moveCard()->button());
+  EXPECT_EQ(p.moveCard()->text().get_text().raw(), T("move.working"));
+  EXPECT_FALSE(p.moveCard()->button().get_visible());
   ASSERT_TRUE(runUntil([&] { return !engine_->ConnectCalls().empty(); }));
   EXPECT_EQ(engine_->ConnectCalls().back().conf,
             testkit::ImportedProfile("x", "x", "de.example.net").Conf);
   EXPECT_EQ(Service().Count("POST", "me/orders/o1/move"), 1u);
-  EXPECT_EQ(p.moveText()->get_text().raw(), fillPlaceholder(T("move.done"), "DE"));
-  EXPECT_FALSE(p.moveBtn()->get_visible());
+  EXPECT_EQ(p.moveCard()->text().get_text().raw(), fillPlaceholder(T("move.done"), "DE"));
+  EXPECT_FALSE(p.moveCard()->button().get_visible());
   testkit::Screenshot(w, "move-card-done");
 }
 
@@ -245,13 +245,13 @@ TEST_F(Server, MoveOrderResults) {
   for (const auto& c : cases) {
     Service().ReplyError("POST", "me/orders/o1/move", c.status, c.code);
     w.offerMove(*p.store().Get("acct:42"));
-    ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveBox()); })) << c.name;
-    testkit::Click(p.moveBtn());
+    ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); })) << c.name;
+    testkit::Click(&p.moveCard()->button());
     ASSERT_TRUE(runUntil([&] { return !p.refresh().move.busy; })) << c.name;
-    EXPECT_EQ(testkit::Shown(*p.moveBox()), c.card) << c.name;
+    EXPECT_EQ(testkit::Shown(*p.moveCard()), c.card) << c.name;
     if (c.card) {
-      EXPECT_EQ(p.moveText()->get_text().raw(), T(c.key)) << c.name;
-      EXPECT_EQ(p.moveBtn()->get_visible(), c.button) << c.name;
+      EXPECT_EQ(p.moveCard()->text().get_text().raw(), T(c.key)) << c.name;
+      EXPECT_EQ(p.moveCard()->button().get_visible(), c.button) << c.name;
     }
   }
   EXPECT_TRUE(engine_->ConnectCalls().empty());
@@ -276,7 +276,7 @@ TEST_F(Server, OfferThatArrivesAfterTheTunnelRecoveredIsDropped) {
   answer.Open();
   auto until = std::chrono::steady_clock::now() + 500ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
-  EXPECT_FALSE(p.moveBox()->get_visible());
+  EXPECT_FALSE(p.moveCard()->get_visible());
   EXPECT_TRUE(p.refresh().move.forID.empty());
 }
 
@@ -296,18 +296,18 @@ TEST_F(Server, NoTrafficEntersTheChainAndTrafficBackWithdrawsTheOffer) {
   EXPECT_EQ(Service().Count("GET", "vpn/users/42/wg-config"), before)
       << "bound to a missing outside interface, no call may reach the service";
   EXPECT_EQ(Service().Count("GET", "me/locations"), 1u);
-  EXPECT_FALSE(p.moveBox()->get_visible());
+  EXPECT_FALSE(p.moveCard()->get_visible());
 
   Machine().SetNetwork("lo@0100007F", "lo");
   engine_->FireNoTraffic(true);
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveBox()); }))
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }))
       << "the unchanged configuration leads on to the move offer";
   auto fetch = Service().Last("GET", "vpn/users/42/wg-config");
   ASSERT_TRUE(fetch);
   EXPECT_EQ(fetch->Header("X-Quarn-Connect-Result"), "failed");
   engine_->FireNoTraffic(false);
   testkit::drainMainLoop();
-  EXPECT_FALSE(p.moveBox()->get_visible());
+  EXPECT_FALSE(p.moveCard()->get_visible());
 }
 
 TEST_F(Server, ImportedProfileNeverOffersAMove) {
@@ -322,7 +322,7 @@ TEST_F(Server, ImportedProfileNeverOffersAMove) {
   w.offerMove(*p.store().Get("imp:1"));
   auto until = std::chrono::steady_clock::now() + 300ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
-  EXPECT_FALSE(p.moveBox()->get_visible());
+  EXPECT_FALSE(p.moveCard()->get_visible());
   EXPECT_EQ(Service().Count("GET", "me/locations"), 1u);
 }
 
@@ -399,8 +399,8 @@ TEST_F(Server, MoveAnswerAfterADisconnectStartsNothing) {
   ConnectWindowProbe p{w};
   failConnect(w);
   w.offerMove(*p.store().Get("acct:42"));
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveBox()); }));
-  testkit::Click(p.moveBtn());
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }));
+  testkit::Click(&p.moveCard()->button());
   ASSERT_TRUE(runUntil([&] { return ordered.Arrived() == 1; }));
   connect(w);  // the user's own start, then the Disconnect
   testkit::Click(p.connect());
@@ -421,14 +421,14 @@ TEST_F(Server, MoveResultFollowsALanguageSwitch) {
   failConnect(w);
   Service().ReplyError("POST", "me/orders/o1/move", 429, "");
   w.offerMove(*p.store().Get("acct:42"));
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveBox()); }));
-  testkit::Click(p.moveBtn());
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }));
+  testkit::Click(&p.moveCard()->button());
   ASSERT_TRUE(runUntil([&] { return !p.refresh().move.busy; }));
-  ASSERT_EQ(p.moveText()->get_text().raw(), T("move.rateLimited"));
+  ASSERT_EQ(p.moveCard()->text().get_text().raw(), T("move.rateLimited"));
   w.applyLanguage("fr");
-  ASSERT_TRUE(testkit::Shown(*p.moveBox()));
-  EXPECT_EQ(p.moveText()->get_text().raw(), i18n::New("fr").T("move.rateLimited"));
-  EXPECT_FALSE(p.moveBtn()->get_visible());
+  ASSERT_TRUE(testkit::Shown(*p.moveCard()));
+  EXPECT_EQ(p.moveCard()->text().get_text().raw(), i18n::New("fr").T("move.rateLimited"));
+  EXPECT_FALSE(p.moveCard()->button().get_visible());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "ui/connect.hpp"
 #include "ui/killswitchrow.hpp"
 #include "ui/homerow.hpp"
+#include "ui/firstconnectcard.hpp"
+#include "ui/movecard.hpp"
 #include "ui/transfer.hpp"
 
 namespace quarn::ui {
@@ -59,9 +61,7 @@ struct ConnectWindowProbe {
   int switchGen() const { return w.switch_.switchGen; }
   const switchState& switching() const { return w.switch_; }
   const refreshState& refresh() const { return w.refresh_; }
-  Gtk::Box* moveBox() const { return w.moveBox_; }
-  Gtk::Label* moveText() const { return w.moveText_; }
-  Gtk::Button* moveBtn() const { return w.moveBtn_; }
+  MoveCard* moveCard() const { return w.moveCard_; }
 
   Gtk::Stack* content() const { return w.content_; }
   Gtk::Widget* authPage() const { return w.authPage_; }
@@ -105,10 +105,7 @@ struct ConnectWindowProbe {
   Gtk::Window* manageWin() const { return w.manageWin_; }
   const std::vector<api::HomeAvailability>& joinHomes() const { return w.joinHomes_; }
   Glib::RefPtr<Gtk::StringList> pickerList() const { return w.pickerList_; }
-  Gtk::Box* fcBox() const { return w.fcBox_; }
-  Gtk::Label* fcLine() const { return w.fcLine_; }
-  Gtk::Button* fcButton() const { return w.fcButton_; }
-  Gtk::ProgressBar* fcProgress() const { return w.fcProgress_; }
+  FirstConnectCard* fcCard() const { return w.fcCard_; }
   bool fcRunning() const { return w.fc_.running; }
   std::chrono::steady_clock::time_point fcStarted() const { return w.fc_.started; }
   std::chrono::milliseconds fcPollIn() const { return w.fcPollIn_; }
