@@ -2,9 +2,9 @@
 // Window tests' view of the main window's own widgets and state.
 #include "ui/activate.hpp"
 #include "ui/connect.hpp"
-#include "ui/killswitchrow.hpp"
-#include "ui/homerow.hpp"
 #include "ui/firstconnectcard.hpp"
+#include "ui/homerow.hpp"
+#include "ui/killswitchrow.hpp"
 #include "ui/movecard.hpp"
 #include "ui/transfer.hpp"
 
