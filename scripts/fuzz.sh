@@ -6,8 +6,8 @@
 #
 #   scripts/fuzz.sh [build-dir] [fuzz_<stem> ...]     (default build-dir: build-fuzz)
 #
-# QUARN_FUZZ_SECONDS: seconds per target (default 20). QUARN_FUZZ_JOBS: build jobs (default
-# nproc). Longer runs by hand, e.g. QUARN_FUZZ_SECONDS=3600 scripts/fuzz.sh build fuzz_store_fuzz;
+# QUARN_FUZZ_SECONDS: seconds per target (default 20). QUARN_FUZZ_JOBS: build jobs and targets
+# run at once (default nproc). Longer runs by hand, e.g. QUARN_FUZZ_SECONDS=3600 scripts/fuzz.sh build fuzz_store_fuzz;
 # new inputs stay in <build>/fuzz/run/<stem>/corpus, crashes in <build>/fuzz/artifacts.
 set -euo pipefail
 
@@ -116,26 +116,24 @@ done
 
 artifacts="$fuzz_dir/artifacts"
 mkdir -p "$artifacts"
-for t in "${build_list[@]}"; do
-  bin="$(find "$fuzz_dir/src" -maxdepth 2 -type f -name "$t" -perm -u+x | head -n 1)"
-  if [ -z "$bin" ]; then
-    echo "fuzz: $t: did not build"
-    failed+=("$t")
-    continue
-  fi
-  stem="${t#fuzz_}"
-  work="$fuzz_dir/run/$stem"
+# One target's run; what it says goes to <work>/report, and <work>/failed marks a failure.
+run_target() {
+  local t="$1" bin="$2" stem="${1#fuzz_}"
+  local work="$fuzz_dir/run/$stem"
+  local report="$fuzz_dir/run/$stem.report"
+  : >"$report"
+  rm -f "$fuzz_dir/run/$stem.failed"
   rm -rf "$work"
   mkdir -p "$work/corpus"
-  seeds="${corpus_of[$t]}"
+  local seeds="${corpus_of[$t]}"
   if [ -d "$seeds" ]; then
     cp -R "$seeds"/. "$work/corpus/"
   else
-    echo "fuzz: $t: no seed corpus at ${seeds#"$root"/}"
+    echo "fuzz: $t: no seed corpus at ${seeds#"$root"/}" >>"$report"
   fi
   rm -f "$artifacts/$stem-"*
-  echo "fuzz: $t for ${seconds}s over $(find "$work/corpus" -type f | wc -l) seeds"
-  rc=0
+  echo "fuzz: $t for ${seconds}s over $(find "$work/corpus" -type f | wc -l) seeds" >>"$report"
+  local rc=0
   (cd "$work" &&
     ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" \
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}" \
@@ -143,16 +141,43 @@ for t in "${build_list[@]}"; do
       -artifact_prefix="$artifacts/$stem-" "$work/corpus" >"$work/log" 2>&1) || rc=$?
   # A report the sanitizer chose to recover from still counts.
   if [ $rc -ne 0 ] || grep -qE 'runtime error:|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer' "$work/log"; then
-    tail -n 60 "$work/log"
-    for a in "$artifacts/$stem-"*; do
-      [ -f "$a" ] || continue
-      echo "fuzz: $t: input $a (base64): $(head -c 4096 "$a" | base64 -w0)"
-    done
-    echo "fuzz: $t: FAILED (exit $rc), log $work/log"
-    failed+=("$t")
+    {
+      tail -n 60 "$work/log"
+      for a in "$artifacts/$stem-"*; do
+        [ -f "$a" ] || continue
+        echo "fuzz: $t: input $a (base64): $(head -c 4096 "$a" | base64 -w0)"
+      done
+      echo "fuzz: $t: FAILED (exit $rc), log $work/log"
+    } >>"$report"
+    : >"$fuzz_dir/run/$stem.failed"
   else
-    echo "fuzz: $t: ok, $(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log") runs"
+    echo "fuzz: $t: ok, $(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log") runs" >>"$report"
   fi
+}
+
+# The targets run side by side, at most $jobs at once; each one's time stays $seconds.
+mkdir -p "$fuzz_dir/run"
+ran=()
+running=0
+for t in "${build_list[@]}"; do
+  bin="$(find "$fuzz_dir/src" -maxdepth 2 -type f -name "$t" -perm -u+x | head -n 1)"
+  if [ -z "$bin" ]; then
+    echo "fuzz: $t: did not build"
+    failed+=("$t")
+    continue
+  fi
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$t" "$bin" &
+  running=$((running + 1))
+  ran+=("$t")
+done
+wait || true
+for t in "${ran[@]}"; do
+  cat "$fuzz_dir/run/${t#fuzz_}.report"
+  [ -e "$fuzz_dir/run/${t#fuzz_}.failed" ] && failed+=("$t")
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -3,7 +3,7 @@
 # src/, helpers/ and tests/ that the build's compile commands name (the fuzz targets, built
 # only in the fuzz folder, borrow the flags of their package's library). Fails on any
 # finding; exits 77 (skipped) without clang-tidy-16. QUARN_TIDY_JOBS sets how many run at
-# once (default 4).
+# once (default every core).
 set -euo pipefail
 build="$(cd "${1:?usage: tidy.sh BUILD_DIR}" && pwd)"
 cd "$(dirname "$0")/.."
@@ -54,7 +54,8 @@ open(out_files, "w").write("".join(e["file"] + "\0" for e in entries))
 PY
 count=$(tr -cd '\0' <"$work/files" | wc -c)
 status=0
-xargs -0 -n 4 -P "${QUARN_TIDY_JOBS:-4}" "$tidy" -p "$work" --quiet \
+# One file a run, so that no process is left with a long queue at the end.
+xargs -0 -n 1 -P "${QUARN_TIDY_JOBS:-$(nproc)}" "$tidy" -p "$work" --quiet \
   --header-filter="^$root/(src|helpers|tests)/" <"$work/files" >"$work/log" 2>&1 || status=$?
 findings=$(grep -cE '^/.*:[0-9]+:[0-9]+: (warning|error):' "$work/log" || true)
 if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then

@@ -109,8 +109,10 @@ TEST(PasskeyServer, RefusalsAndRoutes) {
        "forbidden",
        false,
        ""},
-      {"wrong state", "GET", "/options?state=x" + srv->State().substr(1), fromPage(), "", 403,
-       "forbidden", true, ""},
+      // One character changed: a state that begins with "x" must not stay the same.
+      {"wrong state", "GET",
+       "/options?state=" + std::string(srv->State()[0] == 'x' ? "y" : "x") + srv->State().substr(1),
+       fromPage(), "", 403, "forbidden", true, ""},
       {"no state", "GET", "/options", fromPage(), "", 403, "forbidden", true, ""},
       {"wrong path", "GET", "/credential" + q, fromPage(), "", 404, "404 page not found", true, ""},
       {"preflight post",

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -178,10 +179,12 @@ std::optional<int> Enter(int argc, char** argv) {
   }
   std::string state = env("QUARN_E2E_STATE");
   bool own = false;
+  bool made = false;
   if (state.empty()) {
     char tmpl[] = "/tmp/quarn-e2e-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     state = tmpl;
+    made = true;
   }
   struct stat st {};
   if (::stat((state + "/harness.env").c_str(), &st) != 0) {
@@ -202,6 +205,9 @@ std::optional<int> Enter(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) inner.emplace_back(argv[i]);
   int rc = Run(inner);
   if (own && Run({QUARN_E2E_HARNESS, "down", state}) != 0 && rc == 0) rc = 1;
+  // A folder of our own goes with a passed run; a failed one keeps its logs.
+  std::error_code ec;
+  if (made && rc == 0) std::filesystem::remove_all(state, ec);
   return rc;
 }
 

@@ -239,6 +239,8 @@ cmd_exec() {
   mkdir -p /run/quarn-e2e
   # The Xray helper keeps its configuration there: one of this run's own, too.
   mkdir -p /run/quarn-xray
+  # A window test's virtual X server takes display 0 in each namespace: its socket folder
+  # and compiled keymaps are this run's own, or two harnesses side by side would share them.
   exec ip netns exec "$CLIENT_NS" env \
     QUARN_PKEXEC_LOG="$PKEXEC_LOG" \
     QUARN_E2E_STATE="$STATE" \
@@ -248,6 +250,9 @@ cmd_exec() {
     sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run/wireguard || exit 1
       mount -t tmpfs -o mode=0755 tmpfs /run/quarn-e2e || exit 1
       mount -t tmpfs -o mode=0700 tmpfs /run/quarn-xray || exit 1
+      for d in /tmp/.X11-unix /var/lib/xkb; do
+        [ ! -d "$d" ] || mount -t tmpfs -o mode=1777 tmpfs "$d" || exit 1
+      done
       mount -t overlay overlay -o "lowerdir=$HARNESS_STANDINS:/usr/sbin" /usr/sbin || exit 1
       if [ -n "$HARNESS_LIBEXEC" ]; then
         mkdir -p /run/quarn-e2e/libexec/quarn &&

@@ -7,5 +7,5 @@ target_compile_definitions(killswitch_e2e_test PRIVATE ${QUARN_HELPER_DEFS}
   QUARN_E2E_BIN="${CMAKE_CURRENT_LIST_DIR}/bin")
 add_dependencies(killswitch_e2e_test ${QUARN_HELPER_TARGETS})
 add_test(NAME killswitch_e2e COMMAND killswitch_e2e_test --gtest_brief=1)
-set_tests_properties(killswitch_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RESOURCE_LOCK netns
+set_tests_properties(killswitch_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 COST 10
                      ENVIRONMENT "NO_PROXY=*;no_proxy=*")

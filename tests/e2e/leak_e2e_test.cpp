@@ -6,7 +6,8 @@
 // asked for between the rows (a kept disconnect), so every packet counted is a leak.
 // A control first shows that the counter sees the chatter when no block is in force.
 //
-// QUARN_LEAK_RUNS sets the runs of every row (by hand: 20).
+// QUARN_LEAK_RUNS sets the runs of every row (by hand: 20). QUARN_LEAK_PART "<i>/<n>" keeps
+// the rows whose place counted from 0 is i modulo n, so that n programs share them out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -152,6 +153,14 @@ std::string listenPort() {
 int runsAsked(int fallback) {
   const char* env = std::getenv("QUARN_LEAK_RUNS");
   return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : fallback;
+}
+
+bool rowInPart(size_t place) {
+  const char* env = std::getenv("QUARN_LEAK_PART");
+  int i = 0;
+  int n = 0;
+  if (env == nullptr || std::sscanf(env, "%d/%d", &i, &n) != 2 || n < 1) return true;
+  return static_cast<int>(place % static_cast<size_t>(n)) == i;
 }
 
 class LeakMatrix : public EngineE2E {
@@ -421,7 +430,9 @@ TEST_F(LeakMatrix, NothingLeavesOutsideTheTunnelOnAnyRoadUnderTheKillSwitch) {
   } else {
     report.emplace_back("  the Xray rows: skipped, the Xray stand-in needs python3");
   }
-  for (const Row& row : all) {
+  for (size_t place = 0; place < all.size(); ++place) {
+    const Row& row = all[place];
+    if (!rowInPart(place)) continue;
     const int runs = runsAsked(row.runs);
     long worst = 0;
     long total = 0;

@@ -5,7 +5,28 @@
 # loopback, so a packet meant for any other address fails instead of leaving. Fails when
 # a program fails, a stand-in was called, or the marker is gone or changed. Only nft run
 # in a network namespace of the test's own reaches the real tool.
+#
+# Each program's tests are shared out over QUARN_ISOLATION_PARTS runs of it (default: every
+# core), each run with its own home, namespace and stand-ins, QUARN_ISOLATION_JOBS of them
+# at once (default every core): a program of long tests does not hold up the end.
 set -u
+if [ "${1:-}" != "--one" ]; then
+  [ "$#" -gt 0 ] || exit 0
+  jobs="${QUARN_ISOLATION_JOBS:-$(nproc)}"
+  parts="${QUARN_ISOLATION_PARTS:-$jobs}"
+  for prog in "$@"; do
+    i=0
+    while [ "$i" -lt "$parts" ]; do
+      printf '%s\n%s\n%s\n' "$prog" "$i" "$parts"
+      i=$((i + 1))
+    done
+  done | xargs -d '\n' -n 3 -P "$jobs" sh "$0" --one
+  exit $(($? != 0))
+fi
+# --one PROGRAM PART PARTS: the tests whose place in the program's list is PART modulo PARTS.
+prog="$2"
+part="$3"
+parts="$4"
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarn-isolation-XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT INT TERM
 home="$work/home"
@@ -55,10 +76,15 @@ if [ "$(id -u)" = 0 ] && unshare --net sh -c 'ip link set lo up' 2>/dev/null; th
 else
   echo "isolation: no network namespace here (not root?): programs share the machine's network" >&2
 fi
+# Each run's window tests start virtual X servers: in namespaces of their own they all
+# take display 0, so the X sockets' folder and the compiled keymaps' are private too.
 run_isolated() {
   if [ "$netns" = 1 ]; then
-    unshare --net sh -c 'ip link set lo up && readlink /proc/self/ns/net >"$0" && exec "$@"' \
-      "$net_file" "$@"
+    unshare --net --mount --propagation private sh -c 'ip link set lo up &&
+      for d in /tmp/.X11-unix /var/lib/xkb; do
+        [ ! -d "$d" ] || mount -t tmpfs -o mode=1777 tmpfs "$d" || exit 1
+      done
+      readlink /proc/self/ns/net >"$0" && exec "$@"' "$net_file" "$@"
   else
     "$@"
   fi
@@ -69,26 +95,52 @@ if [ "$netns" = 1 ] && run_isolated ip -4 route get 192.0.2.1 >/dev/null 2>&1; t
   exit 1
 fi
 
+# What went wrong, said at once at the end, so that programs running beside it do not
+# interleave with it.
+report="$work/report"
+: >"$report"
 failed=0
-for prog in "$@"; do
-  if ! run_isolated "$prog" --gtest_brief=1 >"$work/out" 2>&1; then
-    echo "isolation: $prog failed:" >&2
+# The list is asked for in the same confinement as the run.
+if ! run_isolated "$prog" --gtest_list_tests >"$work/list" 2>&1; then
+  {
+    echo "isolation: $prog cannot list its tests:"
+    tail -n 40 "$work/list"
+  } >>"$report"
+  failed=1
+fi
+# "Suite." lines, then "  Name" lines; a comment (a parameter) follows a "#".
+total=$(awk '/^  [^ ]/ { n++ } END { print n + 0 }' "$work/list")
+filter=$(awk -v part="$part" -v parts="$parts" '
+  { sub(/ *#.*/, "") }
+  /^[^ ].*\.$/ { suite = $1; next }
+  /^  [^ ]/ { if (n++ % parts == part) { printf "%s%s%s", sep, suite, $1; sep = ":" } }
+' "$work/list")
+run=""
+if [ "$failed" = 0 ] && [ -n "$filter" ]; then
+  run="--gtest_filter=$filter"
+elif [ "$failed" = 0 ] && [ "$total" = 0 ] && [ "$part" = 0 ]; then
+  # No list to share out: the first part runs the program whole.
+  run="--gtest_brief=1"
+fi
+if [ -n "$run" ] && ! run_isolated "$prog" "$run" --gtest_brief=1 >"$work/out" 2>&1; then
+  {
+    echo "isolation: $prog (part $((part + 1)) of $parts) failed:"
     # The failures by name first: a long run's tail may not hold them.
-    grep -E 'FAILED|Failure' "$work/out" | head -n 40 >&2
-    tail -n 40 "$work/out" >&2
-    failed=1
-  fi
-  if [ -s "$calls" ]; then
-    echo "isolation: $prog ran system tools:" >&2
-    cat "$calls" >&2
-    : >"$calls"
-    failed=1
-  fi
-  if [ "$(cat "$marker" 2>/dev/null)" != "$boot" ]; then
-    echo "isolation: $prog removed or changed the kill-switch marker" >&2
-    printf '%s\n' "$boot" >"$marker"
-    chmod 600 "$marker"
-    failed=1
-  fi
-done
+    grep -E 'FAILED|Failure' "$work/out" | head -n 40
+    tail -n 40 "$work/out"
+  } >>"$report"
+  failed=1
+fi
+if [ -s "$calls" ]; then
+  {
+    echo "isolation: $prog ran system tools:"
+    cat "$calls"
+  } >>"$report"
+  failed=1
+fi
+if [ "$(cat "$marker" 2>/dev/null)" != "$boot" ]; then
+  echo "isolation: $prog removed or changed the kill-switch marker" >>"$report"
+  failed=1
+fi
+cat "$report" >&2
 exit $failed
