@@ -511,29 +511,28 @@ Gtk::Widget* ConnectWindow::buildEmptyState() {
 
   auto* links = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 2);
   links->set_halign(Gtk::Align::CENTER);
-  auto* import = flatButton(tr_.T("home.importFile"), {"flat", "quarn-link-small"});
-  import->signal_clicked().connect([this] { onImportFile();
-});
-auto* dot = label("·", "quarn-muted");
-auto* start = flatButton(tr_.T("home.getStarted"), {"flat", "quarn-link-small"});
-start->signal_clicked().connect([this] { openURL(webURL("pricing")); });
-links->append(*import);
-links->append(*dot);
-links->append(*start);
-emptyPurchase_ = {dot, start};
-box->append(*links);
+  auto* importFile = flatButton(tr_.T("home.importFile"), {"flat", "quarn-link-small"});
+  importFile->signal_clicked().connect([this] { onImportFile(); });
+  auto* dot = label("·", "quarn-muted");
+  auto* start = flatButton(tr_.T("home.getStarted"), {"flat", "quarn-link-small"});
+  start->signal_clicked().connect([this] { openURL(webURL("pricing")); });
+  links->append(*importFile);
+  links->append(*dot);
+  links->append(*start);
+  emptyPurchase_ = {dot, start};
+  box->append(*links);
 
-auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 16);
-footer->set_halign(Gtk::Align::CENTER);
-auto* privacy = flatButton(tr_.T("home.privacy"), {"flat", "quarn-muted"});
-privacy->signal_clicked().connect([this] { openURL(webURL("privacy")); });
-auto* terms = flatButton(tr_.T("home.terms"), {"flat", "quarn-muted"});
-terms->signal_clicked().connect([this] { openURL(webURL("terms")); });
-footer->append(*privacy);
-footer->append(*terms);
-box->append(*footer);
-return box;
-}  // namespace quarn::ui
+  auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 16);
+  footer->set_halign(Gtk::Align::CENTER);
+  auto* privacy = flatButton(tr_.T("home.privacy"), {"flat", "quarn-muted"});
+  privacy->signal_clicked().connect([this] { openURL(webURL("privacy")); });
+  auto* terms = flatButton(tr_.T("home.terms"), {"flat", "quarn-muted"});
+  terms->signal_clicked().connect([this] { openURL(webURL("terms")); });
+  footer->append(*privacy);
+  footer->append(*terms);
+  box->append(*footer);
+  return box;
+}
 
 Gtk::Widget* ConnectWindow::buildConnectedHome() {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
