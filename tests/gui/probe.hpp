@@ -2,6 +2,8 @@
 // Window tests' view of the main window's own widgets and state.
 #include "ui/activate.hpp"
 #include "ui/connect.hpp"
+#include "ui/drawer.hpp"
+#include "ui/servercard.hpp"
 #include "ui/transfer.hpp"
 
 namespace quarn::ui {
@@ -22,25 +24,9 @@ struct ConnectWindowProbe {
   const std::vector<Gtk::Widget*>& emptyPurchase() const { return w.emptyPurchase_; }
   Gtk::Button* connect() const { return w.connect_; }
   Gtk::Label* connectLbl() const { return w.connectLbl_; }
-  Gtk::Label* cardStatus() const { return w.cardStatus_; }
-  Gtk::Label* serverLbl() const { return w.serverLbl_; }
-  Gtk::Label* serverEnd() const { return w.serverEnd_; }
-  Gtk::Image* serverIcon() const { return w.serverIcon_; }
-  Gtk::DropDown* picker() const { return w.picker_; }
-  Gtk::Revealer* drawer() const { return w.drawer_; }
-  Gtk::Box* scrim() const { return w.scrim_; }
+  ServerCard* serverCard() const { return w.serverCard_; }
+  Drawer* drawer() const { return w.drawer_; }
   Gtk::Overlay* overlay() const { return w.overlay_; }
-  Gtk::Button* menuSync() const { return w.menuSync_; }
-  Gtk::Button* menuPasskey() const { return w.menuPasskey_; }
-  Gtk::Button* menuSignIn() const { return w.menuSignIn_; }
-  Gtk::Button* menuSignUp() const { return w.menuSignUp_; }
-  Gtk::Button* menuLogout() const { return w.menuLogout_; }
-  Gtk::Button* menuManage() const { return w.menuManage_; }
-  Gtk::Button* menuRemove() const { return w.menuRemove_; }
-  Gtk::Label* accountLbl() const { return w.accountLbl_; }
-  Gtk::Label* envLabel() const { return w.envLabel_; }
-  Gtk::Label* devNotice() const { return w.devNotice_; }
-  Gtk::Label* versionLbl() const { return w.versionLbl_; }
   Gtk::Popover* envPopover() const { return w.envPopover_; }
   const std::vector<Gtk::Window*>& windows() const { return w.windows_; }
   vpn::Engine& engine() const { return *w.tunnel_; }
@@ -112,7 +98,6 @@ struct ConnectWindowProbe {
 
   Gtk::Window* manageWin() const { return w.manageWin_; }
   const std::vector<api::HomeAvailability>& joinHomes() const { return w.joinHomes_; }
-  Glib::RefPtr<Gtk::StringList> pickerList() const { return w.pickerList_; }
   Gtk::Box* fcBox() const { return w.fcBox_; }
   Gtk::Label* fcLine() const { return w.fcLine_; }
   Gtk::Button* fcButton() const { return w.fcButton_; }
@@ -130,7 +115,6 @@ struct ConnectWindowProbe {
   Gtk::Box* ksBanner() const { return w.ksBanner_; }
   Gtk::Label* ksBannerBody() const { return w.ksBannerBody_; }
   const xrayState& xr() const { return w.xr_; }
-  Gtk::Switch* staySwitch() const { return w.staySwitch_; }
   Gtk::Window* stayWindow() const { return w.stayDialogWindow(); }
 };
 
