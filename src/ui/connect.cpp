@@ -9,8 +9,6 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/picture.h>
-#include <gtkmm/scrolledwindow.h>
-#include <gtkmm/separator.h>
 #include <gtkmm/stylecontext.h>
 
 #include "assets/logo.hpp"
