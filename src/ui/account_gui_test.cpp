@@ -136,7 +136,7 @@ TEST_F(Account, SignInWithCode) {
   EXPECT_EQ(p.content()->get_visible_child_name(), "home");
   EXPECT_EQ(p.authPage(), nullptr);
   EXPECT_EQ(p.authLogin(), nullptr);
-  EXPECT_TRUE(Shown(*p.menuLogout()));
+  EXPECT_TRUE(Shown(p.drawer()->menuLogout()));
 
   // The offer follows a code sign-in, recorded in a private file before it shows.
   EXPECT_TRUE(cardShown(w, en_.T("passkey.offer.title")));

@@ -78,7 +78,7 @@ class AccountSync : public testkit::GuiTest {
     std::vector<std::string> calls = engine_->Calls();
     return static_cast<int>(std::count(calls.begin(), calls.end(), "Disconnect"));
   }
-  void signOut(ConnectWindow& w) { testkit::Click(ConnectWindowProbe{w}.menuLogout()); }
+  void signOut(ConnectWindow& w) { testkit::Click(&ConnectWindowProbe{w}.drawer()->menuLogout()); }
 
   std::shared_ptr<session::Store> sess_ = std::make_shared<session::Store>(session::Open());
   std::shared_ptr<testkit::FakeEngine> engine_;
@@ -91,15 +91,15 @@ TEST_F(AccountSync, SyncAddsRenamesAndRemovesRows) {
   // The quiet sync at start.
   ASSERT_TRUE(runUntil([&] { return labels(w).size() == 2; }));
   EXPECT_EQ(labels(w), (std::vector<std::string>{"Netherlands", "Sweden"}));
-  EXPECT_EQ(ConnectWindowProbe{w}.picker()->get_model()->get_n_items(), 2u);
+  EXPECT_EQ(ConnectWindowProbe{w}.serverCard()->picker().get_model()->get_n_items(), 2u);
 
   Service().RemoveServer("u1");
   Service().RemoveServer("u2");
   Service().AddServer(server("u1", "Germany", "de.example.net", kKeyA));
   Service().AddServer(server("u3", "Norway", "no.example.net", kKeyC));
-  testkit::Click(ConnectWindowProbe{w}.menuSync());
+  testkit::Click(&ConnectWindowProbe{w}.drawer()->menuSync());
   ASSERT_TRUE(runUntil([&] { return labels(w) == std::vector<std::string>{"Germany", "Norway"}; }));
-  EXPECT_EQ(ConnectWindowProbe{w}.picker()->get_model()->get_n_items(), 2u);
+  EXPECT_EQ(ConnectWindowProbe{w}.serverCard()->picker().get_model()->get_n_items(), 2u);
   // The full sync refreshed the profile too.
   EXPECT_TRUE(runUntil([&] { return Service().Count("GET", "profile") >= 1; }));
   testkit::Screenshot(w, "account-synced");
@@ -119,7 +119,7 @@ TEST_F(AccountSync, RunningProfileIsFollowedToItsNewID) {
   ASSERT_TRUE(runUntil([&] { return done; }));
   ASSERT_TRUE(ConnectWindowProbe{w}.connTunnel().has_value());
   EXPECT_EQ(ConnectWindowProbe{w}.connTunnel()->ID, "acct:u9");
-  EXPECT_EQ(ConnectWindowProbe{w}.serverLbl()->get_text().raw(), "Germany");
+  EXPECT_EQ(ConnectWindowProbe{w}.serverCard()->label().get_text().raw(), "Germany");
   EXPECT_TRUE(ConnectWindowProbe{w}.connect()->has_css_class("quarn-connected"));
 }
 
@@ -131,8 +131,9 @@ TEST_F(AccountSync, SignedOutEntriesOpenTheSignInPages) {
     Gtk::Button* entry;
     const char* page;
   };
-  for (const Case& c : {Case{p.menuSignIn(), "signin"}, Case{p.menuSignUp(), "signup"},
-                        Case{p.emptySignIn(), "signin"}}) {
+  for (const Case& c :
+       {Case{&p.drawer()->menuSignIn(), "signin"}, Case{&p.drawer()->menuSignUp(), "signup"},
+        Case{p.emptySignIn(), "signin"}}) {
     SCOPED_TRACE(c.page);
     testkit::Click(c.entry);
     ASSERT_NE(p.authLogin(), nullptr);
@@ -212,7 +213,7 @@ TEST_F(AccountSync, SignOutLeavesAnImportedTunnelRunning) {
   testkit::drainMainLoop();
   EXPECT_EQ(disconnects(), 0);
   EXPECT_TRUE(ConnectWindowProbe{w}.connect()->has_css_class("quarn-connected"));
-  EXPECT_EQ(ConnectWindowProbe{w}.serverLbl()->get_text().raw(), "Office");
+  EXPECT_EQ(ConnectWindowProbe{w}.serverCard()->label().get_text().raw(), "Office");
 }
 
 }  // namespace

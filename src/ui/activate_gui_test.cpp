@@ -373,7 +373,7 @@ TEST_F(Activation, MainScreenShowsTheActivationAndALanguageSwitchKeepsItsStep) {
   ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
   EXPECT_EQ(p.connectLbl()->get_text().raw(), T("conn.disconnect"));
   EXPECT_EQ(p.status()->get_text().raw(), T("act.title"));
-  EXPECT_EQ(p.cardStatus()->get_text().raw(), T("act.title"));
+  EXPECT_EQ(p.serverCard()->status().get_text().raw(), T("act.title"));
   EXPECT_EQ(p.substatus()->get_text().raw(), "");
   EXPECT_TRUE(p.connect()->has_css_class("quarn-connecting"));
   EXPECT_FALSE(p.connect()->has_css_class("quarn-connected"));

@@ -9,8 +9,6 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/picture.h>
-#include <gtkmm/scrolledwindow.h>
-#include <gtkmm/separator.h>
 #include <gtkmm/stylecontext.h>
 
 #include "assets/logo.hpp"
@@ -22,11 +20,13 @@
 #include "tunnels/home.hpp"
 #include "ui/about.hpp"
 #include "ui/deps.hpp"
+#include "ui/drawer.hpp"
 #include "ui/language.hpp"
 #include "ui/license.hpp"
 #include "ui/login.hpp"
 #include "ui/mfadialog.hpp"
 #include "ui/rules.hpp"
+#include "ui/servercard.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/hooks.hpp"
 #include "vpn/killswitch.hpp"
@@ -268,24 +268,8 @@ void ConnectWindow::buildView() {
     if (w != nullptr) overlay_->add_overlay(*w);
   }
 
-  scrim_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
-  scrim_->add_css_class("quarn-scrim");
-  scrim_->set_visible(false);
-  auto press = Gtk::GestureClick::create();
-  press->signal_pressed().connect([this](int, double, double) { closeDrawer(); });
-  scrim_->add_controller(press);
-  overlay_->add_overlay(*scrim_);
-
-  drawer_ = Gtk::make_managed<Gtk::Revealer>();
-  drawer_->set_transition_type(Gtk::RevealerTransitionType::SLIDE_RIGHT);
-  drawer_->set_halign(Gtk::Align::START);
-  drawer_->set_valign(Gtk::Align::FILL);
-  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
-  scroll->set_propagate_natural_width(true);
-  scroll->set_child(*buildDrawer());
-  drawer_->set_child(*scroll);
-  drawer_->set_reveal_child(false);
+  drawer_ = buildDrawer();
+  overlay_->add_overlay(drawer_->scrim());
   overlay_->add_overlay(*drawer_);
 
   set_child(*overlay_);
@@ -323,15 +307,12 @@ void ConnectWindow::watchProperties() {
 
 void ConnectWindow::openDrawer() {
   AssertGtkThread("openDrawer");
-  scrim_->set_visible(true);
-  drawer_->set_reveal_child(true);
+  drawer_->Open();
 }
 
 void ConnectWindow::closeDrawer() {
   AssertGtkThread("closeDrawer");
-  if (drawer_ != nullptr) drawer_->set_reveal_child(false);
-  if (scrim_ != nullptr) scrim_->set_visible(false);
-  if (devNotice_ != nullptr) devNotice_->set_visible(false);
+  if (drawer_ != nullptr) drawer_->Close();
 }
 
 void ConnectWindow::onLanguage() {
@@ -370,102 +351,35 @@ void ConnectWindow::trackWindow(Gtk::Window* w) {
   w->signal_hide().connect([this, w] { std::erase(windows_, w); });
 }
 
-Gtk::Button* ConnectWindow::drawerItem(Gtk::Box& column, const char* key,
-                                       std::function<void()> action) {
-  auto* b = Gtk::make_managed<Gtk::Button>(tr_.T(key));
-  b->add_css_class("quarn-drawer-item");
-  b->set_hexpand(true);
-  if (auto* l = dynamic_cast<Gtk::Label*>(b->get_child())) {
-    l->set_halign(Gtk::Align::START);
-    l->set_xalign(0);
-  }
-  b->signal_clicked().connect([this, action = std::move(action)] {
-    closeDrawer();
-    action();
-  });
-  column.append(*b);
-  return b;
-}
-
-Gtk::Widget* ConnectWindow::buildDrawer() {
-  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
-  box->add_css_class("quarn-drawer");
-  box->set_size_request(280, -1);
-  box->set_vexpand(true);
-  if (Gtk::Picture* logo = logoPicture(40)) {
-    logo->set_halign(Gtk::Align::START);
-    logo->set_margin_top(18);
-    logo->set_margin_bottom(6);
-    logo->set_margin_start(16);
-    logo->set_margin_end(16);
-    box->append(*logo);
-    box->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
-  }
-  auto* col = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
-  col->set_margin(8);
-  drawerItem(*col, "home.importFile", [this] { onImportFile(); });
-  menuSync_ = drawerItem(*col, "home.sync", [this] { onSync(); });
-  menuPasskey_ = drawerItem(*col, "menu.passkeyAdd", [this] { addPasskey(); });
-  menuSignIn_ = drawerItem(*col, "login.signin", [this] { onSignIn(); });
-  menuSignUp_ = drawerItem(*col, "signup.title", [this] { onSignUp(); });
-  col->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
-  // The stay and kill-switch rows, each followed by its separator.
-  for (Gtk::Widget* row : {buildStayRow(), buildKillSwitchRow()}) {
-    if (row == nullptr) continue;
-    col->append(*row);
-    col->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
-  }
-  drawerItem(*col, "menu.language", [this] { onLanguage(); });
-  drawerItem(*col, "home.privacy", [this] { openURL(webURL("privacy")); });
-  drawerItem(*col, "home.terms", [this] { openURL(webURL("terms")); });
-  drawerItem(*col, "home.license", [this] { trackWindow(showLicense(*this, tr_)); });
-  drawerItem(*col, "home.support", [this] { showContact(); });
-  drawerItem(*col, "settings.checkUpdates", [this] { openURL(webURL("download")); });
-  drawerItem(*col, "about.title", [this] { trackWindow(showAbout(*this, tr_)); });
-  menuManage_ = drawerItem(*col, "home.manage", [this] { onManage(); });
-  menuRemove_ = drawerItem(*col, "home.remove", [this] { onRemove(); });
-  menuLogout_ = drawerItem(*col, "home.logout", [this] { onLogout(); });
-  drawerItem(*col, "delete.account", [this] { onDeleteAccount(); });
-  col->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
-
-  auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
-  footer->set_margin_top(8);
-  footer->set_margin_start(12);
-  footer->set_margin_end(12);
-  footer->set_margin_bottom(4);
-  accountLbl_ = label("");
-  accountLbl_->set_halign(Gtk::Align::START);
-  accountLbl_->set_xalign(0);
-  accountLbl_->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
-  accountLbl_->set_visible(false);
-  envLabel_ = label("");
-  envLabel_->set_halign(Gtk::Align::START);
-  envLabel_->set_visible(false);
-  attachEnvSwitch(*envLabel_);
-  devNotice_ = label(tr_.T("dev.modeOn"), "quarn-endpoint");
-  devNotice_->set_halign(Gtk::Align::START);
-  devNotice_->set_visible(false);
-  versionLbl_ =
-      label(fillPlaceholder(tr_.T("about.version"), ltrIsolate(versionText())), "quarn-muted");
-  versionLbl_->set_halign(Gtk::Align::START);
-  auto tap = Gtk::GestureClick::create();
-  tap->set_button(GDK_BUTTON_PRIMARY);
-  tap->signal_pressed().connect(
-      [this](int n, double, double) { onVersionPressed(n, *versionLbl_); });
-  versionLbl_->add_controller(tap);
-  footer->append(*accountLbl_);
-  footer->append(*envLabel_);
-  footer->append(*devNotice_);
-  footer->append(*versionLbl_);
-  col->append(*footer);
-  box->append(*col);
-  return box;
+Drawer* ConnectWindow::buildDrawer() {
+  Drawer::Actions a;
+  a.importFile = [this] { onImportFile(); };
+  a.sync = [this] { onSync(); };
+  a.addPasskey = [this] { addPasskey(); };
+  a.signIn = [this] { onSignIn(); };
+  a.signUp = [this] { onSignUp(); };
+  a.language = [this] { onLanguage(); };
+  a.privacy = [this] { openURL(webURL("privacy")); };
+  a.terms = [this] { openURL(webURL("terms")); };
+  a.license = [this] { trackWindow(showLicense(*this, tr_)); };
+  a.support = [this] { showContact(); };
+  a.checkUpdates = [this] { openURL(webURL("download")); };
+  a.about = [this] { trackWindow(showAbout(*this, tr_)); };
+  a.manage = [this] { onManage(); };
+  a.remove = [this] { onRemove(); };
+  a.logout = [this] { onLogout(); };
+  a.deleteAccount = [this] { onDeleteAccount(); };
+  a.stayChanged = [](bool on) { setStayPref(on); };
+  a.envPressed = [this](Gtk::Widget& anchor) { showEnvMenu(anchor); };
+  a.versionPressed = [this](int n, Gtk::Widget& anchor) { onVersionPressed(n, anchor); };
+  return Gtk::make_managed<Drawer>(tr_, std::move(a), logoPicture(40), buildKillSwitchRow(),
+                                   stayFlag().load());
 }
 
 void ConnectWindow::onVersionPressed(int press_count, Gtk::Widget& anchor) {
   switch (versionTapStep(dev_.OnVersionTap(env_.Current()), press_count)) {
     case VersionTapStep::Unlocked:
-      devNotice_->set_visible(true);
+      drawer_->ShowDevNotice();
       refreshUi();
       showEnvMenu(anchor);
       break;
@@ -511,29 +425,28 @@ Gtk::Widget* ConnectWindow::buildEmptyState() {
 
   auto* links = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 2);
   links->set_halign(Gtk::Align::CENTER);
-  auto* import = flatButton(tr_.T("home.importFile"), {"flat", "quarn-link-small"});
-  import->signal_clicked().connect([this] { onImportFile();
-});
-auto* dot = label("·", "quarn-muted");
-auto* start = flatButton(tr_.T("home.getStarted"), {"flat", "quarn-link-small"});
-start->signal_clicked().connect([this] { openURL(webURL("pricing")); });
-links->append(*import);
-links->append(*dot);
-links->append(*start);
-emptyPurchase_ = {dot, start};
-box->append(*links);
+  auto* importFile = flatButton(tr_.T("home.importFile"), {"flat", "quarn-link-small"});
+  importFile->signal_clicked().connect([this] { onImportFile(); });
+  auto* dot = label("·", "quarn-muted");
+  auto* start = flatButton(tr_.T("home.getStarted"), {"flat", "quarn-link-small"});
+  start->signal_clicked().connect([this] { openURL(webURL("pricing")); });
+  links->append(*importFile);
+  links->append(*dot);
+  links->append(*start);
+  emptyPurchase_ = {dot, start};
+  box->append(*links);
 
-auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 16);
-footer->set_halign(Gtk::Align::CENTER);
-auto* privacy = flatButton(tr_.T("home.privacy"), {"flat", "quarn-muted"});
-privacy->signal_clicked().connect([this] { openURL(webURL("privacy")); });
-auto* terms = flatButton(tr_.T("home.terms"), {"flat", "quarn-muted"});
-terms->signal_clicked().connect([this] { openURL(webURL("terms")); });
-footer->append(*privacy);
-footer->append(*terms);
-box->append(*footer);
-return box;
-}  // namespace quarn::ui
+  auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 16);
+  footer->set_halign(Gtk::Align::CENTER);
+  auto* privacy = flatButton(tr_.T("home.privacy"), {"flat", "quarn-muted"});
+  privacy->signal_clicked().connect([this] { openURL(webURL("privacy")); });
+  auto* terms = flatButton(tr_.T("home.terms"), {"flat", "quarn-muted"});
+  terms->signal_clicked().connect([this] { openURL(webURL("terms")); });
+  footer->append(*privacy);
+  footer->append(*terms);
+  box->append(*footer);
+  return box;
+}
 
 Gtk::Widget* ConnectWindow::buildConnectedHome() {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
@@ -578,31 +491,8 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   box->append(*mfaAction_);
   if (Gtk::Widget* banner = buildKillSwitchBanner()) box->append(*banner);
 
-  serverCard_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
-  serverCard_->add_css_class("quarn-server-card");
-  auto* head = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-  serverIcon_ = Gtk::make_managed<Gtk::Image>();
-  serverIcon_->add_css_class("quarn-src-icon");
-  serverIcon_->set_pixel_size(16);
-  serverLbl_ = label("", "quarn-server-label");
-  serverLbl_->set_halign(Gtk::Align::START);
-  head->append(*serverIcon_);
-  head->append(*serverLbl_);
-  serverEnd_ = label("", "quarn-endpoint");
-  serverEnd_->set_halign(Gtk::Align::START);
-  serverEnd_->set_visible(false);
-  cardStatus_ = label(tr_.T("conn.disconnected"), "quarn-muted");
-  cardStatus_->set_halign(Gtk::Align::START);
-  pickerList_ = Gtk::StringList::create({});
-  picker_ = Gtk::make_managed<Gtk::DropDown>(pickerList_);
-  picker_->set_factory(pickerRows());
-  picker_->property_selected().signal_changed().connect([this] {
-    if (!pickerSync_) onPickerChanged();
-  });
-  serverCard_->append(*head);
-  serverCard_->append(*serverEnd_);
-  serverCard_->append(*cardStatus_);
-  serverCard_->append(*picker_);
+  serverCard_ = Gtk::make_managed<ServerCard>(tr_, pickerRows(),
+                                              ServerCard::Actions{[this] { onPickerChanged(); }});
   box->append(*serverCard_);
   return box;
 }
@@ -707,17 +597,14 @@ void ConnectWindow::reload() {
   AssertGtkThread("reload");
   items_ = visibleTunnels();
   selectedID_ = selectionAfterReload(items_, selectedID_, store_->LastSelected());
-  pickerSync_ = true;
   std::vector<Glib::ustring> rows;
-  guint selected = 0;
+  size_t selected = 0;
   for (size_t i = 0; i < items_.size(); ++i) {
     rows.emplace_back(items_[i].Label);
-    if (items_[i].ID == selectedID_) selected = static_cast<guint>(i);
+    if (items_[i].ID == selectedID_) selected = i;
   }
   for (const auto& h : joinHomes_) rows.emplace_back(h.Name);
-  pickerList_->splice(0, pickerList_->get_n_items(), rows);
-  if (!items_.empty()) picker_->set_selected(selected);
-  pickerSync_ = false;
+  serverCard_->SetRows(rows, items_.empty() ? std::nullopt : std::optional<size_t>(selected));
   refreshUi();
 }
 
@@ -747,38 +634,17 @@ void ConnectWindow::refreshUi() {
   connBox_->set_visible(v.connectedShown);
   emptyBox_->set_visible(!v.connectedShown);
   menuBtn_->set_visible(true);
-  picker_->set_visible(v.pickerVisible);
-
-  if (shown) {
-    serverLbl_->set_text(shown->Label);
-    serverIcon_->set_from_icon_name(sourceIconName(*shown));
-    serverIcon_->set_visible(true);
-    std::string host = displayHost(*shown);
-    serverEnd_->set_text(host);
-    serverEnd_->set_visible(!host.empty());
-  } else {
-    serverLbl_->set_text("");
-    serverEnd_->set_text("");
-    serverIcon_->set_visible(false);
-    serverEnd_->set_visible(false);
-  }
+  serverCard_->SetPickerVisible(v.pickerVisible);
+  std::optional<ServerCard::Server> line;
+  if (shown) line = ServerCard::Server{shown->Label, sourceIconName(*shown), displayHost(*shown)};
+  serverCard_->ShowServer(line);
   refreshKillSwitchRow();
 
   emptySignIn_->set_visible(v.emptySignInVisible);
   emptySignUp_->set_visible(v.emptySignInVisible);
   refreshEmptyText(signedIn);
 
-  menuSync_->set_visible(v.menuSync);
-  menuPasskey_->set_visible(v.menuPasskey);
-  menuLogout_->set_visible(v.menuLogout);
-  menuSignIn_->set_visible(v.menuSignIn);
-  menuSignUp_->set_visible(v.menuSignUp);
-  menuRemove_->set_visible(v.menuRemove);
-  menuManage_->set_visible(v.menuManage);
-  envLabel_->set_text(tr_.T("env.title") + ": " + tr_.T(envNameKey(env_.Current())));
-  envLabel_->set_visible(v.envLineVisible);
-  accountLbl_->set_text(v.accountLine);
-  accountLbl_->set_visible(v.accountLineVisible);
+  drawer_->Show(v, tr_.T("env.title") + ": " + tr_.T(envNameKey(env_.Current())));
   // A session saved without its address or subscription flag asks once per window.
   if (signedIn && (sess_->Email().empty() || !sess_->HadSubscription()) && !profileBackfillTried_) {
     profileBackfillTried_ = true;
@@ -816,7 +682,7 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   }
   over.dialogOpen = mfaDlg_ != nullptr || stayDlg_ != nullptr;
   ConnectPaint p = paintConnect(state, screen, over);
-  cardStatus_->set_text(tr_.T(p.cardStatusKey));
+  serverCard_->ShowStatus(tr_.T(p.cardStatusKey));
   for (const char* c : {"quarn-connected", "quarn-connecting", "quarn-disconnected"}) {
     connect_->remove_css_class(c);
   }
@@ -903,13 +769,9 @@ void ConnectWindow::tickNetwork() {
 
 void ConnectWindow::onPickerChanged() {
   AssertGtkThread("onPickerChanged");
-  if (pickerSync_) return;
   cancelRefresh();
   clearMove();
-  const guint row = picker_->get_selected();
-  RowPick pick =
-      pickFor(row == GTK_INVALID_LIST_POSITION ? std::nullopt : std::optional<size_t>(row),
-              items_.size(), joinHomes_.size());
+  RowPick pick = pickFor(serverCard_->selectedRow(), items_.size(), joinHomes_.size());
   if (pick.kind == RowPick::Home) {
     pickJoinRow(pick.index);
     return;
@@ -926,12 +788,7 @@ void ConnectWindow::onPickerChanged() {
   endWaits();
   selectedID_ = t.ID;
   store_->SetLastSelected(t.ID);
-  serverLbl_->set_text(t.Label);
-  serverIcon_->set_from_icon_name(sourceIconName(t));
-  serverIcon_->set_visible(true);
-  std::string host = displayHost(t);
-  serverEnd_->set_text(host);
-  serverEnd_->set_visible(!host.empty());
+  serverCard_->ShowServer(ServerCard::Server{t.Label, sourceIconName(t), displayHost(t)});
   refreshKillSwitchRow();
   home_.failure.reset();
   home_.blocked.reset();

@@ -88,6 +88,8 @@ class HomeBoxCard;
 class HomeReadyNotice;
 class FirstConnectCard;
 class MoveCard;
+class Drawer;
+class ServerCard;
 
 class ConnectWindow : public Gtk::ApplicationWindow {
  public:
@@ -200,7 +202,6 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void connectOnLaunchNow();
   void checkForUpdate();
   void loadStayPref();
-  Gtk::Widget* buildStayRow();
   // The tunnel's teardown at shutdown, then the background tasks cancelled and waited
   // for (bounded). GTK thread; blocks.
   void shutdownTunnel();
@@ -492,11 +493,10 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   // Builds the header bar and every widget tree of the window (once per language).
   void buildView();
   void installCSS();
-  Gtk::Widget* buildDrawer();
+  Drawer* buildDrawer();
   Gtk::Widget* buildEmptyState();
   Gtk::Widget* buildConnectedHome();
   void attachEnvSwitch(Gtk::Widget& label);
-  Gtk::Button* drawerItem(Gtk::Box& column, const char* key, std::function<void()> action);
   void onVersionPressed(int press_count, Gtk::Widget& anchor);
   // Unparents and deletes the environment popovers, open or closed, at once (their
   // anchors are going).
@@ -530,7 +530,6 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::vector<std::function<void()>> afterOps_;
   vpn::Debounce netDebounce_;
   bool offline_ = false;
-  bool pickerSync_ = false;
   bool profileBackfillTried_ = false;
   // The home-join offer on screen, shown again after a language switch (homejoin.cpp).
   std::optional<api::HomeAvailability> enrollOffer_;
@@ -575,7 +574,6 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::shared_ptr<gateway::HTTPClient> mfaClient_;
   // The open verification dialog; a dialog closing itself keeps a reference meanwhile.
   std::shared_ptr<MfaDialog> mfaDlg_;
-  Gtk::Switch* staySwitch_ = nullptr;    // the drawer's stay-connected switch
   std::shared_ptr<stayDialog> stayDlg_;  // the open stay dialog
 
   // Widgets of the current view; rebuilt by buildView, owned by their parents.
@@ -585,11 +583,10 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   Gtk::LinkButton* update_ = nullptr;
   Gtk::Stack* content_ = nullptr;
   Gtk::Overlay* overlay_ = nullptr;
-  Gtk::Box* scrim_ = nullptr;
-  Gtk::Revealer* drawer_ = nullptr;
+  Drawer* drawer_ = nullptr;
   Gtk::Box* emptyBox_ = nullptr;
   Gtk::Box* connBox_ = nullptr;
-  Gtk::Box* serverCard_ = nullptr;
+  ServerCard* serverCard_ = nullptr;
   Gtk::Label* emptyTitle_ = nullptr;
   Gtk::Label* emptyExplain_ = nullptr;
   Gtk::Button* emptyChoose_ = nullptr;
@@ -601,20 +598,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   Gtk::Label* status_ = nullptr;
   Gtk::Label* substatus_ = nullptr;
   Gtk::Button* mfaAction_ = nullptr;
-  Gtk::Image* serverIcon_ = nullptr;
-  Gtk::Label* serverLbl_ = nullptr;
-  Gtk::Label* serverEnd_ = nullptr;
-  Gtk::Label* cardStatus_ = nullptr;
   MoveCard* moveCard_ = nullptr;
-  Gtk::DropDown* picker_ = nullptr;
-  Glib::RefPtr<Gtk::StringList> pickerList_;
-  Gtk::Button *menuSync_ = nullptr, *menuPasskey_ = nullptr, *menuSignIn_ = nullptr,
-              *menuSignUp_ = nullptr, *menuLogout_ = nullptr, *menuManage_ = nullptr,
-              *menuRemove_ = nullptr;
-  Gtk::Label* accountLbl_ = nullptr;
-  Gtk::Label* envLabel_ = nullptr;
-  Gtk::Label* devNotice_ = nullptr;
-  Gtk::Label* versionLbl_ = nullptr;
   Gtk::Popover* envPopover_ = nullptr;
   sigc::connection envPopoverClosed_;
   std::vector<Gtk::Popover*> envPopoversClosed_;  // deleted from the main loop

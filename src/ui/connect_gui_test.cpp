@@ -130,7 +130,7 @@ TEST_F(Connect, PickOrSignOutDuringAStartCancelsIt) {
   const Case cases[] = {
       {"pick",
        {office, lab},
-       [](ConnectWindow& w) { ConnectWindowProbe{w}.picker()->set_selected(1); },
+       [](ConnectWindow& w) { ConnectWindowProbe{w}.serverCard()->picker().set_selected(1); },
        2},
       {"sign-out", {mine}, [](ConnectWindow& w) { w.onLogout(); }, 1},
   };
@@ -249,16 +249,16 @@ TEST_F(Connect, NetworkCheckShowsOfflineOnlyAfterSixSeconds) {
   w.tickNetwork();
   Machine().Clock().Advance(5s);
   w.tickNetwork();
-  EXPECT_EQ(p.cardStatus()->get_text().raw(), T("conn.disconnected")) << "a short outage";
+  EXPECT_EQ(p.serverCard()->status().get_text().raw(), T("conn.disconnected")) << "a short outage";
   Machine().Clock().Advance(1s);
   w.tickNetwork();
-  EXPECT_EQ(p.cardStatus()->get_text().raw(), T("conn.noInternet"));
+  EXPECT_EQ(p.serverCard()->status().get_text().raw(), T("conn.noInternet"));
 
   engine_->SetFailure(vpn::FailureNoInternet);
   goOnline();
   w.tickNetwork();
   EXPECT_EQ(engine_->Failure(), vpn::FailureNone) << "the first check with a route clears it";
-  EXPECT_EQ(p.cardStatus()->get_text().raw(), T("conn.disconnected"));
+  EXPECT_EQ(p.serverCard()->status().get_text().raw(), T("conn.disconnected"));
   EXPECT_EQ(p.substatus()->get_text().raw(), "");
 }
 
@@ -271,7 +271,7 @@ TEST_F(Connect, CancelledWaitNeverStartsTheOldProfile) {
   press(w);  // cancelled
   EXPECT_FALSE(p.pendingStart());
   EXPECT_TRUE(p.connect()->has_css_class("quarn-disconnected"));
-  p.picker()->set_selected(1);
+  p.serverCard()->picker().set_selected(1);
   press(w);  // a wait for Lab, within the old wait's tick
   EXPECT_TRUE(p.pendingStart());
   goOnline();
@@ -344,24 +344,24 @@ TEST_F(Connect, PickerSelectsAndReloadFallsBackToTheFirst) {
                            saved("imp:2", "Lab", confFor("b.example.net")),
                            saved("imp:3", "Cabin", confFor("c.example.net"))});
   ConnectWindowProbe p{w};
-  ASSERT_TRUE(p.picker()->get_visible());
+  ASSERT_TRUE(p.serverCard()->picker().get_visible());
   EXPECT_EQ(p.selectedID(), "imp:1");
-  p.picker()->set_selected(2);
+  p.serverCard()->picker().set_selected(2);
   EXPECT_EQ(p.selectedID(), "imp:3");
   EXPECT_EQ(p.store().LastSelected(), "imp:3");
-  EXPECT_EQ(p.serverLbl()->get_text().raw(), "Cabin");
-  EXPECT_EQ(p.serverEnd()->get_text().raw(), "c.example.net");
+  EXPECT_EQ(p.serverCard()->label().get_text().raw(), "Cabin");
+  EXPECT_EQ(p.serverCard()->endpoint().get_text().raw(), "c.example.net");
 
   ASSERT_TRUE(p.store().Remove("imp:3"));
   w.reload();
   EXPECT_EQ(p.selectedID(), "imp:1") << "neither the selection nor the last selected is listed";
-  EXPECT_EQ(p.picker()->get_selected(), 0u);
-  EXPECT_EQ(p.picker()->get_model()->get_n_items(), 2u);
+  EXPECT_EQ(p.serverCard()->picker().get_selected(), 0u);
+  EXPECT_EQ(p.serverCard()->picker().get_model()->get_n_items(), 2u);
   p.store().SetLastSelected("imp:2");
   ASSERT_TRUE(p.store().Remove("imp:1"));
   w.reload();
   EXPECT_EQ(p.selectedID(), "imp:2");
-  EXPECT_FALSE(p.picker()->get_visible()) << "one profile left";
+  EXPECT_FALSE(p.serverCard()->picker().get_visible()) << "one profile left";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "api/servers.hpp"
 #include "ui/connect.hpp"
+#include "ui/servercard.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -51,11 +52,9 @@ std::string ConnectWindow::exitIPFor(const tunnels::SavedTunnel& p) const {
 }
 
 void ConnectWindow::refreshServerLine() {
-  if (serverEnd_ == nullptr) return;
+  if (serverCard_ == nullptr) return;
   std::optional<tunnels::SavedTunnel> shown = shownEntry();
-  const std::string host = shown ? displayHost(*shown) : "";
-  serverEnd_->set_text(host);
-  serverEnd_->set_visible(!host.empty());
+  serverCard_->ShowHost(shown ? displayHost(*shown) : "");
 }
 
 }  // namespace quarn::ui

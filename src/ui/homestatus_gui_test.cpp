@@ -528,7 +528,7 @@ TEST_F(HomeRowTest, CancelledWaitNeverConnectsTheHomeAfterAnotherStart) {
       });
   press(w);
   press(w);  // cancels the wait for the home
-  p.picker()->set_selected(1);
+  p.serverCard()->picker().set_selected(1);
   ASSERT_EQ(p.selectedID(), "imp:1");
   press(w);
   ASSERT_TRUE(runUntil([&] { return check.Arrived() == 1; }));

@@ -98,7 +98,7 @@ TEST_F(Import, OpenImportsInOrderAndReportsTheFirstFailure) {
   EXPECT_EQ(list[1].Label, "cabin lake");
   EXPECT_EQ(p.selectedID(), list[1].ID) << "the last one imported";
   EXPECT_EQ(p.store().LastSelected(), list[1].ID);
-  EXPECT_EQ(p.serverLbl()->get_text().raw(), "cabin lake");
+  EXPECT_EQ(p.serverCard()->label().get_text().raw(), "cabin lake");
   EXPECT_TRUE(Shown(*p.connBox()));
   EXPECT_EQ(noticeBody(w), en_.T("home.importRejected"));
   testkit::Screenshot(w, "import-rejected");
@@ -156,7 +156,7 @@ TEST_F(Import, DropImportsAfterTheDropHasFinished) {
   EXPECT_TRUE(p.store().List().empty()) << "imported inside the drop";
   ASSERT_TRUE(runUntil([&] { return !p.store().List().empty(); }));
   ASSERT_TRUE(runUntil([&] { return p.selectedID() == p.store().List()[0].ID; }));
-  EXPECT_EQ(p.serverLbl()->get_text().raw(), "lab");
+  EXPECT_EQ(p.serverCard()->label().get_text().raw(), "lab");
 
   EXPECT_FALSE(drop(w, {Gio::File::create_for_uri("https://files.example.invalid/x.quarn")}))
       << "nothing local to import";

@@ -393,7 +393,7 @@ TEST_F(StayPrompt, WindowCloseEndsTheSessionUnconfirmed) {
 
 TEST_F(Gateway, DrawerSwitchAndPreferenceFollowEachOther) {
   ConnectWindow& w = open();
-  Gtk::Switch* sw = ConnectWindowProbe{w}.staySwitch();
+  Gtk::Switch* sw = &ConnectWindowProbe{w}.drawer()->staySwitch();
   ASSERT_NE(sw, nullptr);
   EXPECT_FALSE(sw->get_active());
   sw->set_active(true);
@@ -578,7 +578,7 @@ TEST_F(Gateway, HeldTrafficIsShownAsWaitingOnTheScreenAndInTheTray) {
   connect(w, Phase::PhaseChecking);
   auto screen = [&] {
     return std::vector<std::string>{p.connectLbl()->get_text(), p.status()->get_text(),
-                                    p.substatus()->get_text(), p.cardStatus()->get_text()};
+                                    p.substatus()->get_text(), p.serverCard()->status().get_text()};
   };
   auto tooltip = [&] { return host.ItemProperty(TrayBusName(), "ToolTip").value_or(""); };
   const std::string waitingTip = "Quarn \xE2\x80\x94 " + T("mfa.waitingStatus");

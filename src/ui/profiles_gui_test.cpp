@@ -104,7 +104,7 @@ TEST_F(Profiles, ManageListsTheRowsAndRenamesAnImportInPlainText) {
   joined.Imported = false;
   ConnectWindow& w = open({accountProfile(), office, joined});
   ConnectWindowProbe p{w};
-  Click(p.menuManage());
+  Click(&p.drawer()->menuManage());
   ASSERT_NE(p.manageWin(), nullptr);
   Gtk::Window& m = *p.manageWin();
 
@@ -143,8 +143,8 @@ TEST_F(Profiles, ManageListsTheRowsAndRenamesAnImportInPlainText) {
   EXPECT_TRUE(renamed->Renamed);
   EXPECT_NE(FindLabel(m, "Cabin by the lake"), nullptr) << "the list is redrawn";
   std::vector<std::string> picker;
-  for (guint i = 0; i < p.pickerList()->get_n_items(); ++i)
-    picker.push_back(p.pickerList()->get_string(i).raw());
+  for (guint i = 0; i < p.serverCard()->pickerList()->get_n_items(); ++i)
+    picker.push_back(p.serverCard()->pickerList()->get_string(i).raw());
   EXPECT_NE(std::find(picker.begin(), picker.end(), "Cabin by the lake"), picker.end())
       << "the picker is redrawn";
 
@@ -170,7 +170,7 @@ TEST_F(Profiles, DeleteAsksWithTheHomeOrServerWordingAndReleasesTheHome) {
   cabin.Conf = confWith(key, "10.99.77.4/32", "home-1.example.net");
   ConnectWindow& w = open({office, cabin});
   ConnectWindowProbe p{w};
-  Click(p.menuManage());
+  Click(&p.drawer()->menuManage());
   ASSERT_NE(p.manageWin(), nullptr);
   Gtk::Window& m = *p.manageWin();
 
@@ -206,7 +206,7 @@ TEST_F(Profiles, DeleteAsksWithTheHomeOrServerWordingAndReleasesTheHome) {
 TEST_F(Profiles, ALanguageChangeGivesCardsBackToTheMainWindow) {
   ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office")});
   ConnectWindowProbe p{w};
-  Click(p.menuManage());
+  Click(&p.drawer()->menuManage());
   ASSERT_NE(p.manageWin(), nullptr);
   w.applyLanguage("en");  // hides the small windows without closing them
   EXPECT_EQ(p.manageWin(), nullptr);
@@ -218,12 +218,12 @@ TEST_F(Profiles, RemoveServerTakesOnlyWhatTheUserMayRemove) {
   signIn();
   ConnectWindow& w = open({accountProfile(), testkit::ImportedProfile("imp:1", "Office")});
   ConnectWindowProbe p{w};
-  p.picker()->set_selected(0);
+  p.serverCard()->picker().set_selected(0);
   w.onRemove();
   EXPECT_EQ(p.store().List().size(), 2u) << "an account profile stays";
-  p.picker()->set_selected(1);
+  p.serverCard()->picker().set_selected(1);
   ASSERT_EQ(p.store().LastSelected(), "imp:1");
-  Click(p.menuRemove());
+  Click(&p.drawer()->menuRemove());
   EXPECT_FALSE(p.store().Get("imp:1")) << "removed without asking";
   EXPECT_EQ(p.store().LastSelected(), "");
   EXPECT_EQ(p.selectedID(), "acct:u1");
@@ -255,9 +255,9 @@ TEST_F(Profiles, OffersTheFirstNeverSeenHomeListsTheOthersAndJoins) {
   ASSERT_TRUE(runUntil([&] { return p.joinHomes().size() == 2; }));
   EXPECT_EQ(p.joinHomes()[0].NodeID, "n-1");
   EXPECT_EQ(p.joinHomes()[1].NodeID, "n-2");
-  ASSERT_EQ(p.pickerList()->get_n_items(), 4u);  // Office, Old flat, two join rows
+  ASSERT_EQ(p.serverCard()->pickerList()->get_n_items(), 4u);  // Office, Old flat, two join rows
   Gtk::Popover* pop = nullptr;
-  for (Gtk::Widget* c : testkit::Descendants(*p.picker())) {
+  for (Gtk::Widget* c : testkit::Descendants(p.serverCard()->picker())) {
     if (auto* x = dynamic_cast<Gtk::Popover*>(c)) pop = x;
   }
   ASSERT_NE(pop, nullptr);
@@ -284,7 +284,7 @@ TEST_F(Profiles, OffersTheFirstNeverSeenHomeListsTheOthersAndJoins) {
   ASSERT_EQ(p.joinHomes().size(), 1u);
 
   // Picking the unnamed home's row joins it; the enrolment answer names no node.
-  p.picker()->set_selected(3);
+  p.serverCard()->picker().set_selected(3);
   ASSERT_TRUE(runUntil([&] { return p.store().HasHome("n-2"); }));
   EXPECT_TRUE(p.joinHomes().empty());
   EXPECT_EQ(p.store().Get(p.selectedID())->Label, en_.T("home.defaultName"));
@@ -301,11 +301,12 @@ TEST_F(Profiles, SignOutForgetsTheJoinRows) {
   ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office")});
   ConnectWindowProbe p{w};
   ASSERT_TRUE(runUntil([&] { return p.joinHomes().size() >= 1; }));
-  ASSERT_GT(p.pickerList()->get_n_items(), 1u);
-  testkit::Click(p.menuLogout());
+  ASSERT_GT(p.serverCard()->pickerList()->get_n_items(), 1u);
+  testkit::Click(&p.drawer()->menuLogout());
   ASSERT_FALSE(sess_->IsLoggedIn());
   EXPECT_TRUE(p.joinHomes().empty());
-  EXPECT_EQ(p.pickerList()->get_n_items(), 1u) << "no home of the old account in the picker";
+  EXPECT_EQ(p.serverCard()->pickerList()->get_n_items(), 1u)
+      << "no home of the old account in the picker";
 }
 
 TEST_F(Profiles, EnrolmentStoresNoConfigurationThatFailsTheChecks) {

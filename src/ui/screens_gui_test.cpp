@@ -59,7 +59,7 @@ TEST_F(Windows, ASessionWithoutItsProfileAsksForItOncePerWindow) {
   ASSERT_TRUE(runUntil([&] { return sess_->Email() == "ann@example.com"; }));
   EXPECT_EQ(sess_->HadSubscription(), std::optional<bool>(true));
   EXPECT_TRUE(runUntil([&] {
-    return p.accountLbl()->get_text().raw().find("ann@example.com") != std::string::npos;
+    return p.drawer()->accountLine().get_text().raw().find("ann@example.com") != std::string::npos;
   }));
   ASSERT_TRUE(sess_->Save("tok-ann", ""));
   w.refreshUi();

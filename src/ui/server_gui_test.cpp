@@ -82,16 +82,16 @@ TEST_F(Server, PickWhileConnectedSwitchesToTheNewServer) {
   ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net"),
                            testkit::ImportedProfile("imp:2", "Lab", "b.example.net")});
   ConnectWindowProbe p{w};
-  p.picker()->set_selected(1);
+  p.serverCard()->picker().set_selected(1);
   auto until = std::chrono::steady_clock::now() + 300ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(p.selectedID(), "imp:2") << "the first pick ever is a plain selection";
   EXPECT_TRUE(engine_->Calls().empty()) << "nothing ran: a pick only selects";
-  p.picker()->set_selected(0);
+  p.serverCard()->picker().set_selected(0);
   ASSERT_EQ(p.selectedID(), "imp:1");
 
   connect(w);
-  p.picker()->set_selected(1);
+  p.serverCard()->picker().set_selected(1);
   EXPECT_NE(p.switching().switchActive, 0);
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
   EXPECT_EQ(engine_->ConnectCalls()[1].conf,
@@ -102,7 +102,7 @@ TEST_F(Server, PickWhileConnectedSwitchesToTheNewServer) {
   EXPECT_EQ(p.store().LastSelected(), "imp:2");
   EXPECT_EQ(p.switching().switchActive, 0);
   EXPECT_FALSE(p.switching().switchHeldBlock) << "no kill switch: nothing held";
-  EXPECT_EQ(p.picker()->get_selected(), 1u);
+  EXPECT_EQ(p.serverCard()->picker().get_selected(), 1u);
 }
 
 TEST_F(Server, PickingTheRunningProfileAgainStartsNoSwitch) {
@@ -110,10 +110,10 @@ TEST_F(Server, PickingTheRunningProfileAgainStartsNoSwitch) {
                            testkit::ImportedProfile("imp:2", "Lab", "b.example.net")});
   ConnectWindowProbe p{w};
   connect(w);
-  ASSERT_EQ(p.picker()->get_selected(), 0u);
+  ASSERT_EQ(p.serverCard()->picker().get_selected(), 0u);
   const int gen = p.switching().switchGen;
   // The pick of the row already selected: the list announces it as any other pick.
-  g_object_notify(G_OBJECT(p.picker()->gobj()), "selected");
+  g_object_notify(G_OBJECT(p.serverCard()->picker().gobj()), "selected");
   EXPECT_NE(p.switching().switchGen, gen) << "the pick reached the window";
   EXPECT_EQ(p.switching().switchActive, 0);
   testkit::drainMainLoop();
@@ -126,14 +126,15 @@ TEST_F(Server, PickingTheRunningProfileAgainStartsNoSwitch) {
 TEST_F(Server, ServerLineShowsTheExitAddressWhileConnected) {
   ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net")});
   ConnectWindowProbe p{w};
-  EXPECT_EQ(p.serverEnd()->get_text().raw(), "a.example.net");
+  EXPECT_EQ(p.serverCard()->endpoint().get_text().raw(), "a.example.net");
   connect(w);
-  ASSERT_TRUE(runUntil([&] { return p.serverEnd()->get_text().raw() != "a.example.net"; }));
-  EXPECT_EQ(p.serverEnd()->get_text().raw(), "\u2066203.0.113.9\u2069");
+  ASSERT_TRUE(
+      runUntil([&] { return p.serverCard()->endpoint().get_text().raw() != "a.example.net"; }));
+  EXPECT_EQ(p.serverCard()->endpoint().get_text().raw(), "\u2066203.0.113.9\u2069");
   testkit::Screenshot(w, "server-line-exit-address");
   engine_->FireState(vpn::Disconnected);
   testkit::drainMainLoop();
-  EXPECT_EQ(p.serverEnd()->get_text().raw(), "a.example.net") << "gone at once";
+  EXPECT_EQ(p.serverCard()->endpoint().get_text().raw(), "a.example.net") << "gone at once";
 }
 
 TEST_F(Server, LateExitAddressOfAnotherTunnelIsDropped) {
@@ -154,16 +155,16 @@ TEST_F(Server, LateExitAddressOfAnotherTunnelIsDropped) {
   ConnectWindowProbe p{w};
   connect(w);
   ASSERT_TRUE(runUntil([&] { return *asked == 1; }));
-  p.picker()->set_selected(1);
+  p.serverCard()->picker().set_selected(1);
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
   engine_->FireState(vpn::Connected);
   ASSERT_TRUE(runUntil([&] {
-    return p.serverEnd()->get_text().raw() == "\u2066203.0.113.8\u2069";
+    return p.serverCard()->endpoint().get_text().raw() == "\u2066203.0.113.8\u2069";
   })) << "the second tunnel's own address";
   answer->Open();
   auto until = std::chrono::steady_clock::now() + 300ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
-  EXPECT_EQ(p.serverEnd()->get_text().raw(), "\u2066203.0.113.8\u2069")
+  EXPECT_EQ(p.serverCard()->endpoint().get_text().raw(), "\u2066203.0.113.8\u2069")
       << "the first tunnel's late answer";
 }
 
@@ -357,8 +358,8 @@ TEST_F(Server, PickDuringTheTeardownRetargetsAndConnectSupersedes) {
   ConnectWindowProbe p{w};
   connect(w);
   engine_->HoldDisconnects();
-  p.picker()->set_selected(1);
-  p.picker()->set_selected(2);
+  p.serverCard()->picker().set_selected(1);
+  p.serverCard()->picker().set_selected(2);
   engine_->ReleaseDisconnects();
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
   EXPECT_EQ(engine_->ConnectCalls()[1].conf,
@@ -370,12 +371,13 @@ TEST_F(Server, PickDuringTheTeardownRetargetsAndConnectSupersedes) {
   engine_->FireState(vpn::Connected);
   testkit::drainMainLoop();
   engine_->HoldDisconnects();
-  p.picker()->set_selected(0);
+  p.serverCard()->picker().set_selected(0);
   testkit::Click(p.connect());
   engine_->ReleaseDisconnects();
   ASSERT_TRUE(runUntil([&] { return p.switching().switchActive == 0; }));
   EXPECT_EQ(p.selectedID(), "imp:3");
-  EXPECT_EQ(p.picker()->get_selected(), 2u) << "the picker shows the selected profile again";
+  EXPECT_EQ(p.serverCard()->picker().get_selected(), 2u)
+      << "the picker shows the selected profile again";
   auto until = std::chrono::steady_clock::now() + 300ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(engine_->ConnectCalls().size(), 2u) << "nothing started";

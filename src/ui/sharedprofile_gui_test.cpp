@@ -360,7 +360,7 @@ TEST_F(SharedProfile, AnswerOfACancelledWaitNeverConnectsTheProfileLeft) {
     ASSERT_TRUE(p.pendingStart());
     press(w);  // cancels the wait
     EXPECT_FALSE(p.pendingStart());
-    p.picker()->set_selected(1);
+    p.serverCard()->picker().set_selected(1);
     ASSERT_EQ(p.selectedID(), other.ID);
     press(w);
     ASSERT_TRUE(runUntil([&] { return second.Arrived() == 1; }));

@@ -55,7 +55,7 @@ TEST_F(Startup, AdoptsTheRunningTunnelOfASavedProfile) {
   ConnectWindowProbe p{w};
   ASSERT_TRUE(runUntil([&] { return p.connect()->has_css_class("quarn-connected"); }));
   EXPECT_EQ(p.selectedID(), "imp:2");
-  EXPECT_EQ(p.serverLbl()->get_text().raw(), "Office");
+  EXPECT_EQ(p.serverCard()->label().get_text().raw(), "Office");
   settle();
   EXPECT_TRUE(has(engine_->Calls(), "Adopt"));
   EXPECT_TRUE(engine_->ConnectCalls().empty()) << "a second connect on launch";

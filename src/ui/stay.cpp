@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "gateway/codeentry.hpp"
 #include "ui/connect.hpp"
+#include "ui/drawer.hpp"
 #include "ui/handlers.hpp"
 #include "ui/rules.hpp"
 #include "ui/tray.hpp"
@@ -214,41 +215,10 @@ void setStayPref(bool on) {
       [](gpointer) -> gboolean {
         ConnectWindow* w = liveWindow();
         const bool now = stayFlag().load();
-        if (w != nullptr && w->staySwitch_ != nullptr && w->staySwitch_->get_active() != now) {
-          w->staySwitch_->set_active(now);
-        }
+        if (w != nullptr && w->drawer_ != nullptr) w->drawer_->SetStay(now);
         return G_SOURCE_REMOVE;
       },
       nullptr);
-}
-
-Gtk::Widget* ConnectWindow::buildStayRow() {
-  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
-  row->set_margin_top(6);
-  row->set_margin_bottom(6);
-  row->set_margin_start(12);
-  row->set_margin_end(12);
-  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-  auto* label = Gtk::make_managed<Gtk::Label>(tr_.T("stay.setting"));
-  label->add_css_class("quarn-notice-body");
-  label->set_hexpand(true);
-  label->set_halign(Gtk::Align::START);
-  line->append(*label);
-  staySwitch_ = Gtk::make_managed<Gtk::Switch>();
-  staySwitch_->set_active(stayFlag().load());
-  staySwitch_->set_valign(Gtk::Align::CENTER);
-  Gtk::Switch* sw = staySwitch_;
-  sw->property_active().signal_changed().connect([sw] { setStayPref(sw->get_active()); });
-  line->append(*sw);
-  row->append(*line);
-  auto* hint = Gtk::make_managed<Gtk::Label>(tr_.T("stay.settingHint"));
-  hint->add_css_class("quarn-muted");
-  hint->set_wrap(true);
-  hint->set_max_width_chars(34);
-  hint->set_halign(Gtk::Align::START);
-  hint->set_xalign(0);
-  row->append(*hint);
-  return row;
 }
 
 // The stay-connected prompt of a session in its stay phase.

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "ui/connect.hpp"
+#include "ui/servercard.hpp"
 #include "vpn/decide.hpp"
 
 namespace quarn::ui {
@@ -167,9 +168,7 @@ void ConnectWindow::selectTunnel(const std::string& id) {
 void ConnectWindow::showInPicker(const std::string& id) {
   for (size_t i = 0; i < items_.size(); ++i) {
     if (items_[i].ID != id) continue;
-    pickerSync_ = true;
-    picker_->set_selected(static_cast<guint>(i));
-    pickerSync_ = false;
+    serverCard_->SelectRow(i);
     return;
   }
 }

@@ -117,14 +117,14 @@ TEST_F(Window, ConnectedScreenPaintsEngineStateFromAnotherThread) {
   auto p = probe(w);
   EXPECT_TRUE(Shown(*p.connBox()));
   EXPECT_FALSE(Shown(*p.emptyBox()));
-  EXPECT_EQ(p.serverLbl()->get_text().raw(), "Office");
-  EXPECT_EQ(p.serverEnd()->get_text().raw(), "vpn.example.net");
-  EXPECT_TRUE(Shown(*p.serverEnd()));
-  EXPECT_EQ(p.serverIcon()->get_icon_name().raw(), "folder-download-symbolic");
-  EXPECT_FALSE(p.picker()->get_visible()) << "one profile: no picker";
+  EXPECT_EQ(p.serverCard()->label().get_text().raw(), "Office");
+  EXPECT_EQ(p.serverCard()->endpoint().get_text().raw(), "vpn.example.net");
+  EXPECT_TRUE(Shown(p.serverCard()->endpoint()));
+  EXPECT_EQ(p.serverCard()->icon().get_icon_name().raw(), "folder-download-symbolic");
+  EXPECT_FALSE(p.serverCard()->picker().get_visible()) << "one profile: no picker";
   EXPECT_EQ(p.connectLbl()->get_text().raw(), en_.T("conn.connect"));
   EXPECT_TRUE(p.connect()->has_css_class("quarn-disconnected"));
-  EXPECT_EQ(p.cardStatus()->get_text().raw(), en_.T("conn.disconnected"));
+  EXPECT_EQ(p.serverCard()->status().get_text().raw(), en_.T("conn.disconnected"));
 
   ASSERT_EQ(Engines().size(), 1u);
   const std::thread::id fired = Engines()[0]->FireState(vpn::Connected);
@@ -143,9 +143,9 @@ TEST_F(Window, PickerShowsWithMoreThanOneProfileAndKeepsTheLastSelected) {
   std::ofstream(Home().ConfigDir() + "/quarn/last.txt") << "imp:2";
   ConnectWindow& w = open();
   auto p = probe(w);
-  EXPECT_TRUE(Shown(*p.picker()));
-  EXPECT_EQ(p.picker()->get_selected(), 1u);
-  EXPECT_EQ(p.serverLbl()->get_text().raw(), "Home lab");
+  EXPECT_TRUE(Shown(p.serverCard()->picker()));
+  EXPECT_EQ(p.serverCard()->picker().get_selected(), 1u);
+  EXPECT_EQ(p.serverCard()->label().get_text().raw(), "Home lab");
 }
 
 TEST_F(Window, DrawerOpensFromTheMenuAndClosesOnTheScrim) {
@@ -153,42 +153,42 @@ TEST_F(Window, DrawerOpensFromTheMenuAndClosesOnTheScrim) {
   ConnectWindow& w = open();
   auto p = probe(w);
   EXPECT_FALSE(p.drawer()->get_reveal_child());
-  EXPECT_FALSE(p.scrim()->get_visible());
+  EXPECT_FALSE(p.drawer()->scrim().get_visible());
   testkit::Click(p.menuBtn());
   EXPECT_TRUE(p.drawer()->get_reveal_child());
-  EXPECT_TRUE(p.scrim()->get_visible());
+  EXPECT_TRUE(p.drawer()->scrim().get_visible());
   // Signed out, one removable import.
-  EXPECT_TRUE(p.menuSignIn()->get_visible());
-  EXPECT_TRUE(p.menuSignUp()->get_visible());
-  EXPECT_FALSE(p.menuSync()->get_visible());
-  EXPECT_FALSE(p.menuPasskey()->get_visible());
-  EXPECT_FALSE(p.menuLogout()->get_visible());
-  EXPECT_TRUE(p.menuManage()->get_visible());
-  EXPECT_TRUE(p.menuRemove()->get_visible());
-  EXPECT_FALSE(p.envLabel()->get_visible());
-  EXPECT_FALSE(p.accountLbl()->get_visible());
-  EXPECT_EQ(p.versionLbl()->get_text().raw(), "Version \u20660.3.23 (84)\u2069");
+  EXPECT_TRUE(p.drawer()->menuSignIn().get_visible());
+  EXPECT_TRUE(p.drawer()->menuSignUp().get_visible());
+  EXPECT_FALSE(p.drawer()->menuSync().get_visible());
+  EXPECT_FALSE(p.drawer()->menuPasskey().get_visible());
+  EXPECT_FALSE(p.drawer()->menuLogout().get_visible());
+  EXPECT_TRUE(p.drawer()->menuManage().get_visible());
+  EXPECT_TRUE(p.drawer()->menuRemove().get_visible());
+  EXPECT_FALSE(p.drawer()->envLine().get_visible());
+  EXPECT_FALSE(p.drawer()->accountLine().get_visible());
+  EXPECT_EQ(p.drawer()->versionLine().get_text().raw(), "Version \u20660.3.23 (84)\u2069");
   ASSERT_TRUE(runUntil([&] { return p.drawer()->get_child_revealed(); }));
   testkit::Screenshot(w, "drawer");
 
-  testkit::PressGesture(*p.scrim());
+  testkit::PressGesture(p.drawer()->scrim());
   EXPECT_FALSE(p.drawer()->get_reveal_child());
-  EXPECT_FALSE(p.scrim()->get_visible());
+  EXPECT_FALSE(p.drawer()->scrim().get_visible());
 }
 
 TEST_F(Window, DrawerFollowsTheSignedInSession) {
   signIn("ana@example.com", true);
   ConnectWindow& w = open();
   auto p = probe(w);
-  EXPECT_TRUE(p.menuSync()->get_visible());
-  EXPECT_TRUE(p.menuPasskey()->get_visible());
-  EXPECT_TRUE(p.menuLogout()->get_visible());
-  EXPECT_FALSE(p.menuSignIn()->get_visible());
-  EXPECT_FALSE(p.menuSignUp()->get_visible());
-  EXPECT_FALSE(p.menuManage()->get_visible());
-  EXPECT_FALSE(p.menuRemove()->get_visible());
-  EXPECT_TRUE(p.accountLbl()->get_visible());
-  EXPECT_EQ(p.accountLbl()->get_text().raw(), ltrIsolate("ana@example.com"));
+  EXPECT_TRUE(p.drawer()->menuSync().get_visible());
+  EXPECT_TRUE(p.drawer()->menuPasskey().get_visible());
+  EXPECT_TRUE(p.drawer()->menuLogout().get_visible());
+  EXPECT_FALSE(p.drawer()->menuSignIn().get_visible());
+  EXPECT_FALSE(p.drawer()->menuSignUp().get_visible());
+  EXPECT_FALSE(p.drawer()->menuManage().get_visible());
+  EXPECT_FALSE(p.drawer()->menuRemove().get_visible());
+  EXPECT_TRUE(p.drawer()->accountLine().get_visible());
+  EXPECT_EQ(p.drawer()->accountLine().get_text().raw(), ltrIsolate("ana@example.com"));
 }
 
 TEST_F(Window, DrawerItemClosesTheDrawerThenActs) {
@@ -259,23 +259,24 @@ TEST_F(Window, EnvironmentSwitchOnlyInDeveloperMode) {
   testkit::PressGesture(*p.title());
   testkit::PressGesture(*p.emptyTitle());
   EXPECT_EQ(p.envPopover(), nullptr) << "production without developer mode";
-  for (int i = 1; i < config::kUnlockTaps; ++i) testkit::PressGesture(*p.versionLbl());
+  for (int i = 1; i < config::kUnlockTaps; ++i) testkit::PressGesture(p.drawer()->versionLine());
   EXPECT_EQ(p.envPopover(), nullptr) << "short of the unlock";
-  EXPECT_FALSE(p.devNotice()->get_visible());
+  EXPECT_FALSE(p.drawer()->devNotice().get_visible());
 
-  testkit::PressGesture(*p.versionLbl());
+  testkit::PressGesture(p.drawer()->versionLine());
   ASSERT_NE(p.envPopover(), nullptr);
-  EXPECT_TRUE(p.devNotice()->get_visible());
-  EXPECT_TRUE(p.envLabel()->get_visible());
-  EXPECT_EQ(p.envLabel()->get_text().raw(), en_.T("env.title") + ": " + en_.T("env.production"));
+  EXPECT_TRUE(p.drawer()->devNotice().get_visible());
+  EXPECT_TRUE(p.drawer()->envLine().get_visible());
+  EXPECT_EQ(p.drawer()->envLine().get_text().raw(),
+            en_.T("env.title") + ": " + en_.T("env.production"));
   EXPECT_NE(testkit::FindButton(*p.envPopover(), "✓ " + en_.T("env.production")), nullptr);
   w.closeDrawer();
-  EXPECT_FALSE(p.devNotice()->get_visible());
-  EXPECT_TRUE(p.envLabel()->get_visible());
+  EXPECT_FALSE(p.drawer()->devNotice().get_visible());
+  EXPECT_TRUE(p.drawer()->envLine().get_visible());
 
   testkit::Click(testkit::FindButton(*p.envPopover(), en_.T("env.qa")));
   EXPECT_EQ(config::Env().Current(), "qa");
-  EXPECT_EQ(p.envLabel()->get_text().raw(), en_.T("env.title") + ": " + en_.T("env.qa"));
+  EXPECT_EQ(p.drawer()->envLine().get_text().raw(), en_.T("env.title") + ": " + en_.T("env.qa"));
 
   // A popover open over a view that is rebuilt goes with it.
   testkit::PressGesture(*p.title());
@@ -290,7 +291,7 @@ TEST_F(Window, QAEnvironmentOffersTheSwitchWithoutDeveloperMode) {
   ASSERT_TRUE(config::Env().SetCurrent("qa"));
   ConnectWindow& w = open();
   auto p = probe(w);
-  EXPECT_TRUE(p.envLabel()->get_visible());
+  EXPECT_TRUE(p.drawer()->envLine().get_visible());
   testkit::PressGesture(*p.title());
   ASSERT_NE(p.envPopover(), nullptr);
   EXPECT_NE(testkit::FindButton(*p.envPopover(), "✓ " + en_.T("env.qa")), nullptr);

@@ -356,10 +356,10 @@ TEST_F(Xray, SwitchBetweenKillSwitchProfilesKeepsTheBlockWhileTheTargetAsksForXr
   engine_->FireState(vpn::Connected);
   testkit::drainMainLoop();
 
-  p.picker()->set_selected(1);
+  p.serverCard()->picker().set_selected(1);
   ASSERT_TRUE(runUntil([&] { return answer.Arrived() == 1; }))
       << "the target never asked " << ::testing::PrintToString(engine_->Calls()) << " "
-      << p.selectedID() << " " << p.pickerList()->get_n_items() << " "
+      << p.selectedID() << " " << p.serverCard()->pickerList()->get_n_items() << " "
       << ::testing::PrintToString(asked());
   EXPECT_EQ(calls("DisconnectKeepingBlock"), 1);
   // Several ticks of the block watch while the request is out.

@@ -91,8 +91,8 @@ int adoptRoad() {
       },
       60s);
   if (check(shown, "the new window shows the adopted tunnel connected")) {
-    check(p.serverLbl()->get_text().raw() == "harness",
-          "shown: " + p.serverLbl()->get_text().raw());
+    check(p.serverCard()->label().get_text().raw() == "harness",
+          "shown: " + p.serverCard()->label().get_text().raw());
     check(p.connTunnel() && p.connTunnel()->ID == t.ID, "the running profile is the saved one");
     testkit::Screenshot(w, "e2e-adopted");
   }

@@ -72,8 +72,8 @@ int windowRoad() {
 
   ui::ConnectWindow& w = *ui::liveWindow();
   ui::ConnectWindowProbe p{w};
-  check(p.serverLbl()->get_text().raw() == "harness",
-        "selected: " + p.serverLbl()->get_text().raw());
+  check(p.serverCard()->label().get_text().raw() == "harness",
+        "selected: " + p.serverCard()->label().get_text().raw());
   check(p.connect()->has_css_class("quarn-disconnected"), "idle before the press");
 
   testkit::Click(p.connect());

@@ -2,10 +2,12 @@
 // Window tests' view of the main window's own widgets and state.
 #include "ui/activate.hpp"
 #include "ui/connect.hpp"
+#include "ui/drawer.hpp"
 #include "ui/firstconnectcard.hpp"
 #include "ui/homerow.hpp"
 #include "ui/killswitchrow.hpp"
 #include "ui/movecard.hpp"
+#include "ui/servercard.hpp"
 #include "ui/transfer.hpp"
 
 namespace quarn::ui {
@@ -26,25 +28,9 @@ struct ConnectWindowProbe {
   const std::vector<Gtk::Widget*>& emptyPurchase() const { return w.emptyPurchase_; }
   Gtk::Button* connect() const { return w.connect_; }
   Gtk::Label* connectLbl() const { return w.connectLbl_; }
-  Gtk::Label* cardStatus() const { return w.cardStatus_; }
-  Gtk::Label* serverLbl() const { return w.serverLbl_; }
-  Gtk::Label* serverEnd() const { return w.serverEnd_; }
-  Gtk::Image* serverIcon() const { return w.serverIcon_; }
-  Gtk::DropDown* picker() const { return w.picker_; }
-  Gtk::Revealer* drawer() const { return w.drawer_; }
-  Gtk::Box* scrim() const { return w.scrim_; }
+  ServerCard* serverCard() const { return w.serverCard_; }
+  Drawer* drawer() const { return w.drawer_; }
   Gtk::Overlay* overlay() const { return w.overlay_; }
-  Gtk::Button* menuSync() const { return w.menuSync_; }
-  Gtk::Button* menuPasskey() const { return w.menuPasskey_; }
-  Gtk::Button* menuSignIn() const { return w.menuSignIn_; }
-  Gtk::Button* menuSignUp() const { return w.menuSignUp_; }
-  Gtk::Button* menuLogout() const { return w.menuLogout_; }
-  Gtk::Button* menuManage() const { return w.menuManage_; }
-  Gtk::Button* menuRemove() const { return w.menuRemove_; }
-  Gtk::Label* accountLbl() const { return w.accountLbl_; }
-  Gtk::Label* envLabel() const { return w.envLabel_; }
-  Gtk::Label* devNotice() const { return w.devNotice_; }
-  Gtk::Label* versionLbl() const { return w.versionLbl_; }
   Gtk::Popover* envPopover() const { return w.envPopover_; }
   const std::vector<Gtk::Window*>& windows() const { return w.windows_; }
   vpn::Engine& engine() const { return *w.tunnel_; }
@@ -104,7 +90,6 @@ struct ConnectWindowProbe {
 
   Gtk::Window* manageWin() const { return w.manageWin_; }
   const std::vector<api::HomeAvailability>& joinHomes() const { return w.joinHomes_; }
-  Glib::RefPtr<Gtk::StringList> pickerList() const { return w.pickerList_; }
   FirstConnectCard* fcCard() const { return w.fcCard_; }
   bool fcRunning() const { return w.fc_.running; }
   std::chrono::steady_clock::time_point fcStarted() const { return w.fc_.started; }
@@ -116,7 +101,6 @@ struct ConnectWindowProbe {
   KillSwitchRow* ksRow() const { return w.ksRow_; }
   KillSwitchBanner* ksBanner() const { return w.ksBanner_; }
   const xrayState& xr() const { return w.xr_; }
-  Gtk::Switch* staySwitch() const { return w.staySwitch_; }
   Gtk::Window* stayWindow() const { return w.stayDialogWindow(); }
 };
 
