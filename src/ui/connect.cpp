@@ -62,18 +62,6 @@ Gtk::Picture* logoPicture(int height) {
   return pic;
 }
 
-Gtk::Label* label(const std::string& text, const char* css = nullptr) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  if (css != nullptr) l->add_css_class(css);
-  return l;
-}
-
-Gtk::Button* flatButton(const std::string& text, std::initializer_list<const char*> classes) {
-  auto* b = Gtk::make_managed<Gtk::Button>(text);
-  for (const char* c : classes) b->add_css_class(c);
-  return b;
-}
-
 }  // namespace
 
 const sharedprofile::UseStore& profileUseStore() {
@@ -400,35 +388,35 @@ Gtk::Widget* ConnectWindow::buildEmptyState() {
     logo->set_margin_bottom(8);
     box->append(*logo);
   }
-  emptyTitle_ = label(tr_.T("home.noServerYet"), "quarn-status");
+  emptyTitle_ = textLabel(tr_.T("home.noServerYet"), "quarn-status");
   emptyTitle_->set_halign(Gtk::Align::CENTER);
   attachEnvSwitch(*emptyTitle_);
   box->append(*emptyTitle_);
-  emptyExplain_ = label(tr_.T("home.emptyExplain"), "quarn-muted");
+  emptyExplain_ = textLabel(tr_.T("home.emptyExplain"), "quarn-muted");
   emptyExplain_->set_wrap(true);
   emptyExplain_->set_justify(Gtk::Justification::CENTER);
   box->append(*emptyExplain_);
   if (Gtk::Widget* fc = buildFirstConnectBlock()) box->append(*fc);
-  emptyChoose_ = flatButton(tr_.T("home.chooseSubscription"), {"flat", "quarn-signin"});
+  emptyChoose_ = button(tr_.T("home.chooseSubscription"), {"flat", "quarn-signin"});
   emptyChoose_->set_halign(Gtk::Align::CENTER);
   emptyChoose_->set_visible(false);
   emptyChoose_->signal_clicked().connect(
       [this] { openURL(config::ActiveBases().production.client + "choose"); });
   box->append(*emptyChoose_);
-  emptySignIn_ = flatButton(tr_.T("login.signin"), {"suggested-action", "quarn-primary"});
+  emptySignIn_ = button(tr_.T("login.signin"), {"suggested-action", "quarn-primary"});
   emptySignIn_->signal_clicked().connect([this] { onSignIn(); });
   box->append(*emptySignIn_);
-  auto* signUp = flatButton(tr_.T("signup.submit"), {"flat", "quarn-signin"});
+  auto* signUp = button(tr_.T("signup.submit"), {"flat", "quarn-signin"});
   signUp->signal_clicked().connect([this] { onSignUp(); });
   emptySignUp_ = question(tr_.T("signin.noAccount"), *signUp);
   box->append(*emptySignUp_);
 
   auto* links = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 2);
   links->set_halign(Gtk::Align::CENTER);
-  auto* importFile = flatButton(tr_.T("home.importFile"), {"flat", "quarn-link-small"});
+  auto* importFile = button(tr_.T("home.importFile"), {"flat", "quarn-link-small"});
   importFile->signal_clicked().connect([this] { onImportFile(); });
-  auto* dot = label("·", "quarn-muted");
-  auto* start = flatButton(tr_.T("home.getStarted"), {"flat", "quarn-link-small"});
+  auto* dot = textLabel("·", "quarn-muted");
+  auto* start = button(tr_.T("home.getStarted"), {"flat", "quarn-link-small"});
   start->signal_clicked().connect([this] { openURL(webURL("pricing")); });
   links->append(*importFile);
   links->append(*dot);
@@ -438,9 +426,9 @@ Gtk::Widget* ConnectWindow::buildEmptyState() {
 
   auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 16);
   footer->set_halign(Gtk::Align::CENTER);
-  auto* privacy = flatButton(tr_.T("home.privacy"), {"flat", "quarn-muted"});
+  auto* privacy = button(tr_.T("home.privacy"), {"flat", "quarn-muted"});
   privacy->signal_clicked().connect([this] { openURL(webURL("privacy")); });
-  auto* terms = flatButton(tr_.T("home.terms"), {"flat", "quarn-muted"});
+  auto* terms = button(tr_.T("home.terms"), {"flat", "quarn-muted"});
   terms->signal_clicked().connect([this] { openURL(webURL("terms")); });
   footer->append(*privacy);
   footer->append(*terms);
@@ -463,20 +451,20 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   power->set_from_icon_name("system-shutdown-symbolic");
   power->set_pixel_size(44);
   power->add_css_class("quarn-power-icon");
-  connectLbl_ = label(tr_.T("conn.connect"));
+  connectLbl_ = textLabel(tr_.T("conn.connect"));
   inner->append(*power);
   inner->append(*connectLbl_);
   connect_->set_child(*inner);
   connect_->signal_clicked().connect([this] { onConnect(); });
   box->append(*connect_);
 
-  status_ = label("", "quarn-status");
+  status_ = textLabel("", "quarn-status");
   // The longer lines ("Checking access ...") wrap instead of widening the fixed window.
   status_->set_wrap(true);
   status_->set_justify(Gtk::Justification::CENTER);
   status_->set_max_width_chars(26);
   box->append(*status_);
-  substatus_ = label("", "quarn-muted");
+  substatus_ = textLabel("", "quarn-muted");
   substatus_->set_wrap(true);
   substatus_->set_justify(Gtk::Justification::CENTER);
   substatus_->set_max_width_chars(40);
@@ -484,7 +472,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   for (Gtk::Widget* w : {buildMoveCard(), buildHomeRow()}) {
     if (w != nullptr) box->append(*w);
   }
-  mfaAction_ = flatButton("", {"quarn-surface"});
+  mfaAction_ = button("", {"quarn-surface"});
   mfaAction_->set_halign(Gtk::Align::CENTER);
   mfaAction_->set_visible(false);
   mfaAction_->signal_clicked().connect([this] { onVerifyNow(); });
@@ -533,7 +521,7 @@ void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
   for (std::string_view name : {config::kProduction, config::kQA}) {
     std::string text = tr_.T(envNameKey(name));
     if (name == current) text = "✓ " + text;
-    auto* b = flatButton(text, {"flat"});
+    auto* b = button(text, {"flat"});
     b->set_hexpand(true);
     b->signal_clicked().connect([this, pop, name = std::string(name)] {
       const bool changed = name != env_.Current();

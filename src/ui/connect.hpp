@@ -621,10 +621,6 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   KillSwitchBanner* ksBanner_ = nullptr;
 };
 
-// A drawer hint line: muted, wrapping, 34 characters wide.
-Gtk::Label* drawerHint(const std::string& text);
-// A button whose wrapping, centred label holds `text`.
-Gtk::Button* ksButton(const std::string& text, const std::string& cssClass);
 // The kill-switch settings as the profile store carries them over renamed ids.
 struct settingsKillSwitches : tunnels::KillSwitches {
   bool IsOn(const std::string& id) override;

@@ -19,16 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Gtk::Label* formLabel(const std::string& text, bool wrap) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->add_css_class("quarn-subtitle");
-  // A wrapped line fills the width, so that it breaks only where it must.
-  l->set_halign(wrap ? Gtk::Align::FILL : Gtk::Align::START);
-  l->set_xalign(0);
-  l->set_wrap(wrap);
-  return l;
-}
-
 }  // namespace
 
 // One contact window. The request's result holds it; once the window was closed the

@@ -5,13 +5,13 @@
 #include <gtkmm/separator.h>
 
 #include "ui/about.hpp"
+#include "ui/widgets.hpp"
 
 namespace quarn::ui {
 namespace {
 
 Gtk::Label* footerLine(const std::string& text, const char* css = nullptr) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  if (css != nullptr) l->add_css_class(css);
+  auto* l = textLabel(text, css);
   l->set_halign(Gtk::Align::START);
   return l;
 }

@@ -7,19 +7,13 @@
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/spinner.h>
 
+#include "ui/widgets.hpp"
+
 namespace quarn::ui {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-Gtk::Label* boxLabel(const std::string& text, const char* css, bool wrap) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  if (css != nullptr) l->add_css_class(css);
-  l->set_wrap(wrap);
-  l->set_xalign(0);
-  return l;
-}
 
 }  // namespace
 

@@ -35,27 +35,6 @@ bool ConnectWindow::selectedKillSwitch() const {
   return sel && killSwitchFor(*sel);
 }
 
-Gtk::Label* drawerHint(const std::string& text) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->add_css_class("quarn-muted");
-  l->set_wrap(true);
-  l->set_max_width_chars(34);
-  l->set_xalign(0);
-  l->set_halign(Gtk::Align::START);
-  return l;
-}
-
-Gtk::Button* ksButton(const std::string& text, const std::string& cssClass) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_wrap(true);
-  l->set_justify(Gtk::Justification::CENTER);
-  auto* b = Gtk::make_managed<Gtk::Button>();
-  b->set_child(*l);
-  b->add_css_class(cssClass);
-  b->add_css_class("quarn-ks-btn");
-  return b;
-}
-
 void ConnectWindow::forgetKillSwitch(const std::string& id) { storeSetting(id, false); }
 
 bool settingsKillSwitches::IsOn(const std::string& id) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "ui/connect.hpp"
+#include "ui/widgets.hpp"
 
 namespace quarn::ui {
 
@@ -68,11 +68,11 @@ KillSwitchBanner::KillSwitchBanner(const i18n::Translator& tr, Actions actions)
   body_->set_xalign(0);
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   buttons->set_homogeneous(true);
-  Gtk::Button* off = ksButton(tr_.T("ks.blocked.turnoff"), "quarn-primary");
+  Gtk::Button* off = wrappingButton(tr_.T("ks.blocked.turnoff"), "quarn-primary");
   off->signal_clicked().connect([this] {
     if (actions_.turnOff) actions_.turnOff();
   });
-  Gtk::Button* again = ksButton(tr_.T("ks.blocked.reconnect"), "quarn-surface");
+  Gtk::Button* again = wrappingButton(tr_.T("ks.blocked.reconnect"), "quarn-surface");
   again->signal_clicked().connect([this] {
     if (actions_.reconnect) actions_.reconnect();
   });

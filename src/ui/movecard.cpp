@@ -3,10 +3,9 @@
 #include <string>
 #include <utility>
 
-namespace quarn::ui {
+#include "ui/widgets.hpp"
 
-// The kill-switch banner's wrapping button (killswitch.cpp).
-Gtk::Button* ksButton(const std::string& text, const std::string& cssClass);
+namespace quarn::ui {
 
 MoveCard::MoveCard(const i18n::Translator& tr, Actions actions)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 8), tr_(tr), actions_(std::move(actions)) {
@@ -19,7 +18,7 @@ MoveCard::MoveCard(const i18n::Translator& tr, Actions actions)
   text_->set_max_width_chars(40);
   text_->set_xalign(0);
   append(*text_);
-  button_ = ksButton(tr_.T("move.tryOther"), "quarn-primary");
+  button_ = wrappingButton(tr_.T("move.tryOther"), "quarn-primary");
   button_->signal_clicked().connect([this] {
     if (actions_.move) actions_.move();
   });

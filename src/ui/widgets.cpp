@@ -74,4 +74,43 @@ Gtk::Button* closeButton(Gtk::Window& w, const std::string& label) {
   return b;
 }
 
+Gtk::Label* drawerHint(const std::string& text) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  l->add_css_class("quarn-muted");
+  l->set_wrap(true);
+  l->set_max_width_chars(34);
+  l->set_xalign(0);
+  l->set_halign(Gtk::Align::START);
+  return l;
+}
+
+Gtk::Button* wrappingButton(const std::string& text, const char* css) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  l->set_wrap(true);
+  l->set_justify(Gtk::Justification::CENTER);
+  auto* b = Gtk::make_managed<Gtk::Button>();
+  b->set_child(*l);
+  b->add_css_class(css);
+  b->add_css_class("quarn-ks-btn");
+  return b;
+}
+
+Gtk::Label* boxLabel(const std::string& text, const char* css, bool wrap) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  if (css != nullptr) l->add_css_class(css);
+  l->set_wrap(wrap);
+  l->set_xalign(0);
+  return l;
+}
+
+Gtk::Label* formLabel(const std::string& text, bool wrap) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  l->add_css_class("quarn-subtitle");
+  // A wrapped line fills the width, so that it breaks only where it must.
+  l->set_halign(wrap ? Gtk::Align::FILL : Gtk::Align::START);
+  l->set_xalign(0);
+  l->set_wrap(wrap);
+  return l;
+}
+
 }  // namespace quarn::ui

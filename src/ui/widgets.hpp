@@ -30,6 +30,15 @@ Gtk::Button* actionLink(const std::string& text, std::function<void()> run);
 Gtk::Entry* entry(const std::string& placeholder,
                   Gtk::InputPurpose purpose = Gtk::InputPurpose::FREE_FORM);
 
+// A drawer hint line: muted, wrapping, 34 characters wide.
+Gtk::Label* drawerHint(const std::string& text);
+// A start-aligned label, wrapping when asked (the Box card's lines).
+Gtk::Label* boxLabel(const std::string& text, const char* css, bool wrap);
+// A form field's label; a wrapped one fills the width (the contact form).
+Gtk::Label* formLabel(const std::string& text, bool wrap);
+// A button whose wrapping, centred label holds `text` (the kill-switch and move cards).
+Gtk::Button* wrappingButton(const std::string& text, const char* css);
+
 // The box a small window holds: vertical, class "quarn-root", 24 pixels of margin.
 Gtk::Box* dialogBox(int spacing);
 // The box of a message or question window: the same, with 20 pixels below.
