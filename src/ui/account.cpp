@@ -65,7 +65,7 @@ void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
           if (done) done();
           return;
         }
-        settingsKillSwitches switches;
+        SettingsKillSwitches switches;
         Result<tunnels::RenameMap> renamed =
             store_->ReplaceAccount(plan->Next, plan->Keeping, switches);
         if (!renamed) core::Logf("[quarn] account sync: {}", renamed.error().Text());
@@ -163,7 +163,7 @@ void ConnectWindow::signOut() {
   profileBackfillTried_ = false;
   resetFirstConnect();
   (void)sess_->Clear();
-  settingsKillSwitches switches;
+  SettingsKillSwitches switches;
   Result<tunnels::RenameMap> renamed = store_->ClearAccount(switches);
   if (!renamed) core::Logf("[quarn] sign out: {}", renamed.error().Text());
   followRunning(renamed ? *renamed : tunnels::RenameMap{});

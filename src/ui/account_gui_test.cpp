@@ -47,7 +47,7 @@ class Account : public testkit::GuiTest {
   ConnectWindowProbe probe(ConnectWindow& w) { return {w}; }
 
   // Opens the sign-in pages the way the window's sign-in entries do.
-  loginWindow& pages(ConnectWindow& w, authStep step = stepSignIn, bool offer = true) {
+  LoginWindow& pages(ConnectWindow& w, AuthStep step = AuthStep::SignIn, bool offer = true) {
     showAuth(w, en_, config::Config{}, sess_, step, offer, [this, &w] {
       ++done_;
       w.refreshUi();
@@ -100,7 +100,7 @@ TEST_F(Account, SignInWithCode) {
   Service().AddAccount("ann@example.com", "tok-ann");
   ConnectWindow& w = open();
   auto p = probe(w);
-  loginWindow& lw = pages(w);
+  LoginWindow& lw = pages(w);
   EXPECT_EQ(p.content()->get_visible_child_name(), "auth");
   EXPECT_EQ(visiblePage(w), "signin");
   shot(w, "signin-page");
@@ -168,7 +168,7 @@ TEST_F(Account, PasskeyOfferOncePerAddress) {
 
 TEST_F(Account, UnknownAddressLeadsToSignUp) {
   ConnectWindow& w = open();
-  loginWindow& lw = pages(w);
+  LoginWindow& lw = pages(w);
   lw.email->set_text("new@example.com");
   testkit::Click(lw.inButton);
   ASSERT_TRUE(runUntil([&] { return errorShows(lw.inErr, "No account for this address"); }));
@@ -221,7 +221,7 @@ TEST_F(Account, UnknownAddressLeadsToSignUp) {
 
 TEST_F(Account, AddressChecksAndSuggestion) {
   ConnectWindow& w = open();
-  loginWindow& lw = pages(w);
+  LoginWindow& lw = pages(w);
   lw.email->set_text("ann@");
   testkit::Click(lw.inButton);
   EXPECT_TRUE(errorShows(lw.inErr, en_.T("login.email.invalid")));
@@ -238,7 +238,7 @@ TEST_F(Account, AddressChecksAndSuggestion) {
 
 TEST_F(Account, BusyAnswers) {
   ConnectWindow& w = open();
-  loginWindow& lw = pages(w);
+  LoginWindow& lw = pages(w);
   struct Case {
     const char* name;
     std::string code, message, want;
@@ -294,7 +294,7 @@ TEST_F(PasskeyPages, SignInWithPasskey) {
   Service().AddAccount("ann@example.com", "tok-ann");
   Service().AddPasskey("ann@example.com", "cred-ann");
   ConnectWindow& w = open();
-  loginWindow& lw = pages(w);
+  LoginWindow& lw = pages(w);
   testkit::Click(lw.inPasskey);
   EXPECT_EQ(visiblePage(w), "passkey");
   ASSERT_TRUE(runUntil([&] { return done_ == 1; }));
@@ -311,7 +311,7 @@ TEST_F(PasskeyPages, SignInWithPasskey) {
 TEST_F(PasskeyPages, SignInFailures) {
   Service().AddAccount("ann@example.com", "tok-ann");
   ConnectWindow& w = open();
-  loginWindow& lw = pages(w);
+  LoginWindow& lw = pages(w);
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -346,7 +346,7 @@ TEST_F(PasskeyPages, SignInFailures) {
 TEST_F(PasskeyPages, CancelWhileTheBrowserWaits) {
   page_.silent = true;
   ConnectWindow& w = open();
-  loginWindow& lw = pages(w);
+  LoginWindow& lw = pages(w);
   testkit::Click(lw.inPasskey);
   ASSERT_TRUE(runUntil([&] { return Shown(*lw.pkCode); }));
   EXPECT_EQ(lw.pkCode->get_text().raw().find(en_.T("passkey.browserCode").substr(0, 10)), 0u);
@@ -369,11 +369,11 @@ TEST_F(PasskeyPages, CancelWhileTheBrowserWaits) {
 TEST_F(PasskeyPages, ReplacedPagesCancelTheirPasskeySignIn) {
   page_.silent = true;
   ConnectWindow& w = open();
-  loginWindow& first = pages(w);
+  LoginWindow& first = pages(w);
   testkit::Click(first.inPasskey);
   ASSERT_TRUE(first.pkCancel);
-  std::shared_ptr<loginWindow> old = probe(w).authLogin();
-  loginWindow& second = pages(w, stepSignUp);
+  std::shared_ptr<LoginWindow> old = probe(w).authLogin();
+  LoginWindow& second = pages(w, AuthStep::SignUp);
   EXPECT_NE(&first, &second);
   EXPECT_FALSE(old->pkCancel);
   EXPECT_EQ(visiblePage(w), "signup");
@@ -421,10 +421,10 @@ TEST_F(Account, LateAnswerForClosedPagesChangesNothing) {
   testkit::Gate gate;
   Service().Handle("POST", "auth/login", heldAnswer(gate, "{\"success\":true}"));
   ConnectWindow& w = open();
-  loginWindow& pg = pages(w);
+  LoginWindow& pg = pages(w);
   pg.email->set_text("ann@example.com");
   testkit::Click(pg.inButton);
-  std::shared_ptr<loginWindow> held = probe(w).authLogin();
+  std::shared_ptr<LoginWindow> held = probe(w).authLogin();
   testkit::Click(FindButton(*pg.stack->get_child_by_name("signin"), en_.T("action.cancel")));
   EXPECT_EQ(probe(w).content()->get_visible_child_name(), "home");
   EXPECT_EQ(probe(w).authPage(), nullptr);
@@ -447,7 +447,7 @@ TEST_F(PasskeyPages, OwnWindowKeepsItsPasskeySignInAfterAClose) {
   ConnectWindow& w = open();
   Gtk::ApplicationWindow other;
   App()->add_window(other);
-  showAuth(other, en_, config::Config{}, sess_, stepSignIn, true, [this] { ++done_; });
+  showAuth(other, en_, config::Config{}, sess_, AuthStep::SignIn, true, [this] { ++done_; });
   EXPECT_EQ(probe(w).authLogin(), nullptr);
   Gtk::Window* own = nullptr;
   for (Gtk::Window* x : Gtk::Window::list_toplevels()) {
@@ -470,7 +470,7 @@ TEST_F(PasskeyPages, OwnWindowKeepsItsPasskeySignInAfterAClose) {
 
 class Contact : public Account {
  protected:
-  Gtk::Window* contactWindow(ConnectWindow& w) {
+  Gtk::Window* ContactWindow(ConnectWindow& w) {
     for (Gtk::Window* win : probe(w).windows()) {
       if (win->get_title().raw() == en_.T("contact.title")) return win;
     }
@@ -507,7 +507,7 @@ TEST_F(Contact, SendsTheFormAfterItsChecks) {
   ASSERT_TRUE(sess_->Save("tok-ann", "ann@example.com"));
   ConnectWindow& w = open();
   w.showContact();
-  Gtk::Window* win = contactWindow(w);
+  Gtk::Window* win = ContactWindow(w);
   ASSERT_NE(win, nullptr);
   EXPECT_EQ(field(*win, "contact.email")->get_text().raw(), "ann@example.com");
   testkit::Screenshot(*win, "contact-window");
@@ -567,7 +567,7 @@ TEST_F(Contact, SignedOutDraftSurvivesSignIn) {
   Service().ReplyError("POST", "contact", 401, "error.auth.unauthorized", "Sign in first");
   ConnectWindow& w = open();
   w.showContact();
-  Gtk::Window* win = contactWindow(w);
+  Gtk::Window* win = ContactWindow(w);
   ASSERT_NE(win, nullptr);
   field(*win, "contact.company")->set_text("Acme");
   fill(*win, "Ann Lee", "We need seats for the whole team.");
@@ -577,8 +577,8 @@ TEST_F(Contact, SignedOutDraftSurvivesSignIn) {
   testkit::Screenshot(*win, "contact-signed-out");
   testkit::Click(FindButton(*win, en_.T("login.signin")));
   drainMainLoop();
-  EXPECT_EQ(contactWindow(w), nullptr);
-  loginWindow& lw = *probe(w).authLogin();
+  EXPECT_EQ(ContactWindow(w), nullptr);
+  LoginWindow& lw = *probe(w).authLogin();
   EXPECT_EQ(visiblePage(w), "signin");
 
   lw.email->set_text("ann@example.com");
@@ -586,8 +586,8 @@ TEST_F(Contact, SignedOutDraftSurvivesSignIn) {
   ASSERT_TRUE(runUntil([&] { return visiblePage(w) == "code"; }));
   lw.otp->set_text(Service().SentCode("ann@example.com"));
   testkit::Click(lw.verify);
-  ASSERT_TRUE(runUntil([&] { return contactWindow(w) != nullptr; }));
-  Gtk::Window* again = contactWindow(w);
+  ASSERT_TRUE(runUntil([&] { return ContactWindow(w) != nullptr; }));
+  Gtk::Window* again = ContactWindow(w);
   EXPECT_EQ(field(*again, "contact.name")->get_text().raw(), "Ann Lee");
   EXPECT_EQ(field(*again, "contact.company")->get_text().raw(), "Acme");
   EXPECT_EQ(messageView(*again)->get_buffer()->get_text().raw(),
@@ -600,14 +600,14 @@ TEST_F(Contact, SignedOutDraftSurvivesSignIn) {
 TEST_F(Contact, OpenedSignedOut) {
   ConnectWindow& w = open();
   w.showContact();
-  Gtk::Window* win = contactWindow(w);
+  Gtk::Window* win = ContactWindow(w);
   ASSERT_NE(win, nullptr);
   EXPECT_NE(FindLabel(*win, en_.T("contact.signInRequired")), nullptr);
   testkit::Click(FindButton(*win, en_.T("contact.openWebsite")));
   EXPECT_TRUE(runUntil([&] { return !CallsOf("xdg-open").empty(); }));
   EXPECT_EQ(CallsOf("xdg-open").back(), w.webURL("contact"));
   drainMainLoop();
-  EXPECT_EQ(contactWindow(w), nullptr);
+  EXPECT_EQ(ContactWindow(w), nullptr);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(AccountRules, ContactForm) {
 }
 
 TEST(AccountRules, ContactBody) {
-  contactDraft d{"  Ann Lee ", " ann@x.org", "", "  ", " We need twenty seats for the team. "};
+  ContactDraft d{"  Ann Lee ", " ann@x.org", "", "  ", " We need twenty seats for the team. "};
   auto body = contactBody(d, "fr");
   EXPECT_EQ(body,
             (std::map<std::string, std::string>{{"name", "Ann Lee"},

@@ -184,7 +184,7 @@ TEST_F(DeleteAccount, SignedOutSignsInFirstThenConfirms) {
   testkit::Click(FindButton(w, T("delete.account")));
   ASSERT_NE(p.authLogin(), nullptr);
   EXPECT_EQ(FindLabel(w, T("delete.account.body")), nullptr);
-  loginWindow& lw = *p.authLogin();
+  LoginWindow& lw = *p.authLogin();
   lw.email->set_text("ana@example.com");
   testkit::Click(lw.inButton);
   ASSERT_TRUE(runUntil([&] { return lw.stack->get_visible_child_name() == "code"; }));

@@ -35,23 +35,23 @@ std::string fillCount(std::string text, int n) {
 
 }  // namespace
 
-std::optional<activation::Pending> activationProfiles::Pending() {
+std::optional<activation::Pending> ActivationProfiles::Pending() {
   auto p = store->Get(id);
   if (!p || p->PendingKey.empty()) return std::nullopt;
   return activation::Pending{core::Secret(p->PendingKey), p->PendingID};
 }
 
-Status activationProfiles::SavePending(const activation::Pending& pending) {
+Status ActivationProfiles::SavePending(const activation::Pending& pending) {
   return store->SetPendingActivation(id, pending.PrivateKey.Reveal(), pending.ActivationID);
 }
 
-Status activationProfiles::DropPending() { return store->SetPendingActivation(id, "", ""); }
+Status ActivationProfiles::DropPending() { return store->SetPendingActivation(id, "", ""); }
 
-Status activationProfiles::Finish(const std::string& conf) {
+Status ActivationProfiles::Finish(const std::string& conf) {
   return store->FinishActivation(id, conf);
 }
 
-void activationDialog::build() {
+void ActivationDialog::build() {
   win = std::make_unique<Gtk::Window>();
   win->set_transient_for(*c);
   win->set_modal(true);
@@ -67,7 +67,7 @@ void activationDialog::build() {
   fill();
 }
 
-void activationDialog::fill() {
+void ActivationDialog::fill() {
   const auto& tr = c->tr();
   win->set_title(tr.T("act.title"));
   auto* root = dialogRoot(14);
@@ -119,7 +119,7 @@ void activationDialog::fill() {
   win->set_child(*root);
 }
 
-void activationDialog::retranslate() {
+void ActivationDialog::retranslate() {
   // What shows, and the code typed so far, stay as they were; only the texts change.
   const bool waitingShown = waiting->get_visible(), codeShown = codeBox->get_visible(),
              failShown = failBox->get_visible(), msgShown = msg->get_visible(),
@@ -135,7 +135,7 @@ void activationDialog::retranslate() {
   entry->set_text(typed);
 }
 
-void activationDialog::showWaiting(const std::string& key) {
+void ActivationDialog::showWaiting(const std::string& key) {
   waitingKey = key;
   waiting->set_text(c->tr().T(key));
   waiting->set_visible(true);
@@ -143,7 +143,7 @@ void activationDialog::showWaiting(const std::string& key) {
   failBox->set_visible(false);
 }
 
-void activationDialog::check() {
+void ActivationDialog::check() {
   RunTask<activation::CallResult<activation::Next>>(
       c->alive(),
       [act = act, ctx = ctx] {
@@ -164,14 +164,14 @@ void activationDialog::check() {
       });
 }
 
-void activationDialog::submit() {
+void ActivationDialog::submit() {
   if (busy || done) return;
   const std::string code(core::TrimSpace(entry->get_text().raw()));
   if (code.empty()) return;
   activate(code);
 }
 
-void activationDialog::activate(const std::string& code) {
+void ActivationDialog::activate(const std::string& code) {
   busy = true;
   button->set_sensitive(false);
   showWaiting("act.working");
@@ -201,7 +201,7 @@ void activationDialog::activate(const std::string& code) {
       });
 }
 
-void activationDialog::codeForm(const std::string& key, int left) {
+void ActivationDialog::codeForm(const std::string& key, int left) {
   msgKey = key;
   msgLeft = left;
   waiting->set_visible(false);
@@ -213,7 +213,7 @@ void activationDialog::codeForm(const std::string& key, int left) {
   entry->grab_focus();
 }
 
-void activationDialog::fail(const activation::CallError& err) {
+void ActivationDialog::fail(const activation::CallError& err) {
   const ActivationFailure f = activationFailure(err.Code, err.Unreachable, failures);
   failures = f.failures;
   switch (f.step) {
@@ -238,7 +238,7 @@ void activationDialog::fail(const activation::CallError& err) {
   }
 }
 
-void activationDialog::close() {
+void ActivationDialog::close() {
   auto keep = shared_from_this();  // the window's pointer may be the last one
   done = true;
   ctx.Cancel();
@@ -255,7 +255,7 @@ void activationDialog::close() {
   c->applyConnectStyle(c->tunnel_->State());
 }
 
-void activationDialog::finished() {
+void ActivationDialog::finished() {
   ConnectWindow* w = c;
   close();
   if (w->connTunnel_) {
@@ -265,7 +265,7 @@ void activationDialog::finished() {
   if (w->tunnel_->State() == vpn::Connected) w->startMfa();
 }
 
-void activationDialog::end() {
+void ActivationDialog::end() {
   if (done) return;
   ConnectWindow* w = c;
   close();
@@ -289,13 +289,13 @@ void ConnectWindow::startActivation() {
   const ProbePlan plan = probesFor(*p);
   auto client = GetDeps().newPortalClient(*connPortal_);
 
-  auto dlg = std::make_shared<activationDialog>();
+  auto dlg = std::make_shared<ActivationDialog>();
   dlg->c = this;
   dlg->ctx = TaskContext().WithTimeout(kActivationLimit);
   auto act = std::make_shared<activation::Activator>();
   act->Portal = std::make_shared<activation::HTTPPortal>(client);
   act->Tunnel = std::make_shared<reclaim::reclaimTunnel>(tunnel_, plan.probes);
-  act->Profiles = std::make_shared<activationProfiles>(store_, p->ID);
+  act->Profiles = std::make_shared<ActivationProfiles>(store_, p->ID);
   act->CardBody = card->Body;
   act->Conf = p->Conf;
   dlg->act = std::move(act);
@@ -305,7 +305,7 @@ void ConnectWindow::startActivation() {
   dlg->win->present();
   applyConnectStyle(tunnel_->State());
   dlg->check();
-  std::weak_ptr<activationDialog> weak = dlg;
+  std::weak_ptr<ActivationDialog> weak = dlg;
   dlg->limitTimer = TimeoutOnce(kActivationLimit, alive(), [this, weak] {
     auto d = weak.lock();
     if (!d) return;

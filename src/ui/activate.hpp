@@ -19,8 +19,8 @@ namespace quarn::ui {
 class ConnectWindow;
 
 // The activation's reservation and result in the profile store, for one profile.
-struct activationProfiles final : activation::Profiles {
-  activationProfiles(std::shared_ptr<tunnels::Store> s, std::string profile_id)
+struct ActivationProfiles final : activation::Profiles {
+  ActivationProfiles(std::shared_ptr<tunnels::Store> s, std::string profile_id)
       : store(std::move(s)), id(std::move(profile_id)) {}
   std::optional<activation::Pending> Pending() override;
   Status SavePending(const activation::Pending& pending) override;
@@ -32,7 +32,7 @@ struct activationProfiles final : activation::Profiles {
 };
 
 // One activation attempt, kept by the window's actDlg_ while open.
-struct activationDialog : std::enable_shared_from_this<activationDialog> {
+struct ActivationDialog : std::enable_shared_from_this<ActivationDialog> {
   ConnectWindow* c = nullptr;
   std::unique_ptr<Gtk::Window> win;
   std::shared_ptr<activation::Activator> act;

@@ -67,11 +67,11 @@ class Activation : public testkit::GuiTest {
     EXPECT_NE(p.actDlg(), nullptr);
     return w;
   }
-  static bool codeFormShown(activationDialog& d) {
+  static bool codeFormShown(ActivationDialog& d) {
     return Shown(*d.codeBox) && !d.waiting->get_visible();
   }
   // Types a code and waits for the answer.
-  static void submit(activationDialog& d, const std::string& code) {
+  static void submit(ActivationDialog& d, const std::string& code) {
     d.entry->set_text(code);
     g_signal_emit_by_name(d.entry->gobj(), "activate");
     EXPECT_TRUE(runUntil([&] { return !d.busy; }));
@@ -130,7 +130,7 @@ TEST_F(Activation, ThreeWrongCodesEndTheAttemptAndTheConnection) {
   act_->SetCode("ABCD1234");
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  activationDialog& d = *p.actDlg();
+  ActivationDialog& d = *p.actDlg();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
   EXPECT_FALSE(d.msg->get_visible());
   EXPECT_EQ(d.win->get_title().raw(), T("act.title"));
@@ -154,7 +154,7 @@ TEST_F(Activation, AFailedDisconnectAtTheEndKeepsItsOwnMessageOnly) {
   act_->SetCode("ABCD1234");
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  activationDialog& d = *p.actDlg();
+  ActivationDialog& d = *p.actDlg();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
   submit(d, "WRONG111");
   submit(d, "WRONG222");
@@ -176,7 +176,7 @@ TEST_F(Activation, TheRightCodeAfterAWrongOneActivates) {
   act_->SetCode("ABCD-1234");
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  activationDialog& d = *p.actDlg();
+  ActivationDialog& d = *p.actDlg();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
   submit(d, "WRONG111");
   auto keep = p.actDlgRef();
@@ -369,7 +369,7 @@ TEST_F(Activation, MainScreenShowsTheActivationAndALanguageSwitchKeepsItsStep) {
   act_->SetCode("ABCD1234");
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  activationDialog& d = *p.actDlg();
+  ActivationDialog& d = *p.actDlg();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
   EXPECT_EQ(p.connectLbl()->get_text().raw(), T("conn.disconnect"));
   EXPECT_EQ(p.status()->get_text().raw(), T("act.title"));

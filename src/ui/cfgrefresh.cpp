@@ -19,14 +19,14 @@ constexpr auto kMoveOrderLimit = std::chrono::seconds(60);
 constexpr auto kMoveRefreshLimit = std::chrono::seconds(15);
 
 // What the move lookup found.
-struct moveLookup {
+struct MoveLookup {
   bool moved = false;
   std::string orderID;
   std::optional<Result<api::MoveOptions>> options;  // none when not asked
 };
 
 // A move order and the configuration fetched after it.
-struct moveOrdered {
+struct MoveOrdered {
   Result<api::MoveResult> move;
   std::optional<Result<cfgrefresh::Refreshed>> refreshed;  // none when the move failed
 };
@@ -46,7 +46,7 @@ void ConnectWindow::cancelRefresh() {
 }
 
 void ConnectWindow::clearMove() {
-  moveOffer& m = refresh_.move;
+  MoveOffer& m = refresh_.move;
   // An ordered move and the sync after it own the card until they end.
   if (m.busy || refresh_.moving) return;
   m.forID.clear();
@@ -247,7 +247,7 @@ bool ConnectWindow::moveRelevant(const std::string& id) const {
 
 void ConnectWindow::applyMoveCard() {
   if (moveCard_ == nullptr) return;
-  const moveOffer& m = refresh_.move;
+  const MoveOffer& m = refresh_.move;
   moveCard_->Show(moveCardView(m, refresh_.reconnecting, moveRelevant(m.forID)));
 }
 
@@ -258,11 +258,11 @@ void ConnectWindow::offerMove(const tunnels::SavedTunnel& p) {
   }
   clearMove();
   const int gen = refresh_.move.gen.Value();
-  RunTask<moveLookup>(
+  RunTask<MoveLookup>(
       alive(),
-      [c = apiClient(sess_->Token()), p]() -> Result<moveLookup> {
+      [c = apiClient(sess_->Token()), p]() -> Result<MoveLookup> {
         const Context ctx = TaskContext().WithTimeout(kMoveLookupLimit);
-        moveLookup out;
+        MoveLookup out;
         out.orderID = p.OrderID;
         if (auto mine = c.MyLocations(ctx)) {
           std::vector<tunnels::AccountLocation> locs;
@@ -278,7 +278,7 @@ void ConnectWindow::offerMove(const tunnels::SavedTunnel& p) {
         if (!out.orderID.empty() && !out.moved) out.options = c.MoveOptionsFor(ctx, out.orderID);
         return out;
       },
-      [this, gen, p](Result<moveLookup> r) {
+      [this, gen, p](Result<MoveLookup> r) {
         if (!r || !refresh_.move.gen.Current(gen)) return;
         if (r->moved) {
           core::Logf("[quarn] {} moved to another country: fetching its config again", p.ID);
@@ -306,7 +306,7 @@ void ConnectWindow::offerMove(const tunnels::SavedTunnel& p) {
 
 void ConnectWindow::onMoveClicked() {
   AssertGtkThread("onMoveClicked");
-  moveOffer& m = refresh_.move;
+  MoveOffer& m = refresh_.move;
   if (m.forID.empty() || m.orderID.empty() || m.busy) return;
   std::optional<tunnels::SavedTunnel> p = store_->Get(m.forID);
   if (!p) {
@@ -322,12 +322,12 @@ void ConnectWindow::onMoveClicked() {
   const int startGen = start_.Value();
   cancelRefresh();
   applyMoveCard();
-  RunTask<moveOrdered>(
+  RunTask<MoveOrdered>(
       alive(),
       [c = apiClient(sess_->Token()), store = store_, order = m.orderID,
-       p = *p]() -> Result<moveOrdered> {
+       p = *p]() -> Result<MoveOrdered> {
         const Context ctx = TaskContext().WithTimeout(kMoveOrderLimit);
-        moveOrdered out{c.MoveOrder(ctx, order, ""), std::nullopt};
+        MoveOrdered out{c.MoveOrder(ctx, order, ""), std::nullopt};
         if (out.move) {
           cfgrefresh::Fetcher fetch = [c](const Context& x, const std::string& id) {
             return c.WgConfig(x, id);
@@ -336,8 +336,8 @@ void ConnectWindow::onMoveClicked() {
         }
         return out;
       },
-      [this, gen, startGen, p = *p](Result<moveOrdered> r) {
-        moveOffer& m = refresh_.move;
+      [this, gen, startGen, p = *p](Result<MoveOrdered> r) {
+        MoveOffer& m = refresh_.move;
         if (!r || !m.gen.Current(gen)) return;
         m.busy = false;
         if (!start_.Current(startGen)) {
@@ -373,7 +373,7 @@ void ConnectWindow::onMoveClicked() {
 
 void ConnectWindow::applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p) {
   AssertGtkThread("applyMove");
-  moveOffer& m = refresh_.move;
+  MoveOffer& m = refresh_.move;
   m.result = "move.done";
   m.resultArg = moveCountryLabel(p.Label, p.CountryCode, result.CountryCode);
   m.buttonGone = true;

@@ -261,7 +261,7 @@ void ConnectWindow::buildView() {
   overlay_->add_overlay(*drawer_);
 
   set_child(*overlay_);
-  mainHost_ = modalHost{overlay_, {menuBtn_}};
+  mainHost_ = ModalHost{overlay_, {menuBtn_}};
 }
 
 void ConnectWindow::watchProperties() {

@@ -58,12 +58,12 @@
 namespace quarn::ui {
 
 // Disconnects its signal connection when it ends (sigc++ here predates its own).
-class scopedConnection {
+class ScopedConnection {
  public:
-  scopedConnection() = default;
-  scopedConnection(sigc::connection c) : c_(std::move(c)) {}  // NOLINT: implicit by design
-  scopedConnection(scopedConnection&& o) noexcept : c_(std::move(o.c_)) { o.c_ = {}; }
-  scopedConnection& operator=(scopedConnection&& o) noexcept {
+  ScopedConnection() = default;
+  ScopedConnection(sigc::connection c) : c_(std::move(c)) {}  // NOLINT: implicit by design
+  ScopedConnection(ScopedConnection&& o) noexcept : c_(std::move(o.c_)) { o.c_ = {}; }
+  ScopedConnection& operator=(ScopedConnection&& o) noexcept {
     if (this != &o) {
       c_.disconnect();
       c_ = std::move(o.c_);
@@ -71,16 +71,17 @@ class scopedConnection {
     }
     return *this;
   }
-  ~scopedConnection() { c_.disconnect(); }
+  ~ScopedConnection() { c_.disconnect(); }
 
  private:
   sigc::connection c_;
 };
 
-struct loginWindow;
-struct activationDialog;
-struct stayDialog;
-struct replaceDialog;
+struct LoginWindow;
+enum class AuthStep;
+struct ActivationDialog;
+struct StayDialog;
+struct ReplaceDialog;
 class KillSwitchRow;
 class KillSwitchBanner;
 class HomeRow;
@@ -260,7 +261,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
 
   // Modal host and small windows (modal.cpp).
   std::function<void()> showModal(const std::string& title, const std::string& body,
-                                  std::vector<dialogChoice> choices);
+                                  std::vector<DialogChoice> choices);
   std::function<void()> confirmDialog(const std::string& title, const std::string& body,
                                       const std::string& confirm, std::function<void()> action);
   // Keeps a small window of this main window, closed quietly on a language change.
@@ -295,7 +296,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void resetHomeBoxes();                                                    // homebox.cpp
   void addPasskey();                                                        // passkey.cpp
   void showContact();                                                       // contact.cpp
-  void showContact(const contactDraft& draft);                              // contact.cpp
+  void showContact(const ContactDraft& draft);                              // contact.cpp
   void offerPasskey(const std::string& email);                              // passkey.cpp
   void onDeleteAccount();                                                   // accountdelete.cpp
   void confirmDeleteAccount();                                              // accountdelete.cpp
@@ -311,7 +312,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
 
   // Home status row (homestatus.cpp).
   std::string homeIPFor(const tunnels::SavedTunnel& p) const;
-  void fetchHome(std::chrono::milliseconds max_age, bool force, std::function<void(homeFetch)> done,
+  void fetchHome(std::chrono::milliseconds max_age, bool force, std::function<void(HomeFetch)> done,
                  const tunnels::SavedTunnel& p);
   std::optional<homestatus::Line> homeLineFor(const tunnels::SavedTunnel& p) const;
   std::string homeKeyOf(const tunnels::SavedTunnel& p) const;
@@ -322,7 +323,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   bool followHomeEndpoint(const std::string& endpoint, const std::string& patched,
                           const std::string& token, const std::string& base,
                           const tunnels::SavedTunnel& p, const std::string& key,
-                          std::function<void(homeFetch)> after);
+                          std::function<void(HomeFetch)> after);
   void rememberHome(const homestatus::Result& answer, const tunnels::SavedTunnel& p);
   void homeChanged();
   void setHomeBusy(bool busy);
@@ -345,9 +346,9 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void forgetHomeProfile(const std::string& id);
   // A call about the profile's home node on a task, the row busy meanwhile; `then` runs
   // on success, a missing node id or a failed call shows the action failure.
-  using homeNodeStep =
+  using HomeNodeStep =
       std::function<Status(const api::Client&, const Context&, const std::string& node)>;
-  void homeNodeCall(const tunnels::SavedTunnel& p, homeNodeStep call, std::function<void()> then);
+  void homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call, std::function<void()> then);
   void refreshServerLine();                      // exitip.cpp
   void forgetKillSwitch(const std::string& id);  // killswitch.cpp
   // The Box watch's own steps (homebox.cpp).
@@ -365,8 +366,8 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   // Whether the management window offers the transfer for this profile.
   bool canReplace(const tunnels::SavedTunnel& profile) const;
   void showReplaceDialog();
-  void replaceReady(const std::shared_ptr<replaceDialog>& d, const gateway::ReplaceCard& card);
-  void saveCard(const std::shared_ptr<replaceDialog>& d, const gateway::ReplaceCard& card);
+  void replaceReady(const std::shared_ptr<ReplaceDialog>& d, const gateway::ReplaceCard& card);
+  void saveCard(const std::shared_ptr<ReplaceDialog>& d, const gateway::ReplaceCard& card);
   static Glib::RefPtr<Gdk::Texture> cardQr(const std::string& text);
   // The first-connect card (firstconnect.cpp).
   void startFirstConnect();
@@ -384,10 +385,10 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void noteProfileUsed(const std::string& id);                     // sharedprofile.cpp
   void showSharedPrompt(const sharedprofile::Prompt& prompt);      // sharedprofile.cpp
   // A service call that gives a profile's new text for its public key.
-  using sharedReplacement = Result<std::string> (api::Client::*)(const Context&,
+  using SharedReplacement = Result<std::string> (api::Client::*)(const Context&,
                                                                  std::string_view) const;
   void replaceSharedAndConnect(const std::string& id,
-                               sharedReplacement action);     // sharedprofile.cpp
+                               SharedReplacement action);     // sharedprofile.cpp
   void startUserConnect();                                    // cfgrefresh.cpp
   void cancelRefresh();                                       // cfgrefresh.cpp
   void clearMove();                                           // cfgrefresh.cpp
@@ -478,14 +479,14 @@ class ConnectWindow : public Gtk::ApplicationWindow {
 
  private:
   friend struct ConnectWindowProbe;
-  friend struct loginWindow;
-  friend struct activationDialog;
-  friend struct stayDialog;
+  friend struct LoginWindow;
+  friend struct ActivationDialog;
+  friend struct StayDialog;
   friend void setStayPref(bool on);
-  friend struct contactWindow;
+  friend struct ContactWindow;
   friend void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
-                       const config::Config& cfg, std::shared_ptr<session::Store> sess, int step,
-                       bool offerPasskey, std::function<void()> onDone);
+                       const config::Config& cfg, std::shared_ptr<session::Store> sess,
+                       AuthStep step, bool offerPasskey, std::function<void()> onDone);
   friend ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app,
                                          i18n::Translator tr, config::Config cfg,
                                          std::shared_ptr<session::Store> sess);
@@ -523,7 +524,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   // sign-out ends it. Every wait before a start and the start's own answer carry its
   // token: an answer of an ended one never acts.
   Generation start_;
-  scopedConnection startWaitTimer_;
+  ScopedConnection startWaitTimer_;
   // The gate: engine starts and the reclaim and activation tasks that may switch the
   // tunnel, while they run on a worker, and what waits until none is left.
   int opsInFlight_ = 0;
@@ -541,31 +542,31 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   bool activating_ = false;
   bool leftoverDrop_ = false;     // the start-up teardown of an earlier run's tunnel runs
   bool launchAfterDrop_ = false;  // the connect on launch waits for that teardown
-  std::shared_ptr<activationDialog> actDlg_;   // the open activation dialog
-  std::shared_ptr<replaceDialog> replaceDlg_;  // the transfer dialog last opened
+  std::shared_ptr<ActivationDialog> actDlg_;   // the open activation dialog
+  std::shared_ptr<ReplaceDialog> replaceDlg_;  // the transfer dialog last opened
   std::string updateURL_;
   std::map<std::string, bool> enrolling_;
   std::vector<api::HomeAvailability> joinHomes_;  // join rows, after the profiles
-  switchState switch_;
-  scopedConnection switchWait_;        // the one wait for a switched-off tunnel
-  scopedConnection switchBlockWatch_;  // the one watch over a held block
-  refreshState refresh_;
-  xrayState xr_;
-  exitIPReading exitIP_;
+  SwitchState switch_;
+  ScopedConnection switchWait_;        // the one wait for a switched-off tunnel
+  ScopedConnection switchBlockWatch_;  // the one watch over a held block
+  RefreshState refresh_;
+  XrayState xr_;
+  ExitIPReading exitIP_;
   int exitIPGen_ = 0;
-  firstConnectState fc_;
-  homeBoxState homeBox_;
+  FirstConnectRun fc_;
+  HomeBoxState homeBox_;
   FirstConnectCard* fcCard_ = nullptr;
-  scopedConnection fcPollTimer_;          // the next poll
+  ScopedConnection fcPollTimer_;          // the next poll
   std::function<void()> fcPollNext_;      // what that timer runs
   std::chrono::milliseconds fcPollIn_{};  // and after how long
 
   bool passkeyBusy_ = false;  // a passkey is being added
-  homeState home_;
+  HomeState home_;
   HomeRow* homeRow_ = nullptr;
   // The embedded sign-in pages ("auth" of the content stack) and their record.
   Gtk::Widget* authPage_ = nullptr;
-  std::shared_ptr<loginWindow> authLogin_;
+  std::shared_ptr<LoginWindow> authLogin_;
 
   // The gateway session of the profile last started; its task holds shared copies.
   std::optional<gateway::Portal> connPortal_;
@@ -574,7 +575,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::shared_ptr<gateway::HTTPClient> mfaClient_;
   // The open verification dialog; a dialog closing itself keeps a reference meanwhile.
   std::shared_ptr<MfaDialog> mfaDlg_;
-  std::shared_ptr<stayDialog> stayDlg_;  // the open stay dialog
+  std::shared_ptr<StayDialog> stayDlg_;  // the open stay dialog
 
   // Widgets of the current view; rebuilt by buildView, owned by their parents.
   Gtk::HeaderBar* header_ = nullptr;
@@ -608,13 +609,13 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   HomeBoxCard* boxCard_ = nullptr;
   HomeReadyNotice* readyNotice_ = nullptr;
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog_;  // kept until it answers
-  modalHost mainHost_;
-  modalHost manageHost_;               // set while the manage window is open
+  ModalHost mainHost_;
+  ModalHost manageHost_;               // set while the manage window is open
   Gtk::Window* manageWin_ = nullptr;   // the open manage window
   std::vector<Gtk::Window*> windows_;  // small windows open over this one
 
-  scopedConnection netTick_;
-  std::vector<scopedConnection> watches_;
+  ScopedConnection netTick_;
+  std::vector<ScopedConnection> watches_;
 
   // Kill-switch row and banner.
   KillSwitchRow* ksRow_ = nullptr;
@@ -622,7 +623,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
 };
 
 // The kill-switch settings as the profile store carries them over renamed ids.
-struct settingsKillSwitches : tunnels::KillSwitches {
+struct SettingsKillSwitches : tunnels::KillSwitches {
   bool IsOn(const std::string& id) override;
   void Set(const std::string& id, bool on) override;
 };

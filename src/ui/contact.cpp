@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 
 // One contact window. The request's result holds it; once the window was closed the
 // result changes nothing.
-struct contactWindow : std::enable_shared_from_this<contactWindow> {
-  explicit contactWindow(i18n::Translator t) : tr(std::move(t)) {}
+struct ContactWindow : std::enable_shared_from_this<ContactWindow> {
+  explicit ContactWindow(i18n::Translator t) : tr(std::move(t)) {}
   Gtk::Window* win = nullptr;
   i18n::Translator tr;
   ConnectWindow* owner = nullptr;
@@ -36,7 +36,7 @@ struct contactWindow : std::enable_shared_from_this<contactWindow> {
   Gtk::Box* form = nullptr;
   bool gone = false;  // the window was hidden (and is deleted)
 
-  contactDraft draft() const {
+  ContactDraft draft() const {
     return {name->get_text(), email->get_text(), company->get_text(), team->get_text(),
             message->get_buffer()->get_text()};
   }
@@ -64,9 +64,9 @@ struct contactWindow : std::enable_shared_from_this<contactWindow> {
   void showSuccess();
 };
 
-void contactWindow::onSubmit() {
+void ContactWindow::onSubmit() {
   errLbl->set_visible(false);
-  contactDraft d = draft();
+  ContactDraft d = draft();
   const std::string_view msg = core::TrimSpace(d.message);
   if (std::string key = contactFormError(core::TrimSpace(d.name), core::TrimSpace(d.email),
                                          api::ContactLongEnough(msg));
@@ -105,8 +105,8 @@ void contactWindow::onSubmit() {
       });
 }
 
-void contactWindow::showSignedOut() {
-  contactDraft d = draft();
+void ContactWindow::showSignedOut() {
+  ContactDraft d = draft();
   clearForm();
   add(tr.T("contact.signInRequired"), "quarn-subtitle");
   auto* signIn = addButton(tr.T("login.signin"), {"quarn-primary"});
@@ -130,7 +130,7 @@ void contactWindow::showSignedOut() {
   cancel->signal_clicked().connect([w] { w->close(); });
 }
 
-void contactWindow::showSuccess() {
+void ContactWindow::showSuccess() {
   header->set_visible(false);
   clearForm();
   add(tr.T("contact.successTitle"), "quarn-title");
@@ -141,11 +141,11 @@ void contactWindow::showSuccess() {
   close->signal_clicked().connect([w] { w->close(); });
 }
 
-void ConnectWindow::showContact() { showContact(contactDraft{}); }
+void ConnectWindow::showContact() { showContact(ContactDraft{}); }
 
-void ConnectWindow::showContact(const contactDraft& draft) {
+void ConnectWindow::showContact(const ContactDraft& draft) {
   AssertGtkThread("showContact");
-  auto cw = std::make_shared<contactWindow>(tr_);
+  auto cw = std::make_shared<ContactWindow>(tr_);
   cw->owner = this;
   cw->win = newDialogWindow(*this, tr_.T("contact.title"), 440, 680);
   cw->win->signal_hide().connect([cw] {
@@ -194,7 +194,7 @@ void ConnectWindow::showContact(const contactDraft& draft) {
   cw->form->append(*cw->errLbl);
   cw->submit = cw->addButton(tr_.T("contact.submit"), {"quarn-primary"});
   auto* cancel = cw->addButton(tr_.T("action.cancel"), {"flat", "quarn-signin"});
-  std::weak_ptr<contactWindow> weak = cw;
+  std::weak_ptr<ContactWindow> weak = cw;
   cw->submit->signal_clicked().connect([weak] {
     if (auto self = weak.lock()) self->onSubmit();
   });

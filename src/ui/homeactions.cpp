@@ -33,16 +33,16 @@ constexpr int kReportTries = 3;
 
 homestatus::Time wallNow() { return homeWallNow(); }
 
-struct reportOutcome {
-  homeFetch outcome = homeFetchNone;
+struct ReportOutcome {
+  HomeFetch outcome = HomeFetch::None;
   homestatus::Result answer;
   std::string code;  // of a 404
   bool stale = false;
-  homeFollow follow;
+  HomeFollow follow;
 };
 
 // The cached diagnosis of a fresh answer, else none.
-std::optional<homestatus::Diagnosis> cachedDiagnosis(const homeState& h, const std::string& id) {
+std::optional<homestatus::Diagnosis> cachedDiagnosis(const HomeState& h, const std::string& id) {
   auto it = h.entries.find(id);
   if (it == h.entries.end() || !it->second.Result) return std::nullopt;
   return it->second.Result->Diagnosis;
@@ -66,12 +66,12 @@ void ConnectWindow::homeAllowsConnect(const tunnels::SavedTunnel& p,
   // the start that began it is still the window's, so a second press, a pick or a newer
   // start stops the wait at the next look.
   const int gen = start_.Value();
-  auto check = std::make_shared<std::function<void(homeFetch)>>();
+  auto check = std::make_shared<std::function<void(HomeFetch)>>();
   *check = [this, p, started, gen, proceed = std::move(proceed),
-            weak = std::weak_ptr<std::function<void(homeFetch)>>(check)](homeFetch f) {
+            weak = std::weak_ptr<std::function<void(HomeFetch)>>(check)](HomeFetch f) {
     auto again = weak.lock();
     std::optional<homestatus::Diagnosis> d;
-    if (f == homeFetchFresh) d = cachedDiagnosis(home_, p.ID);
+    if (f == HomeFetch::Fresh) d = cachedDiagnosis(home_, p.ID);
     HomeGateStep step = homeGateStep(start_.Current(gen) && pendingStart_, d,
                                      std::chrono::steady_clock::now() - started);
     switch (step.gate) {
@@ -88,7 +88,7 @@ void ConnectWindow::homeAllowsConnect(const tunnels::SavedTunnel& p,
               if (a.expired() || !again) return;
               // The answer's callback holds the check until it has looked.
               fetchHome(
-                  std::chrono::milliseconds(0), false, [again](homeFetch g) { (*again)(g); }, p);
+                  std::chrono::milliseconds(0), false, [again](HomeFetch g) { (*again)(g); }, p);
             },
             static_cast<unsigned>(step.delay.count()));
         return;
@@ -111,7 +111,7 @@ void ConnectWindow::homeAllowsConnect(const tunnels::SavedTunnel& p,
   };
   // The timers hold the check while they wait; this call holds it until the first look.
   fetchHome(
-      kGateMaxAge, false, [check](homeFetch f) { (*check)(f); }, p);
+      kGateMaxAge, false, [check](HomeFetch f) { (*check)(f); }, p);
 }
 
 void ConnectWindow::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
@@ -124,39 +124,39 @@ void ConnectWindow::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
   refreshHomeRow();
   const std::string base = env_.APIBaseURL();
   const std::string token = sess_->Token();
-  RunTask<reportOutcome>(
+  RunTask<ReportOutcome>(
       alive(),
       [base, token, key, network = networkKind(), endpoint = tunnels::EndpointHostPort(p.Conf),
-       mayFollow = mayFollowEndpoint(p), conf = p.Conf]() -> Result<reportOutcome> {
+       mayFollow = mayFollowEndpoint(p), conf = p.Conf]() -> Result<ReportOutcome> {
         api::Client client = api::New(base, token);
-        reportOutcome out;
+        ReportOutcome out;
         std::this_thread::sleep_for(kReportFirstWait);
         for (int i = 0; i < kReportTries; ++i) {
           if (i > 0) std::this_thread::sleep_for(kReportRetryWait);
           auto r = client.HomeConnectFailed(TaskContext().WithTimeout(kHomeCallLimit), key, network,
                                             endpoint, build::kVersion);
           if (r) {
-            out.outcome = homeFetchFresh;
+            out.outcome = HomeFetch::Fresh;
             out.answer = *r;
             break;
           }
           if (auto code = api::NotFoundCode(r.error())) {
-            out.outcome = homeFetchGone;
+            out.outcome = HomeFetch::Gone;
             out.code = *code;
             break;
           }
         }
-        out.stale = mayFollow && out.outcome == homeFetchFresh && isStale(out.answer.Diagnosis);
+        out.stale = mayFollow && out.outcome == HomeFetch::Fresh && isStale(out.answer.Diagnosis);
         out.follow = askHomeEndpoint(api::New(base, token), key, out.stale, conf);
         return out;
       },
-      [this, p, base, token, key, format](Result<reportOutcome> r) {
+      [this, p, base, token, key, format](Result<ReportOutcome> r) {
         if (r->stale) markEndpointTried(p);
         if (sess_->Token() != token) return;
         if (!r->follow.patched.empty()) {
           const bool changed = r->follow.patched != p.Conf;
-          auto reconnect = [this, p, changed](homeFetch f) {
-            if (f == homeFetchNone || !changed || tunnel_->State() != vpn::Disconnected ||
+          auto reconnect = [this, p, changed](HomeFetch f) {
+            if (f == HomeFetch::None || !changed || tunnel_->State() != vpn::Disconnected ||
                 selectedID_ != p.ID || tunnel_->Failure() != vpn::FailureServerUnavailable)
               return;
             home_.failure.reset();
@@ -167,14 +167,14 @@ void ConnectWindow::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
                                  reconnect))
             return;
         }
-        if (r->outcome == homeFetchFresh) {
+        if (r->outcome == HomeFetch::Fresh) {
           rememberHome(r->answer, p);
-        } else if (r->outcome == homeFetchGone) {
+        } else if (r->outcome == HomeFetch::Gone) {
           home_.entries[p.ID] = homestatus::NotFoundEntry(r->code, wallNow());
         }
         if (tunnel_->Failure() != vpn::FailureServerUnavailable) return;
         std::optional<homestatus::Line> line = home_.failure;
-        if (r->outcome != homeFetchNone) {
+        if (r->outcome != HomeFetch::None) {
           auto it = home_.entries.find(p.ID);
           line = it == home_.entries.end()
                      ? std::nullopt
@@ -196,7 +196,7 @@ void ConnectWindow::runHomeAction(homestatus::Action action, const tunnels::Save
       setHomeBusy(true);
       fetchHome(
           std::chrono::milliseconds(0), true,
-          [this, p](homeFetch) {
+          [this, p](HomeFetch) {
             setHomeBusy(false);
             std::optional<homestatus::Line> fresh = homeLineFor(p);
             if (home_.blocked) {
@@ -266,7 +266,7 @@ void ConnectWindow::homeActionFailed() {
   showMessage(tr_.T("home.action.failed"), "", tr_.T("mfa.ok"));
 }
 
-void ConnectWindow::homeNodeCall(const tunnels::SavedTunnel& p, homeNodeStep call,
+void ConnectWindow::homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call,
                                  std::function<void()> then) {
   const std::string node = homeNodeIDOf(p);
   if (node.empty()) {
@@ -372,12 +372,12 @@ void ConnectWindow::waitUntilHomeReady(std::chrono::steady_clock::time_point sta
                                        const tunnels::SavedTunnel& p) {
   fetchHome(
       std::chrono::milliseconds(0), false,
-      [this, started, p](homeFetch f) {
+      [this, started, p](HomeFetch f) {
         const auto waited = std::chrono::steady_clock::now() - started;
         const std::optional<std::chrono::milliseconds> delay = homeWaitDelay(waited);
         const bool goOn =
-            f != homeFetchGone && delay &&
-            (f == homeFetchNone || homestatus::IsPreparing(cachedDiagnosis(home_, p.ID)));
+            f != HomeFetch::Gone && delay &&
+            (f == HomeFetch::None || homestatus::IsPreparing(cachedDiagnosis(home_, p.ID)));
         if (!goOn) {
           home_.preparing.erase(p.ID);
           refreshHomeRow();
@@ -418,7 +418,7 @@ void ConnectWindow::confirmRemoveHome(std::function<void()> after, const tunnels
                 home_.blocked.reset();
                 fetchHome(
                     std::chrono::milliseconds(0), true,
-                    [after](homeFetch) {
+                    [after](HomeFetch) {
                       if (after) after();
                     },
                     p);

@@ -22,7 +22,7 @@ homebox::HomeBox box(const std::string& id, const std::string& state, const std:
 }
 
 TEST(HomeBoxRules, CardView) {
-  homeBoxState s;
+  HomeBoxState s;
   EXPECT_FALSE(homeBoxCardView(s, {}).shown);
 
   s.boxes = {box("b1", "offer", "t1")};
@@ -42,7 +42,7 @@ TEST(HomeBoxRules, CardView) {
 
 TEST(HomeBoxRules, TakingAListOpensTheFastWindowAndPrunes) {
   const homebox::Time t0{};
-  homeBoxState s;
+  HomeBoxState s;
   s.accepting = {"b1", "gone"};
   s.acceptedAt = {{"b1", t0}, {"gone", t0}};
   s.failedID = "b2";

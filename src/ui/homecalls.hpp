@@ -21,11 +21,11 @@ inline bool isStale(const std::optional<homestatus::Diagnosis>& d) {
 
 // The home's current endpoint and the profile text patched with it; both empty when
 // there is nothing to follow (not stale, the call failed, or the patch was refused).
-struct homeFollow {
+struct HomeFollow {
   std::string endpoint;
   std::string patched;
 };
-homeFollow askHomeEndpoint(const api::Client& client, const std::string& key, bool stale,
+HomeFollow askHomeEndpoint(const api::Client& client, const std::string& key, bool stale,
                            const std::string& conf);
 
 }  // namespace quarn::ui

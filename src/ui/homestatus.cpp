@@ -20,15 +20,15 @@ constexpr auto kUnsupportedQuiet = std::chrono::seconds(600);
 
 homestatus::Time wallNow() { return homeWallNow(); }
 
-struct fetchOutcome {
+struct FetchOutcome {
   Result<homestatus::Result> answer;
   bool stale = false;
-  homeFollow follow;
+  HomeFollow follow;
 };
 
 }  // namespace
 
-homeFollow askHomeEndpoint(const api::Client& client, const std::string& key, bool stale,
+HomeFollow askHomeEndpoint(const api::Client& client, const std::string& key, bool stale,
                            const std::string& conf) {
   if (!stale) return {};
   auto ep = client.HomeEndpoint(TaskContext().WithTimeout(kHomeCallLimit), key, "");
@@ -147,29 +147,29 @@ void ConnectWindow::homeChanged() {
 }
 
 void ConnectWindow::fetchHome(std::chrono::milliseconds max_age, bool force,
-                              std::function<void(homeFetch)> done, const tunnels::SavedTunnel& p) {
+                              std::function<void(HomeFetch)> done, const tunnels::SavedTunnel& p) {
   AssertGtkThread("fetchHome");
-  auto answer = [&done](homeFetch f) {
+  auto answer = [&done](HomeFetch f) {
     if (done) done(f);
   };
   const std::string key = homeKeyOf(p);
   if (!sess_->IsLoggedIn() || key.empty()) {
-    answer(homeFetchNone);
+    answer(HomeFetch::None);
     return;
   }
   if (auto it = home_.entries.find(p.ID); it != home_.entries.end()) {
     const auto age = wallNow() - it->second.FetchedAt;
     if (it->second.Unsupported && age < kUnsupportedQuiet) {
-      answer(homeFetchGone);
+      answer(HomeFetch::Gone);
       return;
     }
     if (!it->second.Unsupported && age < max_age && !force) {
       if (it->second.DeviceUnknown) {
-        answer(homeFetchGone);
+        answer(HomeFetch::Gone);
         return;
       }
       if (it->second.Result) {
-        answer(homeFetchFresh);
+        answer(HomeFetch::Fresh);
         return;
       }
     }
@@ -177,49 +177,49 @@ void ConnectWindow::fetchHome(std::chrono::milliseconds max_age, bool force,
   const std::string base = env_.APIBaseURL();
   const std::string token = sess_->Token();
   const bool mayFollow = mayFollowEndpoint(p);
-  RunTask<fetchOutcome>(
+  RunTask<FetchOutcome>(
       alive(),
-      [base, token, key, force, mayFollow, conf = p.Conf]() -> Result<fetchOutcome> {
+      [base, token, key, force, mayFollow, conf = p.Conf]() -> Result<FetchOutcome> {
         api::Client client = api::New(base, token);
-        fetchOutcome out{
+        FetchOutcome out{
             client.HomeDiagnosis(TaskContext().WithTimeout(kHomeCallLimit), key, force), false, {}};
         out.stale = mayFollow && out.answer && isStale(out.answer->Diagnosis);
         out.follow = askHomeEndpoint(client, key, out.stale, conf);
         return out;
       },
-      [this, p, base, token, key, done = std::move(done)](Result<fetchOutcome> r) {
-        auto answer = [&done](homeFetch f) {
+      [this, p, base, token, key, done = std::move(done)](Result<FetchOutcome> r) {
+        auto answer = [&done](HomeFetch f) {
           if (done) done(f);
         };
         if (r->stale) markEndpointTried(p);
         if (sess_->Token() != token) {
-          answer(homeFetchNone);
+          answer(HomeFetch::None);
           return;
         }
         if (!r->answer) {
           if (auto code = api::NotFoundCode(r->answer.error())) {
             home_.entries[p.ID] = homestatus::NotFoundEntry(*code, wallNow());
             homeChanged();
-            answer(homeFetchGone);
+            answer(HomeFetch::Gone);
             return;
           }
-          answer(homeFetchNone);
+          answer(HomeFetch::None);
           return;
         }
         if (!r->follow.patched.empty() &&
             followHomeEndpoint(r->follow.endpoint, r->follow.patched, token, base, p, key, {})) {
-          answer(homeFetchFresh);
+          answer(HomeFetch::Fresh);
           return;
         }
         rememberHome(*r->answer, p);
-        answer(homeFetchFresh);
+        answer(HomeFetch::Fresh);
       });
 }
 
 bool ConnectWindow::followHomeEndpoint(const std::string& endpoint, const std::string& patched,
                                        const std::string& token, const std::string& base,
                                        const tunnels::SavedTunnel& p, const std::string& key,
-                                       std::function<void(homeFetch)> after) {
+                                       std::function<void(HomeFetch)> after) {
   AssertGtkThread("followHomeEndpoint");
   if (patched != p.Conf) {
     // The text came from the service: stored only when it could be ours.
@@ -231,7 +231,7 @@ bool ConnectWindow::followHomeEndpoint(const std::string& endpoint, const std::s
     }
     if (!replaced) core::Logf("[quarn] home endpoint: {}", replaced.error().Text());
     if (!replaced || !*replaced) {
-      if (after) after(homeFetchNone);
+      if (after) after(HomeFetch::None);
       return false;
     }
     core::Logf("[quarn] home moved: profile endpoint updated in place");
@@ -249,7 +249,7 @@ bool ConnectWindow::followHomeEndpoint(const std::string& endpoint, const std::s
       [this, token, now, after = std::move(after)](Result<Result<homestatus::Result>> r) {
         if (sess_->Token() != token) return;
         if (*r) rememberHome(**r, now);
-        if (after) after(homeFetchFresh);
+        if (after) after(HomeFetch::Fresh);
       });
   return true;
 }

@@ -51,7 +51,7 @@ void freePosted(gpointer data) {
   delete p;
 }
 
-struct taskRegistry {
+struct TaskRegistry {
   std::mutex mu;  // guards running
   std::condition_variable ended;
   int running = 0;
@@ -59,8 +59,8 @@ struct taskRegistry {
 };
 
 // Leaked on purpose: tasks may outlive main's return.
-taskRegistry& tasks() {
-  static auto* r = new taskRegistry;
+TaskRegistry& tasks() {
+  static auto* r = new TaskRegistry;
   return *r;
 }
 
@@ -68,12 +68,12 @@ taskRegistry& tasks() {
 
 namespace detail {
 void taskBegun() {
-  taskRegistry& r = tasks();
+  TaskRegistry& r = tasks();
   std::scoped_lock lock(r.mu);
   ++r.running;
 }
 void taskEnded() {
-  taskRegistry& r = tasks();
+  TaskRegistry& r = tasks();
   {
     std::scoped_lock lock(r.mu);
     --r.running;
@@ -85,14 +85,14 @@ void taskEnded() {
 Context TaskContext() { return tasks().root; }
 
 bool DrainTasks(std::chrono::milliseconds limit) {
-  taskRegistry& r = tasks();
+  TaskRegistry& r = tasks();
   r.root.Cancel();
   std::unique_lock lock(r.mu);
   return r.ended.wait_for(lock, limit, [&] { return r.running == 0; });
 }
 
 int RunningTasks() {
-  taskRegistry& r = tasks();
+  TaskRegistry& r = tasks();
   std::scoped_lock lock(r.mu);
   return r.running;
 }
@@ -133,19 +133,19 @@ void PostIdle(Liveness alive, std::function<void()> fn) {
 }
 
 unsigned TimeoutOnce(std::chrono::milliseconds after, Liveness alive, std::function<void()> fn) {
-  struct once {
+  struct Once {
     Liveness alive;
     std::function<void()> fn;
   };
   return g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(after.count()),
       +[](gpointer data) -> gboolean {
-        auto* o = static_cast<once*>(data);
+        auto* o = static_cast<Once*>(data);
         if (!o->alive.expired()) o->fn();
         return G_SOURCE_REMOVE;
       },
-      new once{std::move(alive), std::move(fn)},
-      +[](gpointer data) { delete static_cast<once*>(data); });
+      new Once{std::move(alive), std::move(fn)},
+      +[](gpointer data) { delete static_cast<Once*>(data); });
 }
 
 }  // namespace quarn::ui

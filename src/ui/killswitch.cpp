@@ -37,11 +37,11 @@ bool ConnectWindow::selectedKillSwitch() const {
 
 void ConnectWindow::forgetKillSwitch(const std::string& id) { storeSetting(id, false); }
 
-bool settingsKillSwitches::IsOn(const std::string& id) {
+bool SettingsKillSwitches::IsOn(const std::string& id) {
   return !id.empty() && config::KillSwitchOn(id);
 }
 
-void settingsKillSwitches::Set(const std::string& id, bool on) { storeSetting(id, on); }
+void SettingsKillSwitches::Set(const std::string& id, bool on) { storeSetting(id, on); }
 
 Gtk::Widget* ConnectWindow::buildKillSwitchRow() {
   ksRow_ = Gtk::make_managed<KillSwitchRow>(

@@ -13,7 +13,7 @@
 namespace quarn::ui {
 namespace {
 
-struct option {
+struct LanguageCheck {
   std::string tag;
   Gtk::CheckButton* check = nullptr;
 };
@@ -31,7 +31,7 @@ Gtk::Window* showLanguageDialog(Gtk::Window& parent, const i18n::Translator& tr,
   box->set_margin_start(24);
   box->set_margin_end(24);
 
-  auto options = std::make_shared<std::vector<option>>();
+  auto options = std::make_shared<std::vector<LanguageCheck>>();
   Gtk::CheckButton* first = nullptr;
   for (const LanguageOption& o : languageOptions()) {
     auto* check =
@@ -57,7 +57,7 @@ Gtk::Window* showLanguageDialog(Gtk::Window& parent, const i18n::Translator& tr,
   ok->add_css_class("quarn-primary");
   ok->signal_clicked().connect([w, options, current, apply = std::move(apply)] {
     std::string chosen;
-    for (const option& o : *options) {
+    for (const LanguageCheck& o : *options) {
       if (o.check->get_active()) {
         chosen = o.tag;
         break;

@@ -99,11 +99,11 @@ void onEnter(Gtk::Entry* e, std::function<void()> fn) {
 }
 
 // The api::Error fields of a failure; empty and 0 for one that is not a service answer.
-struct answer {
+struct ServiceAnswer {
   int status = 0;
   std::string code, message;
 };
-answer answerOf(const quarn::Error& err) {
+ServiceAnswer answerOf(const quarn::Error& err) {
   if (const api::Error* e = api::Find(err)) return {e->Status, e->Code, e->Message};
   return {};
 }
@@ -132,18 +132,18 @@ Gtk::Widget* pageLogo(int height) {
   return img;
 }
 
-loginWindow::~loginWindow() {
+LoginWindow::~LoginWindow() {
   if (root != nullptr) g_object_unref(root->gobj());
 }
 
-void loginWindow::show(const std::string& name) {
+void LoginWindow::show(const std::string& name) {
   stack->set_visible_child(name);
   if (name == "signin") email->grab_focus();
   if (name == "signup") first->grab_focus();
   if (name == "code") otp->grab_focus();
 }
 
-void loginWindow::stopPasskey() {
+void LoginWindow::stopPasskey() {
   if (!pkCancel) return;
   auto cancel = std::move(pkCancel);
   pkCancel = nullptr;
@@ -152,7 +152,7 @@ void loginWindow::stopPasskey() {
 
 // --- Sign-in page ---
 
-void loginWindow::buildSignIn() {
+void LoginWindow::buildSignIn() {
   auto [box, title] = page(T("signin.title"), T("signin.subtitle"));
   (void)title;
   email = entry(T("login.email"), Gtk::InputPurpose::EMAIL);
@@ -174,25 +174,25 @@ void loginWindow::buildSignIn() {
   }
   stack->add(*box, "signin");
 
-  std::weak_ptr<loginWindow> weak = weak_from_this();
-  auto with = [weak](void (loginWindow::*fn)()) {
+  std::weak_ptr<LoginWindow> weak = weak_from_this();
+  auto with = [weak](void (LoginWindow::*fn)()) {
     return [weak, fn] {
       if (auto self = weak.lock()) (self.get()->*fn)();
     };
   };
-  suggest->signal_clicked().connect(with(&loginWindow::applySuggestion));
+  suggest->signal_clicked().connect(with(&LoginWindow::applySuggestion));
   inOffer->signal_clicked().connect([weak] {
     if (auto self = weak.lock()) self->goSignUp(self->email->get_text());
   });
   toSignUp->signal_clicked().connect([weak] {
     if (auto self = weak.lock()) self->goSignUp(self->email->get_text());
   });
-  inButton->signal_clicked().connect(with(&loginWindow::onSignIn));
-  inPasskey->signal_clicked().connect(with(&loginWindow::onPasskeySignIn));
+  inButton->signal_clicked().connect(with(&LoginWindow::onSignIn));
+  inPasskey->signal_clicked().connect(with(&LoginWindow::onPasskeySignIn));
   cancel->signal_clicked().connect([weak] {
     if (auto self = weak.lock()) self->close();
   });
-  onEnter(email, with(&loginWindow::onSignIn));
+  onEnter(email, with(&LoginWindow::onSignIn));
   email->signal_changed().connect([weak] {
     auto self = weak.lock();
     if (!self) return;
@@ -205,7 +205,7 @@ void loginWindow::buildSignIn() {
   });
 }
 
-void loginWindow::refreshSuggestion() {
+void LoginWindow::refreshSuggestion() {
   emailcheck::Suggestion s = emailcheck::Suggest(email->get_text().raw());
   if (s.found) {
     std::string text = T("login.email.suggest");
@@ -219,7 +219,7 @@ void loginWindow::refreshSuggestion() {
   suggest->set_visible(s.found);
 }
 
-void loginWindow::applySuggestion() {
+void LoginWindow::applySuggestion() {
   emailcheck::Suggestion s = emailcheck::Suggest(email->get_text().raw());
   if (s.found) {
     email->set_text(s.address);
@@ -228,7 +228,7 @@ void loginWindow::applySuggestion() {
   refreshSuggestion();
 }
 
-void loginWindow::onSignIn() {
+void LoginWindow::onSignIn() {
   if (inPending) return;
   const std::string text = email->get_text();
   if (!emailcheck::Valid(text)) {
@@ -256,8 +256,8 @@ void loginWindow::onSignIn() {
       });
 }
 
-void loginWindow::showRequestError(bool sign_up, const quarn::Error& err) {
-  const answer a = answerOf(err);
+void LoginWindow::showRequestError(bool sign_up, const quarn::Error& err) {
+  const ServiceAnswer a = answerOf(err);
   AuthFailure f = authFailure(sign_up ? AuthForm::SignUp : AuthForm::SignIn,
                               static_cast<int>(api::AuthBusy(err)), a.code, a.message);
   Gtk::Label* line = sign_up ? upErr : inErr;
@@ -268,7 +268,7 @@ void loginWindow::showRequestError(bool sign_up, const quarn::Error& err) {
 
 // --- Sign-up page ---
 
-void loginWindow::buildSignUp() {
+void LoginWindow::buildSignUp() {
   auto [box, title] = page(T("signup.title"), "");
   (void)title;
   first = entry(T("signup.firstName"), Gtk::InputPurpose::NAME);
@@ -317,7 +317,7 @@ void loginWindow::buildSignUp() {
   }
   stack->add(*box, "signup");
 
-  std::weak_ptr<loginWindow> weak = weak_from_this();
+  std::weak_ptr<LoginWindow> weak = weak_from_this();
   auto changed = [weak] {
     auto self = weak.lock();
     if (!self) return;
@@ -346,13 +346,13 @@ void loginWindow::buildSignUp() {
   });
 }
 
-void loginWindow::refreshSignUp() {
+void LoginWindow::refreshSignUp() {
   const std::string f = first->get_text(), l = last->get_text(), e = upEmail->get_text();
   nameHint->set_visible(signup::ShowNameHint(f, l));
   upButton->set_sensitive(signup::CanSubmit(f, l, e, agree->get_active()));
 }
 
-void loginWindow::onSignUp() {
+void LoginWindow::onSignUp() {
   const std::string f = first->get_text(), l = last->get_text(), e = upEmail->get_text();
   if (!signup::CanSubmit(f, l, e, agree->get_active())) return;
   const std::string address = emailcheck::Normalize(e), name = signup::FullName(f, l);
@@ -375,7 +375,7 @@ void loginWindow::onSignUp() {
       });
 }
 
-void loginWindow::goSignUp(const std::string& text) {
+void LoginWindow::goSignUp(const std::string& text) {
   if (upEmail->get_text().empty() || !core::TrimSpace(text).empty())
     upEmail->set_text(std::string(core::TrimSpace(text)));
   upErr->set_visible(false);
@@ -383,7 +383,7 @@ void loginWindow::goSignUp(const std::string& text) {
   show("signup");
 }
 
-void loginWindow::goSignIn(const std::string& text) {
+void LoginWindow::goSignIn(const std::string& text) {
   if (auto t = core::TrimSpace(text); !t.empty()) email->set_text(std::string(t));
   inErr->set_visible(false);
   inOffer->set_visible(false);
@@ -392,7 +392,7 @@ void loginWindow::goSignIn(const std::string& text) {
 
 // --- Code page ---
 
-void loginWindow::buildCode() {
+void LoginWindow::buildCode() {
   auto [box, title] = page("", "");
   codeTitle = title;
   codeTo = textLabel("", "quarn-subtitle");
@@ -406,7 +406,7 @@ void loginWindow::buildCode() {
     box->append(*w);
   stack->add(*box, "code");
 
-  std::weak_ptr<loginWindow> weak = weak_from_this();
+  std::weak_ptr<LoginWindow> weak = weak_from_this();
   auto run = [weak] {
     if (auto self = weak.lock()) self->onVerify();
   };
@@ -421,7 +421,7 @@ void loginWindow::buildCode() {
   });
 }
 
-void loginWindow::goCode(const std::string& address, const std::string& from) {
+void LoginWindow::goCode(const std::string& address, const std::string& from) {
   codeFor = address;
   codeFrom = from;
   codeTitle->set_text(T(from == "signup" ? "signup.title" : "signin.title"));
@@ -431,7 +431,7 @@ void loginWindow::goCode(const std::string& address, const std::string& from) {
   show("code");
 }
 
-void loginWindow::onVerify() {
+void LoginWindow::onVerify() {
   const std::string code(core::TrimSpace(otp->get_text().raw()));
   if (code.empty()) return;
   verify->set_sensitive(false);
@@ -456,14 +456,14 @@ void loginWindow::onVerify() {
             newestWindow()->offerPasskey(address);
           return;
         }
-        answer a = r ? answer{} : answerOf(r.error());
+        ServiceAnswer a = r ? ServiceAnswer{} : answerOf(r.error());
         showErr(self->codeErr, failureText(self->tr, verifyFailure(a.code, a.message)));
       });
 }
 
 // --- Passkey page ---
 
-void loginWindow::buildPasskeyWait() {
+void LoginWindow::buildPasskeyWait() {
   auto [box, title] = page(T("passkey.signIn"), "");
   (void)title;
   auto* wait = textLabel(T("passkey.browserWait"), "quarn-subtitle");
@@ -480,13 +480,13 @@ void loginWindow::buildPasskeyWait() {
   for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{wait, pkCode, spinner, cancel})
     box->append(*w);
   stack->add(*box, "passkey");
-  std::weak_ptr<loginWindow> weak = weak_from_this();
+  std::weak_ptr<LoginWindow> weak = weak_from_this();
   cancel->signal_clicked().connect([weak] {
     if (auto self = weak.lock()) self->cancelPasskey();
   });
 }
 
-void loginWindow::onPasskeySignIn() {
+void LoginWindow::onPasskeySignIn() {
   if (pkCancel || inPending) return;
   for (Gtk::Widget* w : {static_cast<Gtk::Widget*>(inErr), static_cast<Gtk::Widget*>(inOffer),
                          static_cast<Gtk::Widget*>(inWeb)}) {
@@ -502,7 +502,7 @@ void loginWindow::onPasskeySignIn() {
                                    std::make_shared<passkey::loginAPI>(client), tr.Lang());
   // Runs on the ceremony's task: only a weak reference crosses, and it is used on the
   // GTK thread.
-  std::weak_ptr<loginWindow> weak = weak_from_this();
+  std::weak_ptr<LoginWindow> weak = weak_from_this();
   flow.OnCode = [weak, ctx](const std::string& code) {
     PostIdle(pagesAlive(), [weak, ctx, code] {
       auto self = weak.lock();
@@ -530,14 +530,14 @@ void loginWindow::onPasskeySignIn() {
           err = r.error();
         }
         self->show("signin");
-        const answer a = answerOf(err);
+        const ServiceAnswer a = answerOf(err);
         std::optional<AuthFailure> f =
             passkeySignInFailure(err.Is(passkey::kCancelled), a.status, a.code, a.message);
         if (f) showErr(self->inErr, failureText(self->tr, *f));
       });
 }
 
-void loginWindow::cancelPasskey() {
+void LoginWindow::cancelPasskey() {
   stopPasskey();
   show("signin");
 }
@@ -545,10 +545,10 @@ void loginWindow::cancelPasskey() {
 // --- Placing the pages ---
 
 void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr, const config::Config& cfg,
-              std::shared_ptr<session::Store> sess, authStep step, bool offerPasskey,
+              std::shared_ptr<session::Store> sess, AuthStep step, bool offerPasskey,
               std::function<void()> onDone) {
   AssertGtkThread("showAuth");
-  auto lw = std::make_shared<loginWindow>(tr);
+  auto lw = std::make_shared<LoginWindow>(tr);
   lw->cfg = cfg;
   lw->sess = std::move(sess);
   lw->onDone = std::move(onDone);
@@ -568,7 +568,7 @@ void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr, const 
   g_object_ref(scroll->gobj());
   lw->root = scroll;
 
-  std::weak_ptr<loginWindow> weak = lw;
+  std::weak_ptr<LoginWindow> weak = lw;
   ConnectWindow* w = newestWindow();
   if (w != nullptr && w->content_ != nullptr && w == &parent) {
     w->closeDrawer();
@@ -611,25 +611,25 @@ void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr, const 
     };
     win->present();
   }
-  lw->show(step == stepSignUp ? "signup" : "signin");
+  lw->show(step == AuthStep::SignUp ? "signup" : "signin");
 }
 
 void showLogin(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
                const config::Config& cfg, std::shared_ptr<session::Store> sess,
                std::function<void()> onDone) {
-  showAuth(parent, tr, cfg, std::move(sess), stepSignIn, true, std::move(onDone));
+  showAuth(parent, tr, cfg, std::move(sess), AuthStep::SignIn, true, std::move(onDone));
 }
 
 void showSignup(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
                 const config::Config& cfg, std::shared_ptr<session::Store> sess,
                 std::function<void()> onDone) {
-  showAuth(parent, tr, cfg, std::move(sess), stepSignUp, true, std::move(onDone));
+  showAuth(parent, tr, cfg, std::move(sess), AuthStep::SignUp, true, std::move(onDone));
 }
 
 void showLoginNoOffer(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
                       const config::Config& cfg, std::shared_ptr<session::Store> sess,
                       std::function<void()> onDone) {
-  showAuth(parent, tr, cfg, std::move(sess), stepSignIn, false, std::move(onDone));
+  showAuth(parent, tr, cfg, std::move(sess), AuthStep::SignIn, false, std::move(onDone));
 }
 
 std::string passkeyCodeLine(const i18n::Translator& tr, const std::string& code) {

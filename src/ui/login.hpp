@@ -26,14 +26,12 @@ Gtk::Box* question(const std::string& text, Gtk::Widget& button);
 // The logo scaled to `height` pixels, or nullptr when it is not available.
 Gtk::Widget* pageLogo(int height);
 
-// Which page showAuth shows first; any value other than stepSignUp is the sign-in page.
-using authStep = int;
-inline constexpr authStep stepSignIn = 0;
-inline constexpr authStep stepSignUp = 1;
+// Which page showAuth shows first.
+enum class AuthStep { SignIn, SignUp };
 
 // One opening of the sign-in pages. Results of its requests hold it (shared) until they
 // have run; once closed or replaced, a late result changes nothing.
-struct loginWindow : std::enable_shared_from_this<loginWindow> {
+struct LoginWindow : std::enable_shared_from_this<LoginWindow> {
   std::function<void()> close;
   i18n::Translator tr;
   config::Config cfg;
@@ -74,10 +72,10 @@ struct loginWindow : std::enable_shared_from_this<loginWindow> {
   // Set by close and by a replacing set of pages: results are dropped from then on.
   bool closed = false;
 
-  explicit loginWindow(i18n::Translator t) : tr(std::move(t)) {}
-  ~loginWindow();
-  loginWindow(const loginWindow&) = delete;
-  loginWindow& operator=(const loginWindow&) = delete;
+  explicit LoginWindow(i18n::Translator t) : tr(std::move(t)) {}
+  ~LoginWindow();
+  LoginWindow(const LoginWindow&) = delete;
+  LoginWindow& operator=(const LoginWindow&) = delete;
 
   void show(const std::string& name);
   std::string T(std::string_view key) const { return tr.T(key); }
@@ -108,7 +106,7 @@ struct loginWindow : std::enable_shared_from_this<loginWindow> {
 // Builds a new set of pages, places it (embedded in the newest main window when that is
 // `parent`, else in a modal window of its own) and shows its first page.
 void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr, const config::Config& cfg,
-              std::shared_ptr<session::Store> sess, authStep step, bool offerPasskey,
+              std::shared_ptr<session::Store> sess, AuthStep step, bool offerPasskey,
               std::function<void()> onDone);
 // Sign-in first, with the passkey offer after a code sign-in.
 void showLogin(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,

@@ -101,7 +101,7 @@ void ConnectWindow::onManage() {
   win->set_child(*overlay);
 
   *manageHost_.live = false;
-  manageHost_ = modalHost{overlay, {}};
+  manageHost_ = ModalHost{overlay, {}};
   manageWin_ = win;
   std::shared_ptr<bool> live = manageHost_.live;
   // On hide rather than close: a rebuilt view hides its small windows without a close.

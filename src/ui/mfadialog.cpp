@@ -26,11 +26,11 @@ namespace {
 namespace page = mfapage;
 using gateway::Phase;
 
-class mfaDialog : public MfaDialog, public std::enable_shared_from_this<mfaDialog> {
+class MfaDialogWindow : public MfaDialog, public std::enable_shared_from_this<MfaDialogWindow> {
  public:
-  mfaDialog(ConnectWindow& c, std::shared_ptr<gateway::Session> s, snapshotSource snap)
+  MfaDialogWindow(ConnectWindow& c, std::shared_ptr<gateway::Session> s, SnapshotSource snap)
       : c(c), s(std::move(s)), snap(std::move(snap)) {}
-  ~mfaDialog() override {
+  ~MfaDialogWindow() override {
     stopTimers();
     // The last reference may go inside one of the window's own signals: the window goes
     // from the main loop.
@@ -47,7 +47,7 @@ class mfaDialog : public MfaDialog, public std::enable_shared_from_this<mfaDialo
 
   ConnectWindow& c;
   const std::shared_ptr<gateway::Session> s;
-  snapshotSource snap;
+  SnapshotSource snap;
 
   Gtk::Window* win = nullptr;
   Gtk::Stack* stack = nullptr;
@@ -167,7 +167,7 @@ class mfaDialog : public MfaDialog, public std::enable_shared_from_this<mfaDialo
   Glib::RefPtr<Gtk::FileChooserNative> saver;  // the recovery codes' save dialog
 };
 
-Gtk::Box* mfaDialog::page0(const char* stepKey) {
+Gtk::Box* MfaDialogWindow::page0(const char* stepKey) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   box->set_margin_top(22);
   box->set_margin_bottom(16);
@@ -187,7 +187,7 @@ Gtk::Box* mfaDialog::page0(const char* stepKey) {
   return box;
 }
 
-Gtk::Label* mfaDialog::text(const char* key, std::initializer_list<const char*> classes) {
+Gtk::Label* MfaDialogWindow::text(const char* key, std::initializer_list<const char*> classes) {
   auto* l = Gtk::make_managed<Gtk::Label>(T(key));
   l->set_wrap(true);
   l->set_halign(Gtk::Align::START);
@@ -198,7 +198,7 @@ Gtk::Label* mfaDialog::text(const char* key, std::initializer_list<const char*> 
   return l;
 }
 
-Gtk::Label* mfaDialog::errLabel() {
+Gtk::Label* MfaDialogWindow::errLabel() {
   auto* l = Gtk::make_managed<Gtk::Label>("");
   l->set_wrap(true);
   l->set_halign(Gtk::Align::START);
@@ -209,7 +209,7 @@ Gtk::Label* mfaDialog::errLabel() {
   return l;
 }
 
-Gtk::Entry* mfaDialog::codeEntry(const char* placeholder) {
+Gtk::Entry* MfaDialogWindow::codeEntry(const char* placeholder) {
   auto* e = Gtk::make_managed<Gtk::Entry>();
   e->add_css_class("quarn-input");
   e->add_css_class("quarn-mfa-code");
@@ -219,26 +219,26 @@ Gtk::Entry* mfaDialog::codeEntry(const char* placeholder) {
   return e;
 }
 
-Gtk::Entry* mfaDialog::digitsEntry(std::function<void()> complete) {
+Gtk::Entry* MfaDialogWindow::digitsEntry(std::function<void()> complete) {
   Gtk::Entry* e = codeEntry("123456");
   e->set_input_purpose(Gtk::InputPurpose::DIGITS);
   autoSubmit(*e, std::move(complete));
   return e;
 }
 
-void mfaDialog::autoSubmit(Gtk::Entry& e, std::function<void()> complete) {
+void MfaDialogWindow::autoSubmit(Gtk::Entry& e, std::function<void()> complete) {
   bindAutoSubmit(
       e, lastAuto, [this] { return busy || countdown.connected(); }, weak_from_this(),
       std::move(complete));
 }
 
-Gtk::Label* mfaDialog::secondsLeftLabel() {
+Gtk::Label* MfaDialogWindow::secondsLeftLabel() {
   Gtk::Label* l = text("totp.secondsLeft", {"quarn-muted"});
   setSecondsLeft(l);
   return l;
 }
 
-void mfaDialog::setSecondsLeft(Gtk::Label* l) {
+void MfaDialogWindow::setSecondsLeft(Gtk::Label* l) {
   if (l == nullptr) return;
   const auto unix = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -247,21 +247,21 @@ void mfaDialog::setSecondsLeft(Gtk::Label* l) {
       fillPlaceholder(T("totp.secondsLeft"), ltrIsolate(std::to_string(totpSecondsLeft(unix)))));
 }
 
-Gtk::Button* mfaDialog::primary(const char* key, std::function<void()> onClick) {
+Gtk::Button* MfaDialogWindow::primary(const char* key, std::function<void()> onClick) {
   auto* b = Gtk::make_managed<Gtk::Button>(T(key));
   b->add_css_class("quarn-primary");
   b->signal_clicked().connect(std::move(onClick));
   return b;
 }
 
-Gtk::Button* mfaDialog::secondary(const char* key, std::function<void()> onClick) {
+Gtk::Button* MfaDialogWindow::secondary(const char* key, std::function<void()> onClick) {
   Gtk::Button* b = primary(key, std::move(onClick));
   b->remove_css_class("quarn-primary");
   b->add_css_class("quarn-surface");
   return b;
 }
 
-Gtk::Button* mfaDialog::link(const char* key, std::function<void()> onClick) {
+Gtk::Button* MfaDialogWindow::link(const char* key, std::function<void()> onClick) {
   auto* b = Gtk::make_managed<Gtk::Button>();
   b->set_has_frame(false);
   b->set_halign(Gtk::Align::START);
@@ -276,13 +276,14 @@ Gtk::Button* mfaDialog::link(const char* key, std::function<void()> onClick) {
   return b;
 }
 
-Gtk::Button* mfaDialog::cancelButton() {
+Gtk::Button* MfaDialogWindow::cancelButton() {
   Gtk::Button* b = secondary("mfa.cancel", [this] { win->close(); });
   cancelBtns.push_back(b);
   return b;
 }
 
-Gtk::Box* mfaDialog::overviewStep(const char* titleKey, const char* bodyKey, Gtk::Label*& num) {
+Gtk::Box* MfaDialogWindow::overviewStep(const char* titleKey, const char* bodyKey,
+                                        Gtk::Label*& num) {
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   num = Gtk::make_managed<Gtk::Label>("");
   num->add_css_class("quarn-mfa-step");
@@ -296,7 +297,7 @@ Gtk::Box* mfaDialog::overviewStep(const char* titleKey, const char* bodyKey, Gtk
   return row;
 }
 
-Gtk::Widget* mfaDialog::buildOverview() {
+Gtk::Widget* MfaDialogWindow::buildOverview() {
   Gtk::Box* p = page0();
   ovWhy = text("totp.why", {"quarn-muted"});
   ovWhy->set_visible(false);
@@ -330,7 +331,7 @@ Gtk::Widget* mfaDialog::buildOverview() {
   return p;
 }
 
-Gtk::Widget* mfaDialog::buildCode() {
+Gtk::Widget* MfaDialogWindow::buildCode() {
   Gtk::Box* p = page0("mfa.enrollStep1");
   p->append(*text("mfa.enroll.step1.body"));
   p->append(*text("mfa.enrollCodeLabel", {"quarn-server-label"}));
@@ -349,7 +350,7 @@ Gtk::Widget* mfaDialog::buildCode() {
   return p;
 }
 
-Gtk::Widget* mfaDialog::buildAdd() {
+Gtk::Widget* MfaDialogWindow::buildAdd() {
   Gtk::Box* p = page0();
   addStep = text("mfa.enrollStep2", {"quarn-mfa-step"});
   p->append(*addStep);
@@ -392,7 +393,7 @@ Gtk::Widget* mfaDialog::buildAdd() {
   return p;
 }
 
-Gtk::Widget* mfaDialog::buildDigits() {
+Gtk::Widget* MfaDialogWindow::buildDigits() {
   Gtk::Box* p = page0();
   digitsStep = text("mfa.enroll.step3of3.label", {"quarn-mfa-step"});
   p->append(*digitsStep);
@@ -413,7 +414,7 @@ Gtk::Widget* mfaDialog::buildDigits() {
   return p;
 }
 
-Gtk::Widget* mfaDialog::buildRecovery() {
+Gtk::Widget* MfaDialogWindow::buildRecovery() {
   Gtk::Box* p = page0();
   p->append(*text("mfa.recovery.done", {"quarn-mfa-ok"}));
   p->append(*text("mfa.enrollStep3", {"quarn-mfa-heading"}));
@@ -442,7 +443,7 @@ Gtk::Widget* mfaDialog::buildRecovery() {
   return p;
 }
 
-Gtk::Widget* mfaDialog::buildVerify() {
+Gtk::Widget* MfaDialogWindow::buildVerify() {
   Gtk::Box* p = page0();
   p->append(*text("mfa.requiredIntro", {"quarn-notice-body", "quarn-mfa-accent"}));
   device = text("mfa.device", {"quarn-muted"});
@@ -467,7 +468,7 @@ Gtk::Widget* mfaDialog::buildVerify() {
   return p;
 }
 
-Gtk::Widget* mfaDialog::buildEmergency() {
+Gtk::Widget* MfaDialogWindow::buildEmergency() {
   Gtk::Box* p = page0();
   emKeyElsewhere = text("mfa.keyElsewhere.body", {"quarn-notice-body", "quarn-mfa-accent"});
   p->append(*emKeyElsewhere);
@@ -486,7 +487,7 @@ Gtk::Widget* mfaDialog::buildEmergency() {
   return p;
 }
 
-Gtk::Widget* mfaDialog::buildReclaim() {
+Gtk::Widget* MfaDialogWindow::buildReclaim() {
   auto* p = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   p->set_margin_top(22);
   p->set_margin_bottom(16);
@@ -518,14 +519,14 @@ Gtk::Widget* mfaDialog::buildReclaim() {
   return p;
 }
 
-Gtk::Widget* mfaDialog::buildReclaimDone() {
+Gtk::Widget* MfaDialogWindow::buildReclaimDone() {
   Gtk::Box* p = page0();
   p->append(*text("reclaim.done", {"quarn-mfa-ok"}));
   p->append(*primary("mfa.finish", [this] { done(); }));
   return p;
 }
 
-Gtk::Widget* mfaDialog::buildUnreachable() {
+Gtk::Widget* MfaDialogWindow::buildUnreachable() {
   Gtk::Box* p = page0();
   p->append(*text("mfa.unreachable", {"quarn-notice-body", "quarn-mfa-accent"}));
   retryBtn = primary("mfa.retry", [this] { s->Retry(); });
@@ -534,7 +535,7 @@ Gtk::Widget* mfaDialog::buildUnreachable() {
   return p;
 }
 
-void mfaDialog::build() {
+void MfaDialogWindow::build() {
   win = new Gtk::Window();
   win->set_title(T("mfa.dialogTitle"));
   win->set_transient_for(c);
@@ -601,7 +602,7 @@ void mfaDialog::build() {
   refresh();
 }
 
-void mfaDialog::show(std::string_view name) {
+void MfaDialogWindow::show(std::string_view name) {
   stack->set_visible_child(std::string(name));
   Gtk::Widget* focus = nullptr;
   if (name == page::kAdd) focus = addNext;
@@ -613,7 +614,7 @@ void mfaDialog::show(std::string_view name) {
   tick();
 }
 
-void mfaDialog::route(const gateway::Snapshot& snap) {
+void MfaDialogWindow::route(const gateway::Snapshot& snap) {
   path = snap.Path;
   const std::string_view to = mfaRoutePage(snap.Path, snap.Enrolled);
   if (to == page::kOverview) {
@@ -627,7 +628,7 @@ void mfaDialog::route(const gateway::Snapshot& snap) {
   }
 }
 
-void mfaDialog::updateOverview(const gateway::Snapshot& snap) {
+void MfaDialogWindow::updateOverview(const gateway::Snapshot& snap) {
   const OverviewSteps st = overviewSteps(snap.NeedsEnrollCode);
   ovWhy->set_visible(snap.Extended);
   ovLead2->set_visible(st.lead2);
@@ -638,25 +639,25 @@ void mfaDialog::updateOverview(const gateway::Snapshot& snap) {
   ovDigitsNum->set_text(st.digitsNum);
 }
 
-void mfaDialog::showOverview(const gateway::Snapshot& snap) {
+void MfaDialogWindow::showOverview(const gateway::Snapshot& snap) {
   updateOverview(snap);
   show(page::kOverview);
 }
 
-void mfaDialog::showEmergency(bool fromCode) {
+void MfaDialogWindow::showEmergency(bool fromCode) {
   emKeyElsewhere->set_visible(!fromCode);
   emBack->set_visible(fromCode);
   emErr->set_visible(false);
   show(page::kEmergency);
 }
 
-void mfaDialog::showReclaim() {
+void MfaDialogWindow::showReclaim() {
   rcErr->set_visible(false);
   show(page::kReclaim);
 }
 
-void mfaDialog::refresh() {
-  AssertGtkThread("mfaDialog::refresh");
+void MfaDialogWindow::refresh() {
+  AssertGtkThread("MfaDialogWindow::refresh");
   const gateway::Snapshot snap = snapshot();
   if (!snap.DeviceLabel.empty()) {
     device->set_text(fillPlaceholder(T("mfa.device"), ltrIsolate(snap.DeviceLabel)));
@@ -679,7 +680,7 @@ void mfaDialog::refresh() {
   tick();
 }
 
-void mfaDialog::tick() {
+void MfaDialogWindow::tick() {
   setSecondsLeft(digitsLeft);
   setSecondsLeft(verifyLeft);
   if (deadline == nullptr) return;
@@ -689,31 +690,31 @@ void mfaDialog::tick() {
   deadline->set_visible(left.has_value());
 }
 
-void mfaDialog::onAuthorized() {
-  AssertGtkThread("mfaDialog::onAuthorized");
+void MfaDialogWindow::onAuthorized() {
+  AssertGtkThread("MfaDialogWindow::onAuthorized");
   if (mfaAuthorizedCloses(visible(), busy)) done();
 }
 
-void mfaDialog::done() {
+void MfaDialogWindow::done() {
   // Forgetting may drop the window's reference: this call keeps the dialog meanwhile.
-  std::shared_ptr<mfaDialog> keep = shared_from_this();
+  std::shared_ptr<MfaDialogWindow> keep = shared_from_this();
   c.forgetMfaDialog(this);
   closeQuietly();
 }
 
-void mfaDialog::closeQuietly() {
+void MfaDialogWindow::closeQuietly() {
   quiet = true;
   stopTimers();
   if (win != nullptr) win->close();
 }
 
-void mfaDialog::stopTimers() {
+void MfaDialogWindow::stopTimers() {
   stopCountdown();
   ticker.disconnect();
 }
 
-bool mfaDialog::onCloseRequest() {
-  std::shared_ptr<mfaDialog> keep = shared_from_this();
+bool MfaDialogWindow::onCloseRequest() {
+  std::shared_ptr<MfaDialogWindow> keep = shared_from_this();
   switch (mfaCloseRule(quiet, visible())) {
     case MfaClose::Let:
       break;
@@ -730,7 +731,7 @@ bool mfaDialog::onCloseRequest() {
   return false;
 }
 
-void mfaDialog::recoveryNote(const char* key, bool isError) {
+void MfaDialogWindow::recoveryNote(const char* key, bool isError) {
   codesMsg->set_text(T(key));
   codesMsg->remove_css_class("quarn-mfa-ok");
   codesMsg->remove_css_class("quarn-mfa-error");
@@ -738,7 +739,7 @@ void mfaDialog::recoveryNote(const char* key, bool isError) {
   codesMsg->set_visible(true);
 }
 
-void mfaDialog::setBusy(bool on) {
+void MfaDialogWindow::setBusy(bool on) {
   busy = on;
   const bool active = !busy && !countdown.connected();
   for (Gtk::Button* b : {ovStart, codeBtn, digitsBtn, verifyBtn, emBtn, rcBtn, rcIntro}) {
@@ -746,7 +747,7 @@ void mfaDialog::setBusy(bool on) {
   }
 }
 
-Gtk::Label* mfaDialog::errFor(std::string_view page) const {
+Gtk::Label* MfaDialogWindow::errFor(std::string_view page) const {
   if (page == page::kCode) return codeErr;
   if (page == page::kDigits) return digitsErr;
   if (page == page::kReclaim) return rcErr;
@@ -755,25 +756,25 @@ Gtk::Label* mfaDialog::errFor(std::string_view page) const {
   return verifyErr;
 }
 
-void mfaDialog::showError(std::string_view page, const std::string& msg) {
+void MfaDialogWindow::showError(std::string_view page, const std::string& msg) {
   Gtk::Label* l = errFor(page);
   l->set_text(msg);
   l->set_visible(true);
 }
 
-void mfaDialog::call(std::string_view page, const std::string& codeText, Gtk::Entry* input,
-                     step run, std::function<void(const gateway::Result&)> ok) {
+void MfaDialogWindow::call(std::string_view page, const std::string& codeText, Gtk::Entry* input,
+                           step run, std::function<void(const gateway::Result&)> ok) {
   if (busy || countdown.connected()) return;
   errFor(page)->set_visible(false);
   setBusy(true);
-  std::weak_ptr<mfaDialog> weak = weak_from_this();
+  std::weak_ptr<MfaDialogWindow> weak = weak_from_this();
   RunTask<gateway::Result>(
       weak,
       [run = std::move(run), codeText]() -> Result<gateway::Result> {
         return run(TaskContext().WithTimeout(std::chrono::seconds(30)), codeText);
       },
       [this, pageName = std::string(page), input, ok = std::move(ok)](Result<gateway::Result> r) {
-        std::shared_ptr<mfaDialog> keep = shared_from_this();
+        std::shared_ptr<MfaDialogWindow> keep = shared_from_this();
         setBusy(false);
         if (!r) return;
         if (r->Outcome != gateway::Outcome::OutcomeOK) {
@@ -785,7 +786,8 @@ void mfaDialog::call(std::string_view page, const std::string& codeText, Gtk::En
       });
 }
 
-void mfaDialog::showResult(std::string_view page, Gtk::Entry* input, const gateway::Result& r) {
+void MfaDialogWindow::showResult(std::string_view page, Gtk::Entry* input,
+                                 const gateway::Result& r) {
   const MfaReaction re = mfaReaction(r.Outcome, page);
   switch (re.react) {
     case MfaReact::Show:
@@ -821,7 +823,7 @@ void mfaDialog::showResult(std::string_view page, Gtk::Entry* input, const gatew
   }
 }
 
-void mfaDialog::onStart() {
+void MfaDialogWindow::onStart() {
   s->BeginEnrollment();
   ovErr->set_visible(false);
   if (snapshot().NeedsEnrollCode) {
@@ -837,7 +839,7 @@ void mfaDialog::onStart() {
       [this](const gateway::Result& r) { onEnrollment(r); });
 }
 
-void mfaDialog::submitEnrollCode() {
+void MfaDialogWindow::submitEnrollCode() {
   const std::string typed = normaliseCode(std::string(enrollCode->get_text()));
   if (typed.empty()) return;
   std::string bare = typed;
@@ -852,7 +854,7 @@ void mfaDialog::submitEnrollCode() {
       [this](const gateway::Result& r) { onEnrollment(r); });
 }
 
-void mfaDialog::onEnrollment(const gateway::Result& r) {
+void MfaDialogWindow::onEnrollment(const gateway::Result& r) {
   const gateway::Enrollment e = r.Enrollment.value_or(gateway::Enrollment{});
   secretRaw = e.Secret;
   secret->set_text(gateway::GroupKey(e.Secret));
@@ -869,7 +871,7 @@ void mfaDialog::onEnrollment(const gateway::Result& r) {
   show(page::kAdd);
 }
 
-void mfaDialog::submitEnrollFinish() {
+void MfaDialogWindow::submitEnrollFinish() {
   const gateway::CleanedCode typed = gateway::CleanCode(std::string(confirm->get_text()));
   if (typed.Code.empty()) return;
   if (!typed.SixDigits) {
@@ -892,7 +894,7 @@ void mfaDialog::submitEnrollFinish() {
       });
 }
 
-void mfaDialog::submitVerify() {
+void MfaDialogWindow::submitVerify() {
   const std::string typed = gateway::CleanCode(std::string(code->get_text())).Code;
   if (typed.empty()) return;
   call(
@@ -901,7 +903,7 @@ void mfaDialog::submitVerify() {
       [this](const gateway::Result&) { done(); });
 }
 
-void mfaDialog::submitEmergency() {
+void MfaDialogWindow::submitEmergency() {
   const std::string typed = normaliseCode(std::string(emCode->get_text()));
   if (typed.empty()) return;
   call(
@@ -910,7 +912,7 @@ void mfaDialog::submitEmergency() {
       [this](const gateway::Result&) { done(); });
 }
 
-void mfaDialog::onReclaimButton() {
+void MfaDialogWindow::onReclaimButton() {
   if (snapshot().ReclaimOffered && c.reclaimResumable()) {
     submitReclaim(true);
     return;
@@ -918,19 +920,19 @@ void mfaDialog::onReclaimButton() {
   openReclaimCode();
 }
 
-void mfaDialog::openReclaimCode() {
+void MfaDialogWindow::openReclaimCode() {
   rcIntro->set_visible(false);
   rcBox->set_visible(true);
   rcCode->grab_focus();
 }
 
-void mfaDialog::submitReclaim(bool resume) {
+void MfaDialogWindow::submitReclaim(bool resume) {
   const std::string typed = resume ? "" : normaliseCode(std::string(rcCode->get_text()));
   if (!resume && typed.empty()) return;
   if (busy || countdown.connected()) return;
-  std::weak_ptr<mfaDialog> weak = weak_from_this();
+  std::weak_ptr<MfaDialogWindow> weak = weak_from_this();
   const bool started = c.startReclaim(s, typed, weak, [this, resume](const gateway::Result& r) {
-    std::shared_ptr<mfaDialog> keep = shared_from_this();
+    std::shared_ptr<MfaDialogWindow> keep = shared_from_this();
     if (quiet) return;
     rcSpinner->stop();
     rcProgress->set_visible(false);
@@ -955,7 +957,7 @@ void mfaDialog::submitReclaim(bool resume) {
   rcSpinner->start();
 }
 
-void mfaDialog::startCountdown(gateway::WallTime until) {
+void MfaDialogWindow::startCountdown(gateway::WallTime until) {
   stopCountdown();
   if (until <= std::chrono::system_clock::now()) {
     errFor(visible())->set_visible(false);
@@ -971,7 +973,7 @@ void mfaDialog::startCountdown(gateway::WallTime until) {
   setBusy(busy);
 }
 
-void mfaDialog::countdownTick(gateway::WallTime until) {
+void MfaDialogWindow::countdownTick(gateway::WallTime until) {
   Gtk::Label* line = errFor(visible());
   const auto now = std::chrono::system_clock::now();
   if (until <= now) {
@@ -984,8 +986,8 @@ void mfaDialog::countdownTick(gateway::WallTime until) {
   line->set_visible(true);
 }
 
-void mfaDialog::saveCodes() {
-  std::weak_ptr<mfaDialog> weak = weak_from_this();
+void MfaDialogWindow::saveCodes() {
+  std::weak_ptr<MfaDialogWindow> weak = weak_from_this();
   saveTextAs(*win, T("mfa.recovery.save"), "quarn-recovery-codes.txt", codes->get_text() + "\n",
              weak, &saver, [weak](Status st) {
                auto self = weak.lock();
@@ -1003,9 +1005,9 @@ std::shared_ptr<MfaDialog> newMfaDialog(ConnectWindow& c, std::shared_ptr<gatewa
 
 std::shared_ptr<MfaDialog> newMfaDialogReading(ConnectWindow& c,
                                                std::shared_ptr<gateway::Session> s,
-                                               snapshotSource snap) {
+                                               SnapshotSource snap) {
   AssertGtkThread("newMfaDialog");
-  auto d = std::make_shared<mfaDialog>(c, std::move(s), std::move(snap));
+  auto d = std::make_shared<MfaDialogWindow>(c, std::move(s), std::move(snap));
   d->build();
   return d;
 }

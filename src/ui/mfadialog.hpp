@@ -34,10 +34,10 @@ class MfaDialog {
 // presents the main window first, stores the dialog in mfaDlg_ and presents it.
 std::shared_ptr<MfaDialog> newMfaDialog(ConnectWindow& c, std::shared_ptr<gateway::Session> s);
 // The same dialog reading its snapshots from `snap` instead of the session (tests).
-using snapshotSource = std::function<gateway::Snapshot()>;
+using SnapshotSource = std::function<gateway::Snapshot()>;
 std::shared_ptr<MfaDialog> newMfaDialogReading(ConnectWindow& c,
                                                std::shared_ptr<gateway::Session> s,
-                                               snapshotSource snap);
+                                               SnapshotSource snap);
 
 // Submits a complete six-digit code typed into `e` once: on a change that completes it,
 // and unless `blocked`, an idle callback runs `complete` when the entry still holds that

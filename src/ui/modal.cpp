@@ -13,8 +13,8 @@
 
 namespace quarn::ui {
 
-std::function<void()> showModalOn(modalHost& host, const std::string& title,
-                                  const std::string& body, std::vector<dialogChoice> choices) {
+std::function<void()> showModalOn(ModalHost& host, const std::string& title,
+                                  const std::string& body, std::vector<DialogChoice> choices) {
   if (host.overlay == nullptr) return [] {};
   Gtk::Overlay* overlay = host.overlay;
   std::shared_ptr<bool> live = host.live;
@@ -65,7 +65,7 @@ std::function<void()> showModalOn(modalHost& host, const std::string& title,
   };
 
   std::vector<ChoiceTraits> traits;
-  for (const dialogChoice& c : choices) traits.push_back({static_cast<bool>(c.run), c.cancel});
+  for (const DialogChoice& c : choices) traits.push_back({static_cast<bool>(c.run), c.cancel});
   const int escape = escapeChoice(traits);
   Gtk::Button* focus = nullptr;
   for (size_t i = 0; i < choices.size(); ++i) {
@@ -114,9 +114,9 @@ Gtk::Window* newDialogWindow(Gtk::Window& parent, const std::string& title, int 
 }
 
 std::function<void()> ConnectWindow::showModal(const std::string& title, const std::string& body,
-                                               std::vector<dialogChoice> choices) {
+                                               std::vector<DialogChoice> choices) {
   AssertGtkThread("showModal");
-  modalHost& host = manageHost_.overlay != nullptr ? manageHost_ : mainHost_;
+  ModalHost& host = manageHost_.overlay != nullptr ? manageHost_ : mainHost_;
   return showModalOn(host, title, body, std::move(choices));
 }
 

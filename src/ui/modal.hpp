@@ -18,7 +18,7 @@
 namespace quarn::ui {
 
 // Where cards are shown: a window's overlay, and the widgets a card locks.
-struct modalHost {
+struct ModalHost {
   Gtk::Overlay* overlay = nullptr;
   std::vector<Gtk::Widget*> lock;
   // Goes false when the overlay is dropped (a rebuilt view), so a late close does nothing.
@@ -26,7 +26,7 @@ struct modalHost {
 };
 
 // One button of a card, in display order.
-struct dialogChoice {
+struct DialogChoice {
   std::string label;
   bool primary = false;
   std::function<void()> run;  // runs after the card closed; may be empty
@@ -35,8 +35,8 @@ struct dialogChoice {
 
 // Shows a card on `host` and returns its close function (idempotent). Without a host
 // overlay nothing is shown and the close function does nothing.
-std::function<void()> showModalOn(modalHost& host, const std::string& title,
-                                  const std::string& body, std::vector<dialogChoice> choices);
+std::function<void()> showModalOn(ModalHost& host, const std::string& title,
+                                  const std::string& body, std::vector<DialogChoice> choices);
 
 // A small top-level window of the application: transient for `parent`, modal, titled,
 // hidden on close and deleted afterwards.

@@ -10,7 +10,7 @@ void ConnectWindow::offerPasskey(const std::string& email) {
   AssertGtkThread("offerPasskey");
   const passkey::Offered offered = passkey::OpenOffered();
   if (offered.Was(email) || !sess_->IsLoggedIn()) return;
-  modalHost& host = manageHost_.overlay != nullptr ? manageHost_ : mainHost_;
+  ModalHost& host = manageHost_.overlay != nullptr ? manageHost_ : mainHost_;
   // Without a card to show it on, the address stays unrecorded and is offered next time.
   if (host.overlay == nullptr) return;
   (void)offered.Mark(email);

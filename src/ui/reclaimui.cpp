@@ -6,9 +6,9 @@ namespace quarn::ui {
 namespace {
 
 // The stored replacement of one saved profile.
-class reclaimProfiles : public reclaim::Profiles {
+class ReclaimProfiles : public reclaim::Profiles {
  public:
-  reclaimProfiles(std::shared_ptr<tunnels::Store> store, std::string id)
+  ReclaimProfiles(std::shared_ptr<tunnels::Store> store, std::string id)
       : store_(std::move(store)), id_(std::move(id)) {}
   Status DropPending() override { return store_->DropPending(id_); }
   std::optional<std::string> Pending() override { return store_->Pending(id_); }
@@ -41,7 +41,7 @@ bool ConnectWindow::startReclaim(const std::shared_ptr<gateway::Session>& s,
   reclaim::Reclaimer r;
   r.Portal = reclaim::PortalOf(mfaClient_);
   r.Tunnel = std::make_shared<reclaim::reclaimTunnel>(tunnel_, probesFor(profile).probes);
-  r.Profiles = std::make_shared<reclaimProfiles>(store_, profile.ID);
+  r.Profiles = std::make_shared<ReclaimProfiles>(store_, profile.ID);
   r.OldConf = profile.Conf;
   Context ctx = TaskContext().WithCancel();
   if (reclaimCancel_) reclaimCancel_->Cancel();

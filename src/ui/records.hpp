@@ -45,7 +45,7 @@ class Generation {
 };
 
 // The server-switch fields of the window.
-struct switchState {
+struct SwitchState {
   int switchGen = 0;  // raised by every newer user action (each connect-button press)
   bool switchHeldBlock = false;
   int switchActive = 0;
@@ -54,13 +54,13 @@ struct switchState {
 };
 
 // The measured exit address of the running tunnel and the text it was measured for.
-struct exitIPReading {
+struct ExitIPReading {
   std::string conf;
   std::string ip;
 };
 
 // Configuration refresh, automatic reconnect budget and the move offer.
-struct moveOffer {
+struct MoveOffer {
   std::string forID;
   std::string orderID;
   bool busy = false;
@@ -69,7 +69,7 @@ struct moveOffer {
   bool buttonGone = false;
   Generation gen;
 };
-struct refreshState {
+struct RefreshState {
   cfgrefresh::Budget budget;
   bool fetching = false;
   bool reconnecting = false;
@@ -77,11 +77,11 @@ struct refreshState {
   bool moving = false;
   // When the last account sync this window started began.
   std::optional<std::chrono::steady_clock::time_point> lastSync;
-  moveOffer move;
+  MoveOffer move;
 };
 
 // The Xray fallback attempt of the window.
-struct xrayState {
+struct XrayState {
   std::shared_ptr<xray::Memory> mem;  // opened on first use
   xray::Attempt attempt;
   bool fetching = false;
@@ -89,7 +89,7 @@ struct xrayState {
 };
 
 // The first-connect card's run (its widgets belong to the window).
-struct firstConnectState {
+struct FirstConnectRun {
   firstconnect::UI ui = firstconnect::UI::UIHidden;
   bool running = false;
   bool checking = false;
@@ -98,7 +98,7 @@ struct firstConnectState {
 };
 
 // The home diagnoses the window holds and what its status row (HomeRow) is shown from.
-struct homeState {
+struct HomeState {
   std::map<std::string, homestatus::Entry> entries;  // by profile id
   std::set<std::string> preparing;                   // homes still setting this device up
   std::set<std::string> endpointTried;               // endpoint try keys already followed
@@ -108,24 +108,24 @@ struct homeState {
 };
 
 // What a home diagnosis fetch came back with.
-enum homeFetch : int {
-  homeFetchNone = 0,   // no answer: signed out, no key, failed, or the session changed
-  homeFetchFresh = 1,  // a diagnosis is at hand, fresh or cached
-  homeFetchGone = 2,   // the service knows neither this device nor the home (404)
+enum class HomeFetch {
+  None,   // no answer: signed out, no key, failed, or the session changed
+  Fresh,  // a diagnosis is at hand, fresh or cached
+  Gone,   // the service knows neither this device nor the home (404)
 };
 
 // The contact form's texts as they stand, kept across a sign-in.
-struct contactDraft {
+struct ContactDraft {
   std::string name;
   std::string email;
   std::string company;
   std::string team;
   std::string message;
-  bool operator==(const contactDraft&) const = default;
+  bool operator==(const ContactDraft&) const = default;
 };
 
 // The Box list, the acceptances and the polling watch (its widgets are HomeBoxCard's).
-struct homeBoxState {
+struct HomeBoxState {
   homebox::Boxes boxes;
   homebox::IDSet accepting;
   std::string failedID;

@@ -271,7 +271,7 @@ std::string contactFormError(std::string_view name, std::string_view email,
   return "";
 }
 
-std::map<std::string, std::string> contactBody(const contactDraft& d, std::string_view lang) {
+std::map<std::string, std::string> contactBody(const ContactDraft& d, std::string_view lang) {
   std::map<std::string, std::string> body{{"name", std::string(core::TrimSpace(d.name))},
                                           {"email", std::string(core::TrimSpace(d.email))},
                                           {"message", std::string(core::TrimSpace(d.message))},
@@ -624,7 +624,7 @@ int totpSecondsLeft(int64_t unix_seconds) {
   return static_cast<int>(30 - r);
 }
 
-HomeBoxCardView homeBoxCardView(const homeBoxState& s, const homebox::Dismissed& dismissed) {
+HomeBoxCardView homeBoxCardView(const HomeBoxState& s, const homebox::Dismissed& dismissed) {
   auto box = homebox::CardBox(s.boxes, s.accepting, dismissed);
   if (!box) return {};
   HomeBoxCardView v;
@@ -640,7 +640,7 @@ HomeBoxCardView homeBoxCardView(const homeBoxState& s, const homebox::Dismissed&
   return v;
 }
 
-homebox::Dismissed takeHomeBoxes(homeBoxState& s, homebox::Boxes list,
+homebox::Dismissed takeHomeBoxes(HomeBoxState& s, homebox::Boxes list,
                                  const homebox::Dismissed& dismissed, homebox::Time now) {
   using namespace std::chrono_literals;
   if (homebox::NewlyReady(list, s.boxes)) s.fastUntil = now + 90s;
@@ -655,7 +655,7 @@ homebox::Dismissed takeHomeBoxes(homeBoxState& s, homebox::Boxes list,
   return homebox::PrunedDismissals(s.boxes, dismissed);
 }
 
-std::optional<std::chrono::seconds> homeBoxNextPoll(const homeBoxState& s,
+std::optional<std::chrono::seconds> homeBoxNextPoll(const HomeBoxState& s,
                                                     const homebox::Dismissed& dismissed,
                                                     homebox::Time now) {
   if (!homebox::KeepPolling(homebox::PollingBoxes(s.boxes, dismissed), s.accepting, now,
@@ -742,7 +742,7 @@ std::string cardExpiry(std::chrono::system_clock::time_point at) {
   return ltrIsolate(buf);
 }
 
-bool switchInProgress(const switchState& s) {
+bool switchInProgress(const SwitchState& s) {
   // Both start at 0: no switch has ever run, and none is in progress.
   return (s.switchActive != 0 && s.switchActive == s.switchGen) || s.switchDownInFlight;
 }
@@ -778,7 +778,7 @@ BlockWatch blockWatchStep(bool held, vpn::State state, bool current_gen, bool pe
   return BlockWatch::Release;
 }
 
-std::string exitIPFor(const exitIPReading& reading,
+std::string exitIPFor(const ExitIPReading& reading,
                       const std::optional<tunnels::SavedTunnel>& running, bool connected,
                       const tunnels::SavedTunnel& p) {
   if (reading.ip.empty() || !running || !connected) return "";
@@ -841,7 +841,7 @@ bool moveRelevant(const MoveRelevance& in, std::string_view id) {
   }
 }
 
-MoveCardView moveCardView(const moveOffer& m, bool reconnecting, bool relevant) {
+MoveCardView moveCardView(const MoveOffer& m, bool reconnecting, bool relevant) {
   MoveCardView v;
   v.visible = cfgrefresh::MoveCardVisible(!m.forID.empty(), relevant, reconnecting, m.busy,
                                           !m.result.empty());

@@ -229,7 +229,7 @@ std::string contactFormError(std::string_view name, std::string_view email,
                              bool message_long_enough);
 // The request body of the contact form, every value trimmed; company and team size only
 // when not empty.
-std::map<std::string, std::string> contactBody(const contactDraft& d, std::string_view lang);
+std::map<std::string, std::string> contactBody(const ContactDraft& d, std::string_view lang);
 // What a failed contact request shows.
 struct ContactFailure {
   bool signedOut = false;  // the signed-out page instead of an error line
@@ -391,14 +391,14 @@ struct HomeBoxCardView {
   bool late = false;    // the not-online text
   bool operator==(const HomeBoxCardView&) const = default;
 };
-HomeBoxCardView homeBoxCardView(const homeBoxState& s, const homebox::Dismissed& dismissed);
+HomeBoxCardView homeBoxCardView(const HomeBoxState& s, const homebox::Dismissed& dismissed);
 // Takes an answered Box list into the state: the fast window for a newly ready Box, the
 // acceptances still running, the late ones and the failed id. Returns the dismissals
 // still in force.
-homebox::Dismissed takeHomeBoxes(homeBoxState& s, homebox::Boxes list,
+homebox::Dismissed takeHomeBoxes(HomeBoxState& s, homebox::Boxes list,
                                  const homebox::Dismissed& dismissed, homebox::Time now);
 // The delay of the next Box poll after an answer; nothing when nothing is watched.
-std::optional<std::chrono::seconds> homeBoxNextPoll(const homeBoxState& s,
+std::optional<std::chrono::seconds> homeBoxNextPoll(const HomeBoxState& s,
                                                     const homebox::Dismissed& dismissed,
                                                     homebox::Time now);
 
@@ -430,7 +430,7 @@ std::string cardExpiry(std::chrono::system_clock::time_point at);
 // --- Server switch ---
 
 // A switch is under way: its generation is still the newest, or its teardown still runs.
-bool switchInProgress(const switchState& s);
+bool switchInProgress(const SwitchState& s);
 // Whether the wait for the old tunnel polls once more (`active` is the switch generation
 // read at this tick).
 bool switchWaitGoesOn(int active, int switch_gen, bool down, bool past_deadline);
@@ -459,7 +459,7 @@ BlockWatch blockWatchStep(bool held, vpn::State state, bool current_gen, bool pe
 // The measured exit address when it belongs to `p`: a reading exists (its address is not
 // empty), the running profile is known, the engine is connected, the reading was made
 // through the running configuration and `p` runs it; else "".
-std::string exitIPFor(const exitIPReading& reading,
+std::string exitIPFor(const ExitIPReading& reading,
                       const std::optional<tunnels::SavedTunnel>& running, bool connected,
                       const tunnels::SavedTunnel& p);
 // The right end of the server line: a home's address, else its exit address; any other
@@ -521,7 +521,7 @@ struct MoveCardView {
   bool buttonSensitive = false;
   bool operator==(const MoveCardView&) const = default;
 };
-MoveCardView moveCardView(const moveOffer& m, bool reconnecting, bool relevant);
+MoveCardView moveCardView(const MoveOffer& m, bool reconnecting, bool relevant);
 // What a finished move order that did not move does to the offer.
 struct MoveOutcome {
   bool clear = false;     // the offer is withdrawn without a word

@@ -25,7 +25,7 @@ const std::string kSplit = "[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nAllowedI
 TEST(SwitchRules, InProgressNeedsALiveGenerationOrATeardown) {
   struct Case {
     const char* name;
-    switchState s;
+    SwitchState s;
     bool want;
   };
   const Case cases[] = {
@@ -112,7 +112,7 @@ TEST(ServerLine, ExitAddressBelongsToTheRunningConfiguration) {
   tunnels::SavedTunnel refreshed = running;
   refreshed.Conf = kFull + "# v2\n";
   refreshed.KnownConfs = {kFull};
-  const exitIPReading reading{kFull, "203.0.113.9"};
+  const ExitIPReading reading{kFull, "203.0.113.9"};
   EXPECT_EQ(exitIPFor(reading, running, true, running), "203.0.113.9");
   EXPECT_EQ(exitIPFor(reading, running, true, refreshed), "203.0.113.9")
       << "an earlier text of the profile still runs";
@@ -217,22 +217,22 @@ TEST(MoveRules, Relevance) {
 }
 
 TEST(MoveRules, CardView) {
-  moveOffer offered;
+  MoveOffer offered;
   offered.forID = "acct:1";
   offered.orderID = "o1";
-  moveOffer busy = offered;
+  MoveOffer busy = offered;
   busy.busy = true;
-  moveOffer limited = offered;
+  MoveOffer limited = offered;
   limited.result = "move.rateLimited";
   limited.buttonGone = true;
   struct Case {
     const char* name;
-    const moveOffer& m;
+    const MoveOffer& m;
     bool reconnecting, relevant;
     MoveCardView want;
   };
   const Case cases[] = {
-      {"no offer", moveOffer{}, false, true, {}},
+      {"no offer", MoveOffer{}, false, true, {}},
       {"offered and relevant", offered, false, true, {true, "move.explain", "", true, true}},
       {"offered, no longer relevant", offered, false, false, {}},
       {"hidden during a reconnect", offered, true, true, {}},

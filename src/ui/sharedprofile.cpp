@@ -68,7 +68,7 @@ void ConnectWindow::sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
 
 void ConnectWindow::showSharedPrompt(const sharedprofile::Prompt& prompt) {
   AssertGtkThread("showSharedPrompt");
-  std::vector<dialogChoice> choices;
+  std::vector<DialogChoice> choices;
   const std::string id = prompt.ProfileID;
   if (prompt.OffersSeparate) {
     choices.push_back({tr_.T("shared.separate"), true,
@@ -90,7 +90,7 @@ void ConnectWindow::showSharedPrompt(const sharedprofile::Prompt& prompt) {
   showModal(tr_.T("shared.title"), tr_.T("shared.message"), std::move(choices));
 }
 
-void ConnectWindow::replaceSharedAndConnect(const std::string& id, sharedReplacement action) {
+void ConnectWindow::replaceSharedAndConnect(const std::string& id, SharedReplacement action) {
   AssertGtkThread("replaceSharedAndConnect");
   std::optional<tunnels::SavedTunnel> before = store_->Get(id);
   if (!before) return;

@@ -222,9 +222,9 @@ void setStayPref(bool on) {
 }
 
 // The stay-connected prompt of a session in its stay phase.
-struct stayDialog : std::enable_shared_from_this<stayDialog> {
-  stayDialog(ConnectWindow& c, std::shared_ptr<gateway::Session> s) : c(c), s(std::move(s)) {}
-  ~stayDialog() {
+struct StayDialog : std::enable_shared_from_this<StayDialog> {
+  StayDialog(ConnectWindow& c, std::shared_ptr<gateway::Session> s) : c(c), s(std::move(s)) {}
+  ~StayDialog() {
     stopTimer();
     // The last reference may go inside one of the window's own signals.
     Gtk::Window* w = win;
@@ -317,7 +317,7 @@ struct stayDialog : std::enable_shared_from_this<stayDialog> {
 
   bool onCloseRequest() {
     if (quiet) return false;
-    std::shared_ptr<stayDialog> keep = shared_from_this();
+    std::shared_ptr<StayDialog> keep = shared_from_this();
     stopTimer();
     forget();
     // In the stay phase this ends the session unconfirmed; the window reports the end.
@@ -359,14 +359,14 @@ struct stayDialog : std::enable_shared_from_this<stayDialog> {
     busy = true;
     err->set_visible(false);
     tick();
-    std::weak_ptr<stayDialog> weak = weak_from_this();
+    std::weak_ptr<StayDialog> weak = weak_from_this();
     RunTask<gateway::Result>(
         weak,
         [s = s, typed]() -> Result<gateway::Result> {
           return s->Confirm(TaskContext().WithTimeout(std::chrono::seconds(30)), typed);
         },
         [this](Result<gateway::Result> r) {
-          std::shared_ptr<stayDialog> keep = shared_from_this();
+          std::shared_ptr<StayDialog> keep = shared_from_this();
           busy = false;
           if (r) onResult(*r);
           if (!quiet) tick();
@@ -414,7 +414,7 @@ void ConnectWindow::showStayDialog() {
   }
   const bool notifyToo = !get_visible() || !is_active();
   Raise();
-  auto d = std::make_shared<stayDialog>(*this, mfa_);
+  auto d = std::make_shared<StayDialog>(*this, mfa_);
   d->build();
   stayDlg_ = d;
   d->win->present();
@@ -423,7 +423,7 @@ void ConnectWindow::showStayDialog() {
 }
 
 void ConnectWindow::closeStayDialog() {
-  std::shared_ptr<stayDialog> d = std::move(stayDlg_);
+  std::shared_ptr<StayDialog> d = std::move(stayDlg_);
   stayDlg_.reset();
   if (!d) return;
   d->closeQuietly();

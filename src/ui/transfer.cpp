@@ -41,17 +41,17 @@ void clearBody(Gtk::Box& body) {
   while (Gtk::Widget* child = body.get_first_child()) body.remove(*child);
 }
 
-void errorStep(replaceDialog& d, const std::string& text) {
+void errorStep(ReplaceDialog& d, const std::string& text) {
   clearBody(*d.body);
   d.body->append(*wrappedLabel(text, "quarn-mfa-error"));
 }
 
-void workingStep(replaceDialog& d, const std::string& text) {
+void workingStep(ReplaceDialog& d, const std::string& text) {
   clearBody(*d.body);
   d.body->append(*wrappedLabel(text, "quarn-muted"));
 }
 
-void closeDialog(const std::shared_ptr<replaceDialog>& d) {
+void closeDialog(const std::shared_ptr<ReplaceDialog>& d) {
   d->ctx.Cancel();
   if (d->chooser) d->chooser->hide();
   d->chooser.reset();
@@ -125,7 +125,7 @@ bool ConnectWindow::canReplace(const tunnels::SavedTunnel& profile) const {
 void ConnectWindow::showReplaceDialog() {
   AssertGtkThread("showReplaceDialog");
   if (!connPortal_) return;
-  auto d = std::make_shared<replaceDialog>();
+  auto d = std::make_shared<ReplaceDialog>();
   d->client = GetDeps().newPortalClient(*connPortal_);
   d->ctx = TaskContext().WithCancel();
   replaceDlg_ = d;
@@ -138,7 +138,7 @@ void ConnectWindow::showReplaceDialog() {
   win.set_resizable(false);
   win.set_default_size(440, -1);
   appTitlebar(win);
-  std::weak_ptr<replaceDialog> weak = d;
+  std::weak_ptr<ReplaceDialog> weak = d;
   win.signal_close_request().connect(
       [weak] {
         if (auto self = weak.lock()) closeDialog(self);
@@ -278,7 +278,7 @@ void ConnectWindow::showReplaceDialog() {
       });
 }
 
-void ConnectWindow::replaceReady(const std::shared_ptr<replaceDialog>& d,
+void ConnectWindow::replaceReady(const std::shared_ptr<ReplaceDialog>& d,
                                  const gateway::ReplaceCard& card) {
   d->body->append(*wrappedLabel(tr_.T("replace.ready"), "quarn-notice-body"));
   if (auto texture = cardQr(card.Card)) {
@@ -296,7 +296,7 @@ void ConnectWindow::replaceReady(const std::shared_ptr<replaceDialog>& d,
   }
   auto* save = Gtk::make_managed<Gtk::Button>(tr_.T("replace.save"));
   save->add_css_class("quarn-primary");
-  std::weak_ptr<replaceDialog> weak = d;
+  std::weak_ptr<ReplaceDialog> weak = d;
   save->signal_clicked().connect([this, weak, card] {
     if (auto self = weak.lock()) saveCard(self, card);
   });
@@ -333,7 +333,7 @@ void saveTextAs(Gtk::Window& parent, const std::string& title, const std::string
   chooser->show();
 }
 
-void ConnectWindow::saveCard(const std::shared_ptr<replaceDialog>& d,
+void ConnectWindow::saveCard(const std::shared_ptr<ReplaceDialog>& d,
                              const gateway::ReplaceCard& card) {
   if (!d->win) return;
   saveTextAs(*d->win, tr_.T("replace.save"), cardFileName(card.FileName), card.Card, d, &d->chooser,

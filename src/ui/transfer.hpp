@@ -29,7 +29,7 @@ void saveTextAs(Gtk::Window& parent, const std::string& title, const std::string
                 Glib::RefPtr<Gtk::FileChooserNative>* slot, std::function<void(Status)> done);
 
 // One open transfer dialog; its handlers keep it alive.
-struct replaceDialog {
+struct ReplaceDialog {
   std::unique_ptr<Gtk::Window> win;
   Gtk::Box* body = nullptr;
   std::shared_ptr<gateway::HTTPClient> client;

@@ -86,7 +86,7 @@ class Transfer : public testkit::GuiTest {
     return w;
   }
   // Opens the dialog and waits for the portal's offer.
-  std::shared_ptr<replaceDialog> open(ConnectWindow& w) {
+  std::shared_ptr<ReplaceDialog> open(ConnectWindow& w) {
     w.showReplaceDialog();
     auto d = ConnectWindowProbe{w}.replaceDlg();
     EXPECT_TRUE(
@@ -94,7 +94,7 @@ class Transfer : public testkit::GuiTest {
     return d;
   }
   // Types `code` into the code step and sends it with Enter.
-  void sendCode(const std::shared_ptr<replaceDialog>& d, const std::string& code) {
+  void sendCode(const std::shared_ptr<ReplaceDialog>& d, const std::string& code) {
     testkit::Click(testkit::FindButton(*d->body, T("replace.useCode")));
     Gtk::Entry* entry = nullptr;
     for (Gtk::Widget* c : testkit::Descendants(*d->body)) {
@@ -104,7 +104,7 @@ class Transfer : public testkit::GuiTest {
     entry->set_text(code);
     g_signal_emit_by_name(entry->gobj(), "activate");
   }
-  bool showsLine(const std::shared_ptr<replaceDialog>& d, const std::string& key) {
+  bool showsLine(const std::shared_ptr<ReplaceDialog>& d, const std::string& key) {
     return runUntil([&] { return testkit::FindLabel(*d->body, T(key)) != nullptr; });
   }
   std::string T(const std::string& key) const { return en_.T(key); }

@@ -19,16 +19,16 @@ namespace {
 
 // The window every menu action goes to. GTK thread only: the tray's other tasks reach it
 // by posting.
-struct trayTarget {
+struct TrayTarget {
   ConnectWindow* window = nullptr;
   Liveness alive;
 };
-trayTarget& trayWindow() {
-  static trayTarget t;
+TrayTarget& trayWindow() {
+  static TrayTarget t;
   return t;
 }
 ConnectWindow* target() {
-  const trayTarget& t = trayWindow();
+  const TrayTarget& t = trayWindow();
   return t.alive.expired() ? nullptr : t.window;
 }
 
@@ -38,24 +38,24 @@ Liveness processAlive() {
   return *keep;
 }
 
-struct menuItems {
+struct MenuItems {
   MenuId open = 0, connect = 0, launch = 0, onLaunch = 0, stay = 0, updates = 0, about = 0,
          quit = 0;
 };
 
-struct trayState {
+struct TrayState {
   TrayService svc{"quarn"};
   // Written on the GTK thread before the click task starts, only read afterwards.
-  menuItems items;
+  MenuItems items;
   std::atomic<MenuId> connectItem{0};  // 0 until the menu is built
   std::atomic<MenuId> stayItem{0};
   bool ready = false;  // GTK thread: the service registered its icon
 };
 // Made by the first startTray and never freed: the tray lives as long as the process.
-std::atomic<trayState*> tray{nullptr};
+std::atomic<TrayState*> tray{nullptr};
 
 // The clicks that touch windows, the tunnel or the window's state; GTK thread.
-void onWindowClick(MenuId id, const menuItems& m) {
+void onWindowClick(MenuId id, const MenuItems& m) {
   AssertGtkThread("tray click");
   ConnectWindow* w = target();
   if (w == nullptr) return;
@@ -78,9 +78,9 @@ void onWindowClick(MenuId id, const menuItems& m) {
 
 // The click task: one click at a time. The settings toggles run here; their checks show
 // what was really stored, read back after the write.
-void clickLoop(trayState* t) {
+void clickLoop(TrayState* t) {
   TrayService& svc = t->svc;
-  const menuItems m = t->items;
+  const MenuItems m = t->items;
   while (std::optional<MenuId> id = svc.WaitClick()) {
     if (*id == m.launch) {
       (void)config::SetAutostart(!svc.ItemChecked(m.launch));
@@ -102,7 +102,7 @@ void clickLoop(trayState* t) {
 // so that no window field is read from the tray's thread.
 void trayOnReady() {
   AssertGtkThread("trayOnReady");
-  trayState* t = tray.load();
+  TrayState* t = tray.load();
   t->ready = true;
   ConnectWindow* w = target();
   if (w == nullptr || t->connectItem.load() != 0) return;
@@ -114,7 +114,7 @@ void trayOnReady() {
   // The menu keeps the language it is built in, and that language's reading direction.
   svc.SetRightToLeft(config::IsRTL(tr.Lang()));
 
-  menuItems m;
+  MenuItems m;
   m.open = svc.AddItem(tr.T("tray.open"), "");
   m.connect = svc.AddItem(tr.T("conn.connect"), "");
   svc.AddSeparator();
@@ -143,21 +143,21 @@ void trayOnReady() {
 }  // namespace
 
 std::string TrayBusName() {
-  trayState* t = tray.load();
+  TrayState* t = tray.load();
   return t != nullptr ? t->svc.BusName() : std::string();
 }
 
 void TraySetStayChecked(bool on) {
-  trayState* t = tray.load();
+  TrayState* t = tray.load();
   if (t != nullptr && t->stayItem.load() != 0) t->svc.SetItemChecked(t->stayItem.load(), on);
 }
 
 void ConnectWindow::startTray() {
   AssertGtkThread("startTray");
   trayWindow() = {this, alive()};
-  trayState* t = tray.load();
+  TrayState* t = tray.load();
   if (t == nullptr) {
-    t = new trayState();
+    t = new TrayState();
     tray.store(t);
     t->svc.Run([] { PostIdle(processAlive(), [] { trayOnReady(); }); }, [] {});
   } else if (t->ready && t->connectItem.load() == 0) {
@@ -170,7 +170,7 @@ void ConnectWindow::startTray() {
 
 void ConnectWindow::updateTray(vpn::State state) {
   AssertGtkThread("updateTray");
-  trayState* t = tray.load();
+  TrayState* t = tray.load();
   if (t == nullptr || t->connectItem.load() == 0) return;
   std::optional<tunnels::SavedTunnel> shown = shownEntry();
   const bool blocks = mfaBlocks();

@@ -45,16 +45,16 @@ struct ConnectWindowProbe {
   Gtk::Label* importNoticeBody() const { return w.importNoticeBody_; }
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog() const { return w.fileDialog_; }
   int switchGen() const { return w.switch_.switchGen; }
-  const switchState& switching() const { return w.switch_; }
-  const refreshState& refresh() const { return w.refresh_; }
+  const SwitchState& switching() const { return w.switch_; }
+  const RefreshState& refresh() const { return w.refresh_; }
   MoveCard* moveCard() const { return w.moveCard_; }
 
   Gtk::Stack* content() const { return w.content_; }
   Gtk::Widget* authPage() const { return w.authPage_; }
-  const std::shared_ptr<loginWindow>& authLogin() const { return w.authLogin_; }
+  const std::shared_ptr<LoginWindow>& authLogin() const { return w.authLogin_; }
   bool passkeyBusy() const { return w.passkeyBusy_; }
   HomeRow* homeRow() const { return w.homeRow_; }
-  homeState& home() const { return w.home_; }
+  HomeState& home() const { return w.home_; }
   const std::shared_ptr<gateway::Session>& mfa() const { return w.mfa_; }
   bool ending() const { return w.ending_; }
   Gtk::LinkButton* update() const { return w.update_; }
@@ -63,8 +63,8 @@ struct ConnectWindowProbe {
   bool reclaiming() const { return w.reclaiming_; }
   std::shared_ptr<MfaDialog>& mfaDlg() const { return w.mfaDlg_; }
 
-  activationDialog* actDlg() const { return w.actDlg_.get(); }
-  std::shared_ptr<activationDialog> actDlgRef() const { return w.actDlg_; }
+  ActivationDialog* actDlg() const { return w.actDlg_.get(); }
+  std::shared_ptr<ActivationDialog> actDlgRef() const { return w.actDlg_; }
   bool activating() const { return w.activating_; }
   // Runs the open activation dialog's time limit now.
   void fireActivationLimit() const {
@@ -75,10 +75,10 @@ struct ConnectWindowProbe {
     d->end();
   }
 
-  std::shared_ptr<replaceDialog> replaceDlg() const { return w.replaceDlg_; }
+  std::shared_ptr<ReplaceDialog> replaceDlg() const { return w.replaceDlg_; }
   void setActivating(bool on) const { w.activating_ = on; }
 
-  homeBoxState& homeBox() const { return w.homeBox_; }
+  HomeBoxState& homeBox() const { return w.homeBox_; }
   HomeBoxCard* boxCard() const { return w.boxCard_; }
   HomeReadyNotice* readyNotice() const { return w.readyNotice_; }
   // Runs the pending Box poll timer now (virtual time: the clock is moved by hand).
@@ -100,7 +100,7 @@ struct ConnectWindowProbe {
   }
   KillSwitchRow* ksRow() const { return w.ksRow_; }
   KillSwitchBanner* ksBanner() const { return w.ksBanner_; }
-  const xrayState& xr() const { return w.xr_; }
+  const XrayState& xr() const { return w.xr_; }
   Gtk::Window* stayWindow() const { return w.stayDialogWindow(); }
 };
 
