@@ -11,9 +11,9 @@
 #include "config/service_config.hpp"
 #include "node/node.hpp"
 #include "session/store.hpp"
-#include "ui/handlers.hpp"
-#include "ui/idle.hpp"
-#include "ui/testdump.hpp"
+#include "ui/window/handlers.hpp"
+#include "ui/window/idle.hpp"
+#include "ui/window/testdump.hpp"
 #include "vpn/signal_teardown.hpp"
 
 int main(int argc, char** argv) {

@@ -25,8 +25,8 @@
 #include "kit/kit.hpp"
 #include "session/store.hpp"
 #include "tunnels/store.hpp"
-#include "ui/connect.hpp"
-#include "ui/handlers.hpp"
+#include "ui/window/connect.hpp"
+#include "ui/window/handlers.hpp"
 #include "vpn/killswitch.hpp"
 
 namespace quarn::e2e {

@@ -23,8 +23,8 @@
 #include "kit/kit.hpp"
 #include "session/store.hpp"
 #include "testsigner/signer.hpp"
-#include "ui/connect.hpp"
-#include "ui/handlers.hpp"
+#include "ui/window/connect.hpp"
+#include "ui/window/handlers.hpp"
 
 namespace quarn::e2e {
 namespace {

@@ -12,9 +12,9 @@
 #include <gtk/gtk.h>
 
 #include "config/hooks.hpp"
-#include "ui/connect.hpp"
-#include "ui/deps.hpp"
-#include "ui/idle.hpp"
+#include "ui/window/connect.hpp"
+#include "ui/window/deps.hpp"
+#include "ui/window/idle.hpp"
 
 namespace quarn::testkit {
 

@@ -1,14 +1,14 @@
 #pragma once
 // Window tests' view of the main window's own widgets and state.
-#include "ui/activate.hpp"
-#include "ui/connect.hpp"
-#include "ui/drawer.hpp"
-#include "ui/firstconnectcard.hpp"
-#include "ui/homerow.hpp"
-#include "ui/killswitchrow.hpp"
-#include "ui/movecard.hpp"
-#include "ui/servercard.hpp"
-#include "ui/transfer.hpp"
+#include "ui/gateway/activate.hpp"
+#include "ui/gateway/transfer.hpp"
+#include "ui/home/homerow.hpp"
+#include "ui/window/connect.hpp"
+#include "ui/window/drawer.hpp"
+#include "ui/window/firstconnectcard.hpp"
+#include "ui/window/killswitchrow.hpp"
+#include "ui/window/movecard.hpp"
+#include "ui/window/servercard.hpp"
 
 namespace quarn::ui {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "ui/sni.hpp"
+#include "ui/tray/sni.hpp"
 
 namespace quarn::testkit {
 

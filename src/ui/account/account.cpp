@@ -1,0 +1,175 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "api/client.hpp"
+#include "config/settings.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "tunnels/accountsync.hpp"
+#include "tunnels/killswitches.hpp"
+#include "ui/account/login.hpp"
+#include "ui/window/connect.hpp"
+
+namespace quarn::ui {
+namespace {
+
+constexpr auto kSyncLimit = std::chrono::seconds(45);
+constexpr auto kProfileLimit = std::chrono::seconds(15);
+
+std::vector<tunnels::AccountLocation> toAccountLocations(const std::vector<api::MyLocation>& in) {
+  std::vector<tunnels::AccountLocation> out;
+  out.reserve(in.size());
+  for (const api::MyLocation& l : in) {
+    out.push_back({l.OrderID, l.VpnUserID, l.CountryCode, l.CountryName, l.ServerName, l.Status});
+  }
+  return out;
+}
+
+}  // namespace
+
+void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
+  AssertGtkThread("syncAccountWith");
+  const std::string token = sess_->Token();
+  if (!quiet) refreshProfile();
+  RunTask<tunnels::AccountPlan>(
+      alive(),
+      [token, base = env_.APIBaseURL(), store = store_]() -> Result<tunnels::AccountPlan> {
+        Context ctx = TaskContext().WithTimeout(kSyncLimit);
+        api::Client client = api::New(base, token);
+        Result<std::vector<api::MyLocation>> locations = client.MyLocations(ctx);
+        if (!locations) {
+          core::Logf(
+              "[quarn] account sync: the server list could not be fetched, keeping the saved "
+              "list: {}",
+              locations.error().Text());
+          return Fail(locations.error());
+        }
+        // Every configuration is fetched here, before anything changes.
+        return tunnels::PlanAccountSync(
+            store->List(), toAccountLocations(*locations),
+            [&](const std::string& id) { return client.WgConfig(ctx, id); });
+      },
+      [this, token, quiet, done = std::move(done)](Result<tunnels::AccountPlan> plan) {
+        auto followUps = [this] {
+          checkHomeEnroll();
+          startHomeBoxWatch();
+          checkFirstConnect();
+        };
+        if (!plan) {
+          if (!quiet) followUps();
+          if (done) done();
+          return;
+        }
+        // A sign-out or another account since the start voids the answer.
+        if (sess_->Token().empty() || sess_->Token() != token) {
+          if (done) done();
+          return;
+        }
+        SettingsKillSwitches switches;
+        Result<tunnels::RenameMap> renamed =
+            store_->ReplaceAccount(plan->Next, plan->Keeping, switches);
+        if (!renamed) core::Logf("[quarn] account sync: {}", renamed.error().Text());
+        if (!plan->Moved.empty()) {
+          core::Logf("[quarn] account sync: moved to another country: [{}]",
+                     fmt::join(plan->Moved, " "));
+        }
+        followRunning(renamed ? *renamed : tunnels::RenameMap{});
+        reload();
+        if (renamed) afterAccountSync(*plan);
+        if (!quiet) {
+          refreshHomeStatus(true);
+          followUps();
+        }
+        if (done) done();
+      });
+}
+
+void ConnectWindow::refreshProfile() {
+  AssertGtkThread("refreshProfile");
+  if (!sess_->IsLoggedIn()) return;
+  const std::string token = sess_->Token();
+  RunTask<api::MyProfile>(
+      alive(),
+      [token, base = env_.APIBaseURL()] {
+        return api::New(base, token).MyProfile(TaskContext().WithTimeout(kProfileLimit));
+      },
+      [this, token](Result<api::MyProfile> profile) {
+        if (!profile || sess_->Token() != token) return;
+        if (std::string_view email = core::TrimSpace(profile->Email); !email.empty())
+          (void)sess_->SaveEmail(email);
+        (void)sess_->SaveHadSubscription(profile->HadSubscription);
+        refreshUi();
+      });
+}
+
+void ConnectWindow::showLoginThenSync() {
+  AssertGtkThread("showLoginThenSync");
+  if (sess_->IsLoggedIn()) {
+    syncAccountWith(false, {});
+    return;
+  }
+  showLogin(*this, tr_, cfg_, sess_, [this] {
+    refreshUi();
+    syncAccountWith(false, {});
+  });
+}
+
+void ConnectWindow::onSignIn() { showLoginThenSync(); }
+void ConnectWindow::onSync() { showLoginThenSync(); }
+
+void ConnectWindow::onSignUp() {
+  AssertGtkThread("onSignUp");
+  showSignup(*this, tr_, cfg_, sess_, [this] {
+    refreshUi();
+    syncAccountWith(false, {});
+  });
+}
+
+void ConnectWindow::followRunning(const tunnels::RenameMap& renamed) {
+  if (!connTunnel_) return;
+  std::optional<tunnels::SavedTunnel> found =
+      store_->FollowRunning(connTunnel_->ID, connTunnel_->Conf, renamed);
+  if (!found) return;
+  if (!connTunnel_->Conf.empty()) found->Conf = connTunnel_->Conf;
+  connTunnel_ = std::move(found);
+}
+
+void ConnectWindow::onLogout() {
+  AssertGtkThread("onLogout");
+  if (pendingStart_) {
+    if (std::optional<tunnels::SavedTunnel> sel = selected(); sel && sel->BelongsToAccount()) {
+      endWaits();
+      applyConnectStyle(tunnel_->State());
+    }
+  }
+  const bool active = tunnel_->State() != vpn::Disconnected || reclaiming_ || startInFlight();
+  if (tunnels::DisconnectOnSessionEnd(connTunnel_, active, ending_)) {
+    // The account's tunnel goes first; the account goes whether that worked or not.
+    tunnel_->SetFailure(vpn::FailureNone);
+    userDisconnectOr([this] { signOut(); }, [this] { signOut(); });
+    return;
+  }
+  signOut();
+}
+
+void ConnectWindow::signOut() {
+  AssertGtkThread("signOut");
+  refresh_.gen.Cancel();
+  refresh_.fetching = false;
+  refresh_.reconnecting = false;
+  refresh_.move.busy = false;
+  refresh_.moving = false;
+  clearMove();
+  profileBackfillTried_ = false;
+  resetFirstConnect();
+  (void)sess_->Clear();
+  SettingsKillSwitches switches;
+  Result<tunnels::RenameMap> renamed = store_->ClearAccount(switches);
+  if (!renamed) core::Logf("[quarn] sign out: {}", renamed.error().Text());
+  followRunning(renamed ? *renamed : tunnels::RenameMap{});
+  resetHomeBoxes();
+  clearHomeStatus();
+  reload();
+}
+
+}  // namespace quarn::ui

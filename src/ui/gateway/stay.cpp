@@ -1,0 +1,435 @@
+#include <glib.h>
+
+#include <atomic>
+#include <chrono>
+#include <initializer_list>
+#include <mutex>
+
+#include <glibmm/main.h>
+#include <gtkmm/entry.h>
+
+#include "build_config.hpp"
+#include "config/settings.hpp"
+#include "core/log.hpp"
+#include "gateway/codeentry.hpp"
+#include "ui/tray/tray.hpp"
+#include "ui/window/connect.hpp"
+#include "ui/window/drawer.hpp"
+#include "ui/window/handlers.hpp"
+#include "ui/window/rules.hpp"
+#include "update/check.hpp"
+#include "vpn/adopt.hpp"
+#include "vpn/killswitch.hpp"
+#include "vpn/signal_teardown.hpp"
+#include "vpn/xray.hpp"
+
+namespace quarn::ui {
+namespace {
+
+constexpr auto kSignalGrace = std::chrono::seconds(15);
+constexpr auto kUpdateLimit = std::chrono::seconds(10);
+// How long the background tasks have to end once their contexts are cancelled.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+
+}  // namespace
+
+void Activate(const Glib::RefPtr<Gtk::Application>& app, config::Config settings,
+              std::shared_ptr<session::Store> store) {
+  AssertGtkThread("Activate");
+  if (ConnectWindow* window = liveWindow()) {
+    window->closeDrawer();
+    window->Raise();
+    return;
+  }
+  Launch(app, std::move(settings), std::move(store));
+}
+
+void Shutdown() {
+  ConnectWindow* window = liveWindow();
+  if (window == nullptr) return;
+  AssertGtkThread("Shutdown");
+  window->shutdownTunnel();
+  DropWindows();
+}
+
+void ConnectWindow::shutdownTunnel() {
+  if (!tunnel_->Existing().running && tunnel_->State() == vpn::Disconnected && !startInFlight()) {
+    if (Status st = vpn::RecoverKillSwitch(); !st) core::Logf("[quarn] {}", st.error().Text());
+    drainAtShutdown();
+    return;
+  }
+  endGrantAtShutdown();
+  // The engine's teardown cancels a start still running (a privilege prompt among them).
+  if (Status st = tunnel_->Disconnect(); !st) {
+    core::Logf("[quarn] teardown at shutdown: {}", st.error().Text());
+    (void)vpn::TearDownNow();
+  }
+  drainAtShutdown();
+  // A reclaim or activation that was switching may have brought a tunnel back meanwhile.
+  if (tunnel_->State() != vpn::Disconnected) {
+    if (Status st = tunnel_->Disconnect(); !st) (void)vpn::TearDownNow();
+  }
+}
+
+void ConnectWindow::drainAtShutdown() {
+  if (!DrainTasks(kDrainLimit)) {
+    core::Logf("[quarn] shutdown: {} background tasks still running", RunningTasks());
+  }
+}
+
+void InstallSignalTeardown(const Glib::RefPtr<Gtk::Application>& app) {
+  // A plain GObject reference, not a sigc++ slot: the quit is asked on the signal task
+  // and runs on the GTK thread.
+  std::shared_ptr<GApplication> held(G_APPLICATION(g_object_ref(app->gobj())), g_object_unref);
+  vpn::TeardownOnSignal([held] { PostIdle(held, [held] { g_application_quit(held.get()); }); },
+                        kSignalGrace);
+}
+
+void ConnectWindow::adoptOrDropExisting() {
+  AssertGtkThread("adoptOrDropExisting");
+  static bool adoptDone = false;
+  if (adoptDone) return;
+  adoptDone = true;
+  vpn::ExistingTunnel found = tunnel_->Existing();
+  if (!found.running) {
+    if (Status st = vpn::RecoverKillSwitch(); !st) core::Logf("[quarn] {}", st.error().Text());
+    applyConnectStyle(tunnel_->State());
+    return;
+  }
+  auto selectVisible = [this](const tunnels::SavedTunnel& t) {
+    for (const auto& v : visibleTunnels()) {
+      if (v.ID != t.ID) continue;
+      selectedID_ = t.ID;
+      store_->SetLastSelected(t.ID);
+    }
+    reload();
+  };
+  // A block the adoption could not install turns the setting off, as a failed toggle does,
+  // so the row says what the engine holds.
+  auto adopt = [this](const std::vector<std::string>& probes, const tunnels::SavedTunnel& t) {
+    const bool killSwitch = killSwitchFor(t);
+    tunnel_->Adopt(probes, killSwitch);
+    if (killSwitch && !tunnel_->KillSwitchHeld()) forgetKillSwitch(t.ID);
+  };
+  std::optional<tunnels::SavedTunnel> xray;
+  if (std::string id = vpn::XrayExistingTunnel(); !id.empty()) xray = store_->Get(id);
+  if (xray) {
+    core::Logf("[quarn] adopting the running connection \"{}\" (last method)", xray->Label);
+    selectVisible(*xray);
+    connPortal_.reset();
+    connTunnel_ = *xray;
+    xrayAdopted();
+    tunnel_->SetDataProbe(dataProbeURLsFor(std::nullopt, *xray));
+    adopt({}, *xray);
+  } else if (std::optional<tunnels::SavedTunnel> running = store_->EntryRunning(found.conf)) {
+    core::Logf("[quarn] adopting the running tunnel \"{}\"", running->Label);
+    selectVisible(*running);
+    ProbePlan plan = probesFor(*running);
+    tunnels::SavedTunnel copy = *running;
+    if (std::string conf = vpn::RunningConf(found.conf); !conf.empty()) copy.Conf = conf;
+    connPortal_ = plan.portal;
+    connTunnel_ = copy;
+    tunnel_->SetDataProbe(dataProbeURLsFor(plan.portal, copy));
+    adopt(plan.probes, copy);
+  } else {
+    core::Logf("[quarn] tearing down a tunnel left by an earlier run");
+    // Nothing may bring a tunnel up through this engine before the teardown is over: the
+    // connect button waits as during any teardown, the connect on launch until it ends.
+    ending_ = true;
+    leftoverDrop_ = true;
+    Liveness a = alive();
+    tunnel_->StartDropExisting([this, a](Status st) {
+      if (!st) core::Logf("[quarn] leftover tunnel: {}", st.error().Text());
+      PostIdle(a, [this] {
+        ending_ = false;
+        leftoverDrop_ = false;
+        applyConnectStyle(tunnel_->State());
+        if (launchAfterDrop_) {
+          launchAfterDrop_ = false;
+          connectOnLaunchNow();
+        }
+      });
+    });
+    return;
+  }
+  armConsumerStaleGuard();
+  refreshUi();
+  updateTray(tunnel_->State());
+}
+
+void ConnectWindow::maybeConnectOnLaunch() {
+  AssertGtkThread("maybeConnectOnLaunch");
+  if (!config::LoadSettings().ConnectOnLaunch) return;
+  PostIdle(alive(), [this] {
+    if (leftoverDrop_) {
+      launchAfterDrop_ = true;
+      return;
+    }
+    connectOnLaunchNow();
+  });
+}
+
+void ConnectWindow::connectOnLaunchNow() {
+  if (selected() && tunnel_->State() == vpn::Disconnected) onConnect();
+}
+
+void ConnectWindow::checkForUpdate() {
+  AssertGtkThread("checkForUpdate");
+  RunTask<update::Info>(
+      alive(),
+      []() -> Result<update::Info> {
+        std::optional<update::Info> info = update::Check(TaskContext().WithTimeout(kUpdateLimit),
+                                                         update::DescriptionURL(), build::kVersion);
+        if (!info) return Fail(Error("update: none"));
+        return *info;
+      },
+      [this](Result<update::Info> info) {
+        if (!info) return;
+        updateURL_ = info->URL;
+        if (update_ != nullptr) update_->set_visible(true);
+      });
+}
+namespace {
+
+std::once_flag stayLoaded;
+
+}  // namespace
+
+std::atomic<bool>& stayFlag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void ConnectWindow::loadStayPref() {
+  std::call_once(stayLoaded, [] { stayFlag().store(config::LoadSettings().StayConnected); });
+}
+
+void setStayPref(bool on) {
+  if (stayFlag().exchange(on) == on) return;
+  if (Status st = config::UpdateSettings([on](config::Settings& s) { s.StayConnected = on; });
+      !st) {
+    core::Logf("[quarn] settings: {}", st.error().Text());
+  }
+  TraySetStayChecked(on);
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        ConnectWindow* w = liveWindow();
+        const bool now = stayFlag().load();
+        if (w != nullptr && w->drawer_ != nullptr) w->drawer_->SetStay(now);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+// The stay-connected prompt of a session in its stay phase.
+struct StayDialog : std::enable_shared_from_this<StayDialog> {
+  StayDialog(ConnectWindow& c, std::shared_ptr<gateway::Session> s) : c(c), s(std::move(s)) {}
+  ~StayDialog() {
+    stopTimer();
+    // The last reference may go inside one of the window's own signals.
+    Gtk::Window* w = win;
+    Glib::signal_idle().connect_once([w] { delete w; });
+  }
+
+  ConnectWindow& c;
+  const std::shared_ptr<gateway::Session> s;
+  Gtk::Window* win = nullptr;
+  Gtk::Label* body = nullptr;
+  Gtk::Entry* code = nullptr;
+  Gtk::Label* err = nullptr;
+  Gtk::Button* confirm = nullptr;
+  bool busy = false;
+  bool quiet = false;
+  sigc::connection ticker;
+  std::optional<gateway::WallTime> retry;
+  std::string lastAuto;
+
+  std::string T(std::string_view key) const { return c.tr_.T(key); }
+
+  static Gtk::Label* stayText(const std::string& text, std::initializer_list<const char*> classes) {
+    auto* l = Gtk::make_managed<Gtk::Label>(text);
+    l->set_wrap(true);
+    l->set_halign(Gtk::Align::START);
+    l->set_xalign(0);
+    l->set_max_width_chars(46);
+    for (const char* cls : classes) l->add_css_class(cls);
+    return l;
+  }
+
+  void build() {
+    win = new Gtk::Window();
+    win->set_title(T("stay.title"));
+    win->set_transient_for(c);
+    win->set_modal(true);
+    win->set_resizable(false);
+    win->set_default_size(400, -1);
+    win->set_hide_on_close(true);
+    appTitlebar(*win);
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
+    box->add_css_class("quarn-root");
+    box->set_margin_top(22);
+    box->set_margin_bottom(18);
+    box->set_margin_start(24);
+    box->set_margin_end(24);
+    auto* title = Gtk::make_managed<Gtk::Label>(T("stay.title"));
+    title->add_css_class("quarn-dialog-title");
+    title->set_halign(Gtk::Align::START);
+    box->append(*title);
+    body = stayText("", {"quarn-notice-body", "quarn-mfa-accent"});
+    box->append(*body);
+    box->append(*stayText(T("mfa.verify.alt"), {"quarn-muted"}));
+    box->append(*stayText(T("mfa.codeLabel"), {"quarn-server-label"}));
+    code = Gtk::make_managed<Gtk::Entry>();
+    code->add_css_class("quarn-input");
+    code->add_css_class("quarn-mfa-code");
+    code->set_direction(Gtk::TextDirection::LTR);
+    code->set_max_length(32);
+    code->set_placeholder_text("123456");
+    code->signal_activate().connect([this] { submit(); });
+    bindAutoSubmit(
+        *code, lastAuto, [this] { return busy; }, weak_from_this(), [this] { submit(); });
+    box->append(*code);
+    err = stayText("", {"quarn-mfa-error"});
+    err->set_visible(false);
+    box->append(*err);
+    confirm = Gtk::make_managed<Gtk::Button>(T("stay.confirmCode"));
+    confirm->add_css_class("quarn-primary");
+    confirm->signal_clicked().connect([this] { submit(); });
+    box->append(*confirm);
+    auto* leave = Gtk::make_managed<Gtk::Button>(T("conn.disconnect"));
+    leave->add_css_class("quarn-surface");
+    leave->signal_clicked().connect([this] { win->close(); });
+    box->append(*leave);
+    win->set_child(*box);
+
+    closeOnEscape(*win);
+    win->signal_close_request().connect([this] { return onCloseRequest(); }, false);
+
+    ticker = Glib::signal_timeout().connect_seconds(
+        [this] {
+          tick();
+          return true;
+        },
+        1);
+    tick();
+    code->grab_focus();
+  }
+
+  bool onCloseRequest() {
+    if (quiet) return false;
+    std::shared_ptr<StayDialog> keep = shared_from_this();
+    stopTimer();
+    forget();
+    // In the stay phase this ends the session unconfirmed; the window reports the end.
+    s->Disconnect();
+    return false;
+  }
+
+  void closeQuietly() {
+    quiet = true;
+    stopTimer();
+    if (win != nullptr) win->close();
+  }
+
+  void stopTimer() { ticker.disconnect(); }
+
+  // Leaves the window, which offers "Verify now" again while the session still holds.
+  void forget() {
+    if (c.stayDlg_.get() != this) return;
+    c.stayDlg_.reset();
+    c.applyConnectStyle(c.tunnel_->State());
+  }
+
+  void tick() {
+    const auto now = std::chrono::system_clock::now();
+    StayTick t = stayTick(s->Snapshot().StayDeadline, retry, busy, now);
+    body->set_text(fillPlaceholder(T("stay.body"), ltrIsolate(t.left)));
+    if (t.retryLine) {
+      showErr(fillPlaceholder(T("mfa.errRateLimited"), ltrIsolate(*t.retryLine)));
+    } else if (t.retryOver) {
+      retry.reset();
+      err->set_visible(false);
+    }
+    confirm->set_sensitive(t.confirmSensitive);
+  }
+
+  void submit() {
+    const std::string typed = gateway::CleanCode(std::string(code->get_text())).Code;
+    if (typed.empty() || busy || (retry && *retry > std::chrono::system_clock::now())) return;
+    busy = true;
+    err->set_visible(false);
+    tick();
+    std::weak_ptr<StayDialog> weak = weak_from_this();
+    RunTask<gateway::Result>(
+        weak,
+        [s = s, typed]() -> Result<gateway::Result> {
+          return s->Confirm(TaskContext().WithTimeout(std::chrono::seconds(30)), typed);
+        },
+        [this](Result<gateway::Result> r) {
+          std::shared_ptr<StayDialog> keep = shared_from_this();
+          busy = false;
+          if (r) onResult(*r);
+          if (!quiet) tick();
+        });
+  }
+
+  void showErr(const std::string& text) {
+    err->set_text(text);
+    err->set_visible(true);
+  }
+
+  void onResult(const gateway::Result& r) {
+    StayReaction re = stayReaction(r.Outcome);
+    switch (re.react) {
+      case StayReact::Granted:
+        forget();
+        closeQuietly();
+        break;
+      case StayReact::WrongCode:
+        code->set_text("");
+        showErr(wrongCodeText(T("mfa.err.digits.invalid"), T("mfa.err.attempts.one"),
+                              T("mfa.err.attempts.many"), r.AttemptsLeft));
+        break;
+      case StayReact::RateLimited:
+        retry = gateway::AddSeconds(std::chrono::system_clock::now(), r.RetryAfter);
+        break;
+      case StayReact::EndForRoute:
+        s->EndForRoute();
+        break;
+      case StayReact::Nothing:
+        break;
+      case StayReact::Error:
+        showErr(T(re.key));
+        break;
+    }
+  }
+};
+
+void ConnectWindow::showStayDialog() {
+  AssertGtkThread("showStayDialog");
+  if (!mfa_) return;
+  if (stayDlg_) {
+    stayDlg_->win->present();
+    return;
+  }
+  const bool notifyToo = !get_visible() || !is_active();
+  Raise();
+  auto d = std::make_shared<StayDialog>(*this, mfa_);
+  d->build();
+  stayDlg_ = d;
+  d->win->present();
+  applyConnectStyle(tunnel_->State());
+  if (notifyToo) notify("quarn-stay", tr_.T("stay.title"), tr_.T("stay.notifyBody"));
+}
+
+void ConnectWindow::closeStayDialog() {
+  std::shared_ptr<StayDialog> d = std::move(stayDlg_);
+  stayDlg_.reset();
+  if (!d) return;
+  d->closeQuietly();
+  applyConnectStyle(tunnel_->State());
+}
+
+Gtk::Window* ConnectWindow::stayDialogWindow() const { return stayDlg_ ? stayDlg_->win : nullptr; }
+
+}  // namespace quarn::ui

@@ -1,0 +1,229 @@
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+
+#include "api/client.hpp"
+#include "api/error.hpp"
+#include "config/homeenroll.hpp"
+#include "core/log.hpp"
+#include "ui/home/homeboxcard.hpp"
+#include "ui/window/connect.hpp"
+#include "ui/window/deps.hpp"
+
+namespace quarn::ui {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+homebox::Time monoNow() { return GetDeps().clock->Monotonic(); }
+
+std::string deviceName() {
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0 || buf[0] == '\0') return "Linux";
+  return buf.data();
+}
+
+}  // namespace
+
+Gtk::Widget* ConnectWindow::buildHomeBoxCard() {
+  boxCard_ = Gtk::make_managed<HomeBoxCard>(
+      tr_, HomeBoxCard::Actions{[this] { onAcceptHomeBox(); }, [this] { onDismissHomeBox(); }});
+  // A rebuilt view (language change) shows what the state says at once.
+  refreshHomeBoxCard();
+  return boxCard_;
+}
+
+Gtk::Widget* ConnectWindow::buildHomeReadyNotice() {
+  readyNotice_ = Gtk::make_managed<HomeReadyNotice>(tr_);
+  return readyNotice_;
+}
+
+bool ConnectWindow::homeBoxSeen() const {
+  if (!get_visible()) return false;
+  GObject* obj = G_OBJECT(const_cast<GtkApplicationWindow*>(gobj()));
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(obj), "suspended") == nullptr) return true;
+  gboolean suspended = FALSE;
+  g_object_get(obj, "suspended", &suspended, nullptr);
+  return suspended == FALSE;
+}
+
+void ConnectWindow::startHomeBoxWatch() {
+  AssertGtkThread("startHomeBoxWatch");
+  if (sess_->Token().empty() || homeBox_.unsupported || !homeBoxSeen()) return;
+  stopHomeBoxWatch();
+  homeBox_.fastPhaseUntil = monoNow() + 300s;
+  pollHomeBoxes(homeBox_.gen.Value());
+}
+
+void ConnectWindow::stopHomeBoxWatch() {
+  homeBox_.gen.Cancel();
+  if (homeBox_.timer != 0) {
+    g_source_remove(homeBox_.timer);
+    homeBox_.timer = 0;
+  }
+}
+
+void ConnectWindow::resetHomeBoxes() {
+  stopHomeBoxWatch();
+  homeBox_.boxes.clear();
+  homeBox_.accepting.clear();
+  homeBox_.acceptedAt.clear();
+  homeBox_.late.clear();
+  homeBox_.fastPhaseUntil = {};
+  homeBox_.fastUntil.reset();
+  homeBox_.failedID.clear();
+  homeBox_.unsupported = false;
+  homeBox_.autoAdd.ForgetTries();
+  if (readyNotice_ != nullptr) readyNotice_->Hide();
+  refreshHomeBoxCard();
+}
+
+void ConnectWindow::pollHomeBoxes(int generation) {
+  if (homeBox_.inFlight) return;
+  homeBox_.inFlight = true;
+  const std::string base = env_.APIBaseURL(), token = sess_->Token();
+  RunTask<homebox::Boxes>(
+      alive(),
+      [base, token] { return api::New(base, token).MyHomeBoxes(TaskContext().WithTimeout(15s)); },
+      [this, generation, token](Result<homebox::Boxes> r) {
+        homeBox_.inFlight = false;
+        onHomeBoxes(std::move(r), token);
+        if (!homeBox_.gen.Current(generation) && homeBox_.timer == 0 && !sess_->Token().empty() &&
+            !homeBox_.unsupported && homeBoxSeen()) {
+          pollHomeBoxes(homeBox_.gen.Value());
+        }
+      });
+}
+
+void ConnectWindow::onHomeBoxes(Result<homebox::Boxes> list, const std::string& token) {
+  if (sess_->Token().empty() || sess_->Token() != token) return;
+  if (!list) {
+    const int status = api::StatusOf(list.error());
+    if (status == 404) homeBox_.unsupported = true;
+    if (status == 404 || status == 401) return;
+  } else {
+    const config::HomeEnrollState enroll = config::LoadHomeEnroll();
+    homebox::Dismissed kept =
+        takeHomeBoxes(homeBox_, std::move(*list), enroll.DismissedOffers, monoNow());
+    if (kept != enroll.DismissedOffers) enroll.SetDismissedOffers(kept);
+    addReadyHomes(homeBox_.boxes, token);
+    refreshHomeBoxCard();
+  }
+  auto next = homeBoxNextPoll(homeBox_, config::LoadHomeEnroll().DismissedOffers, monoNow());
+  if (!next || !homeBoxSeen()) return;
+  if (homeBox_.timer != 0) g_source_remove(homeBox_.timer);
+  homeBox_.timerAfter = *next;
+  homeBox_.timer =
+      TimeoutOnce(*next, alive(), [this, gen = homeBox_.gen.Value()] { onHomeBoxTimer(gen); });
+}
+
+void ConnectWindow::onHomeBoxTimer(int generation) {
+  homeBox_.timer = 0;
+  if (homeBox_.gen.Current(generation) && homeBoxSeen()) pollHomeBoxes(generation);
+}
+
+homebox::IDSet ConnectWindow::homesOnDevice() const {
+  homebox::IDSet ids;
+  for (const auto& t : store_->List()) {
+    if (!t.HomeNodeID.empty()) ids.insert(t.HomeNodeID);
+  }
+  return ids;
+}
+
+void ConnectWindow::addReadyHomes(const homebox::Boxes& list, const std::string& token) {
+  const config::HomeEnrollState enroll = config::LoadHomeEnroll();
+  const auto now = monoNow();
+  const auto nodes = homebox::HomesToAdd(list, homesOnDevice(), enroll.Enrolled, enroll.Removed,
+                                         enroll.Declined, homeBox_.autoAdd.Busy(now));
+  for (const std::string& node : nodes) {
+    if (!homeBox_.autoAdd.Begin(node, now)) continue;
+    homebox::Round round{env_.APIBaseURL(), core::Secret(token)};
+    RunTask<api::HomeEnrollResult>(
+        alive(),
+        [round, node, name = deviceName()] {
+          return api::New(round.APIBase, round.Token.Reveal())
+              .EnrollHome(TaskContext().WithTimeout(45s), node, name);
+        },
+        [this, round, node](Result<api::HomeEnrollResult> r) {
+          homeBox_.autoAdd.Finish(node);
+          if (!r || r->Config.empty()) {
+            core::Logf("quarn-home: automatic add of a ready box failed");
+            return;
+          }
+          if (!homebox::ShouldSave(round, env_.APIBaseURL(), sess_->Token(),
+                                   homesOnDevice().contains(node))) {
+            core::Logf(
+                "quarn-home: automatic add answer dropped (session, environment or profile "
+                "changed)");
+            return;
+          }
+          config::HomeEnrollState{}.MarkAutoAdded(node);
+          const std::string name = r->NodeName.empty() ? tr_.T("home.defaultName") : r->NodeName;
+          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+          auto [saved, st] = store_->AddHome("imp:" + std::to_string(ns), name, r->Config, node,
+                                             env_.Current(), sess_->Email());
+          if (!st) return;
+          if (tunnel_->State() == vpn::Disconnected) {
+            selectedID_ = saved.ID;
+            store_->SetLastSelected(saved.ID);
+          }
+          reload();
+          if (readyNotice_ != nullptr) readyNotice_->Show();
+        });
+  }
+}
+
+void ConnectWindow::refreshHomeBoxCard() {
+  if (boxCard_ == nullptr) return;
+  const HomeBoxCardView v = homeBoxCardView(homeBox_, config::LoadHomeEnroll().DismissedOffers);
+  homeBox_.cardBoxID = v.boxID;
+  boxCard_->Show(v);
+}
+
+void ConnectWindow::onAcceptHomeBox() {
+  const std::string id = homeBox_.cardBoxID, token = sess_->Token();
+  if (id.empty() || token.empty()) return;
+  boxCard_->SetBusy(true);
+  RunTask<void>(
+      alive(),
+      [base = env_.APIBaseURL(), token, id] {
+        return api::New(base, token).AcceptHomeBox(TaskContext().WithTimeout(15s), id);
+      },
+      [this, token, id](Status st) {
+        if (sess_->Token() != token) return;
+        if (!st) {
+          homeBox_.failedID = id;
+          refreshHomeBoxCard();
+          return;
+        }
+        const auto now = monoNow();
+        homeBox_.failedID.clear();
+        homeBox_.accepting.insert(id);
+        homeBox_.acceptedAt[id] = now;
+        homeBox_.late.erase(id);
+        homeBox_.fastUntil = now + 90s;
+        refreshHomeBoxCard();
+        startHomeBoxWatch();
+      });
+}
+
+void ConnectWindow::onDismissHomeBox() {
+  // The offer the card shows, which with several offers need not be the first one.
+  const homebox::HomeBox* first = nullptr;
+  for (const auto& b : homeBox_.boxes) {
+    if (b.BoxID == homeBox_.cardBoxID && b.SetupState == homebox::kOffer) first = &b;
+  }
+  if (first == nullptr || !first->PendingOffer || homeBox_.accepting.contains(first->BoxID)) return;
+  const config::HomeEnrollState enroll = config::LoadHomeEnroll();
+  auto dismissed = enroll.DismissedOffers;
+  dismissed[first->BoxID] = first->PendingOffer->At;
+  enroll.SetDismissedOffers(dismissed);
+  homeBox_.failedID.clear();
+  refreshHomeBoxCard();
+}
+
+}  // namespace quarn::ui

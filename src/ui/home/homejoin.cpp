@@ -1,0 +1,245 @@
+// The homes the account may join: names that follow the service's, silent joins of homes
+// joined before, the offer of a home never seen, and the join rows of the picker.
+#include <unistd.h>
+
+#include <gtkmm/image.h>
+#include <gtkmm/listitem.h>
+
+#include <array>
+#include <chrono>
+
+#include "api/client.hpp"
+#include "config/homeenroll.hpp"
+#include "core/log.hpp"
+#include "tunnels/conftext.hpp"
+#include "tunnels/home.hpp"
+#include "ui/window/connect.hpp"
+
+namespace quarn::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kAvailabilityDeadline = 30s;
+constexpr auto kEnrollDeadline = 45s;
+
+// The name the device is enrolled under.
+std::string deviceName() {
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0 || buf[0] == '\0') return "Linux";
+  return buf.data();
+}
+
+}  // namespace
+
+void ConnectWindow::checkHomeEnroll() {
+  AssertGtkThread("checkHomeEnroll");
+  if (!sess_->IsLoggedIn()) return;
+  const std::string token = sess_->Token();
+  RunTask<std::vector<api::HomeAvailability>>(
+      alive(),
+      [base = env_.APIBaseURL(), token] {
+        return api::New(base, token)
+            .HomeAvailability(TaskContext().WithTimeout(kAvailabilityDeadline));
+      },
+      [this, token](Result<std::vector<api::HomeAvailability>> r) {
+        if (!r) return;
+        if (sess_->Token() == token) {
+          auto [changed, st] = store_->FollowHomeNames(homeNames(*r));
+          if (!st) core::Logf("[quarn] home names: {}", st.error().Text());
+          if (changed) reload();
+          std::vector<api::HomeAvailability> listed;
+          for (const auto& h : *r) {
+            if (tunnels::HomeListedToJoin(h)) listed.push_back(h);
+          }
+          refreshJoinRows(listed);
+        }
+        HomeEnrollPlan plan = homeEnrollPlan(
+            *r, [this](const std::string& id) { return store_->HasHome(id); },
+            config::LoadHomeEnroll());
+        // The offer does not wait for the token check: it only asks.
+        if (plan.offer) showHomeEnrollDialog(*plan.offer);
+        for (const auto& h : plan.silent) {
+          if (sess_->Token() == token) enrollHome({}, h);
+        }
+      });
+}
+
+void ConnectWindow::refreshJoinRows(const std::vector<api::HomeAvailability>& homes) {
+  AssertGtkThread("refreshJoinRows");
+  joinHomes_ = joinRowsFor(
+      homes, [this](const std::string& id) { return store_->HasHome(id); }, enrolling_);
+  reload();
+}
+
+Glib::RefPtr<Gtk::SignalListItemFactory> ConnectWindow::pickerRows() {
+  auto f = Gtk::SignalListItemFactory::create();
+  f->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+    auto* name = plainLabel("", nullptr);
+    name->set_halign(Gtk::Align::START);
+    auto* status = plainLabel("", "quarn-muted");
+    status->set_wrap(true);
+    status->set_halign(Gtk::Align::START);
+    status->set_xalign(0);
+    status->set_max_width_chars(48);
+    auto* action = plainLabel("", "quarn-join-action");
+    action->set_halign(Gtk::Align::START);
+    box->append(*name);
+    box->append(*status);
+    box->append(*action);
+    item->set_child(*box);
+  });
+  f->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
+    Gtk::Widget* box = item->get_child();
+    if (box == nullptr) return;
+    auto* name = dynamic_cast<Gtk::Label*>(box->get_first_child());
+    auto* status = dynamic_cast<Gtk::Label*>(name->get_next_sibling());
+    auto* action = dynamic_cast<Gtk::Label*>(status->get_next_sibling());
+    const size_t pos = item->get_position();
+    if (pos < items_.size()) {
+      name->set_text(items_[pos].Label);
+      status->set_visible(false);
+      action->set_visible(false);
+    } else if (pos - items_.size() < joinHomes_.size()) {
+      const api::HomeAvailability& h = joinHomes_[pos - items_.size()];
+      name->set_text(h.Name.empty() ? tr_.T("home.join.unnamed") : h.Name);
+      status->set_text(tr_.T("home.join.status"));
+      action->set_text(tr_.T("home.join.action"));
+      status->set_visible(true);
+      action->set_visible(true);
+    }
+  });
+  return f;
+}
+
+void ConnectWindow::pickJoinRow(size_t index) {
+  AssertGtkThread("pickJoinRow");
+  if (index >= joinHomes_.size()) return;
+  api::HomeAvailability home = joinHomes_[index];
+  reload();
+  enrollHome(
+      [this](bool ok) {
+        if (ok) refreshJoinRows(joinHomes_);
+      },
+      home);
+}
+
+void ConnectWindow::enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home) {
+  AssertGtkThread("enrollHome");
+  const std::string node = home.NodeID;
+  auto running = enrolling_.find(node);
+  if (store_->HasHome(node) || (running != enrolling_.end() && running->second)) {
+    if (done) done(store_->HasHome(node));
+    return;
+  }
+  enrolling_[node] = true;
+  const std::string token = sess_->Token();
+  RunTask<api::HomeEnrollResult>(
+      alive(),
+      [base = env_.APIBaseURL(), token, node] {
+        return api::New(base, token)
+            .EnrollHome(TaskContext().WithTimeout(kEnrollDeadline), node, deviceName());
+      },
+      [this, node, token, done = std::move(done)](Result<api::HomeEnrollResult> r) {
+        enrolling_.erase(node);
+        bool ok = false;
+        if (!r) {
+          core::Logf("[quarn] home enrol {}: {}", node, r.error().Text());
+        } else if (!r->Config.empty() && sess_->Token() == token) {
+          // The service's text becomes a profile that awg-quick runs as root: it must pass
+          // the checks of every stored configuration.
+          if (!tunnels::IsValid(r->Config) || tunnels::HasScriptHook(r->Config)) {
+            core::Logf("[quarn] home enrol {}: {}", node,
+                       tunnels::HasScriptHook(r->Config) ? "configuration carries a script hook"
+                                                         : "not a tunnel configuration");
+          } else {
+            config::LoadHomeEnroll().MarkEnrolled(node);
+            const std::string label = r->NodeName.empty() ? tr_.T("home.defaultName") : r->NodeName;
+            const std::string id =
+                std::string(tunnels::kImportIDPrefix) +
+                std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+            auto [added, st] =
+                store_->AddHome(id, label, r->Config, node, env_.Current(), sess_->Email());
+            (void)st;
+            ok = store_->HasHome(node);
+            if (ok && (done || selectedID_.empty())) {
+              selectedID_ = added.ID;
+              store_->SetLastSelected(added.ID);
+            }
+            // A stored home is no join row any more, whichever way it was joined.
+            refreshJoinRows(joinHomes_);
+          }
+        }
+        if (done) done(ok);
+      });
+}
+
+void ConnectWindow::showHomeEnrollDialog(const api::HomeAvailability& home) {
+  AssertGtkThread("showHomeEnrollDialog");
+  Gtk::Window* win = newDialogWindow(*this, "Quarn Home", 340, -1);
+  win->set_resizable(false);
+  auto open = std::make_shared<bool>(true);
+  enrollOffer_ = home;
+  enrollWin_ = win;
+  win->signal_hide().connect([this, open, win] {
+    *open = false;
+    if (enrollWin_ != win) return;
+    enrollWin_ = nullptr;
+    enrollOffer_.reset();
+  });
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
+  box->add_css_class("quarn-root");
+  box->set_margin_top(28);
+  box->set_margin_bottom(24);
+  box->set_margin_start(28);
+  box->set_margin_end(28);
+  auto* badge = Gtk::make_managed<Gtk::Image>();
+  badge->set_from_icon_name("user-home-symbolic");
+  badge->set_pixel_size(40);
+  badge->add_css_class("quarn-home-badge");
+  badge->set_halign(Gtk::Align::CENTER);
+  auto* title = plainLabel(tr_.T("home.enroll.title"), "quarn-dialog-title");
+  title->set_halign(Gtk::Align::CENTER);
+  title->set_xalign(0.5F);
+  auto* body =
+      plainLabel(fillPlaceholder(tr_.T("home.enroll.body"),
+                                 home.Name.empty() ? tr_.T("home.defaultName") : home.Name),
+                 "quarn-muted");
+  body->set_wrap(true);
+  body->set_justify(Gtk::Justification::CENTER);
+  body->set_halign(Gtk::Align::CENTER);
+  body->set_xalign(0.5F);
+  body->set_max_width_chars(36);
+  auto* accept = Gtk::make_managed<Gtk::Button>(tr_.T("home.enroll.accept"));
+  accept->add_css_class("quarn-primary");
+  accept->set_margin_top(6);
+  auto* decline = Gtk::make_managed<Gtk::Button>(tr_.T("home.enroll.decline"));
+  decline->add_css_class("quarn-surface");
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{badge, title, body, accept, decline})
+    box->append(*w);
+  win->set_child(*box);
+
+  accept->signal_clicked().connect([this, win, open, accept, decline, home] {
+    accept->set_sensitive(false);
+    decline->set_sensitive(false);
+    // Answered: a language switch from now on lets the join run without asking again.
+    if (enrollWin_ == win) enrollOffer_.reset();
+    enrollHome(
+        [this, win, open](bool ok) {
+          if (*open) win->close();
+          if (!ok) status_->set_text(tr_.T("conn.failed"));
+        },
+        home);
+  });
+  decline->signal_clicked().connect([win, node = home.NodeID] {
+    config::LoadHomeEnroll().MarkDeclined(node);
+    win->close();
+  });
+  trackWindow(win);
+  win->present();
+}
+
+}  // namespace quarn::ui

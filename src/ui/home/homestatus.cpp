@@ -1,0 +1,273 @@
+#include "api/client.hpp"
+#include "api/error.hpp"
+#include "configsig/canonical.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "tunnels/conftext.hpp"
+#include "tunnels/home.hpp"
+#include "ui/home/homecalls.hpp"
+#include "ui/home/homerow.hpp"
+#include "ui/window/connect.hpp"
+
+namespace quarn::ui {
+namespace {
+
+using homestatus::Action;
+using homestatus::Line;
+
+constexpr auto kHomeRefreshAge = std::chrono::seconds(30);
+constexpr auto kUnsupportedQuiet = std::chrono::seconds(600);
+
+homestatus::Time wallNow() { return homeWallNow(); }
+
+struct FetchOutcome {
+  Result<homestatus::Result> answer;
+  bool stale = false;
+  HomeFollow follow;
+};
+
+}  // namespace
+
+HomeFollow askHomeEndpoint(const api::Client& client, const std::string& key, bool stale,
+                           const std::string& conf) {
+  if (!stale) return {};
+  auto ep = client.HomeEndpoint(TaskContext().WithTimeout(kHomeCallLimit), key, "");
+  if (!ep) return {};
+  auto patched = tunnels::PatchHomeEndpoint(conf, ep->Endpoint, static_cast<int>(ep->MTU));
+  if (!patched) return {};
+  return {std::string(core::TrimSpace(ep->Endpoint)), *patched};
+}
+
+std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
+  std::vector<tunnels::SavedTunnel> out;
+  const std::string env = env_.Current();
+  for (tunnels::SavedTunnel& t : store_->List()) {
+    if (tunnels::VisibleIn(t, env, sess_->IsLoggedIn(), sess_->Email()))
+      out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Gtk::Widget* ConnectWindow::buildHomeRow() {
+  home_.entries.clear();
+  home_.preparing.clear();
+  homeRow_ = Gtk::make_managed<HomeRow>(
+      tr_, HomeRow::Actions{.run = [this](Action action, const std::string& profileID) {
+        if (auto p = store_->Get(profileID)) runHomeAction(action, *p);
+      }});
+  return homeRow_;
+}
+
+void ConnectWindow::refreshHomeRow() {
+  if (homeRow_ == nullptr) return;
+  std::optional<tunnels::SavedTunnel> sel = selected();
+  HomeRow::View v;
+  v.signedIn = sess_->IsLoggedIn();
+  v.busy = home_.busy;
+  if (sel && tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
+    v.line = home_.blocked ? home_.blocked : home_.failure ? home_.failure : homeLineFor(*sel);
+    v.profileID = sel->ID;
+  }
+  homeRow_->Show(v);
+}
+
+void ConnectWindow::refreshHomeStatus(bool force) {
+  if (!sess_->IsLoggedIn()) return;
+  const std::chrono::milliseconds age = force ? std::chrono::milliseconds(0) : kHomeRefreshAge;
+  for (const auto& t : items_) {
+    if (tunnels::IsHome(t.Conf, t.HomeNodeID)) fetchHome(age, false, {}, t);
+  }
+}
+
+// The caller reloads the picker, whose join rows then go with the homes.
+void ConnectWindow::clearHomeStatus() {
+  joinHomes_.clear();
+  home_.entries.clear();
+  home_.preparing.clear();
+  home_.failure.reset();
+  home_.blocked.reset();
+  refreshHomeRow();
+}
+
+std::string ConnectWindow::homeIPFor(const tunnels::SavedTunnel& p) const {
+  if (!tunnels::IsHome(p.Conf, p.HomeNodeID)) return "";
+  auto it = home_.entries.find(p.ID);
+  if (it == home_.entries.end() || !it->second.Result) return "";
+  return homestatus::DisplayHomeIP(it->second.Result->Diagnosis);
+}
+
+std::optional<Line> ConnectWindow::homeLineFor(const tunnels::SavedTunnel& p) const {
+  if (!tunnels::IsHome(p.Conf, p.HomeNodeID)) return std::nullopt;
+  if (home_.preparing.contains(p.ID))
+    return Line{homestatus::Tone::ToneWorking, "home.status.preparing", "", Action::ActionNone};
+  auto it = home_.entries.find(p.ID);
+  if (it == home_.entries.end()) return std::nullopt;
+  return it->second.Line(!homeNodeIDOf(p).empty(),
+                         [this](homestatus::Time t) { return formatHomeTime(t); });
+}
+
+std::string ConnectWindow::homeKeyOf(const tunnels::SavedTunnel& p) const {
+  if (!tunnels::IsHome(p.Conf, p.HomeNodeID)) return "";
+  return configsig::PublicKey(tunnels::PrivateKeyValue(p.Conf)).value_or("");
+}
+
+std::string ConnectWindow::homeNodeIDOf(const tunnels::SavedTunnel& p) const {
+  if (!p.HomeNodeID.empty()) return p.HomeNodeID;
+  auto it = home_.entries.find(p.ID);
+  if (it != home_.entries.end() && it->second.Result) return it->second.Result->NodeID;
+  return "";
+}
+
+std::string ConnectWindow::homeRole(const tunnels::SavedTunnel& p) const {
+  auto it = home_.entries.find(p.ID);
+  if (it != home_.entries.end() && it->second.Result) return it->second.Result->Role;
+  return "";
+}
+
+void ConnectWindow::markEndpointTried(const tunnels::SavedTunnel& p) {
+  home_.endpointTried.insert(homeEndpointTryKey(p.ID, p.Conf));
+}
+
+bool ConnectWindow::mayFollowEndpoint(const tunnels::SavedTunnel& p) const {
+  return !home_.endpointTried.contains(homeEndpointTryKey(p.ID, p.Conf));
+}
+
+std::string ConnectWindow::formatHomeTime(homestatus::Time t) const {
+  return homeTimeText(t, wallNow());
+}
+
+void ConnectWindow::setHomeBusy(bool busy) {
+  home_.busy = busy;
+  refreshHomeRow();
+}
+
+void ConnectWindow::homeChanged() {
+  refreshHomeRow();
+  refreshServerLine();
+}
+
+void ConnectWindow::fetchHome(std::chrono::milliseconds max_age, bool force,
+                              std::function<void(HomeFetch)> done, const tunnels::SavedTunnel& p) {
+  AssertGtkThread("fetchHome");
+  auto answer = [&done](HomeFetch f) {
+    if (done) done(f);
+  };
+  const std::string key = homeKeyOf(p);
+  if (!sess_->IsLoggedIn() || key.empty()) {
+    answer(HomeFetch::None);
+    return;
+  }
+  if (auto it = home_.entries.find(p.ID); it != home_.entries.end()) {
+    const auto age = wallNow() - it->second.FetchedAt;
+    if (it->second.Unsupported && age < kUnsupportedQuiet) {
+      answer(HomeFetch::Gone);
+      return;
+    }
+    if (!it->second.Unsupported && age < max_age && !force) {
+      if (it->second.DeviceUnknown) {
+        answer(HomeFetch::Gone);
+        return;
+      }
+      if (it->second.Result) {
+        answer(HomeFetch::Fresh);
+        return;
+      }
+    }
+  }
+  const std::string base = env_.APIBaseURL();
+  const std::string token = sess_->Token();
+  const bool mayFollow = mayFollowEndpoint(p);
+  RunTask<FetchOutcome>(
+      alive(),
+      [base, token, key, force, mayFollow, conf = p.Conf]() -> Result<FetchOutcome> {
+        api::Client client = api::New(base, token);
+        FetchOutcome out{
+            client.HomeDiagnosis(TaskContext().WithTimeout(kHomeCallLimit), key, force), false, {}};
+        out.stale = mayFollow && out.answer && isStale(out.answer->Diagnosis);
+        out.follow = askHomeEndpoint(client, key, out.stale, conf);
+        return out;
+      },
+      [this, p, base, token, key, done = std::move(done)](Result<FetchOutcome> r) {
+        auto answer = [&done](HomeFetch f) {
+          if (done) done(f);
+        };
+        if (r->stale) markEndpointTried(p);
+        if (sess_->Token() != token) {
+          answer(HomeFetch::None);
+          return;
+        }
+        if (!r->answer) {
+          if (auto code = api::NotFoundCode(r->answer.error())) {
+            home_.entries[p.ID] = homestatus::NotFoundEntry(*code, wallNow());
+            homeChanged();
+            answer(HomeFetch::Gone);
+            return;
+          }
+          answer(HomeFetch::None);
+          return;
+        }
+        if (!r->follow.patched.empty() &&
+            followHomeEndpoint(r->follow.endpoint, r->follow.patched, token, base, p, key, {})) {
+          answer(HomeFetch::Fresh);
+          return;
+        }
+        rememberHome(*r->answer, p);
+        answer(HomeFetch::Fresh);
+      });
+}
+
+bool ConnectWindow::followHomeEndpoint(const std::string& endpoint, const std::string& patched,
+                                       const std::string& token, const std::string& base,
+                                       const tunnels::SavedTunnel& p, const std::string& key,
+                                       std::function<void(HomeFetch)> after) {
+  AssertGtkThread("followHomeEndpoint");
+  if (patched != p.Conf) {
+    // The text came from the service: stored only when it could be ours.
+    Result<bool> replaced = false;
+    if (Status ok = deliveredHomeConf(patched); !ok) {
+      replaced = Fail(ok.error());
+    } else {
+      replaced = store_->ReplaceConfIf(p.ID, p.Conf, patched);
+    }
+    if (!replaced) core::Logf("[quarn] home endpoint: {}", replaced.error().Text());
+    if (!replaced || !*replaced) {
+      if (after) after(HomeFetch::None);
+      return false;
+    }
+    core::Logf("[quarn] home moved: profile endpoint updated in place");
+    reload();
+  }
+  tunnels::SavedTunnel now = store_->Get(p.ID).value_or(p);
+  RunTask<Result<homestatus::Result>>(
+      alive(),
+      [base, token, key, endpoint]() -> Result<Result<homestatus::Result>> {
+        api::Client client = api::New(base, token);
+        Context ctx = TaskContext().WithTimeout(kHomeCallLimit);
+        (void)client.HomeEndpoint(ctx, key, endpoint);
+        return client.HomeDiagnosis(ctx, key, false);
+      },
+      [this, token, now, after = std::move(after)](Result<Result<homestatus::Result>> r) {
+        if (sess_->Token() != token) return;
+        if (*r) rememberHome(**r, now);
+        if (after) after(HomeFetch::Fresh);
+      });
+  return true;
+}
+
+void ConnectWindow::rememberHome(const homestatus::Result& answer, const tunnels::SavedTunnel& p) {
+  homestatus::Entry e;
+  e.Result = answer;
+  e.FetchedAt = wallNow();
+  home_.entries[p.ID] = std::move(e);
+  if (p.HomeEnvironment.empty()) {
+    if (Status st = store_->SetHomeEnvironment(p.ID, env_.Current()); !st)
+      core::Logf("[quarn] home: {}", st.error().Text());
+  }
+  if (p.HomeNodeID.empty() && !answer.NodeID.empty()) {
+    if (Status st = store_->SetHomeNodeID(p.ID, answer.NodeID); !st)
+      core::Logf("[quarn] home: {}", st.error().Text());
+  }
+  homeChanged();
+}
+
+}  // namespace quarn::ui

@@ -1,0 +1,254 @@
+// The management window of the saved profiles, their removal, the delete confirmation
+// and the rename dialog.
+#include <gdk/gdkkeysyms.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include <chrono>
+
+#include "api/client.hpp"
+#include "config/homeenroll.hpp"
+#include "configsig/canonical.hpp"
+#include "core/log.hpp"
+#include "tunnels/conftext.hpp"
+#include "tunnels/home.hpp"
+#include "ui/window/connect.hpp"
+#include "ui/window/modal.hpp"
+#include "ui/window/widgets.hpp"
+
+namespace quarn::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReleaseDeadline = 15s;
+constexpr int kLabelMax = 40;
+
+}  // namespace
+
+void closeOnEscape(Gtk::Window& w) {
+  auto keys = Gtk::EventControllerKey::create();
+  keys->signal_key_pressed().connect(
+      [&w](guint key, guint, Gdk::ModifierType) {
+        if (key != GDK_KEY_Escape) return false;
+        w.close();
+        return true;
+      },
+      false);
+  w.add_controller(keys);
+}
+
+void ConnectWindow::releaseHomeDevice(const tunnels::SavedTunnel& profile) {
+  AssertGtkThread("releaseHomeDevice");
+  if (!tunnels::IsHome(profile.Conf, profile.HomeNodeID)) return;
+  // Remembered first, so the home is not joined again even when the service is not told.
+  if (!profile.HomeNodeID.empty()) config::LoadHomeEnroll().MarkRemoved(profile.HomeNodeID);
+  std::optional<std::string> pub = configsig::PublicKey(tunnels::PrivateKeyValue(profile.Conf));
+  if (!sess_->IsLoggedIn() || !pub) return;
+  RunTask<void>(
+      alive(),
+      [base = env_.APIBaseURL(), token = sess_->Token(), node = profile.HomeNodeID,
+       key = *pub]() -> Status {
+        api::Client client = api::New(base, token);
+        (void)api::ReleaseHomeDevice(TaskContext().WithTimeout(kReleaseDeadline), client, node,
+                                     key);
+        return {};
+      },
+      [](Status) {});
+}
+
+void ConnectWindow::dropProfile(const tunnels::SavedTunnel& profile) {
+  releaseHomeDevice(profile);
+  // A list that cannot be written is not reported: the reload shows what the store holds.
+  (void)store_->Remove(profile.ID);
+  forgetKillSwitch(profile.ID);
+  if (store_->LastSelected() == profile.ID) store_->SetLastSelected("");
+  if (selectedID_ == profile.ID) selectedID_.clear();
+  reload();
+}
+
+void ConnectWindow::onRemove() {
+  AssertGtkThread("onRemove");
+  for (const tunnels::SavedTunnel& t : visibleTunnels()) {
+    if (t.ID != selectedID_) continue;
+    if (t.IsUserRemovable()) dropProfile(t);
+    return;
+  }
+}
+
+void ConnectWindow::confirmDeleteProfile(std::function<void()> action,
+                                         const tunnels::SavedTunnel& profile) {
+  DeleteWording w = deleteWording(tunnels::IsHome(profile.Conf, profile.HomeNodeID));
+  confirmDialog(tr_.T(w.titleKey), "", tr_.T(w.confirmKey), std::move(action));
+}
+
+void ConnectWindow::onManage() {
+  AssertGtkThread("onManage");
+  Gtk::Window* win = newDialogWindow(*this, tr_.T("home.manage"), 420, 380);
+  auto* overlay = Gtk::make_managed<Gtk::Overlay>();
+  Gtk::Box* root = dialogBox(16);
+  auto* heading = plainLabel(tr_.T("home.manage"), "quarn-status");
+  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  scroll->set_vexpand(true);
+  auto* list = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+  scroll->set_child(*list);
+  root->append(*heading);
+  root->append(*scroll);
+  root->append(*closeButton(*win, tr_.T("common.close")));
+  overlay->set_child(*root);
+  win->set_child(*overlay);
+
+  *manageHost_.live = false;
+  manageHost_ = ModalHost{overlay, {}};
+  manageWin_ = win;
+  std::shared_ptr<bool> live = manageHost_.live;
+  // On hide rather than close: a rebuilt view hides its small windows without a close.
+  win->signal_hide().connect([this, win] {
+    if (manageWin_ != win) return;
+    *manageHost_.live = false;
+    manageHost_ = {};
+    manageWin_ = nullptr;
+  });
+
+  // Every action redraws the list through this; it goes quiet once the window closed.
+  auto rebuild = std::make_shared<std::function<void()>>();
+  std::weak_ptr<std::function<void()>> weak = rebuild;
+  *rebuild = [this, list, live, win, weak] {
+    if (!*live) return;
+    std::function<void()> again = [weak] {
+      if (auto r = weak.lock()) (*r)();
+    };
+    while (Gtk::Widget* c = list->get_first_child()) list->remove(*c);
+    std::vector<tunnels::SavedTunnel> shown = visibleTunnels();
+    if (shown.empty()) {
+      list->append(*plainLabel(tr_.T("home.profilesEmpty"), "quarn-muted"));
+      return;
+    }
+    for (const tunnels::SavedTunnel& t : shown) {
+      auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+      row->add_css_class("quarn-surface");
+      auto* icon = Gtk::make_managed<Gtk::Image>();
+      icon->set_from_icon_name(sourceIconName(t));
+      icon->set_pixel_size(16);
+      icon->add_css_class("quarn-src-icon");
+      icon->set_valign(Gtk::Align::CENTER);
+      row->append(*icon);
+
+      auto* col = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+      col->set_hexpand(true);
+      col->append(*plainLabel(t.Label));
+      if (std::string host = displayHost(t); !host.empty())
+        col->append(*plainLabel(host, "quarn-muted"));
+      if (t.IsCard()) {
+        auto* pending = plainLabel(tr_.T("act.pending"), "quarn-muted");
+        pending->set_wrap(true);
+        col->append(*pending);
+      }
+      if (canReplace(t)) {
+        col->append(*actionLink(tr_.T("replace.menu"), [this, win, t] {
+          win->close();
+          showReplaceDialog();
+        }));
+      }
+      if (t.IsUserRenamable()) {
+        col->append(
+            *actionLink(tr_.T("action.rename"), [this, t, again] { showRenameDialog(again, t); }));
+      }
+      if (canRemoveHome(t)) {
+        col->append(*actionLink(tr_.T("home.remove.action"),
+                                [this, t, again] { confirmRemoveHome(again, t); }));
+      }
+      if (t.ID == selectedID_)
+        col->append(*plainLabel(tr_.T("home.profileCurrent"), "quarn-current"));
+      row->append(*col);
+
+      switch (manageRowEnd(t)) {
+        case ManageRowEnd::Nothing:
+          break;
+        case ManageRowEnd::Delete: {
+          auto* del = Gtk::make_managed<Gtk::Button>(tr_.T("action.delete"));
+          del->add_css_class("quarn-drawer-item");
+          del->set_valign(Gtk::Align::CENTER);
+          del->signal_clicked().connect([this, t, again] {
+            confirmDeleteProfile(
+                [this, t, again] {
+                  dropProfile(t);
+                  again();
+                },
+                t);
+          });
+          row->append(*del);
+          break;
+        }
+        case ManageRowEnd::Included: {
+          auto* inc = plainLabel(tr_.T("home.profileIncluded"), "quarn-muted");
+          inc->set_halign(Gtk::Align::END);
+          inc->set_xalign(1);
+          inc->set_wrap(true);
+          inc->set_max_width_chars(18);
+          inc->set_valign(Gtk::Align::CENTER);
+          row->append(*inc);
+          break;
+        }
+      }
+      list->append(*row);
+    }
+  };
+  // The window holds the rebuild for as long as it lives.
+  win->signal_hide().connect([rebuild] {});
+  (*rebuild)();
+  trackWindow(win);
+  win->present();
+}
+
+void ConnectWindow::showRenameDialog(std::function<void()> after,
+                                     const tunnels::SavedTunnel& profile) {
+  AssertGtkThread("showRenameDialog");
+  if (profile.Source != tunnels::kSourceImport) return;
+  const bool home = tunnels::IsHome(profile.Conf, profile.HomeNodeID);
+  const std::string title = tr_.T(home ? "action.rename" : "rename.title");
+  Gtk::Window* win = newDialogWindow(*this, title, 360, -1);
+  win->set_resizable(false);
+  appTitlebar(*win);
+  Gtk::Box* box = dialogRoot(14);
+  box->append(*plainLabel(title, "quarn-dialog-title"));
+  auto* entry = Gtk::make_managed<Gtk::Entry>();
+  entry->add_css_class("quarn-input");
+  entry->set_max_length(kLabelMax);
+  entry->set_text(profile.Label);
+  if (!home) entry->set_placeholder_text(tr_.T("rename.placeholder"));
+  auto* save = Gtk::make_managed<Gtk::Button>(tr_.T("action.save"));
+  save->add_css_class("quarn-primary");
+  auto* cancel = Gtk::make_managed<Gtk::Button>(tr_.T("action.cancel"));
+  cancel->add_css_class("quarn-surface");
+  cancel->signal_clicked().connect([win] { win->close(); });
+  box->append(*entry);
+  box->append(*save);
+  box->append(*cancel);
+  win->set_child(*box);
+
+  auto refresh = [entry, save] {
+    save->set_sensitive(!tunnels::NormalizeLabel(entry->get_text().raw()).empty());
+  };
+  refresh();
+  entry->signal_changed().connect(refresh);
+  auto submit = [this, entry, win, id = profile.ID, after = std::move(after)] {
+    const std::string label = tunnels::NormalizeLabel(entry->get_text().raw());
+    if (label.empty()) return;
+    if (tunnels::StoredLabel r = store_->Rename(id, label); !r.saved)
+      core::Logf("[quarn] rename: {}", r.saved.error().Text());
+    win->close();
+    reload();
+    if (after) after();
+  };
+  save->signal_clicked().connect(submit);
+  entry->signal_activate().connect(submit);
+  closeOnEscape(*win);
+  trackWindow(win);
+  win->present();
+  entry->grab_focus();
+}
+
+}  // namespace quarn::ui

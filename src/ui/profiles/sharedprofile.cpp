@@ -1,0 +1,133 @@
+#include "api/client.hpp"
+#include "configsig/canonical.hpp"
+#include "configsig/verify.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "gateway/discovery.hpp"
+#include "tunnels/conftext.hpp"
+#include "tunnels/home.hpp"
+#include "ui/window/connect.hpp"
+#include "ui/window/deps.hpp"
+
+namespace quarn::ui {
+namespace {
+
+constexpr auto kInUseCheckLimit = std::chrono::seconds(3);
+constexpr auto kReplaceLimit = std::chrono::seconds(20);
+
+std::optional<std::string> publicKeyOf(const tunnels::SavedTunnel& p) {
+  return configsig::PublicKey(tunnels::PrivateKeyValue(p.Conf));
+}
+
+// What the service handed back becomes the profile only as a verified, valid text that
+// runs nothing of its own; otherwise nothing is kept.
+std::string acceptedReplacement(const std::string& received) {
+  Result<std::string> verified = configsig::Verify(received);
+  if (!verified) return "";
+  std::string text = *verified + "\n";
+  if (!tunnels::IsValid(text) || tunnels::HasScriptHook(text)) return "";
+  return text;
+}
+
+}  // namespace
+
+void ConnectWindow::sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
+                                               std::function<void()> proceed) {
+  AssertGtkThread("sharedProfileAllowsConnect");
+  std::optional<std::string> key = publicKeyOf(p);
+  const bool pendingCard = !p.Card.empty() && !p.Activated;
+  const bool applies = sharedprofile::AppliesTo(tunnels::IsHome(p.Conf, p.HomeNodeID), pendingCard,
+                                                gateway::IsGatewayProfile(p.Conf));
+  if (!sharedprofile::ShouldCheck(sess_->IsLoggedIn(), applies, key.has_value(),
+                                  profileUseStore().LastUsed(p.ID), GetDeps().clock->Now())) {
+    proceed();
+    return;
+  }
+  pendingStart_ = true;
+  applyConnectStyle(tunnel_->State());
+  // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
+  RunTask<sharedprofile::Answer>(
+      start_.Token(),
+      [base = env_.APIBaseURL(), token = sess_->Token(), key = *key] {
+        return api::New(base, token)
+            .ProfileInUseCheck(TaskContext().WithTimeout(kInUseCheckLimit), key);
+      },
+      [this, id = p.ID, proceed = std::move(proceed)](Result<sharedprofile::Answer> r) {
+        pendingStart_ = false;
+        applyConnectStyle(tunnel_->State());
+        // A check that failed counts as "not in use": the connect goes on.
+        std::optional<sharedprofile::Answer> answer;
+        if (r) answer = *r;
+        if (std::optional<sharedprofile::Prompt> prompt = sharedprofile::PromptFor(id, answer)) {
+          showSharedPrompt(*prompt);
+          return;
+        }
+        proceed();
+      });
+}
+
+void ConnectWindow::showSharedPrompt(const sharedprofile::Prompt& prompt) {
+  AssertGtkThread("showSharedPrompt");
+  std::vector<DialogChoice> choices;
+  const std::string id = prompt.ProfileID;
+  if (prompt.OffersSeparate) {
+    choices.push_back({tr_.T("shared.separate"), true,
+                       [this, id] { replaceSharedAndConnect(id, &api::Client::SeparateProfile); },
+                       false});
+  }
+  if (prompt.OffersDisconnectOther) {
+    choices.push_back({tr_.T("shared.disconnectOther"), !prompt.OffersSeparate,
+                       [this, id] {
+                         confirmDialog(
+                             tr_.T("shared.confirm.title"), tr_.T("shared.confirm.message"),
+                             tr_.T("shared.confirm.action"), [this, id] {
+                               replaceSharedAndConnect(id, &api::Client::DisconnectOtherDevice);
+                             });
+                       },
+                       false});
+  }
+  choices.push_back({tr_.T("action.cancel"), false, {}, true});
+  showModal(tr_.T("shared.title"), tr_.T("shared.message"), std::move(choices));
+}
+
+void ConnectWindow::replaceSharedAndConnect(const std::string& id, SharedReplacement action) {
+  AssertGtkThread("replaceSharedAndConnect");
+  std::optional<tunnels::SavedTunnel> before = store_->Get(id);
+  if (!before) return;
+  std::optional<std::string> key = publicKeyOf(*before);
+  pendingStart_ = true;
+  applyConnectStyle(tunnel_->State());
+  const int gen = start_.Value();
+  RunTask<std::string>(
+      alive(),
+      [base = env_.APIBaseURL(), token = sess_->Token(), key, action]() -> Result<std::string> {
+        if (!key) return std::string();
+        api::Client client = api::New(base, token);
+        Result<std::string> got = (client.*action)(TaskContext().WithTimeout(kReplaceLimit), *key);
+        if (!got) return std::string();
+        return acceptedReplacement(*got);
+      },
+      [this, id, gen, before = *before](Result<std::string> r) {
+        std::string text = r ? *r : std::string();
+        if (!text.empty()) {
+          if (Status st = store_->ReplaceConf(id, text); !st) {
+            core::Logf("[quarn] shared profile: {}", st.error().Text());
+            text.clear();
+          }
+        }
+        if (text.empty()) showMessage(tr_.T("shared.failed"), "", tr_.T("mfa.ok"));
+        reload();
+        // The new text is stored whatever happened meanwhile; the connect only for the
+        // start that asked for it.
+        if (!start_.Current(gen)) return;
+        pendingStart_ = false;
+        std::optional<tunnels::SavedTunnel> now = store_->Get(id);
+        connectSelected(now ? *now : before);
+      });
+}
+
+void ConnectWindow::noteProfileUsed(const std::string& id) {
+  profileUseStore().NoteUsed(id, GetDeps().clock->Now());
+}
+
+}  // namespace quarn::ui

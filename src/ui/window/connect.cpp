@@ -1,0 +1,971 @@
+#include "ui/window/connect.hpp"
+
+#include <glib.h>
+
+#include <cstdlib>
+
+#include <gdkmm/display.h>
+#include <glibmm/main.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/picture.h>
+#include <gtkmm/stylecontext.h>
+
+#include "assets/logo.hpp"
+#include "config/language.hpp"
+#include "core/log.hpp"
+#include "embedded/stylesheet.hpp"
+#include "emptystate/pick.hpp"
+#include "tunnels/conftext.hpp"
+#include "tunnels/home.hpp"
+#include "ui/account/login.hpp"
+#include "ui/gateway/mfadialog.hpp"
+#include "ui/window/about.hpp"
+#include "ui/window/deps.hpp"
+#include "ui/window/drawer.hpp"
+#include "ui/window/language.hpp"
+#include "ui/window/license.hpp"
+#include "ui/window/rules.hpp"
+#include "ui/window/servercard.hpp"
+#include "vpn/decide.hpp"
+#include "vpn/hooks.hpp"
+#include "vpn/killswitch.hpp"
+#include "vpn/screen.hpp"
+#include "vpn/system.hpp"
+
+namespace quarn::ui {
+namespace {
+
+// The windows live until the process ends; held here so that they are destroyed on the
+// GTK thread (DropWindows) rather than by a static destructor.
+std::unique_ptr<ConnectWindow>& owned() {
+  static std::unique_ptr<ConnectWindow> window;
+  return window;
+}
+ConnectWindow* live = nullptr;
+ConnectWindow* newest = nullptr;
+
+constexpr int kNetworkTickMs = 2000;
+constexpr int kStartWaitTickMs = 250;
+constexpr auto kStartWaitLimit = std::chrono::seconds(6);
+
+vpn::TimePoint now() { return vpn::CurrentSystem()->now(); }
+
+Gtk::Picture* logoPicture(int height) {
+  auto path = assets::LogoFullPath();
+  if (!path) return nullptr;
+  auto* pic = Gtk::make_managed<Gtk::Picture>();
+  pic->set_filename(*path);
+  pic->set_content_fit(Gtk::ContentFit::CONTAIN);
+  pic->set_can_shrink(true);
+  pic->set_size_request(-1, height);
+  return pic;
+}
+
+}  // namespace
+
+const sharedprofile::UseStore& profileUseStore() {
+  static const sharedprofile::UseStore store = sharedprofile::OpenUseStore();
+  return store;
+}
+
+ConnectWindow* liveWindow() { return live; }
+ConnectWindow* newestWindow() { return newest; }
+
+ConnectWindow& Launch(const Glib::RefPtr<Gtk::Application>& app, config::Config cfg,
+                      std::shared_ptr<session::Store> sess) {
+  std::string lang = config::Lang().Current();
+  if (lang.empty()) {
+    const char* env = std::getenv("LANG");
+    lang = env != nullptr ? env : "";
+  }
+  ConnectWindow* w = NewConnectWindow(app, i18n::New(lang), std::move(cfg), std::move(sess));
+  live = w;
+  w->Raise();
+  return *w;
+}
+
+ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr,
+                                config::Config cfg, std::shared_ptr<session::Store> sess) {
+  MarkGtkThread();
+  (void)profileUseStore();
+  AssertGtkThread("NewConnectWindow");
+  // One window per process: a language change rebuilds the view of this one instead.
+  auto w = std::make_unique<ConnectWindow>(app, std::move(tr), std::move(cfg), std::move(sess));
+  owned() = std::move(w);
+  newest = owned().get();
+  app->add_window(*newest);
+  newest->reload();
+  if (newest->sess_->IsLoggedIn()) {
+    newest->refresh_.lastSync = std::chrono::steady_clock::now();
+    newest->syncAccountWith(true, {});
+  }
+  newest->adoptOrDropExisting();
+  newest->checkForUpdate();
+  newest->startTray();
+  newest->maybeConnectOnLaunch();
+  newest->checkHomeEnroll();
+  newest->refreshHomeStatus(false);
+  newest->checkFirstConnect();
+  return newest;
+}
+
+void DropWindows() {
+  AssertGtkThread("DropWindows");
+  live = nullptr;
+  newest = nullptr;
+  owned().reset();
+}
+
+ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr,
+                             config::Config cfg, std::shared_ptr<session::Store> sess)
+    : app_(app),
+      tr_(std::move(tr)),
+      cfg_(std::move(cfg)),
+      sess_(std::move(sess)),
+      store_(tunnels::Store::Open()),
+      env_(config::Env()),
+      dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)) {
+  set_title("Quarn");
+  set_default_size(400, 720);
+  set_size_request(400, 720);
+  set_resizable(false);
+  // Closing only hides the window; the application, the engine and a tunnel keep running.
+  set_hide_on_close(true);
+
+  header_ = Gtk::make_managed<Gtk::HeaderBar>();
+  header_->add_css_class("quarn-headerbar");
+  header_->set_show_title_buttons(true);
+  header_->set_title_widget(*Gtk::make_managed<Gtk::Label>(""));
+  set_titlebar(*header_);
+
+  loadStayPref();
+
+  // Each engine callback only posts its handler to the GTK thread.
+  Liveness a = alive();
+  tunnel_ = GetDeps().newEngine(
+      [this, a](vpn::State s) { PostIdle(a, [this, s] { onStateChanged(s); }); });
+  tunnel_->SetConnectCallbacks(
+      [this, a](bool slow) { PostIdle(a, [this, slow] { onConnectSlow(slow); }); },
+      [this, a] { PostIdle(a, [this] { onConnectFailed(); }); });
+  tunnel_->SetStuckCallback([this, a] { PostIdle(a, [this] { onConnectStuck(); }); });
+  tunnel_->SetNoTrafficCallback(
+      [this, a](bool stuck) { PostIdle(a, [this, stuck] { onNoTraffic(stuck); }); });
+
+  netTick_ = Glib::signal_timeout().connect(
+      [this] {
+        tickNetwork();
+        return true;
+      },
+      kNetworkTickMs);
+
+  buildView();
+  attachFileDrop();
+  watchProperties();
+  PostIdle(a, [this] { startHomeBoxWatch(); });
+}
+
+ConnectWindow::~ConnectWindow() {
+  if (mfaCancel_) mfaCancel_->Cancel();
+  *mainHost_.live = false;
+  dropEnvPopover();
+  for (Gtk::Window* w : std::vector<Gtk::Window*>(windows_)) w->hide();
+}
+
+void ConnectWindow::Raise() {
+  set_visible(true);
+  present();
+}
+
+void ConnectWindow::installCSS() {
+  // One provider per display, for the life of the process.
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  auto css = Gtk::CssProvider::create();
+  std::span<const std::byte> text = embedded::stylesheet();
+  css->load_from_data(std::string(reinterpret_cast<const char*>(text.data()), text.size()));
+  Gtk::StyleContext::add_provider_for_display(get_display(), css,
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void ConnectWindow::buildView() {
+  AssertGtkThread("buildView");
+  // What belonged to the old view goes quietly: its cards, popover and small windows.
+  *mainHost_.live = false;
+  dropEnvPopover();
+  for (Gtk::Window* w : std::vector<Gtk::Window*>(windows_)) w->hide();
+
+  const Gtk::TextDirection dir =
+      config::IsRTL(tr_.Lang()) ? Gtk::TextDirection::RTL : Gtk::TextDirection::LTR;
+  Gtk::Widget::set_default_direction(dir);
+  set_direction(dir);
+  header_->set_direction(dir);
+  installCSS();
+
+  title_ = Gtk::make_managed<Gtk::Label>("Quarn");
+  title_->add_css_class("title-1");
+  title_->add_css_class("quarn-title");
+  title_->set_hexpand(true);
+  title_->set_halign(Gtk::Align::CENTER);
+  attachEnvSwitch(*title_);
+
+  if (menuBtn_ != nullptr) header_->remove(*menuBtn_);
+  menuBtn_ = Gtk::make_managed<Gtk::Button>();
+  menuBtn_->set_icon_name("open-menu-symbolic");
+  menuBtn_->add_css_class("flat");
+  menuBtn_->add_css_class("quarn-menu-btn");
+  menuBtn_->signal_clicked().connect([this] { openDrawer(); });
+  menuBtn_->set_visible(false);
+  header_->pack_start(*menuBtn_);
+
+  auto* titleRow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  titleRow->append(*title_);
+
+  update_ = Gtk::make_managed<Gtk::LinkButton>("", tr_.T("home.updateAvailable"));
+  update_->set_visible(!updateURL_.empty());
+  update_->signal_activate_link().connect(
+      [this] {
+        if (!updateURL_.empty()) openURL(updateURL_);
+        return true;
+      },
+      false);
+
+  emptyBox_ = static_cast<Gtk::Box*>(buildEmptyState());
+  connBox_ = static_cast<Gtk::Box*>(buildConnectedHome());
+
+  auto* root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
+  root->add_css_class("quarn-root");
+  root->set_margin_top(16);
+  root->set_margin_bottom(16);
+  root->set_margin_start(24);
+  root->set_margin_end(24);
+  root->append(*titleRow);
+  root->append(*update_);
+  root->append(*emptyBox_);
+  root->append(*connBox_);
+
+  content_ = Gtk::make_managed<Gtk::Stack>();
+  content_->set_transition_type(Gtk::StackTransitionType::CROSSFADE);
+  content_->add(*root, "home");
+
+  overlay_ = Gtk::make_managed<Gtk::Overlay>();
+  overlay_->set_child(*content_);
+  importNotice_ = buildImportNotice();
+  for (Gtk::Widget* w : {importNotice_, buildHomeBoxCard(), buildHomeReadyNotice()}) {
+    if (w != nullptr) overlay_->add_overlay(*w);
+  }
+
+  drawer_ = buildDrawer();
+  overlay_->add_overlay(drawer_->scrim());
+  overlay_->add_overlay(*drawer_);
+
+  set_child(*overlay_);
+  mainHost_ = ModalHost{overlay_, {menuBtn_}};
+}
+
+void ConnectWindow::watchProperties() {
+  watches_.emplace_back(property_is_active().signal_changed().connect([this] {
+    if (!is_active()) return;
+    startHomeBoxWatch();
+    maybeForegroundSync();
+  }));
+  watches_.emplace_back(property_visible().signal_changed().connect([this] {
+    if (!get_visible()) stopHomeBoxWatch();
+  }));
+  // "suspended" exists from GTK 4.12 on; gtkmm here has no wrapper, so it is looked up
+  // at run time.
+  GObject* obj = G_OBJECT(gobj());
+  if (gtk_get_minor_version() >= 12 &&
+      g_object_class_find_property(G_OBJECT_GET_CLASS(obj), "suspended") != nullptr) {
+    g_signal_connect(obj, "notify::suspended",
+                     G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer self) {
+                       gboolean suspended = FALSE;
+                       g_object_get(o, "suspended", &suspended, nullptr);
+                       auto* w = static_cast<ConnectWindow*>(self);
+                       if (suspended) {
+                         w->stopHomeBoxWatch();
+                       } else {
+                         w->startHomeBoxWatch();
+                       }
+                     }),
+                     this);
+  }
+}
+
+void ConnectWindow::openDrawer() {
+  AssertGtkThread("openDrawer");
+  drawer_->Open();
+}
+
+void ConnectWindow::closeDrawer() {
+  AssertGtkThread("closeDrawer");
+  if (drawer_ != nullptr) drawer_->Close();
+}
+
+void ConnectWindow::onLanguage() {
+  trackWindow(showLanguageDialog(*this, tr_, config::Lang().Current(),
+                                 [this](const std::string& code) { applyLanguage(code); }));
+}
+
+void ConnectWindow::applyLanguage(const std::string& code) {
+  AssertGtkThread("applyLanguage");
+  if (Status st = config::Lang().SetCurrent(code); !st)
+    core::Logf("[quarn] language: {}", st.error().Text());
+  std::string lang = code;
+  if (lang.empty()) {
+    const char* env = std::getenv("LANG");
+    lang = env != nullptr ? env : "";
+  }
+  tr_ = i18n::New(lang);
+  // The gateway dialogs open again in the new language; the session goes on meanwhile.
+  const bool mfaOpen = mfaDlg_ != nullptr;
+  const bool stayOpen = stayDlg_ != nullptr;
+  if (std::shared_ptr<MfaDialog> d = std::move(mfaDlg_)) d->closeQuietly();
+  closeStayDialog();
+  std::optional<api::HomeAvailability> offer = enrollOffer_;
+  buildView();
+  reload();
+  if (mfaOpen) showMfaDialog();
+  if (stayOpen) showStayDialog();
+  retranslateActivation();
+  if (offer) showHomeEnrollDialog(*offer);
+  startTray();
+}
+
+void ConnectWindow::trackWindow(Gtk::Window* w) {
+  if (w == nullptr) return;
+  windows_.push_back(w);
+  w->signal_hide().connect([this, w] { std::erase(windows_, w); });
+}
+
+Drawer* ConnectWindow::buildDrawer() {
+  Drawer::Actions a;
+  a.importFile = [this] { onImportFile(); };
+  a.sync = [this] { onSync(); };
+  a.addPasskey = [this] { addPasskey(); };
+  a.signIn = [this] { onSignIn(); };
+  a.signUp = [this] { onSignUp(); };
+  a.language = [this] { onLanguage(); };
+  a.privacy = [this] { openURL(webURL("privacy")); };
+  a.terms = [this] { openURL(webURL("terms")); };
+  a.license = [this] { trackWindow(showLicense(*this, tr_)); };
+  a.support = [this] { showContact(); };
+  a.checkUpdates = [this] { openURL(webURL("download")); };
+  a.about = [this] { trackWindow(showAbout(*this, tr_)); };
+  a.manage = [this] { onManage(); };
+  a.remove = [this] { onRemove(); };
+  a.logout = [this] { onLogout(); };
+  a.deleteAccount = [this] { onDeleteAccount(); };
+  a.stayChanged = [](bool on) { setStayPref(on); };
+  a.envPressed = [this](Gtk::Widget& anchor) { showEnvMenu(anchor); };
+  a.versionPressed = [this](int n, Gtk::Widget& anchor) { onVersionPressed(n, anchor); };
+  return Gtk::make_managed<Drawer>(tr_, std::move(a), logoPicture(40), buildKillSwitchRow(),
+                                   stayFlag().load());
+}
+
+void ConnectWindow::onVersionPressed(int press_count, Gtk::Widget& anchor) {
+  switch (versionTapStep(dev_.OnVersionTap(env_.Current()), press_count)) {
+    case VersionTapStep::Unlocked:
+      drawer_->ShowDevNotice();
+      refreshUi();
+      showEnvMenu(anchor);
+      break;
+    case VersionTapStep::OpenEnv:
+      showEnvMenu(anchor);
+      break;
+    case VersionTapStep::Nothing:
+      break;
+  }
+}
+
+Gtk::Widget* ConnectWindow::buildEmptyState() {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
+  box->set_valign(Gtk::Align::CENTER);
+  box->set_vexpand(true);
+  if (Gtk::Picture* logo = logoPicture(120)) {
+    logo->set_halign(Gtk::Align::CENTER);
+    logo->set_margin_bottom(8);
+    box->append(*logo);
+  }
+  emptyTitle_ = textLabel(tr_.T("home.noServerYet"), "quarn-status");
+  emptyTitle_->set_halign(Gtk::Align::CENTER);
+  attachEnvSwitch(*emptyTitle_);
+  box->append(*emptyTitle_);
+  emptyExplain_ = textLabel(tr_.T("home.emptyExplain"), "quarn-muted");
+  emptyExplain_->set_wrap(true);
+  emptyExplain_->set_justify(Gtk::Justification::CENTER);
+  box->append(*emptyExplain_);
+  if (Gtk::Widget* fc = buildFirstConnectBlock()) box->append(*fc);
+  emptyChoose_ = button(tr_.T("home.chooseSubscription"), {"flat", "quarn-signin"});
+  emptyChoose_->set_halign(Gtk::Align::CENTER);
+  emptyChoose_->set_visible(false);
+  emptyChoose_->signal_clicked().connect(
+      [this] { openURL(config::ActiveBases().production.client + "choose"); });
+  box->append(*emptyChoose_);
+  emptySignIn_ = button(tr_.T("login.signin"), {"suggested-action", "quarn-primary"});
+  emptySignIn_->signal_clicked().connect([this] { onSignIn(); });
+  box->append(*emptySignIn_);
+  auto* signUp = button(tr_.T("signup.submit"), {"flat", "quarn-signin"});
+  signUp->signal_clicked().connect([this] { onSignUp(); });
+  emptySignUp_ = question(tr_.T("signin.noAccount"), *signUp);
+  box->append(*emptySignUp_);
+
+  auto* links = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 2);
+  links->set_halign(Gtk::Align::CENTER);
+  auto* importFile = button(tr_.T("home.importFile"), {"flat", "quarn-link-small"});
+  importFile->signal_clicked().connect([this] { onImportFile(); });
+  auto* dot = textLabel("·", "quarn-muted");
+  auto* start = button(tr_.T("home.getStarted"), {"flat", "quarn-link-small"});
+  start->signal_clicked().connect([this] { openURL(webURL("pricing")); });
+  links->append(*importFile);
+  links->append(*dot);
+  links->append(*start);
+  emptyPurchase_ = {dot, start};
+  box->append(*links);
+
+  auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 16);
+  footer->set_halign(Gtk::Align::CENTER);
+  auto* privacy = button(tr_.T("home.privacy"), {"flat", "quarn-muted"});
+  privacy->signal_clicked().connect([this] { openURL(webURL("privacy")); });
+  auto* terms = button(tr_.T("home.terms"), {"flat", "quarn-muted"});
+  terms->signal_clicked().connect([this] { openURL(webURL("terms")); });
+  footer->append(*privacy);
+  footer->append(*terms);
+  box->append(*footer);
+  return box;
+}
+
+Gtk::Widget* ConnectWindow::buildConnectedHome() {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
+  box->set_valign(Gtk::Align::CENTER);
+  box->set_vexpand(true);
+
+  connect_ = Gtk::make_managed<Gtk::Button>();
+  connect_->add_css_class("quarn-connect");
+  connect_->set_halign(Gtk::Align::CENTER);
+  auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+  inner->set_halign(Gtk::Align::CENTER);
+  inner->set_valign(Gtk::Align::CENTER);
+  auto* power = Gtk::make_managed<Gtk::Image>();
+  power->set_from_icon_name("system-shutdown-symbolic");
+  power->set_pixel_size(44);
+  power->add_css_class("quarn-power-icon");
+  connectLbl_ = textLabel(tr_.T("conn.connect"));
+  inner->append(*power);
+  inner->append(*connectLbl_);
+  connect_->set_child(*inner);
+  connect_->signal_clicked().connect([this] { onConnect(); });
+  box->append(*connect_);
+
+  status_ = textLabel("", "quarn-status");
+  // The longer lines ("Checking access ...") wrap instead of widening the fixed window.
+  status_->set_wrap(true);
+  status_->set_justify(Gtk::Justification::CENTER);
+  status_->set_max_width_chars(26);
+  box->append(*status_);
+  substatus_ = textLabel("", "quarn-muted");
+  substatus_->set_wrap(true);
+  substatus_->set_justify(Gtk::Justification::CENTER);
+  substatus_->set_max_width_chars(40);
+  box->append(*substatus_);
+  for (Gtk::Widget* w : {buildMoveCard(), buildHomeRow()}) {
+    if (w != nullptr) box->append(*w);
+  }
+  mfaAction_ = button("", {"quarn-surface"});
+  mfaAction_->set_halign(Gtk::Align::CENTER);
+  mfaAction_->set_visible(false);
+  mfaAction_->signal_clicked().connect([this] { onVerifyNow(); });
+  box->append(*mfaAction_);
+  if (Gtk::Widget* banner = buildKillSwitchBanner()) box->append(*banner);
+
+  serverCard_ = Gtk::make_managed<ServerCard>(tr_, pickerRows(),
+                                              ServerCard::Actions{[this] { onPickerChanged(); }});
+  box->append(*serverCard_);
+  return box;
+}
+
+void ConnectWindow::attachEnvSwitch(Gtk::Widget& w) {
+  auto press = Gtk::GestureClick::create();
+  press->set_button(0);
+  press->signal_pressed().connect([this, &w](int n, double, double) {
+    if (n == 1) showEnvMenu(w);
+  });
+  w.add_controller(press);
+}
+
+void ConnectWindow::dropEnvPopover() {
+  envPopoverClosed_.disconnect();
+  if (envPopover_ != nullptr) envPopoversClosed_.push_back(envPopover_);
+  envPopover_ = nullptr;
+  for (Gtk::Popover* p : envPopoversClosed_) {
+    p->unparent();
+    delete p;
+  }
+  envPopoversClosed_.clear();
+}
+
+bool ConnectWindow::envVisible() const { return dev_.ShowsEnvironment(env_.Current()); }
+
+void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
+  AssertGtkThread("showEnvMenu");
+  if (!envVisible()) return;
+  dropEnvPopover();
+  auto* pop = new Gtk::Popover();
+  pop->add_css_class("quarn-env");
+  pop->set_position(Gtk::PositionType::TOP);
+  pop->set_parent(anchor);
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+  box->set_margin(8);
+  const std::string current = env_.Current();
+  for (std::string_view name : {config::kProduction, config::kQA}) {
+    std::string text = tr_.T(envNameKey(name));
+    if (name == current) text = "✓ " + text;
+    auto* b = button(text, {"flat"});
+    b->set_hexpand(true);
+    b->signal_clicked().connect([this, pop, name = std::string(name)] {
+      const bool changed = name != env_.Current();
+      (void)env_.SetCurrent(name);
+      pop->popdown();
+      refreshUi();
+      if (!changed) return;
+      // A wait before a start asked the other environment's service.
+      endWaits();
+      applyConnectStyle(tunnel_->State());
+      clearHomeStatus();
+      reload();
+      refreshHomeStatus(true);
+      resetHomeBoxes();
+      startHomeBoxWatch();
+    });
+    box->append(*b);
+  }
+  pop->set_child(*box);
+  // Closed by the user: dropped from the main loop, after the signal has returned.
+  envPopoverClosed_ = pop->signal_closed().connect([this, pop] {
+    envPopoverClosed_.disconnect();
+    envPopover_ = nullptr;
+    envPopoversClosed_.push_back(pop);
+    PostIdle(alive(), [this] {
+      for (Gtk::Popover* p : envPopoversClosed_) {
+        p->unparent();
+        delete p;
+      }
+      envPopoversClosed_.clear();
+    });
+  });
+  envPopover_ = pop;
+  pop->popup();
+}
+
+void ConnectWindow::refreshEmptyText(bool signed_in) {
+  if (emptyExplain_ == nullptr) return;
+  const bool fc = firstConnectShown(signed_in);
+  EmptyText t = emptyTextFor(emptystate::Pick(signed_in, sess_->HadSubscription()), sess_->Email(),
+                             fc, signed_in);
+  emptyExplain_->set_text(fillPlaceholder(tr_.T(t.explainKey), t.explainArg));
+  emptyExplain_->set_visible(t.explainVisible);
+  applyFirstConnect(fc);
+  emptyChoose_->set_visible(t.chooseVisible);
+  for (Gtk::Widget* w : emptyPurchase_) w->set_visible(t.purchaseVisible);
+}
+
+void ConnectWindow::openURL(const std::string& url) const {
+  // No shell and no wait; GLib reaps the child. Every address is built in or checked.
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                nullptr, nullptr);
+}
+
+std::string ConnectWindow::webURL(const std::string& page) const {
+  return env_.WebURL(page, tr_.Lang());
+}
+
+void ConnectWindow::reload() {
+  AssertGtkThread("reload");
+  items_ = visibleTunnels();
+  selectedID_ = selectionAfterReload(items_, selectedID_, store_->LastSelected());
+  std::vector<Glib::ustring> rows;
+  size_t selected = 0;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    rows.emplace_back(items_[i].Label);
+    if (items_[i].ID == selectedID_) selected = i;
+  }
+  for (const auto& h : joinHomes_) rows.emplace_back(h.Name);
+  serverCard_->SetRows(rows, items_.empty() ? std::nullopt : std::optional<size_t>(selected));
+  refreshUi();
+}
+
+std::optional<tunnels::SavedTunnel> ConnectWindow::shownEntry() const {
+  auto hidden = tunnels::RunningHidden(
+      connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming_, items_);
+  if (hidden) return hidden;
+  for (const auto& t : items_) {
+    if (t.ID == selectedID_) return t;
+  }
+  return std::nullopt;
+}
+
+void ConnectWindow::refreshUi() {
+  AssertGtkThread("refreshUi");
+  const bool hidden = tunnels::RunningHidden(
+                          connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming_, items_)
+                          .has_value();
+  const bool signedIn = sess_->IsLoggedIn();
+  std::optional<tunnels::SavedTunnel> shown = shownEntry();
+  bool removable = false;
+  for (const auto& t : items_) {
+    if (t.ID == selectedID_) removable = t.IsUserRemovable();
+  }
+  UiView v = refreshUiView({items_.size(), hidden, joinHomes_.size(), signedIn, removable,
+                            envVisible(), sess_->Email()});
+  connBox_->set_visible(v.connectedShown);
+  emptyBox_->set_visible(!v.connectedShown);
+  menuBtn_->set_visible(true);
+  serverCard_->SetPickerVisible(v.pickerVisible);
+  std::optional<ServerCard::Server> line;
+  if (shown) line = ServerCard::Server{shown->Label, sourceIconName(*shown), displayHost(*shown)};
+  serverCard_->ShowServer(line);
+  refreshKillSwitchRow();
+
+  emptySignIn_->set_visible(v.emptySignInVisible);
+  emptySignUp_->set_visible(v.emptySignInVisible);
+  refreshEmptyText(signedIn);
+
+  drawer_->Show(v, tr_.T("env.title") + ": " + tr_.T(envNameKey(env_.Current())));
+  // A session saved without its address or subscription flag asks once per window.
+  if (signedIn && (sess_->Email().empty() || !sess_->HadSubscription()) && !profileBackfillTried_) {
+    profileBackfillTried_ = true;
+    refreshProfile();
+  }
+  refreshHomeRow();
+  applyConnectStyle(tunnel_->State());
+}
+
+void ConnectWindow::applyConnectStyle(vpn::State state) {
+  AssertGtkThread("applyConnectStyle");
+  if (connect_ == nullptr) return;
+  std::optional<tunnels::SavedTunnel> shown = shownEntry();
+  vpn::ScreenInput in;
+  in.State = state;
+  in.Health = tunnel_->Health();
+  in.KillSwitch = tunnel_->KillSwitchHeld() || vpn::BlockMarked() || selectedKillSwitch();
+  in.Offline = offline_;
+  in.PendingStart = pendingStart_;
+  in.EverConnected = tunnel_->EverConnected();
+  in.ConnectSlow = connectSlow_;
+  in.Failure = tunnel_->Failure();
+  in.Home = shown && tunnels::IsHome(shown->Conf, shown->HomeNodeID);
+  in.Standby = tunnel_->Standby();
+  in.NoTraffic = tunnel_->NoTraffic();
+  in.Refreshing = refresh_.reconnecting;
+  in.AltMethod = altMethodShown();
+  vpn::Screen screen = vpn::DeriveScreen(in);
+  applyKillSwitchBanner(state, screen);
+  ConnectOverride over;
+  over.activation = (state == vpn::Connected || activating_) && actDlg_ != nullptr;
+  if ((state == vpn::Connected || reclaiming_) && mfa_ != nullptr) {
+    const gateway::Snapshot snap = mfa_->Snapshot();
+    if (snap.BlocksConnected()) over.holding = snap.Phase;
+  }
+  over.dialogOpen = mfaDlg_ != nullptr || stayDlg_ != nullptr;
+  ConnectPaint p = paintConnect(state, screen, over);
+  serverCard_->ShowStatus(tr_.T(p.cardStatusKey));
+  for (const char* c : {"quarn-connected", "quarn-connecting", "quarn-disconnected"}) {
+    connect_->remove_css_class(c);
+  }
+  status_->remove_css_class("quarn-waiting");
+  if (p.waiting) status_->add_css_class("quarn-waiting");
+  mfaAction_->set_visible(!p.actionKey.empty());
+  if (!p.actionKey.empty()) mfaAction_->set_label(tr_.T(p.actionKey));
+  status_->set_text(p.statusKey.empty() ? "" : tr_.T(p.statusKey));
+  connectLbl_->set_text(tr_.T(p.buttonKey));
+  connect_->add_css_class(p.stateClass);
+  substatus_->set_text(p.hintKey.empty() ? "" : tr_.T(p.hintKey));
+  applyMoveCard();
+}
+
+void ConnectWindow::onStateChanged(vpn::State state) {
+  AssertGtkThread("onStateChanged");
+  if (state != vpn::Connecting) connectSlow_ = false;
+  if (state == vpn::Connected) {
+    startMfa();
+    measureExitIP();
+    refresh_.reconnecting = false;
+    xrayOnConnected();
+    if (!tunnel_->NoTraffic()) clearMove();
+  }
+  if (state == vpn::Disconnected && !reclaiming_ && !activating_) stopMfa();
+  if (state != vpn::Connected && !exitIP_.ip.empty()) {
+    exitIP_ = {};
+    refreshServerLine();
+  }
+  applyConnectStyle(state);
+  updateTray(state);
+  if (connTunnel_) {
+    bool listed = false;
+    for (const auto& t : items_) listed = listed || t.ID == connTunnel_->ID;
+    if (connTunnel_->ID.empty() || !listed) refreshUi();
+  }
+}
+
+void ConnectWindow::onConnectSlow(bool slow) {
+  AssertGtkThread("onConnectSlow");
+  connectSlow_ = slow;
+  applyConnectStyle(tunnel_->State());
+}
+
+void ConnectWindow::onConnectFailed() {
+  AssertGtkThread("onConnectFailed");
+  connectSlow_ = false;
+  refresh_.reconnecting = false;
+  std::optional<tunnels::SavedTunnel> failed = connTunnel_ ? connTunnel_ : selected();
+  if (tunnel_->Failure() == vpn::FailureServerUnavailable && failed &&
+      failed->Source == tunnels::kSourceAccount) {
+    if (xrayAttemptActive()) {
+      xrayFailedNext(*failed);
+    } else {
+      recoverConfig(
+          "connect failed",
+          [this, p = *failed] {
+            xrayOrElse(
+                "connect failed", [this, p] { offerMove(p); }, p);
+          },
+          *failed);
+    }
+  }
+  applyConnectStyle(tunnel_->State());
+  if (auto p = connTunnel_ ? connTunnel_ : selected(); p && tunnels::IsHome(p->Conf, p->HomeNodeID))
+    onHomeConnectFailed(*p);
+}
+
+void ConnectWindow::tickNetwork() {
+  AssertGtkThread("tickNetwork");
+  const bool route = vpn::HasNetwork();
+  const vpn::TimePoint t = now();
+  netDebounce_.ObserveOffline(!route, t);
+  const bool was = offline_;
+  offline_ = netDebounce_.Offline(t);
+  if (was && !offline_ && tunnel_->State() == vpn::Connected) measureExitIP();
+  if (route && tunnel_->Failure() == vpn::FailureNoInternet) {
+    tunnel_->SetFailure(vpn::FailureNone);
+    applyConnectStyle(tunnel_->State());
+  } else if (offline_ != was) {
+    applyConnectStyle(tunnel_->State());
+  }
+}
+
+void ConnectWindow::onPickerChanged() {
+  AssertGtkThread("onPickerChanged");
+  cancelRefresh();
+  clearMove();
+  RowPick pick = pickFor(serverCard_->selectedRow(), items_.size(), joinHomes_.size());
+  if (pick.kind == RowPick::Home) {
+    pickJoinRow(pick.index);
+    return;
+  }
+  if (pick.kind != RowPick::Profile) return;
+  const bool switching = switchInProgress(switch_);
+  switch_.switchGen++;
+  const tunnels::SavedTunnel& t = items_[pick.index];
+  if (replacesRunningTunnel(t.ID, switching)) {
+    switchServer(t.ID, switching);
+    return;
+  }
+  // A wait for the profile picked before ends with the pick.
+  endWaits();
+  selectedID_ = t.ID;
+  store_->SetLastSelected(t.ID);
+  serverCard_->ShowServer(ServerCard::Server{t.Label, sourceIconName(t), displayHost(t)});
+  refreshKillSwitchRow();
+  home_.failure.reset();
+  home_.blocked.reset();
+  refreshHomeRow();
+  refreshHomeStatus(false);
+  applyConnectStyle(tunnel_->State());
+}
+
+void ConnectWindow::onConnect() {
+  AssertGtkThread("onConnect");
+  switch_.switchGen++;
+  connectFlow();
+}
+
+std::optional<tunnels::SavedTunnel> ConnectWindow::selected() const {
+  for (const auto& t : items_) {
+    if (t.ID == selectedID_) return t;
+  }
+  return std::nullopt;
+}
+
+void ConnectWindow::connectFlow() {
+  AssertGtkThread("connectFlow");
+  std::optional<tunnels::SavedTunnel> sel = selected();
+  switch (connectFlowStep({ending_, pendingStart_, tunnel_->State(), reclaiming_, startInFlight(),
+                           tunnel_->EngineAvailable(), sel.has_value()})) {
+    case ConnectStep::Nothing:
+    case ConnectStep::NoProfile:
+      return;
+    case ConnectStep::CancelWait:
+      abandonStart();
+      applyConnectStyle(tunnel_->State());
+      return;
+    case ConnectStep::Disconnect:
+      cancelRefresh();
+      clearMove();
+      tunnel_->SetFailure(vpn::FailureNone);
+      // A start still running is cancelled by the engine's teardown.
+      userDisconnect({});
+      return;
+    case ConnectStep::EngineMissing:
+      status_->set_text(tr_.T("conn.engineMissing"));
+      return;
+    case ConnectStep::Start:
+      break;
+  }
+  start_.Begin();
+  store_->SetLastSelected(sel->ID);
+  tunnel_->SetFailure(vpn::FailureNone);
+  startUserConnect();
+  xrayUserConnect();
+  if (tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
+    homeAllowsConnect(*sel, [this, copy = *sel] {
+      std::optional<tunnels::SavedTunnel> fresh = store_->Get(copy.ID);
+      connectSelected(fresh ? *fresh : copy);
+    });
+    return;
+  }
+  if (vpn::HasNetwork()) {
+    sharedProfileAllowsConnect(*sel, [this, copy = *sel] { refreshThenConnect(copy); });
+    return;
+  }
+  connectSelected(*sel);
+}
+
+void ConnectWindow::connectSelected(const tunnels::SavedTunnel& profile) {
+  AssertGtkThread("connectSelected");
+  switch (vpn::OnTap({killSwitchFor(profile), vpn::HasNetwork()})) {
+    case vpn::TapConnect:
+    case vpn::TapConnectBlocked:
+      startTunnel(profile);
+      return;
+    case vpn::TapWaitForNetwork:
+      break;
+  }
+  pendingStart_ = true;
+  applyConnectStyle(tunnel_->State());
+  const int gen = start_.Value();
+  const vpn::TimePoint deadline = now() + kStartWaitLimit;
+  startWaitTimer_ = Glib::signal_timeout().connect(
+      [this, gen, deadline, profile] {
+        switch (offlineWaitStep(start_.Current(gen) && pendingStart_, vpn::HasNetwork(),
+                                now() >= deadline)) {
+          case WaitStep::Stop:
+            return false;
+          case WaitStep::Again:
+            return true;
+          case WaitStep::Start:
+            pendingStart_ = false;
+            startTunnel(profile);
+            return false;
+          case WaitStep::Fail:
+            pendingStart_ = false;
+            tunnel_->SetFailure(vpn::FailureNoInternet);
+            applyConnectStyle(tunnel_->State());
+            return false;
+        }
+        return false;
+      },
+      kStartWaitTickMs);
+}
+
+void ConnectWindow::startTunnel(const tunnels::SavedTunnel& profile) {
+  connectTunnel(profile, [this](Status st) {
+    if (st) return;
+    tunnel_->SetFailure(vpn::FailureGeneric);
+    applyConnectStyle(tunnel_->State());
+  });
+}
+
+bool ConnectWindow::startGateOpen() const { return !startInFlight() && !ending_; }
+
+bool ConnectWindow::startOnItsWay() const {
+  return pendingStart_ || xr_.fetching || startInFlight();
+}
+
+void ConnectWindow::abandonStart() {
+  start_.Cancel();
+  pendingStart_ = false;
+  startWaitTimer_ = {};
+}
+
+void ConnectWindow::endWaits() {
+  if (!startInFlight()) abandonStart();
+  xrayCancel();
+}
+
+void ConnectWindow::opBegun() { ++opsInFlight_; }
+
+void ConnectWindow::opEnded() {
+  if (opsInFlight_ > 0) --opsInFlight_;
+  if (opsInFlight_ > 0) return;
+  std::vector<std::function<void()>> waiting;
+  waiting.swap(afterOps_);
+  for (auto& fn : waiting) fn();
+}
+
+void ConnectWindow::afterOps(std::function<void()> fn) {
+  if (!startInFlight()) {
+    fn();
+    return;
+  }
+  afterOps_.push_back(std::move(fn));
+}
+
+void ConnectWindow::runStart(std::function<Status(vpn::Engine&)> start,
+                             std::function<void(Status)> done) {
+  AssertGtkThread("runStart");
+  opBegun();
+  const int gen = start_.Value();
+  RunTask<void>(
+      alive(), [engine = tunnel_, start = std::move(start)] { return start(*engine); },
+      [this, gen, done = std::move(done)](Status st) {
+        // A teardown or a newer press ended this start: what it answers is nobody's.
+        if (start_.Current(gen) && done) done(st);
+        opEnded();
+        applyConnectStyle(tunnel_->State());
+      });
+}
+
+ProbePlan ConnectWindow::probesFor(const tunnels::SavedTunnel& profile) const {
+  return probePlanFor(profile.Conf, vpn::productionAPIHost());
+}
+
+void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
+                                  std::function<void(Status)> done) {
+  AssertGtkThread("connectTunnel");
+  if (!startGateOpen()) {
+    core::Logf("[quarn] a tunnel operation is under way: not starting {}", profile.ID);
+    return;
+  }
+  tunnels::SavedTunnel copy = profile;
+  stopMfa();
+  ProbePlan plan = probesFor(copy);
+  connPortal_ = plan.portal;
+  connTunnel_ = copy;
+  noteProfileUsed(copy.ID);
+  switch_.switchHeldBlock = false;
+  xr_.attempt.Active = false;
+  tunnel_->SetDataProbe(dataProbeURLsFor(plan.portal, copy));
+  const bool killSwitch = killSwitchFor(copy);
+  // The privileged start waits for the polkit prompt and "up": on a worker, so the
+  // window keeps drawing; the engine reports Connecting meanwhile.
+  runStart([conf = copy.Conf, probes = std::move(plan.probes), killSwitch](
+               vpn::Engine& engine) { return engine.ConnectWith(conf, probes, killSwitch); },
+           [this, done = std::move(done)](Status st) {
+             if (st) armConsumerStaleGuard();
+             if (done) done(st);
+           });
+}
+
+}  // namespace quarn::ui

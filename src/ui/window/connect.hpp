@@ -1,0 +1,662 @@
+#pragma once
+// The main window and the controller behind it. One per process: it owns the translator,
+// the profile store, the tunnel engine and every screen's state, and it lives until the
+// process ends (closing only hides it). Every method and field belongs to the GTK thread;
+// engine callbacks and task results come back through PostIdle (idle.hpp).
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gdkmm/texture.h>
+#include <gtkmm/applicationwindow.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/dropdown.h>
+#include <gtkmm/filechoosernative.h>
+#include <gtkmm/headerbar.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/linkbutton.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/popover.h>
+#include <gtkmm/progressbar.h>
+#include <gtkmm/revealer.h>
+#include <gtkmm/signallistitemfactory.h>
+#include <gtkmm/stack.h>
+#include <gtkmm/stringlist.h>
+#include <gtkmm/switch.h>
+
+#include "api/client.hpp"
+#include "api/home.hpp"
+#include "config/devmode.hpp"
+#include "config/environment.hpp"
+#include "config/service_config.hpp"
+#include "core/context.hpp"
+#include "gateway/discovery.hpp"
+#include "gateway/mfa.hpp"
+#include "gateway/portal.hpp"
+#include "i18n/translator.hpp"
+#include "session/store.hpp"
+#include "sharedprofile/use.hpp"
+#include "tunnels/accountsync.hpp"
+#include "tunnels/killswitches.hpp"
+#include "tunnels/store.hpp"
+#include "ui/gateway/mfadialog.hpp"
+#include "ui/window/idle.hpp"
+#include "ui/window/modal.hpp"
+#include "ui/window/records.hpp"
+#include "ui/window/rules.hpp"
+#include "vpn/debounce.hpp"
+#include "vpn/engine.hpp"
+#include "vpn/screen.hpp"
+#include "xray/memory.hpp"
+
+namespace quarn::ui {
+
+// Disconnects its signal connection when it ends (sigc++ here predates its own).
+class ScopedConnection {
+ public:
+  ScopedConnection() = default;
+  ScopedConnection(sigc::connection c) : c_(std::move(c)) {}  // NOLINT: implicit by design
+  ScopedConnection(ScopedConnection&& o) noexcept : c_(std::move(o.c_)) { o.c_ = {}; }
+  ScopedConnection& operator=(ScopedConnection&& o) noexcept {
+    if (this != &o) {
+      c_.disconnect();
+      c_ = std::move(o.c_);
+      o.c_ = {};
+    }
+    return *this;
+  }
+  ~ScopedConnection() { c_.disconnect(); }
+
+ private:
+  sigc::connection c_;
+};
+
+struct LoginWindow;
+enum class AuthStep;
+struct ActivationDialog;
+struct StayDialog;
+struct ReplaceDialog;
+class KillSwitchRow;
+class KillSwitchBanner;
+class HomeRow;
+class HomeBoxCard;
+class HomeReadyNotice;
+class FirstConnectCard;
+class MoveCard;
+class Drawer;
+class ServerCard;
+
+class ConnectWindow : public Gtk::ApplicationWindow {
+ public:
+  // Use NewConnectWindow.
+  ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr, config::Config cfg,
+                std::shared_ptr<session::Store> sess);
+  ~ConnectWindow() override;
+  ConnectWindow(const ConnectWindow&) = delete;
+  ConnectWindow& operator=(const ConnectWindow&) = delete;
+
+  // Window controller (connect.cpp).
+  void openDrawer();
+  void closeDrawer();
+  void onLanguage();
+  // Saves the language and rebuilds this window's view in it: a new translator, new
+  // widget trees, open dialogs and cards closed quietly. The engine, the stores and any
+  // running tunnel stay exactly as they are.
+  void applyLanguage(const std::string& code);
+  // Shows the window and presents it.
+  void Raise();
+
+  // Layout (connect.cpp).
+  bool envVisible() const;
+  void showEnvMenu(Gtk::Widget& anchor);
+  void refreshEmptyText(bool signed_in);
+  void openURL(const std::string& url) const;
+  std::string webURL(const std::string& page) const;
+  void onSignIn();
+  void onSync();
+  void onSignUp();
+
+  // Screen state (connect.cpp).
+  void reload();
+  void refreshUi();
+  void applyConnectStyle(vpn::State state);
+  void onStateChanged(vpn::State state);
+  void onConnectSlow(bool slow);
+  void onConnectFailed();
+  void tickNetwork();
+  void onPickerChanged();
+  // The hidden running profile, else the selected one.
+  std::optional<tunnels::SavedTunnel> shownEntry() const;
+  std::string displayHost(const tunnels::SavedTunnel& t) const;  // parity.cpp
+  std::vector<tunnels::SavedTunnel> visibleTunnels() const;      // homestatus.cpp
+
+  // Connect flow (connect.cpp).
+  void onConnect();
+  void connectFlow();
+  // Starts now with a default route or the kill switch on, else waits up to 6 s for one.
+  void connectSelected(const tunnels::SavedTunnel& profile);
+  // connectTunnel; a failure shows as FailureGeneric.
+  void startTunnel(const tunnels::SavedTunnel& profile);
+  // The engine's connect of one profile, run on a worker; `done` gets its answer on the
+  // GTK thread (not when the window went first, nor when a teardown or a newer press
+  // ended the start meanwhile). Refused while the gate is closed.
+  void connectTunnel(const tunnels::SavedTunnel& profile, std::function<void(Status)> done);
+
+  // The gate of every path that starts or ends a tunnel (connect.cpp). GTK thread.
+  // Whether a start may begin now: no engine start, switching task or teardown runs.
+  bool startGateOpen() const;
+  bool startInFlight() const { return opsInFlight_ > 0; }
+  // Whether the start the window is after still waits for a step before the engine's.
+  bool startOnItsWay() const;
+  // An engine start on a worker under the gate; `done` as for connectTunnel.
+  void runStart(std::function<Status(vpn::Engine&)> start, std::function<void(Status)> done);
+  // A reclaim or activation task that may switch the tunnel begins or has come back.
+  void opBegun();
+  void opEnded();
+  // Runs `fn` now when nothing is in flight, else once the last operation came back.
+  void afterOps(std::function<void()> fn);
+  // Ends the start the window is after: its waits and its answer are dropped.
+  void abandonStart();
+  // Ends the waits before a start (an engine start in flight goes on).
+  void endWaits();
+  ProbePlan probesFor(const tunnels::SavedTunnel& profile) const;
+  // The selected profile, or none.
+  std::optional<tunnels::SavedTunnel> selected() const;
+
+  // Gateway session and disconnect (mfa.cpp).
+  void startMfa();
+  void stopMfa();
+  void disconnect(bool user, std::function<void()> done, std::function<void()> failed);
+  void userDisconnect(std::function<void()> done);
+  void userDisconnectOr(std::function<void()> done, std::function<void()> failed);
+  void autoDisconnect(std::function<void()> done);
+  // Shutdown's gateway step: ends a per-connection grant at the portal.
+  void endGrantAtShutdown();
+  // The engine's teardown on a worker, `ending` held meanwhile; true on success. A start
+  // in flight is cancelled by it; a switching task still running is waited for, and a
+  // tunnel it brought back is taken down again.
+  void tunnelDown(std::function<void(bool)> done);
+  void tunnelDownStep(bool again, std::function<void(bool)> done);
+  // Whether the gateway session keeps traffic blocked (tray.cpp).
+  bool mfaBlocks() const;
+  void onMfaChanged(const std::shared_ptr<gateway::Session>& s);
+  void onMfaEnded(const std::shared_ptr<gateway::Session>& s, gateway::EndReason reason);
+  // A modal one-button message over the main window; `body` may be empty.
+  void showMessage(const std::string& title, const std::string& body, const std::string& button);
+  // A desktop notification through the application.
+  void notify(const std::string& id, const std::string& title, const std::string& body);
+  // Disconnects, then shows the message (translated texts), notifying first when the
+  // window is hidden or not active.
+  void endWithMessage(const std::string& title, const std::string& body, const std::string& button,
+                      bool user);
+
+  // Start-up and shutdown (stay.cpp).
+  void adoptOrDropExisting();
+  void maybeConnectOnLaunch();
+  // The connect on launch itself: the selected profile, while nothing runs.
+  void connectOnLaunchNow();
+  void checkForUpdate();
+  void loadStayPref();
+  // The tunnel's teardown at shutdown, then the background tasks cancelled and waited
+  // for (bounded). GTK thread; blocks.
+  void shutdownTunnel();
+  void drainAtShutdown();
+  void closeStayDialog();  // stay.cpp
+  // The gateway tunnel's stale guard: its window follows the stay-connected preference
+  // (standby.cpp).
+  void armStaleGuard();
+  void onStale();
+
+  // Account (connect.cpp).
+  void syncAccountWith(bool quiet, std::function<void()> done);
+  void onLogout();
+  // Account (account.cpp).
+  void refreshProfile();
+  void showLoginThenSync();
+  // Points connTunnel at the profile that now stands for the running tunnel.
+  void followRunning(const tunnels::RenameMap& renamed);
+  // Forgets the account now, leaving the tunnel alone.
+  void signOut();
+
+  // Profiles (manage.cpp, import.cpp).
+  void onManage();
+  void onRemove();
+  // Remembers the removal of a home profile and tells the service in the background that
+  // this device left the node; nothing for other profiles.
+  void releaseHomeDevice(const tunnels::SavedTunnel& profile);
+  // Removes a user-removable profile: home release, store, kill switch, selections, reload.
+  void dropProfile(const tunnels::SavedTunnel& profile);
+  // An in-window card; `action` runs only when the user confirms.
+  void confirmDeleteProfile(std::function<void()> action, const tunnels::SavedTunnel& profile);
+  // The rename dialog of an imported profile; `after` (may be empty) runs after a rename.
+  void showRenameDialog(std::function<void()> after, const tunnels::SavedTunnel& profile);
+
+  // Home join rows and enrolment (homejoin.cpp).
+  // Keeps the homes no stored profile carries and no join runs for as join rows; reloads.
+  void refreshJoinRows(const std::vector<api::HomeAvailability>& homes);
+  // The profile picker's rows: the profiles, then the join rows.
+  Glib::RefPtr<Gtk::SignalListItemFactory> pickerRows();
+  // The picker chose the join row at `index` of joinHomes_.
+  void pickJoinRow(size_t index);
+  // Joins `home` in the background; `done` (may be empty) gets, on the GTK thread, whether
+  // a profile for the home is stored afterwards.
+  void enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home);
+  // The offer window for a home never seen before.
+  void showHomeEnrollDialog(const api::HomeAvailability& home);
+  void onImportFile();
+  Gtk::Widget* buildImportNotice();
+  void attachFileDrop();
+  void importFiles(const std::vector<std::string>& paths);
+  // An open-file dialog with one filter of `patterns`; `then` gets the chosen local path.
+  void pickFile(const std::string& title, const std::vector<std::string>& patterns,
+                std::function<void(std::string)> then);
+  void showImportNotice(const std::string& text);
+  void hideImportNotice();
+
+  // Modal host and small windows (modal.cpp).
+  std::function<void()> showModal(const std::string& title, const std::string& body,
+                                  std::vector<DialogChoice> choices);
+  std::function<void()> confirmDialog(const std::string& title, const std::string& body,
+                                      const std::string& confirm, std::function<void()> action);
+  // Keeps a small window of this main window, closed quietly on a language change.
+  void trackWindow(Gtk::Window* w);
+
+  // Later screens' layers (their own files).
+  void startTray();                                                         // tray.cpp
+  void updateTray(vpn::State state);                                        // tray.cpp
+  void checkHomeEnroll();                                                   // homejoin.cpp
+  void refreshHomeStatus(bool force);                                       // homestatus.cpp
+  void clearHomeStatus();                                                   // homestatus.cpp
+  void refreshHomeRow();                                                    // homestatus.cpp
+  Gtk::Widget* buildHomeRow();                                              // homestatus.cpp
+  void checkFirstConnect();                                                 // firstconnect.cpp
+  Gtk::Widget* buildFirstConnectBlock();                                    // firstconnect.cpp
+  bool firstConnectShown(bool signed_in) const;                             // firstconnect.cpp
+  void applyFirstConnect(bool shown);                                       // firstconnect.cpp
+  void maybeForegroundSync();                                               // cfgrefresh.cpp
+  void onNoTraffic(bool stuck);                                             // cfgrefresh.cpp
+  Gtk::Widget* buildMoveCard();                                             // cfgrefresh.cpp
+  void applyMoveCard();                                                     // cfgrefresh.cpp
+  void onConnectStuck();                                                    // xrayfallback.cpp
+  Gtk::Widget* buildKillSwitchRow();                                        // killswitch.cpp
+  Gtk::Widget* buildKillSwitchBanner();                                     // killswitch.cpp
+  void refreshKillSwitchRow();                                              // killswitch.cpp
+  void applyKillSwitchBanner(vpn::State state, const vpn::Screen& screen);  // killswitch.cpp
+  bool selectedKillSwitch() const;                                          // killswitch.cpp
+  Gtk::Widget* buildHomeBoxCard();                                          // homebox.cpp
+  Gtk::Widget* buildHomeReadyNotice();                                      // homebox.cpp
+  void startHomeBoxWatch();                                                 // homebox.cpp
+  void stopHomeBoxWatch();                                                  // homebox.cpp
+  void resetHomeBoxes();                                                    // homebox.cpp
+  void addPasskey();                                                        // passkey.cpp
+  void showContact();                                                       // contact.cpp
+  void showContact(const ContactDraft& draft);                              // contact.cpp
+  void offerPasskey(const std::string& email);                              // passkey.cpp
+  void onDeleteAccount();                                                   // accountdelete.cpp
+  void confirmDeleteAccount();                                              // accountdelete.cpp
+  void deleteAccount();                                                     // accountdelete.cpp
+  void wipeAccount();                                                       // accountdelete.cpp
+  void showMfaDialog();                                                     // mfa.cpp
+  // "Verify now": the stay dialog in the stay phase, else the verification dialog (mfa.cpp).
+  void onVerifyNow();
+  // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
+  void forgetMfaDialog(const MfaDialog* d);
+  void showStayDialog();                  // stay.cpp
+  Gtk::Window* stayDialogWindow() const;  // stay.cpp; the open one, or nullptr
+
+  // Home status row (homestatus.cpp).
+  std::string homeIPFor(const tunnels::SavedTunnel& p) const;
+  void fetchHome(std::chrono::milliseconds max_age, bool force, std::function<void(HomeFetch)> done,
+                 const tunnels::SavedTunnel& p);
+  std::optional<homestatus::Line> homeLineFor(const tunnels::SavedTunnel& p) const;
+  std::string homeKeyOf(const tunnels::SavedTunnel& p) const;
+  std::string homeNodeIDOf(const tunnels::SavedTunnel& p) const;
+  std::string homeRole(const tunnels::SavedTunnel& p) const;
+  void markEndpointTried(const tunnels::SavedTunnel& p);
+  bool mayFollowEndpoint(const tunnels::SavedTunnel& p) const;
+  bool followHomeEndpoint(const std::string& endpoint, const std::string& patched,
+                          const std::string& token, const std::string& base,
+                          const tunnels::SavedTunnel& p, const std::string& key,
+                          std::function<void(HomeFetch)> after);
+  void rememberHome(const homestatus::Result& answer, const tunnels::SavedTunnel& p);
+  void homeChanged();
+  void setHomeBusy(bool busy);
+  std::string formatHomeTime(homestatus::Time t) const;
+  // Home connect gating, failure report and home actions (homeactions.cpp).
+  void onHomeConnectFailed(const tunnels::SavedTunnel& p);
+  void runHomeAction(homestatus::Action action, const tunnels::SavedTunnel& p);
+  bool canRemoveHome(const tunnels::SavedTunnel& p) const;
+  void confirmRemoveHome(std::function<void()> after, const tunnels::SavedTunnel& p);
+  void removeProfile(const tunnels::SavedTunnel& p);
+  void forgetDeletedHome(const tunnels::SavedTunnel& p);
+  void homeActionFailed();
+  void approveHomeNetwork(const tunnels::SavedTunnel& p);
+  void reconnectHomeDevice(const tunnels::SavedTunnel& p);
+  void waitUntilHomeReady(std::chrono::steady_clock::time_point started,
+                          const tunnels::SavedTunnel& p);
+  std::string networkKind() const;
+  // What a removed home profile leaves behind: its kill-switch setting, cache entry,
+  // selection and lines go; the list reloads.
+  void forgetHomeProfile(const std::string& id);
+  // A call about the profile's home node on a task, the row busy meanwhile; `then` runs
+  // on success, a missing node id or a failed call shows the action failure.
+  using HomeNodeStep =
+      std::function<Status(const api::Client&, const Context&, const std::string& node)>;
+  void homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call, std::function<void()> then);
+  void refreshServerLine();                      // exitip.cpp
+  void forgetKillSwitch(const std::string& id);  // killswitch.cpp
+  // The Box watch's own steps (homebox.cpp).
+  bool homeBoxSeen() const;
+  void pollHomeBoxes(int generation);
+  void onHomeBoxes(Result<homebox::Boxes> list, const std::string& token);
+  void onHomeBoxTimer(int generation);
+  void addReadyHomes(const homebox::Boxes& list, const std::string& token);
+  homebox::IDSet homesOnDevice() const;
+  void refreshHomeBoxCard();
+  void onAcceptHomeBox();
+  void onDismissHomeBox();
+
+  // Card transfer to a new device (transfer.cpp).
+  // Whether the management window offers the transfer for this profile.
+  bool canReplace(const tunnels::SavedTunnel& profile) const;
+  void showReplaceDialog();
+  void replaceReady(const std::shared_ptr<ReplaceDialog>& d, const gateway::ReplaceCard& card);
+  void saveCard(const std::shared_ptr<ReplaceDialog>& d, const gateway::ReplaceCard& card);
+  static Glib::RefPtr<Gdk::Texture> cardQr(const std::string& text);
+  // The first-connect card (firstconnect.cpp).
+  void startFirstConnect();
+  void pollFirstConnect(int gen, const std::string& token);
+  // What a poll does once its account sync is done.
+  void firstConnectPolled(int gen, const std::string& token);
+  void resetFirstConnect();
+
+  // The gates and per-connect steps of the connect road that later screens own; each
+  // calls `proceed` (or connectSelected) when it lets the connect go on.
+  void homeAllowsConnect(const tunnels::SavedTunnel& p,
+                         std::function<void()> proceed);  // homestatus.cpp
+  void sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
+                                  std::function<void()> proceed);  // sharedprofile.cpp
+  void noteProfileUsed(const std::string& id);                     // sharedprofile.cpp
+  void showSharedPrompt(const sharedprofile::Prompt& prompt);      // sharedprofile.cpp
+  // A service call that gives a profile's new text for its public key.
+  using SharedReplacement = Result<std::string> (api::Client::*)(const Context&,
+                                                                 std::string_view) const;
+  void replaceSharedAndConnect(const std::string& id,
+                               SharedReplacement action);     // sharedprofile.cpp
+  void startUserConnect();                                    // cfgrefresh.cpp
+  void cancelRefresh();                                       // cfgrefresh.cpp
+  void clearMove();                                           // cfgrefresh.cpp
+  void refreshThenConnect(const tunnels::SavedTunnel& p);     // cfgrefresh.cpp
+  void refreshThenConnectAwg(const tunnels::SavedTunnel& p);  // cfgrefresh.cpp
+  std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
+                                            const tunnels::SavedTunnel& p) const;  // cfgrefresh.cpp
+  bool killSwitchFor(const tunnels::SavedTunnel& p) const;                         // killswitch.cpp
+  void afterAccountSync(const tunnels::AccountPlan& plan);                         // cfgrefresh.cpp
+  void startActivation();                                                          // activate.cpp
+  void stopActivation();                                                           // activate.cpp
+  void proveSilently(const gateway::Portal& portal);                               // activate.cpp
+  bool activationDialogOpen() const;                                               // activate.cpp
+  void retranslateActivation();  // activate.cpp: the open dialog in the current language
+  void cancelReclaim();          // reclaimui.cpp
+  // A reclaim of the connected profile through `s` (reclaimui.cpp): false when none can
+  // start; `done` hears the result on the GTK thread while `s` is still the session and
+  // `owner` lives. An empty code resumes the stored replacement.
+  bool startReclaim(const std::shared_ptr<gateway::Session>& s, const std::string& code,
+                    Liveness owner, std::function<void(const gateway::Result&)> done);
+  // Whether the connected profile has a stored replacement to resume.
+  bool reclaimResumable() const;
+  void afterReclaim(const std::string& id);
+
+  // Server switch (switch.cpp).
+  bool replacesRunningTunnel(const std::string& id, bool switching) const;
+  void switchServer(const std::string& id, bool switching);
+  void waitSwitchDown();
+  void switchFailed(bool tell);
+  void releaseSwitchBlock();
+  // Keeps the held block while the start with generation `start` is on its way.
+  void watchSwitchBlock(int start);
+  void selectTunnel(const std::string& id);
+  void showInPicker(const std::string& id);
+
+  // Exit address and server line (exitip.cpp).
+  void measureExitIP();
+  std::string exitIPFor(const tunnels::SavedTunnel& p) const;
+
+  // Configuration refresh, automatic reconnect and the move offer (cfgrefresh.cpp).
+  bool tunnelHealthy() const;
+  // The service client for calls that may run while the tunnel is up but unhealthy.
+  api::Client apiClient(const std::string& token) const;
+  void recoverConfig(const std::string& reason, std::function<void()> next,
+                     const tunnels::SavedTunnel& p);
+  void autoReconnect(const tunnels::SavedTunnel& p);
+  void afterAccountSync(const std::vector<tunnels::SavedTunnel>& next,
+                        const std::vector<std::string>& keeping,
+                        const std::vector<std::string>& moved);
+  bool moveRelevant(const std::string& id) const;
+  void offerMove(const tunnels::SavedTunnel& p);
+  void onMoveClicked();
+  void applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p);
+  void armConsumerStaleGuard();  // standby.cpp
+  // Kill-switch row, banner and setting (killswitch.cpp).
+  void onKillSwitchToggled(bool on);
+  void confirmKillSwitch(std::function<void()> onConfirm);
+  void setKillSwitch(bool on, const tunnels::SavedTunnel& profile);
+  // The engine's side of a kill-switch change of `id`, as its setting now stands.
+  void applyKillSwitch(const std::string& id);
+  void applyKillSwitchChange(bool on, const tunnels::SavedTunnel& profile);
+  void onKillSwitchTurnOff();
+  void onKillSwitchReconnect();
+  // Standby notice and the consumer stale guard (standby.cpp).
+  void onStandby(bool on);
+  void onConsumerStale();
+  void consumerStaleDisconnect();
+  // Xray fallback (xrayfallback.cpp).
+  xray::Memory& xrayMem();
+  bool xrayEnabled() const;
+  void xrayCancel();
+  void xrayUserConnect();
+  void xrayAdopted();
+  bool xrayAttemptActive() const;
+  bool altMethodShown() const;
+  bool xrayStartsFirst(const tunnels::SavedTunnel& p);
+  void xrayOrElse(const std::string& reason, std::function<void()> next,
+                  const tunnels::SavedTunnel& p);
+  void tryXray(const std::string& reason, bool awgFailed, std::function<void()> next,
+               const tunnels::SavedTunnel& p);
+  void connectXray(const tunnels::SavedTunnel& p, const xray::Profile& xp);
+  void xrayOnConnected();
+  void xrayFailedNext(const tunnels::SavedTunnel& p);
+  void xrayPrefetch(const tunnels::SavedTunnel& p);
+
+  const i18n::Translator& tr() const { return tr_; }
+  Liveness alive() const { return alive_.Token(); }
+
+ private:
+  friend struct ConnectWindowProbe;
+  friend struct LoginWindow;
+  friend struct ActivationDialog;
+  friend struct StayDialog;
+  friend void setStayPref(bool on);
+  friend struct ContactWindow;
+  friend void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
+                       const config::Config& cfg, std::shared_ptr<session::Store> sess,
+                       AuthStep step, bool offerPasskey, std::function<void()> onDone);
+  friend ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app,
+                                         i18n::Translator tr, config::Config cfg,
+                                         std::shared_ptr<session::Store> sess);
+
+  // Builds the header bar and every widget tree of the window (once per language).
+  void buildView();
+  void installCSS();
+  Drawer* buildDrawer();
+  Gtk::Widget* buildEmptyState();
+  Gtk::Widget* buildConnectedHome();
+  void attachEnvSwitch(Gtk::Widget& label);
+  void onVersionPressed(int press_count, Gtk::Widget& anchor);
+  // Unparents and deletes the environment popovers, open or closed, at once (their
+  // anchors are going).
+  void dropEnvPopover();
+  void watchProperties();
+
+  // Owner and seams.
+  Glib::RefPtr<Gtk::Application> app_;
+  i18n::Translator tr_;
+  config::Config cfg_;
+  std::shared_ptr<session::Store> sess_;
+  std::shared_ptr<tunnels::Store> store_;
+  const config::EnvironmentStore& env_;
+  config::DeveloperMode dev_;
+  std::shared_ptr<vpn::Engine> tunnel_;
+  Lifeline alive_;  // results for this window; renewed by nothing: the window outlives them
+
+  // Screen state.
+  std::vector<tunnels::SavedTunnel> items_;
+  std::string selectedID_;
+  bool connectSlow_ = false;
+  bool pendingStart_ = false;  // a wait before a start runs (the screen shows Connecting)
+  // The start the window is after. A press begins one; a cancel, a pick, a teardown or a
+  // sign-out ends it. Every wait before a start and the start's own answer carry its
+  // token: an answer of an ended one never acts.
+  Generation start_;
+  ScopedConnection startWaitTimer_;
+  // The gate: engine starts and the reclaim and activation tasks that may switch the
+  // tunnel, while they run on a worker, and what waits until none is left.
+  int opsInFlight_ = 0;
+  std::vector<std::function<void()>> afterOps_;
+  vpn::Debounce netDebounce_;
+  bool offline_ = false;
+  bool profileBackfillTried_ = false;
+  // The home-join offer on screen, shown again after a language switch (homejoin.cpp).
+  std::optional<api::HomeAvailability> enrollOffer_;
+  Gtk::Window* enrollWin_ = nullptr;
+  std::optional<tunnels::SavedTunnel> connTunnel_;
+  bool reclaiming_ = false;
+  std::optional<Context> reclaimCancel_;  // cancels the running reclaim
+  bool ending_ = false;
+  bool activating_ = false;
+  bool leftoverDrop_ = false;     // the start-up teardown of an earlier run's tunnel runs
+  bool launchAfterDrop_ = false;  // the connect on launch waits for that teardown
+  std::shared_ptr<ActivationDialog> actDlg_;   // the open activation dialog
+  std::shared_ptr<ReplaceDialog> replaceDlg_;  // the transfer dialog last opened
+  std::string updateURL_;
+  std::map<std::string, bool> enrolling_;
+  std::vector<api::HomeAvailability> joinHomes_;  // join rows, after the profiles
+  SwitchState switch_;
+  ScopedConnection switchWait_;        // the one wait for a switched-off tunnel
+  ScopedConnection switchBlockWatch_;  // the one watch over a held block
+  RefreshState refresh_;
+  XrayState xr_;
+  ExitIPReading exitIP_;
+  int exitIPGen_ = 0;
+  FirstConnectRun fc_;
+  HomeBoxState homeBox_;
+  FirstConnectCard* fcCard_ = nullptr;
+  ScopedConnection fcPollTimer_;          // the next poll
+  std::function<void()> fcPollNext_;      // what that timer runs
+  std::chrono::milliseconds fcPollIn_{};  // and after how long
+
+  bool passkeyBusy_ = false;  // a passkey is being added
+  HomeState home_;
+  HomeRow* homeRow_ = nullptr;
+  // The embedded sign-in pages ("auth" of the content stack) and their record.
+  Gtk::Widget* authPage_ = nullptr;
+  std::shared_ptr<LoginWindow> authLogin_;
+
+  // The gateway session of the profile last started; its task holds shared copies.
+  std::optional<gateway::Portal> connPortal_;
+  std::shared_ptr<gateway::Session> mfa_;
+  std::optional<Context> mfaCancel_;
+  std::shared_ptr<gateway::HTTPClient> mfaClient_;
+  // The open verification dialog; a dialog closing itself keeps a reference meanwhile.
+  std::shared_ptr<MfaDialog> mfaDlg_;
+  std::shared_ptr<StayDialog> stayDlg_;  // the open stay dialog
+
+  // Widgets of the current view; rebuilt by buildView, owned by their parents.
+  Gtk::HeaderBar* header_ = nullptr;
+  Gtk::Label* title_ = nullptr;
+  Gtk::Button* menuBtn_ = nullptr;
+  Gtk::LinkButton* update_ = nullptr;
+  Gtk::Stack* content_ = nullptr;
+  Gtk::Overlay* overlay_ = nullptr;
+  Drawer* drawer_ = nullptr;
+  Gtk::Box* emptyBox_ = nullptr;
+  Gtk::Box* connBox_ = nullptr;
+  ServerCard* serverCard_ = nullptr;
+  Gtk::Label* emptyTitle_ = nullptr;
+  Gtk::Label* emptyExplain_ = nullptr;
+  Gtk::Button* emptyChoose_ = nullptr;
+  Gtk::Button* emptySignIn_ = nullptr;
+  Gtk::Box* emptySignUp_ = nullptr;
+  std::vector<Gtk::Widget*> emptyPurchase_;
+  Gtk::Button* connect_ = nullptr;
+  Gtk::Label* connectLbl_ = nullptr;
+  Gtk::Label* status_ = nullptr;
+  Gtk::Label* substatus_ = nullptr;
+  Gtk::Button* mfaAction_ = nullptr;
+  MoveCard* moveCard_ = nullptr;
+  Gtk::Popover* envPopover_ = nullptr;
+  sigc::connection envPopoverClosed_;
+  std::vector<Gtk::Popover*> envPopoversClosed_;  // deleted from the main loop
+  Gtk::Widget* importNotice_ = nullptr;
+  Gtk::Label* importNoticeBody_ = nullptr;
+  // The Box card and the home-ready notice.
+  HomeBoxCard* boxCard_ = nullptr;
+  HomeReadyNotice* readyNotice_ = nullptr;
+  Glib::RefPtr<Gtk::FileChooserNative> fileDialog_;  // kept until it answers
+  ModalHost mainHost_;
+  ModalHost manageHost_;               // set while the manage window is open
+  Gtk::Window* manageWin_ = nullptr;   // the open manage window
+  std::vector<Gtk::Window*> windows_;  // small windows open over this one
+
+  ScopedConnection netTick_;
+  std::vector<ScopedConnection> watches_;
+
+  // Kill-switch row and banner.
+  KillSwitchRow* ksRow_ = nullptr;
+  KillSwitchBanner* ksBanner_ = nullptr;
+};
+
+// The kill-switch settings as the profile store carries them over renamed ids.
+struct SettingsKillSwitches : tunnels::KillSwitches {
+  bool IsOn(const std::string& id) override;
+  void Set(const std::string& id, bool on) override;
+};
+
+// The profile-use memory, opened before any window exists; any thread.
+const sharedprofile::UseStore& profileUseStore();
+// The window made by the most recent Launch, or nullptr.
+ConnectWindow* liveWindow();
+// The stay-connected preference: one process-wide flag, filled from settings.json by the
+// first loadStayPref and changed only through setStayPref. Any thread.
+std::atomic<bool>& stayFlag();
+// Swaps the flag to `on` (nothing more when it already was), saves it, checks the tray's
+// item and sets the drawer's switch on the GTK thread. Any thread.
+void setStayPref(bool on);
+// The window made by the most recent NewConnectWindow, or nullptr.
+ConnectWindow* newestWindow();
+// Gives a dialog window the application's title bar.
+void appTitlebar(Gtk::Window& window);
+// The outcome of ending a portal session for a profile: a confirmed end clears its
+// pending mark, an unconfirmed one keeps it. Any thread.
+void settleSessionEnd(const std::string& id, const std::optional<gateway::CallError>& failure);
+
+// Chooses the language (language.txt, else LANG as set), builds the window, records it
+// as the live one and presents it.
+ConnectWindow& Launch(const Glib::RefPtr<Gtk::Application>& app, config::Config cfg,
+                      std::shared_ptr<session::Store> sess);
+// Builds a main window; only Launch calls it.
+ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr,
+                                config::Config cfg, std::shared_ptr<session::Store> sess);
+// Makes Escape close `w` (the key is consumed; others pass on).
+void closeOnEscape(Gtk::Window& w);
+
+// Destroys the windows on the GTK thread (after Shutdown, and between window tests).
+void DropWindows();
+
+}  // namespace quarn::ui

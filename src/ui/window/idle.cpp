@@ -1,0 +1,151 @@
+#include "ui/window/idle.hpp"
+
+#include <glib.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace quarn::ui {
+namespace {
+
+std::atomic<std::thread::id>& gtkThread() {
+  static std::atomic<std::thread::id> id{};
+  return id;
+}
+
+struct Posted {
+  Liveness alive;
+  std::function<void()> fn;
+};
+
+// GLib passes the source between threads under its own futex locks, which ThreadSanitizer
+// cannot see: the post releases what it hands over and the GTK thread acquires it.
+void handOver([[maybe_unused]] Posted* p) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(p);
+#endif
+}
+void takeOver([[maybe_unused]] Posted* p) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(p);
+#endif
+}
+
+gboolean runPosted(gpointer data) {
+  auto* p = static_cast<Posted*>(data);
+  takeOver(p);
+  AssertGtkThread("idle callback");
+  if (auto keep = p->alive.lock()) p->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void freePosted(gpointer data) {
+  auto* p = static_cast<Posted*>(data);
+  takeOver(p);
+  delete p;
+}
+
+struct TaskRegistry {
+  std::mutex mu;  // guards running
+  std::condition_variable ended;
+  int running = 0;
+  Context root = Context::Background().WithCancel();
+};
+
+// Leaked on purpose: tasks may outlive main's return.
+TaskRegistry& tasks() {
+  static auto* r = new TaskRegistry;
+  return *r;
+}
+
+}  // namespace
+
+namespace detail {
+void taskBegun() {
+  TaskRegistry& r = tasks();
+  std::scoped_lock lock(r.mu);
+  ++r.running;
+}
+void taskEnded() {
+  TaskRegistry& r = tasks();
+  {
+    std::scoped_lock lock(r.mu);
+    --r.running;
+  }
+  r.ended.notify_all();
+}
+}  // namespace detail
+
+Context TaskContext() { return tasks().root; }
+
+bool DrainTasks(std::chrono::milliseconds limit) {
+  TaskRegistry& r = tasks();
+  r.root.Cancel();
+  std::unique_lock lock(r.mu);
+  return r.ended.wait_for(lock, limit, [&] { return r.running == 0; });
+}
+
+int RunningTasks() {
+  TaskRegistry& r = tasks();
+  std::scoped_lock lock(r.mu);
+  return r.running;
+}
+
+void EndProcess(int status) {
+  if (RunningTasks() == 0) std::exit(status);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void MarkGtkThread() {
+  std::thread::id none{};
+  gtkThread().compare_exchange_strong(none, std::this_thread::get_id());
+}
+
+bool OnGtkThread() {
+  std::thread::id id = gtkThread().load();
+  return id == std::thread::id{} || id == std::this_thread::get_id();
+}
+
+void AssertGtkThread(const char* where) {
+#ifdef QUARN_TESTING
+  if (!OnGtkThread()) {
+    std::fprintf(stderr, "ui: %s called off the GTK thread\n", where);
+    std::abort();
+  }
+#else
+  (void)where;
+#endif
+}
+
+void PostIdle(Liveness alive, std::function<void()> fn) {
+  // g_idle_add_full is safe from any thread; the source runs on the default context,
+  // which the GTK thread iterates.
+  auto* p = new Posted{std::move(alive), std::move(fn)};
+  handOver(p);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runPosted, p, freePosted);
+}
+
+unsigned TimeoutOnce(std::chrono::milliseconds after, Liveness alive, std::function<void()> fn) {
+  struct Once {
+    Liveness alive;
+    std::function<void()> fn;
+  };
+  return g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(after.count()),
+      +[](gpointer data) -> gboolean {
+        auto* o = static_cast<Once*>(data);
+        if (!o->alive.expired()) o->fn();
+        return G_SOURCE_REMOVE;
+      },
+      new Once{std::move(alive), std::move(fn)},
+      +[](gpointer data) { delete static_cast<Once*>(data); });
+}
+
+}  // namespace quarn::ui

@@ -1,0 +1,188 @@
+#include <gdk/gdkkeysyms.h>
+#include <gtkmm/eventcontrollerkey.h>
+
+#include "config/settings.hpp"
+#include "core/log.hpp"
+#include "gateway/discovery.hpp"
+#include "ui/window/connect.hpp"
+#include "ui/window/killswitchrow.hpp"
+#include "ui/window/modal.hpp"
+#include "vpn/killswitch.hpp"
+
+namespace quarn::ui {
+namespace {
+
+void storeSetting(const std::string& id, bool on) {
+  if (Status st = config::SetKillSwitch(id, on); !st) {
+    core::Logf("[quarn] settings: {}", st.error().Text());
+  }
+}
+
+// Removes the engine's block; a failure only logs (the setting stays as it is).
+void removeBlock(vpn::Engine& engine) {
+  if (Status st = engine.SetKillSwitch(false); !st) core::Logf("[quarn] {}", st.error().Text());
+}
+
+}  // namespace
+
+bool ConnectWindow::killSwitchFor(const tunnels::SavedTunnel& p) const {
+  if (p.ID.empty()) return false;
+  return killSwitchApplies(p.ID, config::KillSwitchOn(p.ID), gateway::IsGatewayProfile(p.Conf));
+}
+
+bool ConnectWindow::selectedKillSwitch() const {
+  std::optional<tunnels::SavedTunnel> sel = selected();
+  return sel && killSwitchFor(*sel);
+}
+
+void ConnectWindow::forgetKillSwitch(const std::string& id) { storeSetting(id, false); }
+
+bool SettingsKillSwitches::IsOn(const std::string& id) {
+  return !id.empty() && config::KillSwitchOn(id);
+}
+
+void SettingsKillSwitches::Set(const std::string& id, bool on) { storeSetting(id, on); }
+
+Gtk::Widget* ConnectWindow::buildKillSwitchRow() {
+  ksRow_ = Gtk::make_managed<KillSwitchRow>(
+      tr_, KillSwitchRow::Actions{.toggled = [this](bool on) { onKillSwitchToggled(on); }});
+  return ksRow_;
+}
+
+void ConnectWindow::refreshKillSwitchRow() {
+  if (ksRow_ == nullptr) return;
+  std::optional<tunnels::SavedTunnel> sel = selected();
+  const bool gw = sel && gateway::IsGatewayProfile(sel->Conf);
+  ksRow_->Show(ksRowView(sel.has_value(), gw, sel && config::KillSwitchOn(sel->ID)));
+}
+
+void ConnectWindow::onKillSwitchToggled(bool on) {
+  AssertGtkThread("onKillSwitchToggled");
+  std::optional<tunnels::SavedTunnel> sel = selected();
+  if (!sel || gateway::IsGatewayProfile(sel->Conf)) {
+    refreshKillSwitchRow();
+    return;
+  }
+  if (on) {
+    // The switch shows on only once the change is made.
+    ksRow_->HoldOff();
+    confirmKillSwitch([this, p = *sel] { setKillSwitch(true, p); });
+    return;
+  }
+  setKillSwitch(false, *sel);
+}
+
+void ConnectWindow::confirmKillSwitch(std::function<void()> onConfirm) {
+  Gtk::Window* w = newDialogWindow(*this, tr_.T("ks.confirm.title"), 360, -1);
+  w->set_resizable(false);
+  appTitlebar(*w);
+  Gtk::Box* box = dialogRoot(14);
+  auto* title = Gtk::make_managed<Gtk::Label>(tr_.T("ks.confirm.title"));
+  title->add_css_class("quarn-dialog-title");
+  title->set_wrap(true);
+  title->set_xalign(0);
+  auto* body = Gtk::make_managed<Gtk::Label>(tr_.T("ks.confirm.body"));
+  body->add_css_class("quarn-notice-body");
+  body->set_wrap(true);
+  body->set_max_width_chars(44);
+  body->set_xalign(0);
+  auto* on = Gtk::make_managed<Gtk::Button>(tr_.T("ks.confirm.on"));
+  on->add_css_class("quarn-primary");
+  auto* cancel = Gtk::make_managed<Gtk::Button>(tr_.T("ks.confirm.cancel"));
+  cancel->add_css_class("quarn-surface");
+  on->signal_clicked().connect([w, onConfirm = std::move(onConfirm)] {
+    // Copied: closing deletes the window and with it this slot.
+    std::function<void()> run = onConfirm;
+    w->close();
+    if (run) run();
+  });
+  cancel->signal_clicked().connect([w] { w->close(); });
+  auto keys = Gtk::EventControllerKey::create();
+  keys->signal_key_pressed().connect(
+      [w](guint key, guint, Gdk::ModifierType) {
+        if (key != GDK_KEY_Escape) return false;
+        w->close();
+        return true;
+      },
+      false);
+  w->add_controller(keys);
+  for (Gtk::Widget* c : std::initializer_list<Gtk::Widget*>{title, body, on, cancel}) {
+    box->append(*c);
+  }
+  w->set_child(*box);
+  trackWindow(w);
+  w->present();
+  cancel->grab_focus();
+}
+
+void ConnectWindow::setKillSwitch(bool on, const tunnels::SavedTunnel& profile) {
+  AssertGtkThread("setKillSwitch");
+  storeSetting(profile.ID, on);
+  refreshKillSwitchRow();
+  if (startInFlight()) {
+    // The engine runs one operation at a time: the block follows once the start is back,
+    // as the setting stands then.
+    afterOps([this, id = profile.ID] { applyKillSwitch(id); });
+    return;
+  }
+  applyKillSwitchChange(on, profile);
+}
+
+void ConnectWindow::applyKillSwitch(const std::string& id) {
+  std::optional<tunnels::SavedTunnel> p = store_->Get(id);
+  if (!p) return;
+  applyKillSwitchChange(killSwitchFor(*p), *p);
+}
+
+void ConnectWindow::applyKillSwitchChange(bool on, const tunnels::SavedTunnel& profile) {
+  const vpn::State state = tunnel_->State();
+  const bool live = connTunnel_ && connTunnel_->ID == profile.ID && state != vpn::Disconnected;
+  KsChange c = ksChangeFor(on, live, gateway::IsGatewayProfile(profile.Conf), state, ending_);
+  if (c.install) {
+    // pkexec: blocks the GTK thread until the user has answered the prompt.
+    if (Status st = tunnel_->SetKillSwitch(true); !st) {
+      core::Logf("[quarn] kill switch not applied: {}", st.error().Text());
+      storeSetting(profile.ID, false);
+      refreshKillSwitchRow();
+    }
+  }
+  if (c.remove) removeBlock(*tunnel_);
+  if (c.disconnect) disconnect(false, {}, {});
+  applyConnectStyle(tunnel_->State());
+}
+
+Gtk::Widget* ConnectWindow::buildKillSwitchBanner() {
+  ksBanner_ = Gtk::make_managed<KillSwitchBanner>(
+      tr_, KillSwitchBanner::Actions{.turnOff = [this] { onKillSwitchTurnOff(); },
+                                     .reconnect = [this] { onKillSwitchReconnect(); }});
+  return ksBanner_;
+}
+
+void ConnectWindow::applyKillSwitchBanner(vpn::State state, const vpn::Screen& screen) {
+  if (ksBanner_ == nullptr) return;
+  ksBanner_->Show(
+      ksBannerView(state, screen.Banner, tunnel_->KillSwitchHeld() || vpn::BlockMarked(), ending_));
+}
+
+void ConnectWindow::onKillSwitchTurnOff() {
+  AssertGtkThread("onKillSwitchTurnOff");
+  std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
+  if (p) {
+    setKillSwitch(false, *p);
+    return;
+  }
+  if (tunnel_->State() == vpn::Disconnected) removeBlock(*tunnel_);
+  applyConnectStyle(tunnel_->State());
+}
+
+void ConnectWindow::onKillSwitchReconnect() {
+  AssertGtkThread("onKillSwitchReconnect");
+  if (ending_) return;
+  std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
+  if (!p || !startGateOpen()) return;
+  connectTunnel(*p, [this](Status st) {
+    if (!st) status_->set_text(tr_.T("conn.failed"));
+  });
+}
+
+}  // namespace quarn::ui

@@ -1,0 +1,437 @@
+// Server switch, server line, recovery refresh with its budget, and the move card under
+// Xvfb against the fake engine and the fake service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "gui/harness.hpp"
+#include "gui/probe.hpp"
+#include "i18n/translator.hpp"
+#include "kit/kit.hpp"
+#include "session/store.hpp"
+#include "ui/window/connect.hpp"
+
+namespace quarn::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::runUntil;
+
+tunnels::SavedTunnel account(const std::string& vpn_user, const std::string& label,
+                             const std::string& host) {
+  tunnels::SavedTunnel t = testkit::ImportedProfile("acct:" + vpn_user, label, host);
+  t.Source = std::string(tunnels::kSourceAccount);
+  t.Imported = false;
+  t.OrderID = "o1";
+  t.CountryCode = "nl";
+  return t;
+}
+
+class Server : public testkit::GuiTest {
+ protected:
+  ConnectWindow& open(const std::vector<tunnels::SavedTunnel>& list) {
+    SaveProfiles(list);
+    ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+    engine_ = Engines().back();
+    return w;
+  }
+  // Signed in, with the account's server "42" of order "o1" at the service.
+  void signIn() {
+    ASSERT_TRUE(sess_->Save("token-1", "ana@example.com"));
+    Service().AddAccount("ana@example.com", "token-1");
+    fakes::FakeServer s;
+    s.order_id = "o1";
+    s.vpn_user_id = "42";
+    Service().AddServer(s);
+    // Calls around an unhealthy tunnel leave bound to this interface.
+    Machine().SetNetwork("lo@0100007F", "lo");
+  }
+  // Connects the selected profile and reports it up.
+  void connect(ConnectWindow& w, size_t calls_before = 0) {
+    testkit::Click(ConnectWindowProbe{w}.connect());
+    ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == calls_before + 1; }));
+    engine_->FireState(vpn::Connected);
+    testkit::drainMainLoop();
+  }
+  // Every answer of the account's configuration is a new text.
+  void serveChangingConfig(const std::string& vpn_user) {
+    Service().Handle(
+        "GET", "vpn/users/" + vpn_user + "/wg-config",
+        [this](const httplib::Request&, httplib::Response& res) {
+          const int n = ++fetches_;
+          res.set_content(testkit::ImportedProfile("x", "x", "v" + std::to_string(n) + ".net").Conf,
+                          "text/plain");
+        });
+  }
+  // The engine gave up on the running account profile.
+  void failConnect(ConnectWindow& w) {
+    engine_->SetFailure(vpn::FailureServerUnavailable);
+    engine_->FireState(vpn::Disconnected);
+    testkit::drainMainLoop();
+    w.onConnectFailed();
+  }
+  std::string T(const char* key) const { return en_.T(key); }
+
+  std::shared_ptr<session::Store> sess_ = std::make_shared<session::Store>(session::Open());
+  std::shared_ptr<testkit::FakeEngine> engine_;
+  i18n::Translator en_ = i18n::New("en");
+  std::atomic<int> fetches_{0};
+};
+
+TEST_F(Server, PickWhileConnectedSwitchesToTheNewServer) {
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net"),
+                           testkit::ImportedProfile("imp:2", "Lab", "b.example.net")});
+  ConnectWindowProbe p{w};
+  p.serverCard()->picker().set_selected(1);
+  auto until = std::chrono::steady_clock::now() + 300ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(p.selectedID(), "imp:2") << "the first pick ever is a plain selection";
+  EXPECT_TRUE(engine_->Calls().empty()) << "nothing ran: a pick only selects";
+  p.serverCard()->picker().set_selected(0);
+  ASSERT_EQ(p.selectedID(), "imp:1");
+
+  connect(w);
+  p.serverCard()->picker().set_selected(1);
+  EXPECT_NE(p.switching().switchActive, 0);
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
+  EXPECT_EQ(engine_->ConnectCalls()[1].conf,
+            testkit::ImportedProfile("imp:2", "Lab", "b.example.net").Conf);
+  const auto calls = engine_->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Disconnect"), calls.end());
+  EXPECT_EQ(p.selectedID(), "imp:2");
+  EXPECT_EQ(p.store().LastSelected(), "imp:2");
+  EXPECT_EQ(p.switching().switchActive, 0);
+  EXPECT_FALSE(p.switching().switchHeldBlock) << "no kill switch: nothing held";
+  EXPECT_EQ(p.serverCard()->picker().get_selected(), 1u);
+}
+
+TEST_F(Server, PickingTheRunningProfileAgainStartsNoSwitch) {
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net"),
+                           testkit::ImportedProfile("imp:2", "Lab", "b.example.net")});
+  ConnectWindowProbe p{w};
+  connect(w);
+  ASSERT_EQ(p.serverCard()->picker().get_selected(), 0u);
+  const int gen = p.switching().switchGen;
+  // The pick of the row already selected: the list announces it as any other pick.
+  g_object_notify(G_OBJECT(p.serverCard()->picker().gobj()), "selected");
+  EXPECT_NE(p.switching().switchGen, gen) << "the pick reached the window";
+  EXPECT_EQ(p.switching().switchActive, 0);
+  testkit::drainMainLoop();
+  EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
+  const auto calls = engine_->Calls();
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "Disconnect"), calls.end());
+  EXPECT_EQ(engine_->State(), vpn::Connected);
+}
+
+TEST_F(Server, ServerLineShowsTheExitAddressWhileConnected) {
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net")});
+  ConnectWindowProbe p{w};
+  EXPECT_EQ(p.serverCard()->endpoint().get_text().raw(), "a.example.net");
+  connect(w);
+  ASSERT_TRUE(
+      runUntil([&] { return p.serverCard()->endpoint().get_text().raw() != "a.example.net"; }));
+  EXPECT_EQ(p.serverCard()->endpoint().get_text().raw(), "\u2066203.0.113.9\u2069");
+  testkit::Screenshot(w, "server-line-exit-address");
+  engine_->FireState(vpn::Disconnected);
+  testkit::drainMainLoop();
+  EXPECT_EQ(p.serverCard()->endpoint().get_text().raw(), "a.example.net") << "gone at once";
+}
+
+TEST_F(Server, LateExitAddressOfAnotherTunnelIsDropped) {
+  // Shared with the route: a later look-up may still arrive while the test ends.
+  auto answer = std::make_shared<testkit::Gate>();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  // The first tunnel's answer waits; the second tunnel's comes at once.
+  Service().Handle("GET", "public/my-ip",
+                   [answer, asked](const httplib::Request&, httplib::Response& res) {
+                     const bool first = (*asked)++ == 0;
+                     if (first) answer->Wait(10s);
+                     res.set_content(first ? R"({"success":true,"data":{"ip":"203.0.113.7"}})"
+                                           : R"({"success":true,"data":{"ip":"203.0.113.8"}})",
+                                     "application/json");
+                   });
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net"),
+                           testkit::ImportedProfile("imp:2", "Lab", "b.example.net")});
+  ConnectWindowProbe p{w};
+  connect(w);
+  ASSERT_TRUE(runUntil([&] { return *asked == 1; }));
+  p.serverCard()->picker().set_selected(1);
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
+  engine_->FireState(vpn::Connected);
+  ASSERT_TRUE(runUntil([&] {
+    return p.serverCard()->endpoint().get_text().raw() == "\u2066203.0.113.8\u2069";
+  })) << "the second tunnel's own address";
+  answer->Open();
+  auto until = std::chrono::steady_clock::now() + 300ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(p.serverCard()->endpoint().get_text().raw(), "\u2066203.0.113.8\u2069")
+      << "the first tunnel's late answer";
+}
+
+// A failed connect refetches with a failure report and reconnects by itself twice; the
+// third failure goes past the configuration endpoint straight to the move offer.
+TEST_F(Server, FailureChainSpendsTheBudgetThenOffersAMove) {
+  signIn();
+  serveChangingConfig("42");
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  connect(w);
+  const size_t preconnect = Service().Count("GET", "vpn/users/42/wg-config");
+  for (size_t round = 1; round <= 2; ++round) {
+    failConnect(w);
+    ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1 + round; })) << round;
+    EXPECT_EQ(engine_->ConnectCalls().back().conf, p.store().Get("acct:42")->Conf);
+    EXPECT_TRUE(p.refresh().reconnecting);
+  }
+  auto fetches = Service().RequestsTo("GET", "vpn/users/42/wg-config");
+  ASSERT_EQ(fetches.size(), preconnect + 2);
+  EXPECT_EQ(fetches.back().Header("X-Quarn-Connect-Result"), "failed");
+  EXPECT_EQ(p.refresh().budget.Left(), 0);
+
+  failConnect(w);
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }));
+  EXPECT_EQ(Service().Count("GET", "vpn/users/42/wg-config"), preconnect + 2);
+  EXPECT_EQ(p.moveCard()->text().get_text().raw(), T("move.explain"));
+  EXPECT_TRUE(testkit::Shown(p.moveCard()->button()));
+  testkit::Screenshot(w, "move-card-offered");
+
+  Service().ClearRequests();
+  connect(w, engine_->ConnectCalls().size());
+  EXPECT_FALSE(p.moveCard()->get_visible()) << "a user connect withdraws the offer";
+  failConnect(w);
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 5; }))
+      << "a new press of Connect gives two reconnects again";
+}
+
+TEST_F(Server, MoveOrderedFromTheCardReconnectsOnTheMovedServer) {
+  signIn();
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  Service().Reply("GET", "vpn/users/42/wg-config", 200,
+                  testkit::ImportedProfile("x", "x", "de.example.net").Conf, "text/plain");
+  failConnect(w);
+  w.offerMove(*p.store().Get("acct:42"));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }));
+  testkit::Click(&p.moveCard()->button());
+  EXPECT_EQ(p.moveCard()->text().get_text().raw(), T("move.working"));
+  EXPECT_FALSE(p.moveCard()->button().get_visible());
+  ASSERT_TRUE(runUntil([&] { return !engine_->ConnectCalls().empty(); }));
+  EXPECT_EQ(engine_->ConnectCalls().back().conf,
+            testkit::ImportedProfile("x", "x", "de.example.net").Conf);
+  EXPECT_EQ(Service().Count("POST", "me/orders/o1/move"), 1u);
+  EXPECT_EQ(p.moveCard()->text().get_text().raw(), fillPlaceholder(T("move.done"), "DE"));
+  EXPECT_FALSE(p.moveCard()->button().get_visible());
+  testkit::Screenshot(w, "move-card-done");
+}
+
+TEST_F(Server, MoveOrderResults) {
+  signIn();
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  failConnect(w);
+  struct Case {
+    const char* name;
+    int status;
+    const char* code;
+    bool card;
+    const char* key;
+    bool button;
+  };
+  const Case cases[] = {
+      {"not possible", 404, "", false, "", false},
+      {"rate limited", 429, "", true, "move.rateLimited", false},
+      {"no target", 409, "error.seat_move.no_target", true, "move.none", false},
+      {"anything else", 500, "", true, "move.failed", true},
+  };
+  for (const auto& c : cases) {
+    Service().ReplyError("POST", "me/orders/o1/move", c.status, c.code);
+    w.offerMove(*p.store().Get("acct:42"));
+    ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); })) << c.name;
+    testkit::Click(&p.moveCard()->button());
+    ASSERT_TRUE(runUntil([&] { return !p.refresh().move.busy; })) << c.name;
+    EXPECT_EQ(testkit::Shown(*p.moveCard()), c.card) << c.name;
+    if (c.card) {
+      EXPECT_EQ(p.moveCard()->text().get_text().raw(), T(c.key)) << c.name;
+      EXPECT_EQ(p.moveCard()->button().get_visible(), c.button) << c.name;
+    }
+  }
+  EXPECT_TRUE(engine_->ConnectCalls().empty());
+}
+
+TEST_F(Server, OfferThatArrivesAfterTheTunnelRecoveredIsDropped) {
+  signIn();
+  testkit::Gate answer;
+  Service().Handle(
+      "GET", "me/orders/o1/move/options", [&](const httplib::Request&, httplib::Response& res) {
+        answer.Wait(10s);
+        res.set_content(R"({"success":true,"data":{"countries":["DE"]}})", "application/json");
+      });
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  failConnect(w);
+  w.offerMove(*p.store().Get("acct:42"));
+  ASSERT_TRUE(runUntil([&] { return Service().Count("GET", "me/orders/o1/move/options") == 1; }));
+  engine_->SetFailure(vpn::FailureNone);
+  engine_->FireState(vpn::Connected);
+  testkit::drainMainLoop();
+  answer.Open();
+  auto until = std::chrono::steady_clock::now() + 500ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_FALSE(p.moveCard()->get_visible());
+  EXPECT_TRUE(p.refresh().move.forID.empty());
+}
+
+TEST_F(Server, NoTrafficEntersTheChainAndTrafficBackWithdrawsTheOffer) {
+  signIn();
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  connect(w);
+  ASSERT_TRUE(runUntil([&] { return Service().Count("GET", "me/locations") == 1; }))
+      << "the quiet sync at start";
+  const size_t before = Service().Count("GET", "vpn/users/42/wg-config");
+  Machine().SetNetwork("lo@0100007F", "nosuch0");
+  engine_->FireNoTraffic(true);
+  ASSERT_TRUE(runUntil([&] { return !p.refresh().fetching; }));
+  auto until = std::chrono::steady_clock::now() + 500ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(Service().Count("GET", "vpn/users/42/wg-config"), before)
+      << "bound to a missing outside interface, no call may reach the service";
+  EXPECT_EQ(Service().Count("GET", "me/locations"), 1u);
+  EXPECT_FALSE(p.moveCard()->get_visible());
+
+  Machine().SetNetwork("lo@0100007F", "lo");
+  engine_->FireNoTraffic(true);
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }))
+      << "the unchanged configuration leads on to the move offer";
+  auto fetch = Service().Last("GET", "vpn/users/42/wg-config");
+  ASSERT_TRUE(fetch);
+  EXPECT_EQ(fetch->Header("X-Quarn-Connect-Result"), "failed");
+  engine_->FireNoTraffic(false);
+  testkit::drainMainLoop();
+  EXPECT_FALSE(p.moveCard()->get_visible());
+}
+
+TEST_F(Server, ImportedProfileNeverOffersAMove) {
+  signIn();
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net")});
+  ConnectWindowProbe p{w};
+  connect(w);
+  ASSERT_TRUE(runUntil([&] { return Service().Count("GET", "me/locations") == 1; }))
+      << "the quiet sync at start";
+  engine_->FireNoTraffic(true);
+  failConnect(w);
+  w.offerMove(*p.store().Get("imp:1"));
+  auto until = std::chrono::steady_clock::now() + 300ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_FALSE(p.moveCard()->get_visible());
+  EXPECT_EQ(Service().Count("GET", "me/locations"), 1u);
+}
+
+// An account sync that brings a new configuration leaves a healthy tunnel alone and
+// reconnects one that carries no traffic.
+TEST_F(Server, AccountSyncReconnectsOnlyATunnelThatNeedsIt) {
+  signIn();
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  connect(w);
+  tunnels::SavedTunnel fresh = *p.store().Get("acct:42");
+  fresh.Conf = testkit::ImportedProfile("x", "x", "fresh.example.net").Conf;
+  ASSERT_TRUE(p.store().UpdateAccountConf("acct:42", fresh.Conf));
+  w.afterAccountSync({fresh}, {}, {});
+  testkit::drainMainLoop();
+  EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "healthy and not moved";
+
+  engine_->FireNoTraffic(true);
+  Service().ClearRequests();
+  w.afterAccountSync({fresh}, {}, {});
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
+  EXPECT_EQ(engine_->ConnectCalls().back().conf, fresh.Conf);
+  EXPECT_EQ(p.refresh().budget.Left(), 1);
+}
+
+// While the old tunnel still goes down, a third pick only retargets the switch, and a
+// press of Connect supersedes it: the picker returns to the selected profile.
+TEST_F(Server, PickDuringTheTeardownRetargetsAndConnectSupersedes) {
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net"),
+                           testkit::ImportedProfile("imp:2", "Lab", "b.example.net"),
+                           testkit::ImportedProfile("imp:3", "Cabin", "c.example.net")});
+  ConnectWindowProbe p{w};
+  connect(w);
+  engine_->HoldDisconnects();
+  p.serverCard()->picker().set_selected(1);
+  p.serverCard()->picker().set_selected(2);
+  engine_->ReleaseDisconnects();
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
+  EXPECT_EQ(engine_->ConnectCalls()[1].conf,
+            testkit::ImportedProfile("imp:3", "Cabin", "c.example.net").Conf);
+  EXPECT_EQ(p.selectedID(), "imp:3");
+  const auto calls = engine_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Disconnect"), 1) << "one teardown";
+
+  engine_->FireState(vpn::Connected);
+  testkit::drainMainLoop();
+  engine_->HoldDisconnects();
+  p.serverCard()->picker().set_selected(0);
+  testkit::Click(p.connect());
+  engine_->ReleaseDisconnects();
+  ASSERT_TRUE(runUntil([&] { return p.switching().switchActive == 0; }));
+  EXPECT_EQ(p.selectedID(), "imp:3");
+  EXPECT_EQ(p.serverCard()->picker().get_selected(), 2u)
+      << "the picker shows the selected profile again";
+  auto until = std::chrono::steady_clock::now() + 300ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(engine_->ConnectCalls().size(), 2u) << "nothing started";
+}
+
+TEST_F(Server, MoveAnswerAfterADisconnectStartsNothing) {
+  signIn();
+  testkit::Latch ordered;
+  Service().Handle("POST", "me/orders/o1/move",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                     ordered.Wait();
+                     res.set_content(fakes::Envelope(core::Json{{"orderId", "o1"},
+                                                                {"countryCode", "DE"},
+                                                                {"previousCountryCode", "nl"},
+                                                                {"configRefetchRequired", true}}),
+                                     "application/json");
+                   });
+  Service().Reply("GET", "vpn/users/42/wg-config", 200,
+                  testkit::ImportedProfile("x", "x", "de.example.net").Conf, "text/plain");
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  failConnect(w);
+  w.offerMove(*p.store().Get("acct:42"));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }));
+  testkit::Click(&p.moveCard()->button());
+  ASSERT_TRUE(runUntil([&] { return ordered.Arrived() == 1; }));
+  connect(w);  // the user's own start, then the Disconnect
+  testkit::Click(p.connect());
+  ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Disconnected && !p.ending(); }));
+  ordered.Open();
+  ASSERT_TRUE(runUntil([&] { return !p.refresh().move.busy; }));
+  auto until = std::chrono::steady_clock::now() + 500ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "the late move reconnected";
+  EXPECT_EQ(p.engine().State(), vpn::Disconnected);
+}
+
+// The card keeps what the order answered, not its text: a language switch shows it anew.
+TEST_F(Server, MoveResultFollowsALanguageSwitch) {
+  signIn();
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  failConnect(w);
+  Service().ReplyError("POST", "me/orders/o1/move", 429, "");
+  w.offerMove(*p.store().Get("acct:42"));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }));
+  testkit::Click(&p.moveCard()->button());
+  ASSERT_TRUE(runUntil([&] { return !p.refresh().move.busy; }));
+  ASSERT_EQ(p.moveCard()->text().get_text().raw(), T("move.rateLimited"));
+  w.applyLanguage("fr");
+  ASSERT_TRUE(testkit::Shown(*p.moveCard()));
+  EXPECT_EQ(p.moveCard()->text().get_text().raw(), i18n::New("fr").T("move.rateLimited"));
+  EXPECT_FALSE(p.moveCard()->button().get_visible());
+}
+
+}  // namespace
+}  // namespace quarn::ui

@@ -1,0 +1,103 @@
+#include <chrono>
+
+#include "core/log.hpp"
+#include "gateway/discovery.hpp"
+#include "tunnels/conftext.hpp"
+#include "ui/window/connect.hpp"
+#include "vpn/decide.hpp"
+#include "vpn/screen.hpp"
+
+namespace quarn::ui {
+namespace {
+
+constexpr auto kStaleWindow = std::chrono::seconds(240);
+// How long a tunnel may go without an answer before the engine calls it stale; the
+// first is the engine's own limit for data sent without anything back.
+constexpr auto kNoAnswerWithData = std::chrono::seconds(30);
+constexpr const char* kStandbyID = "quarn-standby";
+
+vpn::Duration staleWindow() { return kStaleWindow; }
+
+// With the stay-connected preference a gateway tunnel gets 10 minutes; read at each check.
+vpn::Duration gatewayStaleWindow() {
+  return stayFlag().load() ? vpn::Duration(std::chrono::minutes(10)) : vpn::Duration(kStaleWindow);
+}
+
+}  // namespace
+
+void ConnectWindow::armConsumerStaleGuard() {
+  AssertGtkThread("armConsumerStaleGuard");
+  if (connPortal_ || !connTunnel_ || gateway::IsGatewayProfile(connTunnel_->Conf)) return;
+  Liveness a = alive();
+  auto onStale = [this, a] { PostIdle(a, [this] { onConsumerStale(); }); };
+  if (vpn::StandbyAvailable()) {
+    tunnel_->ArmStandby(
+        staleWindow, [this, a](bool on) { PostIdle(a, [this, on] { onStandby(on); }); }, onStale);
+    return;
+  }
+  tunnel_->ArmConsumerStaleGuard(staleWindow, onStale);
+}
+
+void ConnectWindow::onStandby(bool on) {
+  AssertGtkThread("onStandby");
+  if (on) {
+    std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
+    const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
+    notify(kStandbyID, tr_.T("conn.reconnecting"), tr_.T(vpn::HomeKey("conn.standby.hint", home)));
+    if (connTunnel_) recoverConfig("standby", {}, *connTunnel_);
+  } else {
+    app_->withdraw_notification(kStandbyID);
+  }
+  applyConnectStyle(tunnel_->State());
+}
+
+void ConnectWindow::onConsumerStale() {
+  AssertGtkThread("onConsumerStale");
+  switch (staleStepFor(ending_, connPortal_.has_value(), tunnel_->State(),
+                       tunnel_->KillSwitchHeld(), connTunnel_.has_value())) {
+    case StaleStep::Nothing:
+      return;
+    case StaleStep::Recover:
+      recoverConfig(
+          "the server stopped answering", [this] { consumerStaleDisconnect(); }, *connTunnel_);
+      return;
+    case StaleStep::Disconnect:
+      consumerStaleDisconnect();
+      return;
+  }
+}
+
+void ConnectWindow::consumerStaleDisconnect() {
+  AssertGtkThread("consumerStaleDisconnect");
+  // Checked again: the refresh took its time, and the kill switch may be on by now.
+  if (!staleDisconnectGoes(ending_, tunnel_->State(), tunnel_->KillSwitchHeld())) return;
+  core::Logf(
+      "[quarn] the server is not answering (nothing back for {}s with data sent, or no answer "
+      "for {}s); disconnecting (kill switch off)",
+      kNoAnswerWithData.count(), kStaleWindow.count());
+  std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
+  const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
+  endWithMessage(tr_.T("conn.disconnected"), tr_.T(vpn::HomeKey("ks.dropped.notice", home)),
+                 tr_.T("mfa.ok"), false);
+}
+
+void ConnectWindow::armStaleGuard() {
+  AssertGtkThread("armStaleGuard");
+  if (!connPortal_) return;
+  Liveness a = alive();
+  tunnel_->ArmStaleGuard(gatewayStaleWindow, [this, a] { PostIdle(a, [this] { onStale(); }); });
+}
+
+void ConnectWindow::onStale() {
+  AssertGtkThread("onStale");
+  if (ending_ || !connPortal_ || tunnel_->State() == vpn::Disconnected) return;
+  const auto window = std::chrono::duration_cast<std::chrono::seconds>(gatewayStaleWindow());
+  core::Logf(
+      "[quarn-mfa] gateway unreachable for {}m{}s; disconnecting (no session end: the grant "
+      "stays)",
+      window.count() / 60, window.count() % 60);
+  // Not a user disconnect: the portal grant stays valid for a reconnect.
+  endWithMessage(tr_.T("mfa.endedTitle"), tr_.T("stay.endedUnreachable"), tr_.T("mfa.ok"), false);
+}
+
+}  // namespace quarn::ui

@@ -1,0 +1,130 @@
+// The window's start against the fake engine: a tunnel of an earlier run adopted or
+// dropped, the connect on launch after that teardown, the update link and a quit with
+// nothing up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "config/download.hpp"
+#include "config/settings.hpp"
+#include "gui/harness.hpp"
+#include "gui/probe.hpp"
+#include "i18n/translator.hpp"
+#include "kit/http.hpp"
+#include "session/store.hpp"
+#include "ui/window/connect.hpp"
+#include "ui/window/handlers.hpp"
+
+namespace quarn::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::runUntil;
+
+bool has(const std::vector<std::string>& calls, const std::string& name) {
+  return std::find(calls.begin(), calls.end(), name) != calls.end();
+}
+
+class Startup : public testkit::GuiTest {
+ protected:
+  ConnectWindow& open() {
+    ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+    engine_ = Engines().back();
+    return w;
+  }
+  void connectOnLaunch() {
+    ASSERT_TRUE(config::UpdateSettings([](config::Settings& s) { s.ConnectOnLaunch = true; }));
+  }
+  // Runs the main loop a while, so that a step that should not happen had its chance.
+  void settle() {
+    auto until = std::chrono::steady_clock::now() + 300ms;
+    runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  }
+
+  std::shared_ptr<session::Store> sess_ = std::make_shared<session::Store>(session::Open());
+  std::shared_ptr<testkit::FakeEngine> engine_;
+};
+
+TEST_F(Startup, AdoptsTheRunningTunnelOfASavedProfile) {
+  tunnels::SavedTunnel home = testkit::ImportedProfile("imp:1", "Home", "home.example.net");
+  tunnels::SavedTunnel office = testkit::ImportedProfile("imp:2", "Office", "vpn.example.net");
+  SaveProfiles({home, office});
+  connectOnLaunch();
+  testkit::FakeEngine::SetStartExisting({office.Conf, true});
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(runUntil([&] { return p.connect()->has_css_class("quarn-connected"); }));
+  EXPECT_EQ(p.selectedID(), "imp:2");
+  EXPECT_EQ(p.serverCard()->label().get_text().raw(), "Office");
+  settle();
+  EXPECT_TRUE(has(engine_->Calls(), "Adopt"));
+  EXPECT_TRUE(engine_->ConnectCalls().empty()) << "a second connect on launch";
+  EXPECT_FALSE(has(engine_->Calls(), "StartDropExisting"));
+  testkit::Screenshot(w, "startup-adopted");
+}
+
+// Once per process: the adoption runs with the first window only.
+TEST_F(Startup, AnAdoptionWhoseBlockFailedShowsTheKillSwitchOff) {
+  tunnels::SavedTunnel office = testkit::ImportedProfile("imp:2", "Office", "vpn.example.net");
+  SaveProfiles({office});
+  ASSERT_TRUE(config::SetKillSwitch(office.ID, true));
+  testkit::FakeEngine::SetStartExisting({office.Conf, true});
+  testkit::FakeEngine::SetStartKillSwitchResult(Fail(Error("vpn: pkexec: exit status 126")));
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(runUntil([&] { return p.connect()->has_css_class("quarn-connected"); }));
+  EXPECT_TRUE(has(engine_->Calls(), "Adopt"));
+  EXPECT_FALSE(engine_->KillSwitchHeld());
+  EXPECT_FALSE(p.ksRow()->switchWidget().get_active()) << "the row says what the engine holds";
+  EXPECT_EQ(p.ksRow()->summary().get_text().raw(), i18n::New("en").T("ks.summary.off"));
+  EXPECT_FALSE(config::KillSwitchOn(office.ID));
+}
+
+TEST_F(Startup, ForeignTunnelGoesAndTheConnectOnLaunchWaitsForIt) {
+  SaveProfiles({testkit::ImportedProfile("imp:1", "Office")});
+  connectOnLaunch();
+  testkit::FakeEngine::SetStartExisting({"[Interface]\nAddress = 10.9.0.2/32\n", true}, true);
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(has(engine_->Calls(), "StartDropExisting"));
+  settle();
+  // A press during the teardown does nothing either.
+  testkit::Click(p.connect());
+  settle();
+  EXPECT_TRUE(engine_->ConnectCalls().empty()) << "a connect raced the leftover teardown";
+  EXPECT_TRUE(p.connect()->has_css_class("quarn-disconnected"));
+
+  engine_->ReleaseDrop();
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  std::vector<std::string> calls = engine_->Calls();
+  EXPECT_LT(std::find(calls.begin(), calls.end(), "DropExisting done"),
+            std::find(calls.begin(), calls.end(), "ConnectWith"));
+  EXPECT_FALSE(has(calls, "Adopt"));
+  settle();
+  EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
+}
+
+TEST_F(Startup, QuitWithNothingUpTakesNothingDown) {
+  SaveProfiles({testkit::ImportedProfile("imp:1", "Office")});
+  open();
+  Shutdown();
+  EXPECT_FALSE(has(engine_->Calls(), "Disconnect"));
+  EXPECT_EQ(liveWindow(), nullptr);
+}
+
+TEST_F(Startup, NewerReleaseShowsTheUpdateLink) {
+  testkit::FakeHttpServer site;
+  site.Reply("GET", "/linux/latest.json", 200,
+             R"({"version":"9.0.0","url":"https://download.example/quarn-9.deb"})");
+  config::ScopedDownloadBase base(site.BaseUrl() + "/");
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(runUntil([&] { return p.update()->get_visible(); }));
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(p.update()->gobj(), "activate-link", &handled);
+  ASSERT_TRUE(runUntil([&] { return !CallsOf("xdg-open").empty(); }));
+  EXPECT_EQ(CallsOf("xdg-open").back(), "https://download.example/quarn-9.deb");
+}
+
+}  // namespace
+}  // namespace quarn::ui
