@@ -15,20 +15,14 @@
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
-#include <gtkmm/dropdown.h>
 #include <gtkmm/filechoosernative.h>
 #include <gtkmm/headerbar.h>
-#include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/linkbutton.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/popover.h>
-#include <gtkmm/progressbar.h>
-#include <gtkmm/revealer.h>
 #include <gtkmm/signallistitemfactory.h>
 #include <gtkmm/stack.h>
-#include <gtkmm/stringlist.h>
-#include <gtkmm/switch.h>
 
 #include "api/client.hpp"
 #include "api/home.hpp"
