@@ -201,6 +201,9 @@ Result<Addrs> askResolver(const Context& ctx, const std::string& host, const std
     ares_cancel(ch.get());  // runs the callback, which only touches `answer`
     return Wrapf(what, *stopped);
   }
+  // Its two tries share the limit, so their time-out is the limit running out, whichever
+  // of the two noticed it first.
+  if (answer.status == ARES_ETIMEOUT) return Wrapf(what, Error(kDeadlineExceeded));
   if (answer.status != ARES_SUCCESS) return Failf("{}: {}", what, ares_strerror(answer.status));
   return std::move(answer.addrs);
 }
