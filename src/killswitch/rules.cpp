@@ -48,6 +48,9 @@ std::string Rules(const std::vector<Endpoint>& endpoints) {
       fmt::format("\t\tip6 daddr {{ {} }} meta l4proto {{ tcp, udp }} th dport 53 drop\n", kLocal6);
   s += fmt::format("\t\tip daddr {{ {}, 224.0.0.0/4, 255.255.255.255 }} accept\n", kLocal4);
   s += fmt::format("\t\tip6 daddr {{ {}, ff00::/8 }} accept\n", kLocal6);
+  // A load over a block in force hooks the new chain before its drop policy takes hold,
+  // and unhooks the old one in between: for that moment only a rule drops the rest.
+  s += "\t\tdrop\n";
   s += "\t}\n}\n";
   return s;
 }

@@ -49,6 +49,7 @@ const char* kSample =
     "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
     "255.255.255.255 } accept\n"
     "\t\tip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept\n"
+    "\t\tdrop\n"
     "\t}\n"
     "}\n";
 
@@ -75,7 +76,7 @@ TEST(Rules, SortedByTextIPv4First) {
   for (const char* want : {"oifname \"lo\" accept", "oifname \"quarn\" accept",
                            "udp sport 68 udp dport 67", "icmpv6 type", "th dport 53 drop",
                            "255.255.255.255 } accept\n\t\tip6 daddr { fe80::/10, fc00::/7, "
-                           "ff00::/8 } accept\n\t}\n}\n"}) {
+                           "ff00::/8 } accept\n\t\tdrop\n\t}\n}\n"}) {
     EXPECT_NE(empty.find(want), std::string::npos) << want;
   }
 }

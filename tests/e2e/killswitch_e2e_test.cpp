@@ -240,6 +240,65 @@ TEST_F(KillSwitchE2E, HelperBlocksOutsideTrafficUntilOff) {
   EXPECT_TRUE(reachable());
 }
 
+// A block loaded again over itself, as every start under the kill switch does, while a
+// sender in the client floods the outside: a counter after every filter sees what leaves
+// by the veth other than to the endpoint.
+TEST_F(KillSwitchE2E, ReloadingTheBlockUnderTrafficLetsNothingOut) {
+  const std::vector<std::string> on{"ip", "netns",        "exec", cli_, QUARN_HELPER_KILLSWITCH,
+                                    "on", "198.51.100.1", "51820"};
+  auto counted = RunCommand({"ip", "netns", "exec", cli_, "nft", "-f", "-"}, 30s,
+                            "table inet qks_count {\n"
+                            "  counter out {}\n"
+                            "  chain post {\n"
+                            "    type filter hook postrouting priority 300; policy accept;\n"
+                            "    oifname != \"qkc0\" return\n"
+                            "    ip daddr 198.51.100.1 udp dport 51820 return\n"
+                            "    ip6 daddr { fe80::/10, ff00::/8 } return\n"
+                            "    counter name out\n"
+                            "  }\n"
+                            "}\n");
+  ASSERT_EQ(counted.exit_code, 0) << counted.err;
+  auto packets = [&] {
+    auto r = RunCommand(
+        {"ip", "netns", "exec", cli_, "nft", "list", "counter", "inet", "qks_count", "out"});
+    auto at = r.out.find("packets ");
+    return at == std::string::npos ? -1L : std::strtol(r.out.c_str() + at + 8, nullptr, 10);
+  };
+  struct Sender {
+    pid_t pid;
+    ~Sender() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } sender{fork()};
+  if (sender.pid == 0) {
+    enterNetns(cli_);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(9);
+    inet_pton(AF_INET, kOutside, &sin.sin_addr);
+    for (;;) (void)sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  }
+  ASSERT_GT(sender.pid, 0);
+  std::this_thread::sleep_for(100ms);
+  // Control: unblocked, the counter sees the sender.
+  EXPECT_GT(packets(), 0);
+  auto first = RunCommand(on);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const long before = packets();
+  int reloads = 0;
+  for (; reloads < 100; ++reloads) {
+    if (RunCommand(on).exit_code != 0) break;
+  }
+  const long leaked = packets() - before;
+  EXPECT_EQ(reloads, 100);
+  EXPECT_GE(before, 0);
+  EXPECT_EQ(leaked, 0) << "packets left while the block was loaded again";
+}
+
 TEST_F(KillSwitchE2E, ControlThroughPkexecMarksAndRecovers) {
   ASSERT_TRUE(reachable());
   int rc = inClient(true, [] {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,9 +60,29 @@ std::string output(const std::vector<std::string>& argv) {
   return r ? r->out : "";
 }
 
+// Seconds in an nft duration such as "59m58s496ms".
+double nftSeconds(std::string_view text) {
+  double total = 0;
+  size_t i = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0) {
+    size_t used = 0;
+    const double n = std::stod(std::string(text.substr(i)), &used);
+    i += used;
+    const std::string_view unit = text.substr(i, text.substr(i, 2) == "ms" ? 2 : 1);
+    i += unit.size();
+    total += n * (unit == "ms"  ? 0.001
+                  : unit == "s" ? 1
+                  : unit == "m" ? 60
+                  : unit == "h" ? 3600
+                                : 86400);
+  }
+  return total;
+}
+
 // What leaves by the outside interface after every filter, other than the tunnels' own
 // packets to their endpoints (WireGuard's, and Xray's on the same server) and the link's
-// own IPv6 neighbour traffic.
+// own IPv6 neighbour traffic. Each leaked flow is kept with its count and the moment of
+// its first packet (an element's age: the hour it lives less what it has left).
 class LeakCounter {
  public:
   LeakCounter() {
@@ -68,6 +90,8 @@ class LeakCounter {
     std::string script = fmt::format(
         "table inet {0} {{\n"
         "  counter leak {{}}\n"
+        "  set seen4 {{ type ipv4_addr . ipv4_addr . inet_proto . inet_service; {4} }}\n"
+        "  set seen6 {{ type ipv6_addr . ipv6_addr . inet_proto . inet_service; {4} }}\n"
         "  chain post {{\n"
         "    type filter hook postrouting priority 300; policy accept;\n"
         "    oifname != \"qc0\" return\n"
@@ -75,9 +99,19 @@ class LeakCounter {
         "    ip daddr {1} tcp dport {3} return\n"
         "    ip6 daddr {{ fe80::/10, ff00::/8 }} return\n"
         "    counter name leak\n"
+        // The port, or for other protocols the type and code (ICMP's 771: 3, 3).
+        "    meta l4proto {{ tcp, udp }} add @seen4 {{ ip saddr . ip daddr . meta l4proto . th "
+        "dport }}\n"
+        "    meta l4proto != {{ tcp, udp }} add @seen4 {{ ip saddr . ip daddr . meta l4proto . th "
+        "sport }}\n"
+        "    meta l4proto {{ tcp, udp }} add @seen6 {{ ip6 saddr . ip6 daddr . meta l4proto . th "
+        "dport }}\n"
+        "    meta l4proto != {{ tcp, udp }} add @seen6 {{ ip6 saddr . ip6 daddr . meta l4proto . "
+        "th sport }}\n"
         "  }}\n"
         "}}\n",
-        kTable, h.serverOutside, h.wgPort, kXrayPort);
+        kTable, h.serverOutside, h.wgPort, kXrayPort,
+        "flags dynamic, timeout; timeout 1h; counter;");
     core::RunOptions opts;
     opts.input = script;
     ok_ = core::Run(Context::Background(), {"nft", "-f", "-"}, opts).has_value();
@@ -92,6 +126,34 @@ class LeakCounter {
     auto at = out.find("packets ");
     return at == std::string::npos ? -1 : std::strtol(out.c_str() + at + 8, nullptr, 10);
   }
+  // Forgets the flows seen so far, so that the next ones show their own first moment.
+  void Forget() const {
+    core::RunOptions opts;
+    opts.input = fmt::format("flush set inet {0} seen4\nflush set inet {0} seen6\n", kTable);
+    (void)core::Run(Context::Background(), {"nft", "-f", "-"}, opts);
+  }
+  // The leaked flows, "source . destination . protocol . port counter ...", each with
+  // the moment of its first packet after `since`.
+  std::string Flows(Clock::time_point since) const {
+    const double now = std::chrono::duration<double>(Clock::now() - since).count();
+    std::string out;
+    for (const char* set : {"seen4", "seen6"}) {
+      const std::string text = output({"nft", "list", "set", "inet", kTable, set});
+      const size_t open = text.find("elements = {");
+      if (open == std::string::npos) continue;
+      const size_t close = text.find('}', open);
+      if (close == std::string::npos) continue;
+      const std::string_view elements = std::string_view(text).substr(open + 12, close - open - 12);
+      for (std::string_view e : core::FieldsFunc(elements, [](char32_t c) { return c == ','; })) {
+        e = core::TrimSpace(e);
+        const size_t at = e.find(" expires ");
+        if (at == std::string_view::npos) continue;
+        const double age = 3600 - nftSeconds(e.substr(at + 9));
+        out += fmt::format("\n  {}, first at {:.3f} s", e.substr(0, at), now - age);
+      }
+    }
+    return out;
+  }
 
  private:
   bool ok_ = false;
@@ -99,16 +161,30 @@ class LeakCounter {
 
 // A process that sends a datagram every 5 ms to each of: the outside host, and the
 // server's outside address at its name server's port and at one nobody listens on.
-// Stopped (SIGSTOP, waited for) it sends nothing, so a count read then is exact.
+// Stopped (SIGSTOP, waited for) it sends nothing, so a count read then is exact. Flooding
+// (SIGUSR1 on, SIGUSR2 off) it sends without a pause, so that a window of microseconds
+// cannot fall between two rounds.
+volatile sig_atomic_t flooding = 0;
+
 class Chatter {
  public:
   Chatter() {
     const Harness& h = Get();
     std::vector<std::pair<std::string, int>> to{
         {h.outsideHost, 9}, {h.serverOutside, 53}, {h.serverOutside, 9}};
+    // Held until the child's handlers are in, so that an early signal cannot end it.
+    sigset_t floods;
+    sigset_t before;
+    ::sigemptyset(&floods);
+    ::sigaddset(&floods, SIGUSR1);
+    ::sigaddset(&floods, SIGUSR2);
+    ::sigprocmask(SIG_BLOCK, &floods, &before);
     std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::signal(SIGUSR1, [](int) { flooding = 1; });
+      ::signal(SIGUSR2, [](int) { flooding = 0; });
+      ::sigprocmask(SIG_SETMASK, &before, nullptr);
       int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       std::vector<sockaddr_in> addrs;
       for (const auto& [ip, port] : to) {
@@ -122,9 +198,10 @@ class Chatter {
         for (const sockaddr_in& a : addrs) {
           (void)::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
         }
-        ::usleep(5000);
+        if (flooding == 0) ::usleep(5000);
       }
     }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   ~Chatter() {
     if (pid_ > 0) {
@@ -141,6 +218,7 @@ class Chatter {
     ::waitpid(pid_, &status, WUNTRACED);
   }
   void Resume() { ::kill(pid_, SIGCONT); }
+  void Flood(bool on) { ::kill(pid_, on ? SIGUSR1 : SIGUSR2); }
 
  private:
   pid_t pid_ = -1;
@@ -205,8 +283,14 @@ class LeakMatrix : public EngineE2E {
     ASSERT_TRUE(engine_->DisconnectKeepingBlock());
   }
 
-  // A connect asked while a tunnel runs: its teardown keeps the block for the next one.
+  // A connect asked while a tunnel runs: its teardown keeps the block for the next one,
+  // and its start loads the block again over it; the chatter floods throughout.
   void switchRow() {
+    chatter_->Flood(true);
+    struct Calm {
+      Chatter& c;
+      ~Calm() { c.Flood(false); }
+    } calm{*chatter_};
     ASSERT_TRUE(connected());
     ASSERT_TRUE(connected());
     ASSERT_TRUE(engine_->DisconnectKeepingBlock());
@@ -440,12 +524,15 @@ TEST_F(LeakMatrix, NothingLeavesOutsideTheTunnelOnAnyRoadUnderTheKillSwitch) {
     for (int i = 0; i < runs; ++i) {
       SCOPED_TRACE(fmt::format("{}, run {}", row.name, i + 1));
       ASSERT_TRUE(engine_->KillSwitchActive()) << "the run starts behind the block";
+      counter_->Forget();
+      const auto began = Clock::now();
       base_ = counter_->Packets();
       counted_ = 0;
       (this->*row.run)();
       if (HasFatalFailure()) return;
       const long n = counted_ + counter_->Packets() - base_;
-      EXPECT_EQ(n, 0) << "packets left outside the tunnel";
+      EXPECT_EQ(n, 0) << "packets left outside the tunnel, with the moment into the run:"
+                      << (n != 0 ? counter_->Flows(began) : "");
       worst = std::max(worst, n);
       total += n;
     }
