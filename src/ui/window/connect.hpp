@@ -44,32 +44,13 @@
 #include "ui/window/modal.hpp"
 #include "ui/window/records.hpp"
 #include "ui/window/rules.hpp"
+#include "ui/window/scoped_connection.hpp"
 #include "vpn/debounce.hpp"
 #include "vpn/engine.hpp"
 #include "vpn/screen.hpp"
 #include "xray/memory.hpp"
 
 namespace quarn::ui {
-
-// Disconnects its signal connection when it ends (sigc++ here predates its own).
-class ScopedConnection {
- public:
-  ScopedConnection() = default;
-  ScopedConnection(sigc::connection c) : c_(std::move(c)) {}  // NOLINT: implicit by design
-  ScopedConnection(ScopedConnection&& o) noexcept : c_(std::move(o.c_)) { o.c_ = {}; }
-  ScopedConnection& operator=(ScopedConnection&& o) noexcept {
-    if (this != &o) {
-      c_.disconnect();
-      c_ = std::move(o.c_);
-      o.c_ = {};
-    }
-    return *this;
-  }
-  ~ScopedConnection() { c_.disconnect(); }
-
- private:
-  sigc::connection c_;
-};
 
 struct LoginWindow;
 enum class AuthStep;

@@ -122,13 +122,7 @@ Gtk::Widget* Drawer::buildStayRow(const i18n::Translator& tr, bool on) {
       [this] { actions_.stayChanged(staySwitch_->get_active()); });
   line->append(*staySwitch_);
   row->append(*line);
-  auto* hint = Gtk::make_managed<Gtk::Label>(tr.T("stay.settingHint"));
-  hint->add_css_class("quarn-muted");
-  hint->set_wrap(true);
-  hint->set_max_width_chars(34);
-  hint->set_halign(Gtk::Align::START);
-  hint->set_xalign(0);
-  row->append(*hint);
+  row->append(*drawerHint(tr.T("stay.settingHint")));
   return row;
 }
 

@@ -38,11 +38,9 @@ FirstConnectCard::FirstConnectCard(const i18n::Translator& tr, Actions actions)
   set_visible(false);
 }
 
-FirstConnectCard::~FirstConnectCard() { pulse_.disconnect(); }
-
 void FirstConnectCard::StopPulse() {
   pulsing_ = false;
-  pulse_.disconnect();
+  pulse_ = {};
 }
 
 void FirstConnectCard::Show(bool shown, UI ui) {
@@ -62,7 +60,6 @@ void FirstConnectCard::Show(bool shown, UI ui) {
   progress_->set_visible(waiting);
   if (waiting && !pulsing_) {
     pulsing_ = true;
-    pulse_.disconnect();
     pulse_ = Glib::signal_timeout().connect(
         [this] {
           if (pulsing_ && firstconnect::Waiting(ui_)) {

@@ -11,6 +11,7 @@
 
 #include "firstconnect/firstconnect.hpp"
 #include "i18n/translator.hpp"
+#include "ui/window/scoped_connection.hpp"
 
 namespace quarn::ui {
 
@@ -22,7 +23,6 @@ class FirstConnectCard : public Gtk::Box {
 
   // `tr` outlives the card (the window's translator).
   FirstConnectCard(const i18n::Translator& tr, Actions actions);
-  ~FirstConnectCard() override;
   FirstConnectCard(const FirstConnectCard&) = delete;
   FirstConnectCard& operator=(const FirstConnectCard&) = delete;
 
@@ -43,7 +43,7 @@ class FirstConnectCard : public Gtk::Box {
   Gtk::ProgressBar* progress_ = nullptr;
   firstconnect::UI ui_ = firstconnect::UI::UIHidden;  // the stage last shown
   bool pulsing_ = false;
-  sigc::connection pulse_;
+  ScopedConnection pulse_;
 };
 
 }  // namespace quarn::ui
