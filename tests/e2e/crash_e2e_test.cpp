@@ -26,6 +26,7 @@
 #include "core/text.hpp"
 #include "e2e/engine_fixture.hpp"
 #include "e2e/harness.hpp"
+#include "kit/kit.hpp"
 #include "vpn/adopt.hpp"
 #include "vpn/killswitch.hpp"
 #include "vpn/tunnel.hpp"
@@ -62,9 +63,8 @@ bool blockTable() { return !capture("nft list table inet quarn_killswitch 2>/dev
 
 // Packets to the outside host that left by the client's outside interface so far.
 long outsidePackets() {
-  std::string out = capture(std::string("nft list table inet ") + kCountTable + " 2>/dev/null");
-  auto at = out.find("packets ");
-  return at == std::string::npos ? -1 : std::stol(out.substr(at + 8));
+  return testkit::PacketsIn(
+      capture(std::string("nft list table inet ") + kCountTable + " 2>/dev/null"));
 }
 
 // What a finished run must not leave: `Leftovers` without this test's own counter.

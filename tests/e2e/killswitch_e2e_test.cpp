@@ -259,10 +259,9 @@ TEST_F(KillSwitchE2E, ReloadingTheBlockUnderTrafficLetsNothingOut) {
                             "}\n");
   ASSERT_EQ(counted.exit_code, 0) << counted.err;
   auto packets = [&] {
-    auto r = RunCommand(
-        {"ip", "netns", "exec", cli_, "nft", "list", "counter", "inet", "qks_count", "out"});
-    auto at = r.out.find("packets ");
-    return at == std::string::npos ? -1L : std::strtol(r.out.c_str() + at + 8, nullptr, 10);
+    return quarn::testkit::PacketsIn(RunCommand({"ip", "netns", "exec", cli_, "nft", "list",
+                                                 "counter", "inet", "qks_count", "out"})
+                                         .out);
   };
   struct Sender {
     pid_t pid;

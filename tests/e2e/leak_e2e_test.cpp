@@ -122,9 +122,7 @@ class LeakCounter {
   bool Ok() const { return ok_; }
   // -1 when unreadable.
   long Packets() const {
-    std::string out = output({"nft", "list", "counter", "inet", kTable, "leak"});
-    auto at = out.find("packets ");
-    return at == std::string::npos ? -1 : std::strtol(out.c_str() + at + 8, nullptr, 10);
+    return testkit::PacketsIn(output({"nft", "list", "counter", "inet", kTable, "leak"}));
   }
   // Forgets the flows seen so far, so that the next ones show their own first moment.
   void Forget() const {

@@ -84,10 +84,8 @@ class OutsideCounter {
   bool Ok() const { return ok_; }
   // -1 when unreadable.
   long Packets() const {
-    std::string out = output({"nft", "list", "counter", "inet", "quarn_e2e_count", "outside"});
-    auto at = out.find("packets ");
-    if (at == std::string::npos) return -1;
-    return std::strtol(out.c_str() + at + 8, nullptr, 10);
+    return testkit::PacketsIn(
+        output({"nft", "list", "counter", "inet", "quarn_e2e_count", "outside"}));
   }
 
  private:

@@ -298,6 +298,12 @@ bool CanUseNamespaces(std::string* why) {
   return true;
 }
 
+long PacketsIn(std::string_view nft_output) {
+  const std::string text(nft_output);
+  const auto at = text.find("packets ");
+  return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + 8, nullptr, 10);
+}
+
 bool RefusesConnections(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -77,6 +77,9 @@ std::string GuiRunner();
 // True when running as root with network namespaces and /dev/net/tun available.
 bool CanUseNamespaces(std::string* why);
 
+// The packets of the first counter in an nft listing, or -1 when it shows none.
+long PacketsIn(std::string_view nft_output);
+
 // Whether a TCP connect to 127.0.0.1:`port` is refused (nothing listens there).
 bool RefusesConnections(int port);
 
