@@ -182,7 +182,8 @@ TEST_F(StandbyE2E, ASilentServerStandsByWithTrafficDirectAndResumes) {
 
   ServerDrop silence({"udp", "dport", std::to_string(h.wgPort)});
   ASSERT_TRUE(silence.Ok());
-  ASSERT_TRUE(Eventually([&] { return engine_->Standby(); }, 120s));
+  // The report reaches the sink after the engine's state says so.
+  ASSERT_TRUE(Eventually([&] { return engine_->Standby() && !standby_.Seen().empty(); }, 120s));
   EXPECT_EQ(standby_.Seen(), std::vector<bool>{true});
   EXPECT_EQ(stale_, 0);
   EXPECT_EQ(engine_->State(), vpn::Connecting);
@@ -197,7 +198,7 @@ TEST_F(StandbyE2E, ASilentServerStandsByWithTrafficDirectAndResumes) {
   EXPECT_TRUE(engine_->Standby());
 
   silence.Lift();
-  ASSERT_TRUE(Eventually([&] { return !engine_->Standby(); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return !engine_->Standby() && standby_.Seen().size() >= 2; }, 60s));
   EXPECT_EQ(standby_.Seen(), (std::vector<bool>{true, false}));
   EXPECT_TRUE(log_.Contains("the server answers again: the tunnel takes the traffic back"));
   EXPECT_TRUE(standbyRules().empty()) << ::testing::PrintToString(standbyRules());
