@@ -40,6 +40,7 @@
 #include "tunnels/killswitches.hpp"
 #include "tunnels/store.hpp"
 #include "ui/gateway/mfadialog.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/idle.hpp"
 #include "ui/window/modal.hpp"
 #include "ui/window/records.hpp"
@@ -67,7 +68,7 @@ class MoveCard;
 class Drawer;
 class ServerCard;
 
-class ConnectWindow : public Gtk::ApplicationWindow {
+class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
  public:
   // Use NewConnectWindow.
   ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr, config::Config cfg,
@@ -90,7 +91,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   // Layout (connect.cpp).
   bool envVisible() const;
   void showEnvMenu(Gtk::Widget& anchor);
-  void refreshEmptyText(bool signed_in);
+  void refreshEmptyText(bool signed_in) override;
   void openURL(const std::string& url) const;
   std::string webURL(const std::string& page) const;
   void onSignIn();
@@ -98,58 +99,60 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void onSignUp();
 
   // Screen state (connect.cpp).
-  void reload();
-  void refreshUi();
-  void applyConnectStyle(vpn::State state);
+  void reload() override;
+  void refreshUi() override;
+  void applyConnectStyle(vpn::State state) override;
   void onStateChanged(vpn::State state);
   void onConnectSlow(bool slow);
   void onConnectFailed();
   void tickNetwork();
   void onPickerChanged();
   // The hidden running profile, else the selected one.
-  std::optional<tunnels::SavedTunnel> shownEntry() const;
-  std::string displayHost(const tunnels::SavedTunnel& t) const;  // parity.cpp
-  std::vector<tunnels::SavedTunnel> visibleTunnels() const;      // homestatus.cpp
+  std::optional<tunnels::SavedTunnel> shownEntry() const override;
+  std::string displayHost(const tunnels::SavedTunnel& t) const override;  // parity.cpp
+  std::vector<tunnels::SavedTunnel> visibleTunnels() const;               // homestatus.cpp
 
   // Connect flow (connect.cpp).
-  void onConnect();
-  void connectFlow();
+  void onConnect() override;
+  void connectFlow() override;
   // Starts now with a default route or the kill switch on, else waits up to 6 s for one.
-  void connectSelected(const tunnels::SavedTunnel& profile);
+  void connectSelected(const tunnels::SavedTunnel& profile) override;
   // connectTunnel; a failure shows as FailureGeneric.
   void startTunnel(const tunnels::SavedTunnel& profile);
   // The engine's connect of one profile, run on a worker; `done` gets its answer on the
   // GTK thread (not when the window went first, nor when a teardown or a newer press
   // ended the start meanwhile). Refused while the gate is closed.
-  void connectTunnel(const tunnels::SavedTunnel& profile, std::function<void(Status)> done);
+  void connectTunnel(const tunnels::SavedTunnel& profile,
+                     std::function<void(Status)> done) override;
 
   // The gate of every path that starts or ends a tunnel (connect.cpp). GTK thread.
   // Whether a start may begin now: no engine start, switching task or teardown runs.
-  bool startGateOpen() const;
-  bool startInFlight() const { return opsInFlight_ > 0; }
+  bool startGateOpen() const override;
+  bool startInFlight() const override { return opsInFlight_ > 0; }
   // Whether the start the window is after still waits for a step before the engine's.
-  bool startOnItsWay() const;
+  bool startOnItsWay() const override;
   // An engine start on a worker under the gate; `done` as for connectTunnel.
-  void runStart(std::function<Status(vpn::Engine&)> start, std::function<void(Status)> done);
+  void runStart(std::function<Status(vpn::Engine&)> start,
+                std::function<void(Status)> done) override;
   // A reclaim or activation task that may switch the tunnel begins or has come back.
-  void opBegun();
-  void opEnded();
+  void opBegun() override;
+  void opEnded() override;
   // Runs `fn` now when nothing is in flight, else once the last operation came back.
-  void afterOps(std::function<void()> fn);
+  void afterOps(std::function<void()> fn) override;
   // Ends the start the window is after: its waits and its answer are dropped.
-  void abandonStart();
+  void abandonStart() override;
   // Ends the waits before a start (an engine start in flight goes on).
   void endWaits();
-  ProbePlan probesFor(const tunnels::SavedTunnel& profile) const;
+  ProbePlan probesFor(const tunnels::SavedTunnel& profile) const override;
   // The selected profile, or none.
-  std::optional<tunnels::SavedTunnel> selected() const;
+  std::optional<tunnels::SavedTunnel> selected() const override;
 
   // Gateway session and disconnect (mfa.cpp).
   void startMfa();
-  void stopMfa();
-  void disconnect(bool user, std::function<void()> done, std::function<void()> failed);
+  void stopMfa() override;
+  void disconnect(bool user, std::function<void()> done, std::function<void()> failed) override;
   void userDisconnect(std::function<void()> done);
-  void userDisconnectOr(std::function<void()> done, std::function<void()> failed);
+  void userDisconnectOr(std::function<void()> done, std::function<void()> failed) override;
   void autoDisconnect(std::function<void()> done);
   // Shutdown's gateway step: ends a per-connection grant at the portal.
   void endGrantAtShutdown();
@@ -163,9 +166,10 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void onMfaChanged(const std::shared_ptr<gateway::Session>& s);
   void onMfaEnded(const std::shared_ptr<gateway::Session>& s, gateway::EndReason reason);
   // A modal one-button message over the main window; `body` may be empty.
-  void showMessage(const std::string& title, const std::string& body, const std::string& button);
+  void showMessage(const std::string& title, const std::string& body,
+                   const std::string& button) override;
   // A desktop notification through the application.
-  void notify(const std::string& id, const std::string& title, const std::string& body);
+  void notify(const std::string& id, const std::string& title, const std::string& body) override;
   // Disconnects, then shows the message (translated texts), notifying first when the
   // window is hidden or not active.
   void endWithMessage(const std::string& title, const std::string& body, const std::string& button,
@@ -189,7 +193,7 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void onStale();
 
   // Account (connect.cpp).
-  void syncAccountWith(bool quiet, std::function<void()> done);
+  void syncAccountWith(bool quiet, std::function<void()> done) override;
   void onLogout();
   // Account (account.cpp).
   void refreshProfile();
@@ -238,9 +242,10 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   std::function<void()> showModal(const std::string& title, const std::string& body,
                                   std::vector<DialogChoice> choices);
   std::function<void()> confirmDialog(const std::string& title, const std::string& body,
-                                      const std::string& confirm, std::function<void()> action);
+                                      const std::string& confirm,
+                                      std::function<void()> action) override;
   // Keeps a small window of this main window, closed quietly on a language change.
-  void trackWindow(Gtk::Window* w);
+  void trackWindow(Gtk::Window* w) override;
 
   // Later screens' layers (their own files).
   void startTray();                                                         // tray.cpp
@@ -449,8 +454,20 @@ class ConnectWindow : public Gtk::ApplicationWindow {
   void xrayFailedNext(const tunnels::SavedTunnel& p);
   void xrayPrefetch(const tunnels::SavedTunnel& p);
 
-  const i18n::Translator& tr() const { return tr_; }
-  Liveness alive() const { return alive_.Token(); }
+  const i18n::Translator& tr() const override { return tr_; }
+  Liveness alive() const override { return alive_.Token(); }
+  const config::Config& cfg() const override { return cfg_; }
+  const config::EnvironmentStore& env() const override { return env_; }
+  const std::shared_ptr<session::Store>& sess() const override { return sess_; }
+  const std::shared_ptr<tunnels::Store>& store() const override { return store_; }
+  const std::shared_ptr<vpn::Engine>& engine() const override { return tunnel_; }
+  const std::vector<tunnels::SavedTunnel>& items() const override { return items_; }
+  const std::string& selectedID() const override { return selectedID_; }
+  std::optional<tunnels::SavedTunnel>& connTunnel() override { return connTunnel_; }
+  const std::optional<gateway::Portal>& connPortal() const override { return connPortal_; }
+  Generation& start() override { return start_; }
+  bool& pendingStart() override { return pendingStart_; }
+  bool ending() const override { return ending_; }
 
  private:
   friend struct ConnectWindowProbe;

@@ -1,0 +1,100 @@
+#pragma once
+// What a feature of the main window may ask of the controller behind it. The controller
+// (ConnectWindow) keeps the engine, the stores, the session, the screen state and the
+// connect road; a feature (the Xray fallback, the home row, the server switch, ...) owns
+// its own record and widgets and reaches the rest only through this. GTK thread.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/environment.hpp"
+#include "config/service_config.hpp"
+#include "core/error.hpp"
+#include "gateway/portal.hpp"
+#include "i18n/translator.hpp"
+#include "session/store.hpp"
+#include "tunnels/store.hpp"
+#include "ui/window/idle.hpp"
+#include "ui/window/records.hpp"
+#include "ui/window/rules.hpp"
+#include "vpn/engine.hpp"
+#include "vpn/state.hpp"
+
+namespace Gtk {
+class Window;
+}
+
+namespace quarn::ui {
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+
+  // The owners.
+  virtual const i18n::Translator& tr() const = 0;
+  virtual Liveness alive() const = 0;
+  virtual const config::Config& cfg() const = 0;
+  virtual const config::EnvironmentStore& env() const = 0;
+  virtual const std::shared_ptr<session::Store>& sess() const = 0;
+  virtual const std::shared_ptr<tunnels::Store>& store() const = 0;
+  virtual const std::shared_ptr<vpn::Engine>& engine() const = 0;
+
+  // The screen state.
+  virtual const std::vector<tunnels::SavedTunnel>& items() const = 0;
+  virtual const std::string& selectedID() const = 0;
+  // The selected profile, or none.
+  virtual std::optional<tunnels::SavedTunnel> selected() const = 0;
+  // The hidden running profile, else the selected one.
+  virtual std::optional<tunnels::SavedTunnel> shownEntry() const = 0;
+  // The profile the running (or starting) tunnel stands for; the connect road sets it.
+  virtual std::optional<tunnels::SavedTunnel>& connTunnel() = 0;
+  virtual const std::optional<gateway::Portal>& connPortal() const = 0;
+  // The start the window is after (see ConnectWindow::start_).
+  virtual Generation& start() = 0;
+  // A wait before a start runs: the screen shows Connecting meanwhile.
+  virtual bool& pendingStart() = 0;
+  // The engine's teardown runs.
+  virtual bool ending() const = 0;
+  virtual std::string displayHost(const tunnels::SavedTunnel& t) const = 0;
+
+  // The screen.
+  virtual void reload() = 0;
+  virtual void refreshUi() = 0;
+  virtual void applyConnectStyle(vpn::State state) = 0;
+  virtual void refreshEmptyText(bool signed_in) = 0;
+  virtual void showMessage(const std::string& title, const std::string& body,
+                           const std::string& button) = 0;
+  virtual void notify(const std::string& id, const std::string& title, const std::string& body) = 0;
+  virtual std::function<void()> confirmDialog(const std::string& title, const std::string& body,
+                                              const std::string& confirm,
+                                              std::function<void()> action) = 0;
+  // Keeps a small window of the main window, closed quietly on a language change.
+  virtual void trackWindow(Gtk::Window* w) = 0;
+
+  // The connect road and its gate.
+  virtual void onConnect() = 0;
+  virtual void connectFlow() = 0;
+  virtual void connectSelected(const tunnels::SavedTunnel& profile) = 0;
+  virtual void connectTunnel(const tunnels::SavedTunnel& profile,
+                             std::function<void(Status)> done) = 0;
+  virtual void runStart(std::function<Status(vpn::Engine&)> start,
+                        std::function<void(Status)> done) = 0;
+  virtual bool startGateOpen() const = 0;
+  virtual bool startInFlight() const = 0;
+  virtual bool startOnItsWay() const = 0;
+  virtual void opBegun() = 0;
+  virtual void opEnded() = 0;
+  virtual void afterOps(std::function<void()> fn) = 0;
+  virtual void abandonStart() = 0;
+  virtual ProbePlan probesFor(const tunnels::SavedTunnel& profile) const = 0;
+  virtual void disconnect(bool user, std::function<void()> done, std::function<void()> failed) = 0;
+  virtual void userDisconnectOr(std::function<void()> done, std::function<void()> failed) = 0;
+  virtual void stopMfa() = 0;
+  virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
+
+  // The features, for one another (each feature adds its own accessor here).
+};
+
+}  // namespace quarn::ui
