@@ -7,8 +7,10 @@
 #include "ui/window/drawer.hpp"
 #include "ui/window/firstconnectcard.hpp"
 #include "ui/window/killswitchrow.hpp"
+#include "ui/window/killswitchsetting.hpp"
 #include "ui/window/movecard.hpp"
 #include "ui/window/servercard.hpp"
+#include "ui/window/serverswitch.hpp"
 
 namespace quarn::ui {
 
@@ -44,8 +46,7 @@ struct ConnectWindowProbe {
   Gtk::Widget* importNotice() const { return w.importNotice_; }
   Gtk::Label* importNoticeBody() const { return w.importNoticeBody_; }
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog() const { return w.fileDialog_; }
-  int switchGen() const { return w.switch_.switchGen; }
-  const SwitchState& switching() const { return w.switch_; }
+  ServerSwitch& serverSwitch() const { return *w.serverSwitch_; }
   const RefreshState& refresh() const { return w.refresh_; }
   MoveCard* moveCard() const { return w.moveCard_; }
 
@@ -98,8 +99,7 @@ struct ConnectWindowProbe {
   void firstConnectPolled(const std::string& token) {
     w.firstConnectPolled(w.fc_.gen.Value(), token);
   }
-  KillSwitchRow* ksRow() const { return w.ksRow_; }
-  KillSwitchBanner* ksBanner() const { return w.ksBanner_; }
+  KillSwitchSetting& killSwitchSetting() const { return *w.killSwitch_; }
   const XrayState& xr() const { return w.xr_; }
   Gtk::Window* stayWindow() const { return w.stayDialogWindow(); }
 };

@@ -9,6 +9,7 @@
 #include "tunnels/killswitches.hpp"
 #include "ui/account/login.hpp"
 #include "ui/window/connect.hpp"
+#include "ui/window/killswitchsetting.hpp"
 
 namespace quarn::ui {
 namespace {

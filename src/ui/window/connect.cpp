@@ -23,10 +23,12 @@
 #include "ui/window/about.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/drawer.hpp"
+#include "ui/window/killswitchsetting.hpp"
 #include "ui/window/language.hpp"
 #include "ui/window/license.hpp"
 #include "ui/window/rules.hpp"
 #include "ui/window/servercard.hpp"
+#include "ui/window/serverswitch.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/hooks.hpp"
 #include "vpn/killswitch.hpp"
@@ -125,7 +127,9 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       sess_(std::move(sess)),
       store_(tunnels::Store::Open()),
       env_(config::Env()),
-      dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)) {
+      dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)),
+      serverSwitch_(std::make_unique<ServerSwitch>(*this)),
+      switch_(serverSwitch_->state()) {
   set_title("Quarn");
   set_default_size(400, 720);
   set_size_request(400, 720);
@@ -159,6 +163,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       },
       kNetworkTickMs);
 
+  killSwitch_ = std::make_unique<KillSwitchSetting>(*this);
   buildView();
   attachFileDrop();
   watchProperties();
@@ -360,8 +365,8 @@ Drawer* ConnectWindow::buildDrawer() {
   a.stayChanged = [](bool on) { setStayPref(on); };
   a.envPressed = [this](Gtk::Widget& anchor) { showEnvMenu(anchor); };
   a.versionPressed = [this](int n, Gtk::Widget& anchor) { onVersionPressed(n, anchor); };
-  return Gtk::make_managed<Drawer>(tr_, std::move(a), logoPicture(40), buildKillSwitchRow(),
-                                   stayFlag().load());
+  return Gtk::make_managed<Drawer>(tr_, std::move(a), logoPicture(40),
+                                   killSwitch_->buildKillSwitchRow(), stayFlag().load());
 }
 
 void ConnectWindow::onVersionPressed(int press_count, Gtk::Widget& anchor) {
@@ -477,7 +482,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   mfaAction_->set_visible(false);
   mfaAction_->signal_clicked().connect([this] { onVerifyNow(); });
   box->append(*mfaAction_);
-  if (Gtk::Widget* banner = buildKillSwitchBanner()) box->append(*banner);
+  if (Gtk::Widget* banner = killSwitch_->buildKillSwitchBanner()) box->append(*banner);
 
   serverCard_ = Gtk::make_managed<ServerCard>(tr_, pickerRows(),
                                               ServerCard::Actions{[this] { onPickerChanged(); }});
@@ -626,7 +631,7 @@ void ConnectWindow::refreshUi() {
   std::optional<ServerCard::Server> line;
   if (shown) line = ServerCard::Server{shown->Label, sourceIconName(*shown), displayHost(*shown)};
   serverCard_->ShowServer(line);
-  refreshKillSwitchRow();
+  killSwitch_->refreshKillSwitchRow();
 
   emptySignIn_->set_visible(v.emptySignInVisible);
   emptySignUp_->set_visible(v.emptySignInVisible);
@@ -649,7 +654,8 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   vpn::ScreenInput in;
   in.State = state;
   in.Health = tunnel_->Health();
-  in.KillSwitch = tunnel_->KillSwitchHeld() || vpn::BlockMarked() || selectedKillSwitch();
+  in.KillSwitch =
+      tunnel_->KillSwitchHeld() || vpn::BlockMarked() || killSwitch_->selectedKillSwitch();
   in.Offline = offline_;
   in.PendingStart = pendingStart_;
   in.EverConnected = tunnel_->EverConnected();
@@ -661,7 +667,7 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   in.Refreshing = refresh_.reconnecting;
   in.AltMethod = altMethodShown();
   vpn::Screen screen = vpn::DeriveScreen(in);
-  applyKillSwitchBanner(state, screen);
+  killSwitch_->applyKillSwitchBanner(state, screen);
   ConnectOverride over;
   over.activation = (state == vpn::Connected || activating_) && actDlg_ != nullptr;
   if ((state == vpn::Connected || reclaiming_) && mfa_ != nullptr) {
@@ -765,11 +771,11 @@ void ConnectWindow::onPickerChanged() {
     return;
   }
   if (pick.kind != RowPick::Profile) return;
-  const bool switching = switchInProgress(switch_);
-  switch_.switchGen++;
+  const bool switching = switchInProgress(serverSwitch_->state());
+  serverSwitch_->state().switchGen++;
   const tunnels::SavedTunnel& t = items_[pick.index];
-  if (replacesRunningTunnel(t.ID, switching)) {
-    switchServer(t.ID, switching);
+  if (serverSwitch_->replacesRunningTunnel(t.ID, switching)) {
+    serverSwitch_->switchServer(t.ID, switching);
     return;
   }
   // A wait for the profile picked before ends with the pick.
@@ -777,7 +783,7 @@ void ConnectWindow::onPickerChanged() {
   selectedID_ = t.ID;
   store_->SetLastSelected(t.ID);
   serverCard_->ShowServer(ServerCard::Server{t.Label, sourceIconName(t), displayHost(t)});
-  refreshKillSwitchRow();
+  killSwitch_->refreshKillSwitchRow();
   home_.failure.reset();
   home_.blocked.reset();
   refreshHomeRow();
@@ -787,7 +793,7 @@ void ConnectWindow::onPickerChanged() {
 
 void ConnectWindow::onConnect() {
   AssertGtkThread("onConnect");
-  switch_.switchGen++;
+  serverSwitch_->state().switchGen++;
   connectFlow();
 }
 
@@ -954,7 +960,7 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
   connPortal_ = plan.portal;
   connTunnel_ = copy;
   noteProfileUsed(copy.ID);
-  switch_.switchHeldBlock = false;
+  serverSwitch_->state().switchHeldBlock = false;
   xr_.attempt.Active = false;
   tunnel_->SetDataProbe(dataProbeURLsFor(plan.portal, copy));
   const bool killSwitch = killSwitchFor(copy);
@@ -966,6 +972,29 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
              if (st) armConsumerStaleGuard();
              if (done) done(st);
            });
+}
+
+bool ConnectWindow::killSwitchFor(const tunnels::SavedTunnel& p) const {
+  return killSwitch_->killSwitchFor(p);
+}
+
+void ConnectWindow::forgetKillSwitch(const std::string& id) { killSwitch_->forgetKillSwitch(id); }
+
+void ConnectWindow::selectTunnel(const std::string& id) {
+  selectedID_ = id;
+  store_->SetLastSelected(id);
+  // The lines spoke of the profile picked before.
+  home_.failure.reset();
+  home_.blocked.reset();
+  reload();
+}
+
+void ConnectWindow::showInPicker(const std::string& id) {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].ID != id) continue;
+    serverCard_->SelectRow(i);
+    return;
+  }
 }
 
 }  // namespace quarn::ui

@@ -58,8 +58,6 @@ enum class AuthStep;
 struct ActivationDialog;
 struct StayDialog;
 struct ReplaceDialog;
-class KillSwitchRow;
-class KillSwitchBanner;
 class HomeRow;
 class HomeBoxCard;
 class HomeReadyNotice;
@@ -67,6 +65,8 @@ class FirstConnectCard;
 class MoveCard;
 class Drawer;
 class ServerCard;
+class KillSwitchSetting;
+class ServerSwitch;
 
 class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
  public:
@@ -248,41 +248,36 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void trackWindow(Gtk::Window* w) override;
 
   // Later screens' layers (their own files).
-  void startTray();                                                         // tray.cpp
-  void updateTray(vpn::State state);                                        // tray.cpp
-  void checkHomeEnroll();                                                   // homejoin.cpp
-  void refreshHomeStatus(bool force);                                       // homestatus.cpp
-  void clearHomeStatus();                                                   // homestatus.cpp
-  void refreshHomeRow();                                                    // homestatus.cpp
-  Gtk::Widget* buildHomeRow();                                              // homestatus.cpp
-  void checkFirstConnect();                                                 // firstconnect.cpp
-  Gtk::Widget* buildFirstConnectBlock();                                    // firstconnect.cpp
-  bool firstConnectShown(bool signed_in) const;                             // firstconnect.cpp
-  void applyFirstConnect(bool shown);                                       // firstconnect.cpp
-  void maybeForegroundSync();                                               // cfgrefresh.cpp
-  void onNoTraffic(bool stuck);                                             // cfgrefresh.cpp
-  Gtk::Widget* buildMoveCard();                                             // cfgrefresh.cpp
-  void applyMoveCard();                                                     // cfgrefresh.cpp
-  void onConnectStuck();                                                    // xrayfallback.cpp
-  Gtk::Widget* buildKillSwitchRow();                                        // killswitch.cpp
-  Gtk::Widget* buildKillSwitchBanner();                                     // killswitch.cpp
-  void refreshKillSwitchRow();                                              // killswitch.cpp
-  void applyKillSwitchBanner(vpn::State state, const vpn::Screen& screen);  // killswitch.cpp
-  bool selectedKillSwitch() const;                                          // killswitch.cpp
-  Gtk::Widget* buildHomeBoxCard();                                          // homebox.cpp
-  Gtk::Widget* buildHomeReadyNotice();                                      // homebox.cpp
-  void startHomeBoxWatch();                                                 // homebox.cpp
-  void stopHomeBoxWatch();                                                  // homebox.cpp
-  void resetHomeBoxes();                                                    // homebox.cpp
-  void addPasskey();                                                        // passkey.cpp
-  void showContact();                                                       // contact.cpp
-  void showContact(const ContactDraft& draft);                              // contact.cpp
-  void offerPasskey(const std::string& email);                              // passkey.cpp
-  void onDeleteAccount();                                                   // accountdelete.cpp
-  void confirmDeleteAccount();                                              // accountdelete.cpp
-  void deleteAccount();                                                     // accountdelete.cpp
-  void wipeAccount();                                                       // accountdelete.cpp
-  void showMfaDialog();                                                     // mfa.cpp
+  void startTray();                              // tray.cpp
+  void updateTray(vpn::State state);             // tray.cpp
+  void checkHomeEnroll();                        // homejoin.cpp
+  void refreshHomeStatus(bool force);            // homestatus.cpp
+  void clearHomeStatus();                        // homestatus.cpp
+  void refreshHomeRow();                         // homestatus.cpp
+  Gtk::Widget* buildHomeRow();                   // homestatus.cpp
+  void checkFirstConnect();                      // firstconnect.cpp
+  Gtk::Widget* buildFirstConnectBlock();         // firstconnect.cpp
+  bool firstConnectShown(bool signed_in) const;  // firstconnect.cpp
+  void applyFirstConnect(bool shown);            // firstconnect.cpp
+  void maybeForegroundSync();                    // cfgrefresh.cpp
+  void onNoTraffic(bool stuck);                  // cfgrefresh.cpp
+  Gtk::Widget* buildMoveCard();                  // cfgrefresh.cpp
+  void applyMoveCard();                          // cfgrefresh.cpp
+  void onConnectStuck();                         // xrayfallback.cpp
+  Gtk::Widget* buildHomeBoxCard();               // homebox.cpp
+  Gtk::Widget* buildHomeReadyNotice();           // homebox.cpp
+  void startHomeBoxWatch();                      // homebox.cpp
+  void stopHomeBoxWatch();                       // homebox.cpp
+  void resetHomeBoxes();                         // homebox.cpp
+  void addPasskey();                             // passkey.cpp
+  void showContact();                            // contact.cpp
+  void showContact(const ContactDraft& draft);   // contact.cpp
+  void offerPasskey(const std::string& email);   // passkey.cpp
+  void onDeleteAccount();                        // accountdelete.cpp
+  void confirmDeleteAccount();                   // accountdelete.cpp
+  void deleteAccount();                          // accountdelete.cpp
+  void wipeAccount();                            // accountdelete.cpp
+  void showMfaDialog();                          // mfa.cpp
   // "Verify now": the stay dialog in the stay phase, else the verification dialog (mfa.cpp).
   void onVerifyNow();
   // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
@@ -330,7 +325,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
       std::function<Status(const api::Client&, const Context&, const std::string& node)>;
   void homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call, std::function<void()> then);
   void refreshServerLine();                      // exitip.cpp
-  void forgetKillSwitch(const std::string& id);  // killswitch.cpp
+  void forgetKillSwitch(const std::string& id);  // forwards to killSwitchSetting()
   // The Box watch's own steps (homebox.cpp).
   bool homeBoxSeen() const;
   void pollHomeBoxes(int generation);
@@ -376,14 +371,14 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void refreshThenConnectAwg(const tunnels::SavedTunnel& p);  // cfgrefresh.cpp
   std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
                                             const tunnels::SavedTunnel& p) const;  // cfgrefresh.cpp
-  bool killSwitchFor(const tunnels::SavedTunnel& p) const;                         // killswitch.cpp
-  void afterAccountSync(const tunnels::AccountPlan& plan);                         // cfgrefresh.cpp
-  void startActivation();                                                          // activate.cpp
-  void stopActivation();                                                           // activate.cpp
-  void proveSilently(const gateway::Portal& portal);                               // activate.cpp
-  bool activationDialogOpen() const;                                               // activate.cpp
-  void retranslateActivation();  // activate.cpp: the open dialog in the current language
-  void cancelReclaim();          // reclaimui.cpp
+  bool killSwitchFor(const tunnels::SavedTunnel& p) const;  // forwards to killSwitchSetting()
+  void afterAccountSync(const tunnels::AccountPlan& plan);  // cfgrefresh.cpp
+  void startActivation();                                   // activate.cpp
+  void stopActivation();                                    // activate.cpp
+  void proveSilently(const gateway::Portal& portal);        // activate.cpp
+  bool activationDialogOpen() const;                        // activate.cpp
+  void retranslateActivation();   // activate.cpp: the open dialog in the current language
+  void cancelReclaim() override;  // reclaimui.cpp
   // A reclaim of the connected profile through `s` (reclaimui.cpp): false when none can
   // start; `done` hears the result on the GTK thread while `s` is still the session and
   // `owner` lives. An empty code resumes the stored replacement.
@@ -393,16 +388,9 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   bool reclaimResumable() const;
   void afterReclaim(const std::string& id);
 
-  // Server switch (switch.cpp).
-  bool replacesRunningTunnel(const std::string& id, bool switching) const;
-  void switchServer(const std::string& id, bool switching);
-  void waitSwitchDown();
-  void switchFailed(bool tell);
-  void releaseSwitchBlock();
-  // Keeps the held block while the start with generation `start` is on its way.
-  void watchSwitchBlock(int start);
-  void selectTunnel(const std::string& id);
-  void showInPicker(const std::string& id);
+  // The picker's selection (connect.cpp).
+  void selectTunnel(const std::string& id) override;
+  void showInPicker(const std::string& id) override;
 
   // Exit address and server line (exitip.cpp).
   void measureExitIP();
@@ -423,15 +411,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void onMoveClicked();
   void applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p);
   void armConsumerStaleGuard();  // standby.cpp
-  // Kill-switch row, banner and setting (killswitch.cpp).
-  void onKillSwitchToggled(bool on);
-  void confirmKillSwitch(std::function<void()> onConfirm);
-  void setKillSwitch(bool on, const tunnels::SavedTunnel& profile);
-  // The engine's side of a kill-switch change of `id`, as its setting now stands.
-  void applyKillSwitch(const std::string& id);
-  void applyKillSwitchChange(bool on, const tunnels::SavedTunnel& profile);
-  void onKillSwitchTurnOff();
-  void onKillSwitchReconnect();
   // Standby notice and the consumer stale guard (standby.cpp).
   void onStandby(bool on);
   void onConsumerStale();
@@ -468,6 +447,12 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Generation& start() override { return start_; }
   bool& pendingStart() override { return pendingStart_; }
   bool ending() const override { return ending_; }
+  bool reclaiming() const override { return reclaiming_; }
+  void setEnding(bool on) override { ending_ = on; }
+  Gtk::Window& window() override { return *this; }
+  Gtk::Label& status() override { return *status_; }
+  KillSwitchSetting& killSwitchSetting() override { return *killSwitch_; }
+  ServerSwitch& serverSwitch() override { return *serverSwitch_; }
 
  private:
   friend struct ConnectWindowProbe;
@@ -539,9 +524,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::string updateURL_;
   std::map<std::string, bool> enrolling_;
   std::vector<api::HomeAvailability> joinHomes_;  // join rows, after the profiles
-  SwitchState switch_;
-  ScopedConnection switchWait_;        // the one wait for a switched-off tunnel
-  ScopedConnection switchBlockWatch_;  // the one watch over a held block
+  std::unique_ptr<ServerSwitch> serverSwitch_;
+  SwitchState& switch_;  // forwards to serverSwitch_ (firstconnect.cpp, xrayfallback.cpp)
   RefreshState refresh_;
   XrayState xr_;
   ExitIPReading exitIP_;
@@ -609,15 +593,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   ScopedConnection netTick_;
   std::vector<ScopedConnection> watches_;
 
-  // Kill-switch row and banner.
-  KillSwitchRow* ksRow_ = nullptr;
-  KillSwitchBanner* ksBanner_ = nullptr;
-};
-
-// The kill-switch settings as the profile store carries them over renamed ids.
-struct SettingsKillSwitches : tunnels::KillSwitches {
-  bool IsOn(const std::string& id) override;
-  void Set(const std::string& id, bool on) override;
+  std::unique_ptr<KillSwitchSetting> killSwitch_;
 };
 
 // The profile-use memory, opened before any window exists; any thread.
@@ -632,8 +608,6 @@ std::atomic<bool>& stayFlag();
 void setStayPref(bool on);
 // The window made by the most recent NewConnectWindow, or nullptr.
 ConnectWindow* newestWindow();
-// Gives a dialog window the application's title bar.
-void appTitlebar(Gtk::Window& window);
 // The outcome of ending a portal session for a profile: a confirmed end clears its
 // pending mark, an unconfirmed one keeps it. Any thread.
 void settleSessionEnd(const std::string& id, const std::optional<gateway::CallError>& failure);

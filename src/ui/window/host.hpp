@@ -23,10 +23,14 @@
 #include "vpn/state.hpp"
 
 namespace Gtk {
+class Label;
 class Window;
-}
+}  // namespace Gtk
 
 namespace quarn::ui {
+
+class KillSwitchSetting;
+class ServerSwitch;
 
 class WindowHost {
  public:
@@ -95,6 +99,17 @@ class WindowHost {
   virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
 
   // The features, for one another (each feature adds its own accessor here).
+
+  // The kill-switch setting and the server switch.
+  virtual void cancelReclaim() = 0;
+  virtual bool reclaiming() const = 0;
+  virtual void setEnding(bool on) = 0;
+  virtual Gtk::Window& window() = 0;
+  virtual Gtk::Label& status() = 0;
+  virtual void selectTunnel(const std::string& id) = 0;
+  virtual void showInPicker(const std::string& id) = 0;
+  virtual KillSwitchSetting& killSwitchSetting() = 0;
+  virtual ServerSwitch& serverSwitch() = 0;
 };
 
 }  // namespace quarn::ui

@@ -1,11 +1,15 @@
 #include <gdk/gdkkeysyms.h>
+#include <gtkmm/button.h>
 #include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
 
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "gateway/discovery.hpp"
-#include "ui/window/connect.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/killswitchrow.hpp"
+#include "ui/window/killswitchsetting.hpp"
 #include "ui/window/modal.hpp"
 #include "vpn/killswitch.hpp"
 
@@ -25,17 +29,19 @@ void removeBlock(vpn::Engine& engine) {
 
 }  // namespace
 
-bool ConnectWindow::killSwitchFor(const tunnels::SavedTunnel& p) const {
+KillSwitchSetting::KillSwitchSetting(WindowHost& host) : host_(host) {}
+
+bool KillSwitchSetting::killSwitchFor(const tunnels::SavedTunnel& p) const {
   if (p.ID.empty()) return false;
   return killSwitchApplies(p.ID, config::KillSwitchOn(p.ID), gateway::IsGatewayProfile(p.Conf));
 }
 
-bool ConnectWindow::selectedKillSwitch() const {
-  std::optional<tunnels::SavedTunnel> sel = selected();
+bool KillSwitchSetting::selectedKillSwitch() const {
+  std::optional<tunnels::SavedTunnel> sel = host_.selected();
   return sel && killSwitchFor(*sel);
 }
 
-void ConnectWindow::forgetKillSwitch(const std::string& id) { storeSetting(id, false); }
+void KillSwitchSetting::forgetKillSwitch(const std::string& id) { storeSetting(id, false); }
 
 bool SettingsKillSwitches::IsOn(const std::string& id) {
   return !id.empty() && config::KillSwitchOn(id);
@@ -43,22 +49,22 @@ bool SettingsKillSwitches::IsOn(const std::string& id) {
 
 void SettingsKillSwitches::Set(const std::string& id, bool on) { storeSetting(id, on); }
 
-Gtk::Widget* ConnectWindow::buildKillSwitchRow() {
+Gtk::Widget* KillSwitchSetting::buildKillSwitchRow() {
   ksRow_ = Gtk::make_managed<KillSwitchRow>(
-      tr_, KillSwitchRow::Actions{.toggled = [this](bool on) { onKillSwitchToggled(on); }});
+      host_.tr(), KillSwitchRow::Actions{.toggled = [this](bool on) { onKillSwitchToggled(on); }});
   return ksRow_;
 }
 
-void ConnectWindow::refreshKillSwitchRow() {
+void KillSwitchSetting::refreshKillSwitchRow() {
   if (ksRow_ == nullptr) return;
-  std::optional<tunnels::SavedTunnel> sel = selected();
+  std::optional<tunnels::SavedTunnel> sel = host_.selected();
   const bool gw = sel && gateway::IsGatewayProfile(sel->Conf);
   ksRow_->Show(ksRowView(sel.has_value(), gw, sel && config::KillSwitchOn(sel->ID)));
 }
 
-void ConnectWindow::onKillSwitchToggled(bool on) {
+void KillSwitchSetting::onKillSwitchToggled(bool on) {
   AssertGtkThread("onKillSwitchToggled");
-  std::optional<tunnels::SavedTunnel> sel = selected();
+  std::optional<tunnels::SavedTunnel> sel = host_.selected();
   if (!sel || gateway::IsGatewayProfile(sel->Conf)) {
     refreshKillSwitchRow();
     return;
@@ -72,23 +78,23 @@ void ConnectWindow::onKillSwitchToggled(bool on) {
   setKillSwitch(false, *sel);
 }
 
-void ConnectWindow::confirmKillSwitch(std::function<void()> onConfirm) {
-  Gtk::Window* w = newDialogWindow(*this, tr_.T("ks.confirm.title"), 360, -1);
+void KillSwitchSetting::confirmKillSwitch(std::function<void()> onConfirm) {
+  Gtk::Window* w = newDialogWindow(host_.window(), host_.tr().T("ks.confirm.title"), 360, -1);
   w->set_resizable(false);
   appTitlebar(*w);
   Gtk::Box* box = dialogRoot(14);
-  auto* title = Gtk::make_managed<Gtk::Label>(tr_.T("ks.confirm.title"));
+  auto* title = Gtk::make_managed<Gtk::Label>(host_.tr().T("ks.confirm.title"));
   title->add_css_class("quarn-dialog-title");
   title->set_wrap(true);
   title->set_xalign(0);
-  auto* body = Gtk::make_managed<Gtk::Label>(tr_.T("ks.confirm.body"));
+  auto* body = Gtk::make_managed<Gtk::Label>(host_.tr().T("ks.confirm.body"));
   body->add_css_class("quarn-notice-body");
   body->set_wrap(true);
   body->set_max_width_chars(44);
   body->set_xalign(0);
-  auto* on = Gtk::make_managed<Gtk::Button>(tr_.T("ks.confirm.on"));
+  auto* on = Gtk::make_managed<Gtk::Button>(host_.tr().T("ks.confirm.on"));
   on->add_css_class("quarn-primary");
-  auto* cancel = Gtk::make_managed<Gtk::Button>(tr_.T("ks.confirm.cancel"));
+  auto* cancel = Gtk::make_managed<Gtk::Button>(host_.tr().T("ks.confirm.cancel"));
   cancel->add_css_class("quarn-surface");
   on->signal_clicked().connect([w, onConfirm = std::move(onConfirm)] {
     // Copied: closing deletes the window and with it this slot.
@@ -110,78 +116,83 @@ void ConnectWindow::confirmKillSwitch(std::function<void()> onConfirm) {
     box->append(*c);
   }
   w->set_child(*box);
-  trackWindow(w);
+  host_.trackWindow(w);
   w->present();
   cancel->grab_focus();
 }
 
-void ConnectWindow::setKillSwitch(bool on, const tunnels::SavedTunnel& profile) {
+void KillSwitchSetting::setKillSwitch(bool on, const tunnels::SavedTunnel& profile) {
   AssertGtkThread("setKillSwitch");
   storeSetting(profile.ID, on);
   refreshKillSwitchRow();
-  if (startInFlight()) {
+  if (host_.startInFlight()) {
     // The engine runs one operation at a time: the block follows once the start is back,
     // as the setting stands then.
-    afterOps([this, id = profile.ID] { applyKillSwitch(id); });
+    host_.afterOps([this, id = profile.ID] { applyKillSwitch(id); });
     return;
   }
   applyKillSwitchChange(on, profile);
 }
 
-void ConnectWindow::applyKillSwitch(const std::string& id) {
-  std::optional<tunnels::SavedTunnel> p = store_->Get(id);
+void KillSwitchSetting::applyKillSwitch(const std::string& id) {
+  std::optional<tunnels::SavedTunnel> p = host_.store()->Get(id);
   if (!p) return;
   applyKillSwitchChange(killSwitchFor(*p), *p);
 }
 
-void ConnectWindow::applyKillSwitchChange(bool on, const tunnels::SavedTunnel& profile) {
-  const vpn::State state = tunnel_->State();
-  const bool live = connTunnel_ && connTunnel_->ID == profile.ID && state != vpn::Disconnected;
-  KsChange c = ksChangeFor(on, live, gateway::IsGatewayProfile(profile.Conf), state, ending_);
+void KillSwitchSetting::applyKillSwitchChange(bool on, const tunnels::SavedTunnel& profile) {
+  const vpn::State state = host_.engine()->State();
+  const bool live =
+      host_.connTunnel() && host_.connTunnel()->ID == profile.ID && state != vpn::Disconnected;
+  KsChange c =
+      ksChangeFor(on, live, gateway::IsGatewayProfile(profile.Conf), state, host_.ending());
   if (c.install) {
     // pkexec: blocks the GTK thread until the user has answered the prompt.
-    if (Status st = tunnel_->SetKillSwitch(true); !st) {
+    if (Status st = host_.engine()->SetKillSwitch(true); !st) {
       core::Logf("[quarn] kill switch not applied: {}", st.error().Text());
       storeSetting(profile.ID, false);
       refreshKillSwitchRow();
     }
   }
-  if (c.remove) removeBlock(*tunnel_);
-  if (c.disconnect) disconnect(false, {}, {});
-  applyConnectStyle(tunnel_->State());
+  if (c.remove) removeBlock(*host_.engine());
+  if (c.disconnect) host_.disconnect(false, {}, {});
+  host_.applyConnectStyle(host_.engine()->State());
 }
 
-Gtk::Widget* ConnectWindow::buildKillSwitchBanner() {
+Gtk::Widget* KillSwitchSetting::buildKillSwitchBanner() {
   ksBanner_ = Gtk::make_managed<KillSwitchBanner>(
-      tr_, KillSwitchBanner::Actions{.turnOff = [this] { onKillSwitchTurnOff(); },
-                                     .reconnect = [this] { onKillSwitchReconnect(); }});
+      host_.tr(), KillSwitchBanner::Actions{.turnOff = [this] { onKillSwitchTurnOff(); },
+                                            .reconnect = [this] { onKillSwitchReconnect(); }});
   return ksBanner_;
 }
 
-void ConnectWindow::applyKillSwitchBanner(vpn::State state, const vpn::Screen& screen) {
+void KillSwitchSetting::applyKillSwitchBanner(vpn::State state, const vpn::Screen& screen) {
   if (ksBanner_ == nullptr) return;
-  ksBanner_->Show(
-      ksBannerView(state, screen.Banner, tunnel_->KillSwitchHeld() || vpn::BlockMarked(), ending_));
+  ksBanner_->Show(ksBannerView(state, screen.Banner,
+                               host_.engine()->KillSwitchHeld() || vpn::BlockMarked(),
+                               host_.ending()));
 }
 
-void ConnectWindow::onKillSwitchTurnOff() {
+void KillSwitchSetting::onKillSwitchTurnOff() {
   AssertGtkThread("onKillSwitchTurnOff");
-  std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
+  std::optional<tunnels::SavedTunnel> p =
+      host_.connTunnel() ? host_.connTunnel() : host_.selected();
   if (p) {
     setKillSwitch(false, *p);
     return;
   }
-  if (tunnel_->State() == vpn::Disconnected) removeBlock(*tunnel_);
-  applyConnectStyle(tunnel_->State());
+  if (host_.engine()->State() == vpn::Disconnected) removeBlock(*host_.engine());
+  host_.applyConnectStyle(host_.engine()->State());
 }
 
-void ConnectWindow::onKillSwitchReconnect() {
+void KillSwitchSetting::onKillSwitchReconnect() {
   AssertGtkThread("onKillSwitchReconnect");
-  if (ending_) return;
-  std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
-  if (!p || !startGateOpen()) return;
-  connectTunnel(*p, [this](Status st) {
-    if (!st) status_->set_text(tr_.T("conn.failed"));
+  if (host_.ending()) return;
+  std::optional<tunnels::SavedTunnel> p =
+      host_.connTunnel() ? host_.connTunnel() : host_.selected();
+  if (!p || !host_.startGateOpen()) return;
+  host_.connectTunnel(*p, [this](Status st) {
+    if (!st) host_.status().set_text(host_.tr().T("conn.failed"));
   });
 }
 

@@ -66,8 +66,9 @@ TEST_F(KillSwitch, TurningOnAsksFirstAndKeepsOnlyWhatTheEngineHolds) {
     startLive(w, vpn::Connected);
     if (c.refused) engine_->SetKillSwitchResult(std::unexpected(Error("pkexec: not authorized")));
     w.openDrawer();
-    p.ksRow()->switchWidget().set_active(true);
-    EXPECT_FALSE(p.ksRow()->switchWidget().get_active()) << "on only once the change is made";
+    p.killSwitchSetting().row()->switchWidget().set_active(true);
+    EXPECT_FALSE(p.killSwitchSetting().row()->switchWidget().get_active())
+        << "on only once the change is made";
     Gtk::Window* ask = confirmation(w);
     ASSERT_NE(ask, nullptr);
     EXPECT_TRUE(ask->get_modal());
@@ -80,8 +81,8 @@ TEST_F(KillSwitch, TurningOnAsksFirstAndKeepsOnlyWhatTheEngineHolds) {
     EXPECT_EQ(calls("SetKillSwitch off"), 0);
     EXPECT_EQ(calls("Disconnect"), 0);
     EXPECT_EQ(config::KillSwitchOn("imp:1"), !c.refused);
-    EXPECT_EQ(p.ksRow()->switchWidget().get_active(), !c.refused);
-    EXPECT_EQ(p.ksRow()->summary().get_text().raw(),
+    EXPECT_EQ(p.killSwitchSetting().row()->switchWidget().get_active(), !c.refused);
+    EXPECT_EQ(p.killSwitchSetting().row()->summary().get_text().raw(),
               en_.T(c.refused ? "ks.summary.off" : "ks.summary.on"));
     if (!c.refused) {
       ASSERT_TRUE(runUntil([&] { return p.drawer()->get_child_revealed(); }));
@@ -95,13 +96,13 @@ TEST_F(KillSwitch, TurningOnAsksFirstAndKeepsOnlyWhatTheEngineHolds) {
 TEST_F(KillSwitch, EscapeInTheConfirmationChangesNothing) {
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
-  p.ksRow()->switchWidget().set_active(true);
+  p.killSwitchSetting().row()->switchWidget().set_active(true);
   Gtk::Window* ask = confirmation(w);
   ASSERT_NE(ask, nullptr);
-  EXPECT_FALSE(p.ksRow()->switchWidget().get_state());
+  EXPECT_FALSE(p.killSwitchSetting().row()->switchWidget().get_state());
   EXPECT_TRUE(testkit::PressKey(*ask, GDK_KEY_Escape));
   ASSERT_TRUE(runUntil([&] { return confirmation(w) == nullptr; }));
-  EXPECT_FALSE(p.ksRow()->switchWidget().get_active());
+  EXPECT_FALSE(p.killSwitchSetting().row()->switchWidget().get_active());
   EXPECT_FALSE(config::KillSwitchOn("imp:1"));
   EXPECT_EQ(calls("SetKillSwitch on"), 0);
   EXPECT_EQ(calls("SetKillSwitch off"), 0) << "the switch snapping back is no change";
@@ -119,10 +120,10 @@ TEST_F(KillSwitch, TurningOffTakesDownOnlyATunnelThatIsNotUp) {
     ASSERT_TRUE(config::SetKillSwitch("imp:1", true));
     ConnectWindow& w = open();
     ConnectWindowProbe p{w};
-    EXPECT_TRUE(p.ksRow()->switchWidget().get_active());
+    EXPECT_TRUE(p.killSwitchSetting().row()->switchWidget().get_active());
     startLive(w, c.state);
     EXPECT_TRUE(engine_->ConnectCalls()[0].killSwitch);
-    p.ksRow()->switchWidget().set_active(false);
+    p.killSwitchSetting().row()->switchWidget().set_active(false);
     EXPECT_EQ(confirmation(w), nullptr) << "turning off asks nothing";
     EXPECT_FALSE(config::KillSwitchOn("imp:1"));
     EXPECT_EQ(calls("SetKillSwitch off"), 1);
@@ -144,36 +145,36 @@ TEST_F(KillSwitch, ALanguageChangeRebuildsTheRowAndBannerWiredToTheSetting) {
   startLive(w, vpn::Connected);
   engine_->SetKillSwitchHeld(true);
   engine_->FireState(vpn::Disconnected);
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.ksBanner()); }));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.killSwitchSetting().banner()); }));
   w.applyLanguage("fr");
   const i18n::Translator fr = i18n::New("fr");
-  EXPECT_TRUE(p.ksRow()->switchWidget().get_active());
-  EXPECT_EQ(p.ksRow()->summary().get_text().raw(), fr.T("ks.summary.on"));
-  ASSERT_TRUE(testkit::Shown(*p.ksBanner()));
-  EXPECT_EQ(p.ksBanner()->body().get_text().raw(), fr.T("ks.blocked.banner"));
-  testkit::Click(testkit::FindButton(*p.ksBanner(), fr.T("ks.blocked.turnoff")));
+  EXPECT_TRUE(p.killSwitchSetting().row()->switchWidget().get_active());
+  EXPECT_EQ(p.killSwitchSetting().row()->summary().get_text().raw(), fr.T("ks.summary.on"));
+  ASSERT_TRUE(testkit::Shown(*p.killSwitchSetting().banner()));
+  EXPECT_EQ(p.killSwitchSetting().banner()->body().get_text().raw(), fr.T("ks.blocked.banner"));
+  testkit::Click(testkit::FindButton(*p.killSwitchSetting().banner(), fr.T("ks.blocked.turnoff")));
   EXPECT_FALSE(config::KillSwitchOn("imp:1"));
   EXPECT_EQ(calls("SetKillSwitch off"), 1);
-  EXPECT_FALSE(p.ksRow()->switchWidget().get_active());
-  EXPECT_EQ(p.ksRow()->summary().get_text().raw(), fr.T("ks.summary.off"));
+  EXPECT_FALSE(p.killSwitchSetting().row()->switchWidget().get_active());
+  EXPECT_EQ(p.killSwitchSetting().row()->summary().get_text().raw(), fr.T("ks.summary.off"));
 }
 
 TEST_F(KillSwitch, BannerWhileTheBlockHoldsTrafficAndItsWayOut) {
   ASSERT_TRUE(config::SetKillSwitch("imp:1", true));
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
-  EXPECT_FALSE(p.ksBanner()->get_visible());
+  EXPECT_FALSE(p.killSwitchSetting().banner()->get_visible());
   startLive(w, vpn::Connected);
   engine_->SetKillSwitchHeld(true);
   engine_->FireState(vpn::Disconnected);
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.ksBanner()); }));
-  EXPECT_EQ(p.ksBanner()->body().get_text().raw(), en_.T("ks.blocked.banner"));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.killSwitchSetting().banner()); }));
+  EXPECT_EQ(p.killSwitchSetting().banner()->body().get_text().raw(), en_.T("ks.blocked.banner"));
   testkit::Screenshot(w, "killswitch-banner-blocked");
 
-  testkit::Click(testkit::FindButton(*p.ksBanner(), en_.T("ks.blocked.turnoff")));
+  testkit::Click(testkit::FindButton(*p.killSwitchSetting().banner(), en_.T("ks.blocked.turnoff")));
   EXPECT_EQ(calls("SetKillSwitch off"), 1);
   EXPECT_FALSE(config::KillSwitchOn("imp:1"));
-  EXPECT_FALSE(p.ksBanner()->get_visible());
+  EXPECT_FALSE(p.killSwitchSetting().banner()->get_visible());
 }
 
 TEST_F(KillSwitch, BlockLeftByAnEarlierRunGoesAtStartAndNoBannerStays) {
@@ -183,7 +184,7 @@ TEST_F(KillSwitch, BlockLeftByAnEarlierRunGoesAtStartAndNoBannerStays) {
   ConnectWindowProbe p{w};
   testkit::drainMainLoop();
   EXPECT_FALSE(std::filesystem::exists(Machine().MarkerPath())) << "removed while nothing runs";
-  EXPECT_FALSE(testkit::Shown(*p.ksBanner()));
+  EXPECT_FALSE(testkit::Shown(*p.killSwitchSetting().banner()));
 }
 
 TEST_F(KillSwitch, NoInternetBannerWhileWaitingBehindTheBlock) {
@@ -195,11 +196,12 @@ TEST_F(KillSwitch, NoInternetBannerWhileWaitingBehindTheBlock) {
   w.tickNetwork();
   Machine().Clock().Advance(std::chrono::seconds(6));
   w.tickNetwork();
-  ASSERT_TRUE(testkit::Shown(*p.ksBanner()));
-  EXPECT_EQ(p.ksBanner()->body().get_text().raw(), en_.T("ks.noInternet.banner"));
+  ASSERT_TRUE(testkit::Shown(*p.killSwitchSetting().banner()));
+  EXPECT_EQ(p.killSwitchSetting().banner()->body().get_text().raw(), en_.T("ks.noInternet.banner"));
   testkit::Screenshot(w, "killswitch-banner-no-internet");
 
-  testkit::Click(testkit::FindButton(*p.ksBanner(), en_.T("ks.blocked.reconnect")));
+  testkit::Click(
+      testkit::FindButton(*p.killSwitchSetting().banner(), en_.T("ks.blocked.reconnect")));
   EXPECT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
 }
 
@@ -210,7 +212,7 @@ TEST_F(KillSwitch, ToggleDuringAStartReachesTheEngineOnceTheStartIsBack) {
   testkit::Click(p.connect());
   ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connecting; }));
   w.openDrawer();
-  p.ksRow()->switchWidget().set_active(true);
+  p.killSwitchSetting().row()->switchWidget().set_active(true);
   Gtk::Window* ask = confirmation(w);
   ASSERT_NE(ask, nullptr);
   testkit::Click(testkit::FindButton(*ask, en_.T("ks.confirm.on")));
@@ -230,7 +232,8 @@ TEST_F(KillSwitch, BannerReconnectDuringAStartStartsNoSecondOne) {
   engine_->HoldConnects();
   testkit::Click(p.connect());
   ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connecting; }));
-  testkit::Click(testkit::FindButton(*p.ksBanner(), en_.T("ks.blocked.reconnect")));
+  testkit::Click(
+      testkit::FindButton(*p.killSwitchSetting().banner(), en_.T("ks.blocked.reconnect")));
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "a second start ran beside the first";
@@ -239,7 +242,8 @@ TEST_F(KillSwitch, BannerReconnectDuringAStartStartsNoSecondOne) {
   testkit::drainMainLoop();
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
   // Once the start is back, the banner's Reconnect starts again.
-  testkit::Click(testkit::FindButton(*p.ksBanner(), en_.T("ks.blocked.reconnect")));
+  testkit::Click(
+      testkit::FindButton(*p.killSwitchSetting().banner(), en_.T("ks.blocked.reconnect")));
   EXPECT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The kill-switch row of the drawer and the internet-blocked banner of the connected
-// home. The window decides what they show (ksRowView, ksBannerView) and answers their
-// presses; they own only their widgets.
+// home. KillSwitchSetting decides what they show (ksRowView, ksBannerView) and answers
+// their presses; they own only their widgets.
 #include <functional>
 
 #include <gtkmm/box.h>

@@ -106,9 +106,9 @@ TEST_F(Windows, DialogsAndFailureMessagesCarryTheApplicationTitleBar) {
   ConnectWindowProbe p{w};
   w.showRenameDialog({}, *p.store().Get("imp:1"));
   expectAppWindow(w, window(w, en_.T("rename.title")), "rename");
-  w.confirmKillSwitch([] {});
+  p.killSwitchSetting().confirmKillSwitch([] {});
   expectAppWindow(w, window(w, en_.T("ks.confirm.title")), "kill-switch confirmation");
-  w.switchFailed(true);
+  p.serverSwitch().switchFailed(true);
   expectAppWindow(w, window(w, en_.T("conn.disconnectFailed")), "failed switch");
   w.homeActionFailed();
   expectAppWindow(w, window(w, en_.T("home.action.failed")), "failed home action");

@@ -92,7 +92,7 @@ TEST_F(Server, PickWhileConnectedSwitchesToTheNewServer) {
 
   connect(w);
   p.serverCard()->picker().set_selected(1);
-  EXPECT_NE(p.switching().switchActive, 0);
+  EXPECT_NE(p.serverSwitch().state().switchActive, 0);
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
   EXPECT_EQ(engine_->ConnectCalls()[1].conf,
             testkit::ImportedProfile("imp:2", "Lab", "b.example.net").Conf);
@@ -100,8 +100,8 @@ TEST_F(Server, PickWhileConnectedSwitchesToTheNewServer) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Disconnect"), calls.end());
   EXPECT_EQ(p.selectedID(), "imp:2");
   EXPECT_EQ(p.store().LastSelected(), "imp:2");
-  EXPECT_EQ(p.switching().switchActive, 0);
-  EXPECT_FALSE(p.switching().switchHeldBlock) << "no kill switch: nothing held";
+  EXPECT_EQ(p.serverSwitch().state().switchActive, 0);
+  EXPECT_FALSE(p.serverSwitch().state().switchHeldBlock) << "no kill switch: nothing held";
   EXPECT_EQ(p.serverCard()->picker().get_selected(), 1u);
 }
 
@@ -111,11 +111,11 @@ TEST_F(Server, PickingTheRunningProfileAgainStartsNoSwitch) {
   ConnectWindowProbe p{w};
   connect(w);
   ASSERT_EQ(p.serverCard()->picker().get_selected(), 0u);
-  const int gen = p.switching().switchGen;
+  const int gen = p.serverSwitch().state().switchGen;
   // The pick of the row already selected: the list announces it as any other pick.
   g_object_notify(G_OBJECT(p.serverCard()->picker().gobj()), "selected");
-  EXPECT_NE(p.switching().switchGen, gen) << "the pick reached the window";
-  EXPECT_EQ(p.switching().switchActive, 0);
+  EXPECT_NE(p.serverSwitch().state().switchGen, gen) << "the pick reached the window";
+  EXPECT_EQ(p.serverSwitch().state().switchActive, 0);
   testkit::drainMainLoop();
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
   const auto calls = engine_->Calls();
@@ -374,7 +374,7 @@ TEST_F(Server, PickDuringTheTeardownRetargetsAndConnectSupersedes) {
   p.serverCard()->picker().set_selected(0);
   testkit::Click(p.connect());
   engine_->ReleaseDisconnects();
-  ASSERT_TRUE(runUntil([&] { return p.switching().switchActive == 0; }));
+  ASSERT_TRUE(runUntil([&] { return p.serverSwitch().state().switchActive == 0; }));
   EXPECT_EQ(p.selectedID(), "imp:3");
   EXPECT_EQ(p.serverCard()->picker().get_selected(), 2u)
       << "the picker shows the selected profile again";

@@ -75,8 +75,10 @@ TEST_F(Startup, AnAdoptionWhoseBlockFailedShowsTheKillSwitchOff) {
   ASSERT_TRUE(runUntil([&] { return p.connect()->has_css_class("quarn-connected"); }));
   EXPECT_TRUE(has(engine_->Calls(), "Adopt"));
   EXPECT_FALSE(engine_->KillSwitchHeld());
-  EXPECT_FALSE(p.ksRow()->switchWidget().get_active()) << "the row says what the engine holds";
-  EXPECT_EQ(p.ksRow()->summary().get_text().raw(), i18n::New("en").T("ks.summary.off"));
+  EXPECT_FALSE(p.killSwitchSetting().row()->switchWidget().get_active())
+      << "the row says what the engine holds";
+  EXPECT_EQ(p.killSwitchSetting().row()->summary().get_text().raw(),
+            i18n::New("en").T("ks.summary.off"));
   EXPECT_FALSE(config::KillSwitchOn(office.ID));
 }
 

@@ -1,11 +1,9 @@
-// Switching servers while a tunnel runs: the old tunnel goes down (its kill-switch block
-// kept when both profiles want one), the wait sees it down, the target starts through the
-// ordinary connect flow. Any newer user action raises switchGen and ends a waiting switch.
 #include <glibmm/main.h>
 
 #include "core/log.hpp"
-#include "ui/window/connect.hpp"
-#include "ui/window/servercard.hpp"
+#include "ui/window/host.hpp"
+#include "ui/window/killswitchsetting.hpp"
+#include "ui/window/serverswitch.hpp"
 #include "vpn/decide.hpp"
 
 namespace quarn::ui {
@@ -19,33 +17,37 @@ vpn::TimePoint now() { return vpn::CurrentSystem()->now(); }
 
 }  // namespace
 
-bool ConnectWindow::replacesRunningTunnel(const std::string& id, bool switching) const {
-  return vpn::ReplacesRunningTunnel({id, switching, tunnel_->State(), pendingStart_ || reclaiming_,
-                                     connTunnel_ ? connTunnel_->ID : "", selectedID_});
+ServerSwitch::ServerSwitch(WindowHost& host) : host_(host) {}
+
+bool ServerSwitch::replacesRunningTunnel(const std::string& id, bool switching) const {
+  return vpn::ReplacesRunningTunnel(
+      {id, switching, host_.engine()->State(), host_.pendingStart() || host_.reclaiming(),
+       host_.connTunnel() ? host_.connTunnel()->ID : "", host_.selectedID()});
 }
 
-void ConnectWindow::switchServer(const std::string& id, bool switching) {
+void ServerSwitch::switchServer(const std::string& id, bool switching) {
   AssertGtkThread("switchServer");
   const int gen = ++switch_.switchGen;
-  std::optional<tunnels::SavedTunnel> target = store_->Get(id);
+  std::optional<tunnels::SavedTunnel> target = host_.store()->Get(id);
   if (!target) {
-    showInPicker(selectedID_);
+    host_.showInPicker(host_.selectedID());
     return;
   }
   switch_.switchActive = gen;
   switch_.switchTarget = target->ID;
   // The start under way, or its wait, is the old one's: the teardown ends it.
-  abandonStart();
-  showInPicker(target->ID);
+  host_.abandonStart();
+  host_.showInPicker(target->ID);
   // The switch under way reads its target afresh at every tick.
   if (switching) return;
   switchWait_ = {};
 
-  const bool keep = vpn::KeepBlockAcrossSwitch({connTunnel_ && killSwitchFor(*connTunnel_),
-                                                killSwitchFor(*target), connPortal_.has_value()});
+  const bool keep = vpn::KeepBlockAcrossSwitch(
+      {host_.connTunnel() && host_.killSwitchSetting().killSwitchFor(*host_.connTunnel()),
+       host_.killSwitchSetting().killSwitchFor(*target), host_.connPortal().has_value()});
   switch_.switchDownInFlight = true;
-  if (connPortal_) {
-    userDisconnectOr(
+  if (host_.connPortal()) {
+    host_.userDisconnectOr(
         [this] {
           switch_.switchDownInFlight = false;
           waitSwitchDown();
@@ -56,20 +58,20 @@ void ConnectWindow::switchServer(const std::string& id, bool switching) {
         });
     return;
   }
-  cancelReclaim();
+  host_.cancelReclaim();
   if (keep) switch_.switchHeldBlock = true;
-  ending_ = true;
+  host_.setEnding(true);
   RunTask<void>(
-      alive(),
-      [engine = tunnel_, keep] {
+      host_.alive(),
+      [engine = host_.engine(), keep] {
         return keep ? engine->DisconnectKeepingBlock() : engine->Disconnect();
       },
       [this](Status st) {
         // The start the teardown cancelled comes back before the target's may begin.
-        afterOps([this, st] {
-          ending_ = false;
+        host_.afterOps([this, st] {
+          host_.setEnding(false);
           switch_.switchDownInFlight = false;
-          stopMfa();
+          host_.stopMfa();
           if (st) {
             waitSwitchDown();
             return;
@@ -80,66 +82,69 @@ void ConnectWindow::switchServer(const std::string& id, bool switching) {
       });
 }
 
-void ConnectWindow::waitSwitchDown() {
+void ServerSwitch::waitSwitchDown() {
   AssertGtkThread("waitSwitchDown");
   const vpn::TimePoint deadline = now() + kSwitchWaitLimit;
   switchWait_ = Glib::signal_timeout().connect(
       [this, deadline] {
         const int gen = switch_.switchActive;
-        const bool down = tunnel_->State() == vpn::Disconnected && startGateOpen();
+        const bool down = host_.engine()->State() == vpn::Disconnected && host_.startGateOpen();
         if (switchWaitGoesOn(gen, switch_.switchGen, down, now() >= deadline)) return true;
         std::optional<tunnels::SavedTunnel> target =
-            switch_.switchTarget.empty() ? std::nullopt : store_->Get(switch_.switchTarget);
+            switch_.switchTarget.empty() ? std::nullopt : host_.store()->Get(switch_.switchTarget);
         switch_.switchActive = 0;
         switch_.switchTarget.clear();
         const vpn::SwitchStep step = vpn::SwitchAfterWait({static_cast<uint64_t>(gen),
                                                            static_cast<uint64_t>(switch_.switchGen),
                                                            down, target.has_value()});
-        const SwitchFinish f = switchFinishFor(step, target && killSwitchFor(*target));
+        const SwitchFinish f =
+            switchFinishFor(step, target && host_.killSwitchSetting().killSwitchFor(*target));
         if (f.release) releaseSwitchBlock();
         if (f.connect) {
-          selectTunnel(target->ID);
-          connectFlow();
-          watchSwitchBlock(start_.Value());
+          host_.selectTunnel(target->ID);
+          host_.connectFlow();
+          watchSwitchBlock(host_.start().Value());
         }
         if (f.tell) core::Logf("[quarn] switch: the tunnel was still up after 5s; not switching");
-        if (f.restyle) applyConnectStyle(tunnel_->State());
-        if (f.pickerBack) showInPicker(selectedID_);
-        if (f.tell) showMessage(tr_.T("conn.disconnectFailed"), "", tr_.T("mfa.ok"));
-        if (f.reload) reload();
+        if (f.restyle) host_.applyConnectStyle(host_.engine()->State());
+        if (f.pickerBack) host_.showInPicker(host_.selectedID());
+        if (f.tell)
+          host_.showMessage(host_.tr().T("conn.disconnectFailed"), "", host_.tr().T("mfa.ok"));
+        if (f.reload) host_.reload();
         return false;
       },
       kSwitchTickMs);
 }
 
-void ConnectWindow::switchFailed(bool tell) {
+void ServerSwitch::switchFailed(bool tell) {
   AssertGtkThread("switchFailed");
   switch_.switchActive = 0;
   switch_.switchTarget.clear();
   releaseSwitchBlock();
-  applyConnectStyle(tunnel_->State());
-  showInPicker(selectedID_);
-  if (tell) showMessage(tr_.T("conn.disconnectFailed"), "", tr_.T("mfa.ok"));
+  host_.applyConnectStyle(host_.engine()->State());
+  host_.showInPicker(host_.selectedID());
+  if (tell) host_.showMessage(host_.tr().T("conn.disconnectFailed"), "", host_.tr().T("mfa.ok"));
 }
 
-void ConnectWindow::releaseSwitchBlock() {
+void ServerSwitch::releaseSwitchBlock() {
   AssertGtkThread("releaseSwitchBlock");
   if (!switch_.switchHeldBlock) return;
   switch_.switchHeldBlock = false;
   // A running or starting tunnel's own kill switch governs the block.
-  if (tunnel_->State() != vpn::Disconnected || !startGateOpen()) return;
-  if (Status st = tunnel_->Disconnect(); !st) core::Logf("[quarn] switch: {}", st.error().Text());
-  applyConnectStyle(tunnel_->State());
+  if (host_.engine()->State() != vpn::Disconnected || !host_.startGateOpen()) return;
+  if (Status st = host_.engine()->Disconnect(); !st)
+    core::Logf("[quarn] switch: {}", st.error().Text());
+  host_.applyConnectStyle(host_.engine()->State());
 }
 
-void ConnectWindow::watchSwitchBlock(int start) {
+void ServerSwitch::watchSwitchBlock(int start) {
   if (!switch_.switchHeldBlock) return;
   // Every road to the target's connect (a check, a refetch, an Xray request) runs under
   // the start the switch began: the block stays while that start is on its way.
   switchBlockWatch_ = Glib::signal_timeout().connect(
       [this, start] {
-        switch (blockWatchStep(switch_.switchHeldBlock, tunnel_->State(), start_.Current(start),
-                               startOnItsWay())) {
+        switch (blockWatchStep(switch_.switchHeldBlock, host_.engine()->State(),
+                               host_.start().Current(start), host_.startOnItsWay())) {
           case BlockWatch::Stop:
             return false;
           case BlockWatch::Handover:
@@ -154,23 +159,6 @@ void ConnectWindow::watchSwitchBlock(int start) {
         return false;
       },
       kBlockWatchTickMs);
-}
-
-void ConnectWindow::selectTunnel(const std::string& id) {
-  selectedID_ = id;
-  store_->SetLastSelected(id);
-  // The lines spoke of the profile picked before.
-  home_.failure.reset();
-  home_.blocked.reset();
-  reload();
-}
-
-void ConnectWindow::showInPicker(const std::string& id) {
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i].ID != id) continue;
-    serverCard_->SelectRow(i);
-    return;
-  }
 }
 
 }  // namespace quarn::ui

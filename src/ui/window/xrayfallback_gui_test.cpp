@@ -366,10 +366,10 @@ TEST_F(Xray, SwitchBetweenKillSwitchProfilesKeepsTheBlockWhileTheTargetAsksForXr
   auto until = std::chrono::steady_clock::now() + 1s;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(calls("Disconnect"), 0) << "the block went while the target's request was out";
-  EXPECT_TRUE(p.switching().switchHeldBlock);
+  EXPECT_TRUE(p.serverSwitch().state().switchHeldBlock);
   answer.Open();
   ASSERT_TRUE(runUntil([&] { return calls("ConnectXray") == 1; }));
-  EXPECT_FALSE(p.switching().switchHeldBlock) << "the target's connect has the block";
+  EXPECT_FALSE(p.serverSwitch().state().switchHeldBlock) << "the target's connect has the block";
   until = std::chrono::steady_clock::now() + 600ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(calls("Disconnect"), 0);

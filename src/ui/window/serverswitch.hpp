@@ -1,0 +1,39 @@
+#pragma once
+// Switching servers while a tunnel runs: the old tunnel goes down (its kill-switch block
+// kept when both profiles want one), the wait sees it down, the target starts through the
+// ordinary connect flow. Any newer user action raises switchGen and ends a waiting switch.
+// GTK thread.
+#include <string>
+
+#include "ui/window/records.hpp"
+#include "ui/window/scoped_connection.hpp"
+
+namespace quarn::ui {
+
+class WindowHost;
+
+class ServerSwitch {
+ public:
+  explicit ServerSwitch(WindowHost& host);
+  ServerSwitch(const ServerSwitch&) = delete;
+  ServerSwitch& operator=(const ServerSwitch&) = delete;
+
+  bool replacesRunningTunnel(const std::string& id, bool switching) const;
+  void switchServer(const std::string& id, bool switching);
+  void waitSwitchDown();
+  void switchFailed(bool tell);
+  void releaseSwitchBlock();
+  // Keeps the held block while the start with generation `start` is on its way.
+  void watchSwitchBlock(int start);
+
+  SwitchState& state() { return switch_; }
+  const SwitchState& state() const { return switch_; }
+
+ private:
+  WindowHost& host_;
+  SwitchState switch_;
+  ScopedConnection switchWait_;        // the one wait for a switched-off tunnel
+  ScopedConnection switchBlockWatch_;  // the one watch over a held block
+};
+
+}  // namespace quarn::ui
