@@ -28,6 +28,9 @@ class Window;
 
 namespace quarn::ui {
 
+class HomeBoxWatch;
+class FirstConnectFlow;
+
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
@@ -95,6 +98,13 @@ class WindowHost {
   virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
 
   // The features, for one another (each feature adds its own accessor here).
+
+  // The Box watch and the first-connect card.
+  virtual const Gtk::Window& window() const = 0;
+  virtual void setSelectedID(const std::string& id) = 0;
+  virtual bool reclaiming() const = 0;
+  virtual HomeBoxWatch& homeBoxWatch() = 0;
+  virtual FirstConnectFlow& firstConnectFlow() = 0;
 };
 
 }  // namespace quarn::ui
