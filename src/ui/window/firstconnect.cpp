@@ -42,13 +42,15 @@ Gtk::Widget* FirstConnectFlow::buildFirstConnectBlock() {
   return fcCard_;
 }
 
+bool FirstConnectFlow::runningHidden() const {
+  return tunnels::RunningHidden(host_.connTunnel(),
+                                host_.engine()->State() != vpn::Disconnected || host_.reclaiming(),
+                                host_.items())
+      .has_value();
+}
+
 bool FirstConnectFlow::firstConnectShown(bool signed_in) const {
-  const bool hidden =
-      tunnels::RunningHidden(host_.connTunnel(),
-                             host_.engine()->State() != vpn::Disconnected || host_.reclaiming(),
-                             host_.items())
-          .has_value();
-  return signed_in && fc_.ui != UI::UIHidden && host_.items().empty() && !hidden;
+  return signed_in && fc_.ui != UI::UIHidden && host_.items().empty() && !runningHidden();
 }
 
 void FirstConnectFlow::applyFirstConnect(bool show) {
@@ -58,12 +60,7 @@ void FirstConnectFlow::applyFirstConnect(bool show) {
 void FirstConnectFlow::checkFirstConnect() {
   AssertGtkThread("checkFirstConnect");
   if (fc_.running || fc_.checking || !host_.sess()->IsLoggedIn()) return;
-  const bool hidden =
-      tunnels::RunningHidden(host_.connTunnel(),
-                             host_.engine()->State() != vpn::Disconnected || host_.reclaiming(),
-                             host_.items())
-          .has_value();
-  if (!host_.items().empty() || hidden) {
+  if (!host_.items().empty() || runningHidden()) {
     if (fc_.ui != UI::UIHidden) {
       fc_.ui = UI::UIHidden;
       host_.refreshEmptyText(true);

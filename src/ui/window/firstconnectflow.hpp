@@ -40,6 +40,9 @@ class FirstConnectFlow {
   std::chrono::milliseconds pollIn() const { return fcPollIn_; }
 
  private:
+  // A hidden profile's tunnel runs (or starts, or is being reclaimed).
+  bool runningHidden() const;
+
   WindowHost& host_;
   FirstConnectRun fc_;
   FirstConnectCard* fcCard_ = nullptr;
