@@ -2,10 +2,12 @@
 // Window tests' view of the main window's own widgets and state.
 #include "ui/gateway/activate.hpp"
 #include "ui/gateway/transfer.hpp"
+#include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homerow.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/drawer.hpp"
 #include "ui/window/firstconnectcard.hpp"
+#include "ui/window/firstconnectflow.hpp"
 #include "ui/window/killswitchrow.hpp"
 #include "ui/window/killswitchsetting.hpp"
 #include "ui/window/movecard.hpp"
@@ -79,25 +81,21 @@ struct ConnectWindowProbe {
   std::shared_ptr<ReplaceDialog> replaceDlg() const { return w.replaceDlg_; }
   void setActivating(bool on) const { w.activating_ = on; }
 
-  HomeBoxState& homeBox() const { return w.homeBox_; }
-  HomeBoxCard* boxCard() const { return w.boxCard_; }
-  HomeReadyNotice* readyNotice() const { return w.readyNotice_; }
+  HomeBoxWatch& homeBoxWatch() const { return *w.homeBoxWatch_; }
   // Runs the pending Box poll timer now (virtual time: the clock is moved by hand).
   void fireHomeBoxTimer() const {
-    if (w.homeBox_.timer == 0) return;
-    g_source_remove(w.homeBox_.timer);
-    w.onHomeBoxTimer(w.homeBox_.gen.Value());
+    HomeBoxWatch& hb = homeBoxWatch();
+    if (hb.state().timer == 0) return;
+    g_source_remove(hb.state().timer);
+    hb.onHomeBoxTimer(hb.state().gen.Value());
   }
 
   Gtk::Window* manageWin() const { return w.manageWin_; }
   const std::vector<api::HomeAvailability>& joinHomes() const { return w.joinHomes_; }
-  FirstConnectCard* fcCard() const { return w.fcCard_; }
-  bool fcRunning() const { return w.fc_.running; }
-  std::chrono::steady_clock::time_point fcStarted() const { return w.fc_.started; }
-  std::chrono::milliseconds fcPollIn() const { return w.fcPollIn_; }
+  FirstConnectFlow& firstConnect() const { return *w.firstConnectFlow_; }
   // Runs the completion step of the current first-connect poll, started with `token`, now.
-  void firstConnectPolled(const std::string& token) {
-    w.firstConnectPolled(w.fc_.gen.Value(), token);
+  void firstConnectPolled(const std::string& token) const {
+    firstConnect().firstConnectPolled(firstConnect().state().gen.Value(), token);
   }
   KillSwitchSetting& killSwitchSetting() const { return *w.killSwitch_; }
   const XrayState& xr() const { return w.xr_; }

@@ -8,7 +8,9 @@
 #include "tunnels/accountsync.hpp"
 #include "tunnels/killswitches.hpp"
 #include "ui/account/login.hpp"
+#include "ui/home/homeboxwatch.hpp"
 #include "ui/window/connect.hpp"
+#include "ui/window/firstconnectflow.hpp"
 #include "ui/window/killswitchsetting.hpp"
 
 namespace quarn::ui {
@@ -53,8 +55,8 @@ void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
       [this, token, quiet, done = std::move(done)](Result<tunnels::AccountPlan> plan) {
         auto followUps = [this] {
           checkHomeEnroll();
-          startHomeBoxWatch();
-          checkFirstConnect();
+          homeBoxWatch().startHomeBoxWatch();
+          firstConnectFlow().checkFirstConnect();
         };
         if (!plan) {
           if (!quiet) followUps();
@@ -162,13 +164,13 @@ void ConnectWindow::signOut() {
   refresh_.moving = false;
   clearMove();
   profileBackfillTried_ = false;
-  resetFirstConnect();
+  firstConnectFlow().resetFirstConnect();
   (void)sess_->Clear();
   SettingsKillSwitches switches;
   Result<tunnels::RenameMap> renamed = store_->ClearAccount(switches);
   if (!renamed) core::Logf("[quarn] sign out: {}", renamed.error().Text());
   followRunning(renamed ? *renamed : tunnels::RenameMap{});
-  resetHomeBoxes();
+  homeBoxWatch().resetHomeBoxes();
   clearHomeStatus();
   reload();
 }

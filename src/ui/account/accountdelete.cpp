@@ -5,7 +5,9 @@
 #include "core/log.hpp"
 #include "tunnels/accountsync.hpp"
 #include "ui/account/login.hpp"
+#include "ui/home/homeboxwatch.hpp"
 #include "ui/window/connect.hpp"
+#include "ui/window/firstconnectflow.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -73,8 +75,8 @@ void ConnectWindow::wipeAccount() {
   AssertGtkThread("wipeAccount");
   profileBackfillTried_ = false;
   // The first-connect run: every answer in flight is stale, nothing runs.
-  resetFirstConnect();
-  applyFirstConnect(false);
+  firstConnectFlow().resetFirstConnect();
+  firstConnectFlow().applyFirstConnect(false);
   if (Status st = sess_->Clear(); !st) core::Logf("[quarn] delete account: {}", st.error().Text());
   auto [removed, st] = store_->ClearAll();
   if (!st) core::Logf("[quarn] delete account: {}", st.error().Text());
@@ -82,7 +84,7 @@ void ConnectWindow::wipeAccount() {
     if (Status ks = config::SetKillSwitch(id, false); !ks)
       core::Logf("[quarn] settings: {}", ks.error().Text());
   }
-  resetHomeBoxes();
+  homeBoxWatch().resetHomeBoxes();
   selectedID_.clear();
   reload();
 }

@@ -1,15 +1,19 @@
+#include "ui/home/homeboxwatch.hpp"
+
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+
+#include <gtkmm/window.h>
 
 #include "api/client.hpp"
 #include "api/error.hpp"
 #include "config/homeenroll.hpp"
 #include "core/log.hpp"
 #include "ui/home/homeboxcard.hpp"
-#include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
+#include "ui/window/host.hpp"
 
 namespace quarn::ui {
 
@@ -27,37 +31,41 @@ std::string deviceName() {
 
 }  // namespace
 
-Gtk::Widget* ConnectWindow::buildHomeBoxCard() {
+HomeBoxWatch::HomeBoxWatch(WindowHost& host) : host_(host) {}
+
+Gtk::Widget* HomeBoxWatch::buildHomeBoxCard() {
   boxCard_ = Gtk::make_managed<HomeBoxCard>(
-      tr_, HomeBoxCard::Actions{[this] { onAcceptHomeBox(); }, [this] { onDismissHomeBox(); }});
+      host_.tr(),
+      HomeBoxCard::Actions{[this] { onAcceptHomeBox(); }, [this] { onDismissHomeBox(); }});
   // A rebuilt view (language change) shows what the state says at once.
   refreshHomeBoxCard();
   return boxCard_;
 }
 
-Gtk::Widget* ConnectWindow::buildHomeReadyNotice() {
-  readyNotice_ = Gtk::make_managed<HomeReadyNotice>(tr_);
+Gtk::Widget* HomeBoxWatch::buildHomeReadyNotice() {
+  readyNotice_ = Gtk::make_managed<HomeReadyNotice>(host_.tr());
   return readyNotice_;
 }
 
-bool ConnectWindow::homeBoxSeen() const {
-  if (!get_visible()) return false;
-  GObject* obj = G_OBJECT(const_cast<GtkApplicationWindow*>(gobj()));
+bool HomeBoxWatch::homeBoxSeen() const {
+  const Gtk::Window& w = host_.window();
+  if (!w.get_visible()) return false;
+  GObject* obj = G_OBJECT(const_cast<GtkWindow*>(w.gobj()));
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(obj), "suspended") == nullptr) return true;
   gboolean suspended = FALSE;
   g_object_get(obj, "suspended", &suspended, nullptr);
   return suspended == FALSE;
 }
 
-void ConnectWindow::startHomeBoxWatch() {
+void HomeBoxWatch::startHomeBoxWatch() {
   AssertGtkThread("startHomeBoxWatch");
-  if (sess_->Token().empty() || homeBox_.unsupported || !homeBoxSeen()) return;
+  if (host_.sess()->Token().empty() || homeBox_.unsupported || !homeBoxSeen()) return;
   stopHomeBoxWatch();
   homeBox_.fastPhaseUntil = monoNow() + 300s;
   pollHomeBoxes(homeBox_.gen.Value());
 }
 
-void ConnectWindow::stopHomeBoxWatch() {
+void HomeBoxWatch::stopHomeBoxWatch() {
   homeBox_.gen.Cancel();
   if (homeBox_.timer != 0) {
     g_source_remove(homeBox_.timer);
@@ -65,7 +73,7 @@ void ConnectWindow::stopHomeBoxWatch() {
   }
 }
 
-void ConnectWindow::resetHomeBoxes() {
+void HomeBoxWatch::resetHomeBoxes() {
   stopHomeBoxWatch();
   homeBox_.boxes.clear();
   homeBox_.accepting.clear();
@@ -80,25 +88,25 @@ void ConnectWindow::resetHomeBoxes() {
   refreshHomeBoxCard();
 }
 
-void ConnectWindow::pollHomeBoxes(int generation) {
+void HomeBoxWatch::pollHomeBoxes(int generation) {
   if (homeBox_.inFlight) return;
   homeBox_.inFlight = true;
-  const std::string base = env_.APIBaseURL(), token = sess_->Token();
+  const std::string base = host_.env().APIBaseURL(), token = host_.sess()->Token();
   RunTask<homebox::Boxes>(
-      alive(),
+      host_.alive(),
       [base, token] { return api::New(base, token).MyHomeBoxes(TaskContext().WithTimeout(15s)); },
       [this, generation, token](Result<homebox::Boxes> r) {
         homeBox_.inFlight = false;
         onHomeBoxes(std::move(r), token);
-        if (!homeBox_.gen.Current(generation) && homeBox_.timer == 0 && !sess_->Token().empty() &&
-            !homeBox_.unsupported && homeBoxSeen()) {
+        if (!homeBox_.gen.Current(generation) && homeBox_.timer == 0 &&
+            !host_.sess()->Token().empty() && !homeBox_.unsupported && homeBoxSeen()) {
           pollHomeBoxes(homeBox_.gen.Value());
         }
       });
 }
 
-void ConnectWindow::onHomeBoxes(Result<homebox::Boxes> list, const std::string& token) {
-  if (sess_->Token().empty() || sess_->Token() != token) return;
+void HomeBoxWatch::onHomeBoxes(Result<homebox::Boxes> list, const std::string& token) {
+  if (host_.sess()->Token().empty() || host_.sess()->Token() != token) return;
   if (!list) {
     const int status = api::StatusOf(list.error());
     if (status == 404) homeBox_.unsupported = true;
@@ -115,33 +123,33 @@ void ConnectWindow::onHomeBoxes(Result<homebox::Boxes> list, const std::string& 
   if (!next || !homeBoxSeen()) return;
   if (homeBox_.timer != 0) g_source_remove(homeBox_.timer);
   homeBox_.timerAfter = *next;
-  homeBox_.timer =
-      TimeoutOnce(*next, alive(), [this, gen = homeBox_.gen.Value()] { onHomeBoxTimer(gen); });
+  homeBox_.timer = TimeoutOnce(*next, host_.alive(),
+                               [this, gen = homeBox_.gen.Value()] { onHomeBoxTimer(gen); });
 }
 
-void ConnectWindow::onHomeBoxTimer(int generation) {
+void HomeBoxWatch::onHomeBoxTimer(int generation) {
   homeBox_.timer = 0;
   if (homeBox_.gen.Current(generation) && homeBoxSeen()) pollHomeBoxes(generation);
 }
 
-homebox::IDSet ConnectWindow::homesOnDevice() const {
+homebox::IDSet HomeBoxWatch::homesOnDevice() const {
   homebox::IDSet ids;
-  for (const auto& t : store_->List()) {
+  for (const auto& t : host_.store()->List()) {
     if (!t.HomeNodeID.empty()) ids.insert(t.HomeNodeID);
   }
   return ids;
 }
 
-void ConnectWindow::addReadyHomes(const homebox::Boxes& list, const std::string& token) {
+void HomeBoxWatch::addReadyHomes(const homebox::Boxes& list, const std::string& token) {
   const config::HomeEnrollState enroll = config::LoadHomeEnroll();
   const auto now = monoNow();
   const auto nodes = homebox::HomesToAdd(list, homesOnDevice(), enroll.Enrolled, enroll.Removed,
                                          enroll.Declined, homeBox_.autoAdd.Busy(now));
   for (const std::string& node : nodes) {
     if (!homeBox_.autoAdd.Begin(node, now)) continue;
-    homebox::Round round{env_.APIBaseURL(), core::Secret(token)};
+    homebox::Round round{host_.env().APIBaseURL(), core::Secret(token)};
     RunTask<api::HomeEnrollResult>(
-        alive(),
+        host_.alive(),
         [round, node, name = deviceName()] {
           return api::New(round.APIBase, round.Token.Reveal())
               .EnrollHome(TaskContext().WithTimeout(45s), node, name);
@@ -152,7 +160,7 @@ void ConnectWindow::addReadyHomes(const homebox::Boxes& list, const std::string&
             core::Logf("quarn-home: automatic add of a ready box failed");
             return;
           }
-          if (!homebox::ShouldSave(round, env_.APIBaseURL(), sess_->Token(),
+          if (!homebox::ShouldSave(round, host_.env().APIBaseURL(), host_.sess()->Token(),
                                    homesOnDevice().contains(node))) {
             core::Logf(
                 "quarn-home: automatic add answer dropped (session, environment or profile "
@@ -160,41 +168,43 @@ void ConnectWindow::addReadyHomes(const homebox::Boxes& list, const std::string&
             return;
           }
           config::HomeEnrollState{}.MarkAutoAdded(node);
-          const std::string name = r->NodeName.empty() ? tr_.T("home.defaultName") : r->NodeName;
+          const std::string name =
+              r->NodeName.empty() ? host_.tr().T("home.defaultName") : r->NodeName;
           const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-          auto [saved, st] = store_->AddHome("imp:" + std::to_string(ns), name, r->Config, node,
-                                             env_.Current(), sess_->Email());
+          auto [saved, st] =
+              host_.store()->AddHome("imp:" + std::to_string(ns), name, r->Config, node,
+                                     host_.env().Current(), host_.sess()->Email());
           if (!st) return;
-          if (tunnel_->State() == vpn::Disconnected) {
-            selectedID_ = saved.ID;
-            store_->SetLastSelected(saved.ID);
+          if (host_.engine()->State() == vpn::Disconnected) {
+            host_.setSelectedID(saved.ID);
+            host_.store()->SetLastSelected(saved.ID);
           }
-          reload();
+          host_.reload();
           if (readyNotice_ != nullptr) readyNotice_->Show();
         });
   }
 }
 
-void ConnectWindow::refreshHomeBoxCard() {
+void HomeBoxWatch::refreshHomeBoxCard() {
   if (boxCard_ == nullptr) return;
   const HomeBoxCardView v = homeBoxCardView(homeBox_, config::LoadHomeEnroll().DismissedOffers);
   homeBox_.cardBoxID = v.boxID;
   boxCard_->Show(v);
 }
 
-void ConnectWindow::onAcceptHomeBox() {
-  const std::string id = homeBox_.cardBoxID, token = sess_->Token();
+void HomeBoxWatch::onAcceptHomeBox() {
+  const std::string id = homeBox_.cardBoxID, token = host_.sess()->Token();
   if (id.empty() || token.empty()) return;
   boxCard_->SetBusy(true);
   RunTask<void>(
-      alive(),
-      [base = env_.APIBaseURL(), token, id] {
+      host_.alive(),
+      [base = host_.env().APIBaseURL(), token, id] {
         return api::New(base, token).AcceptHomeBox(TaskContext().WithTimeout(15s), id);
       },
       [this, token, id](Status st) {
-        if (sess_->Token() != token) return;
+        if (host_.sess()->Token() != token) return;
         if (!st) {
           homeBox_.failedID = id;
           refreshHomeBoxCard();
@@ -211,7 +221,7 @@ void ConnectWindow::onAcceptHomeBox() {
       });
 }
 
-void ConnectWindow::onDismissHomeBox() {
+void HomeBoxWatch::onDismissHomeBox() {
   // The offer the card shows, which with several offers need not be the first one.
   const homebox::HomeBox* first = nullptr;
   for (const auto& b : homeBox_.boxes) {

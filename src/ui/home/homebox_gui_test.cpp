@@ -53,7 +53,8 @@ class HomeBoxCard : public testkit::GuiTest {
   // Waits until `n` Box list requests were answered in all.
   bool waitPolls(ConnectWindow& w, size_t n) {
     return runUntil([&] {
-      return Service().Count("GET", kList) >= n && !ConnectWindowProbe{w}.homeBox().inFlight;
+      return Service().Count("GET", kList) >= n &&
+             !ConnectWindowProbe{w}.homeBoxWatch().state().inFlight;
     });
   }
   // Moves the clock, runs the poll timer and waits for its answer.
@@ -82,79 +83,79 @@ TEST_F(HomeBoxCard, AnOfferIsAcceptedFollowedAndAddedWhenReady) {
   ConnectWindow& w = open(core::Json::array({box("box-1", "offer", "t1")}));
   ConnectWindowProbe p{w};
 
-  ASSERT_TRUE(Shown(*p.boxCard()));
-  EXPECT_EQ(p.boxCard()->tail().get_text().raw(), "Box ending in \u206812CD\u2069");
-  EXPECT_TRUE(Shown(p.boxCard()->body()));
-  EXPECT_TRUE(Shown(p.boxCard()->accept()));
-  EXPECT_TRUE(Shown(p.boxCard()->later()));
-  EXPECT_FALSE(p.boxCard()->error().get_visible());
-  EXPECT_FALSE(p.boxCard()->adding().get_visible());
-  EXPECT_FALSE(p.boxCard()->late().get_visible());
-  EXPECT_EQ(p.homeBox().timerAfter, 10s);
+  ASSERT_TRUE(Shown(*p.homeBoxWatch().card()));
+  EXPECT_EQ(p.homeBoxWatch().card()->tail().get_text().raw(), "Box ending in \u206812CD\u2069");
+  EXPECT_TRUE(Shown(p.homeBoxWatch().card()->body()));
+  EXPECT_TRUE(Shown(p.homeBoxWatch().card()->accept()));
+  EXPECT_TRUE(Shown(p.homeBoxWatch().card()->later()));
+  EXPECT_FALSE(p.homeBoxWatch().card()->error().get_visible());
+  EXPECT_FALSE(p.homeBoxWatch().card()->adding().get_visible());
+  EXPECT_FALSE(p.homeBoxWatch().card()->late().get_visible());
+  EXPECT_EQ(p.homeBoxWatch().state().timerAfter, 10s);
   testkit::Screenshot(w, "home-box-card");
 
   Service().ReplyData("GET", kList, core::Json::array({box("box-1", "waiting_for_box")}));
-  testkit::Click(&p.boxCard()->accept());
+  testkit::Click(&p.homeBoxWatch().card()->accept());
   ASSERT_TRUE(runUntil([&] { return homes_.Accepted("box-1"); }));
   ASSERT_TRUE(waitPolls(w, 2));
-  EXPECT_TRUE(Shown(p.boxCard()->adding()));
-  EXPECT_FALSE(p.boxCard()->accept().get_visible());
-  EXPECT_FALSE(p.boxCard()->body().get_visible());
+  EXPECT_TRUE(Shown(p.homeBoxWatch().card()->adding()));
+  EXPECT_FALSE(p.homeBoxWatch().card()->accept().get_visible());
+  EXPECT_FALSE(p.homeBoxWatch().card()->body().get_visible());
   testkit::Screenshot(w, "home-box-adding");
 
   // Two minutes on and still not online: the not-online text, and slower polling.
   tick(w, 121s);
-  EXPECT_TRUE(Shown(p.boxCard()->late()));
-  EXPECT_FALSE(p.boxCard()->adding().get_visible());
-  EXPECT_EQ(p.homeBox().timerAfter, 60s);
+  EXPECT_TRUE(Shown(p.homeBoxWatch().card()->late()));
+  EXPECT_FALSE(p.homeBoxWatch().card()->adding().get_visible());
+  EXPECT_EQ(p.homeBoxWatch().state().timerAfter, 60s);
 
   Service().ReplyData("GET", kList, core::Json::array({box("box-1", "ready", "", "node-1")}));
   tick(w, 60s);
   ASSERT_TRUE(runUntil([&] { return p.store().HasHome("node-1"); }));
-  EXPECT_FALSE(p.boxCard()->get_visible());
+  EXPECT_FALSE(p.homeBoxWatch().card()->get_visible());
   // The new home is named by the service and selected while nothing runs.
   auto added = p.store().List().back();
   EXPECT_EQ(added.Label, "Lake house");
   EXPECT_EQ(p.selectedID(), added.ID);
   EXPECT_EQ(added.HomeAccount, "ana@example.org");
-  EXPECT_TRUE(Shown(*p.readyNotice()));
+  EXPECT_TRUE(Shown(*p.homeBoxWatch().readyNotice()));
   EXPECT_EQ(config::LoadHomeEnroll().AutoAdded, std::vector<std::string>{"node-1"});
   // The fast window after a Box turned ready.
-  EXPECT_EQ(p.homeBox().timerAfter, 10s);
+  EXPECT_EQ(p.homeBoxWatch().state().timerAfter, 10s);
   testkit::Screenshot(w, "home-box-ready");
-  testkit::PressGesture(*p.readyNotice());
-  EXPECT_FALSE(p.readyNotice()->get_visible());
+  testkit::PressGesture(*p.homeBoxWatch().readyNotice());
+  EXPECT_FALSE(p.homeBoxWatch().readyNotice()->get_visible());
 }
 
 TEST_F(HomeBoxCard, AFailedAcceptanceShowsTheErrorUntilTheOfferIsGone) {
   Service().ReplyError("POST", "vpn/home-boxes/box-1/accept", 500, "error.internal");
   ConnectWindow& w = open(core::Json::array({box("box-1", "offer", "t1")}));
   ConnectWindowProbe p{w};
-  testkit::Click(&p.boxCard()->accept());
-  EXPECT_FALSE(p.boxCard()->accept().get_sensitive());
-  ASSERT_TRUE(runUntil([&] { return p.boxCard()->error().get_visible(); }));
-  EXPECT_TRUE(p.boxCard()->accept().get_sensitive());
-  EXPECT_EQ(p.homeBox().failedID, "box-1");
+  testkit::Click(&p.homeBoxWatch().card()->accept());
+  EXPECT_FALSE(p.homeBoxWatch().card()->accept().get_sensitive());
+  ASSERT_TRUE(runUntil([&] { return p.homeBoxWatch().card()->error().get_visible(); }));
+  EXPECT_TRUE(p.homeBoxWatch().card()->accept().get_sensitive());
+  EXPECT_EQ(p.homeBoxWatch().state().failedID, "box-1");
 
   // Another Box first in the list: the error goes.
   Service().ReplyData(
       "GET", kList, core::Json::array({box("box-2", "offer", "t9"), box("box-1", "offer", "t1")}));
   tick(w, 10s);
-  EXPECT_TRUE(p.homeBox().failedID.empty());
-  EXPECT_EQ(p.homeBox().cardBoxID, "box-2");
-  EXPECT_FALSE(p.boxCard()->error().get_visible());
+  EXPECT_TRUE(p.homeBoxWatch().state().failedID.empty());
+  EXPECT_EQ(p.homeBoxWatch().state().cardBoxID, "box-2");
+  EXPECT_FALSE(p.homeBoxWatch().card()->error().get_visible());
 }
 
 TEST_F(HomeBoxCard, ALanguageSwitchRebuildsTheCardInTheStateItWasIn) {
   Service().ReplyError("POST", "vpn/home-boxes/box-1/accept", 500, "error.internal");
   ConnectWindow& w = open(core::Json::array({box("box-1", "offer", "t1")}));
   ConnectWindowProbe p{w};
-  testkit::Click(&p.boxCard()->accept());
-  ASSERT_TRUE(runUntil([&] { return p.boxCard()->error().get_visible(); }));
+  testkit::Click(&p.homeBoxWatch().card()->accept());
+  ASSERT_TRUE(runUntil([&] { return p.homeBoxWatch().card()->error().get_visible(); }));
 
   w.applyLanguage("fr");
   const i18n::Translator fr = i18n::New("fr");
-  auto& card = *p.boxCard();
+  auto& card = *p.homeBoxWatch().card();
   ASSERT_TRUE(Shown(card));
   EXPECT_EQ(card.tail().get_text().raw(),
             fillPlaceholder(fr.T("home.box.tail"), "\u206812CD\u2069"));
@@ -178,23 +179,23 @@ TEST_F(HomeBoxCard, NotNowHoldsUntilTheOfferTimeChangesAndOldDismissalsArePruned
   ConnectWindowProbe p{w};
   EXPECT_EQ(config::LoadHomeEnroll().DismissedOffers.count("gone"), 0u);
 
-  testkit::Click(&p.boxCard()->later());
-  EXPECT_FALSE(p.boxCard()->get_visible());
+  testkit::Click(&p.homeBoxWatch().card()->later());
+  EXPECT_FALSE(p.homeBoxWatch().card()->get_visible());
   EXPECT_EQ(config::LoadHomeEnroll().DismissedOffers.at("box-1"), "t1");
   // Only a dismissed offer is left: nothing to watch, no timer.
-  EXPECT_FALSE(
-      homeBoxNextPoll(p.homeBox(), config::LoadHomeEnroll().DismissedOffers, clock_->Monotonic())
-          .has_value());
+  EXPECT_FALSE(homeBoxNextPoll(p.homeBoxWatch().state(), config::LoadHomeEnroll().DismissedOffers,
+                               clock_->Monotonic())
+                   .has_value());
 
-  w.startHomeBoxWatch();
+  w.homeBoxWatch().startHomeBoxWatch();
   ASSERT_TRUE(waitPolls(w, 2));
-  EXPECT_FALSE(p.boxCard()->get_visible());
-  EXPECT_EQ(p.homeBox().timer, 0u);
+  EXPECT_FALSE(p.homeBoxWatch().card()->get_visible());
+  EXPECT_EQ(p.homeBoxWatch().state().timer, 0u);
 
   Service().ReplyData("GET", kList, core::Json::array({box("box-1", "offer", "t2")}));
-  w.startHomeBoxWatch();
+  w.homeBoxWatch().startHomeBoxWatch();
   ASSERT_TRUE(waitPolls(w, 3));
-  EXPECT_TRUE(Shown(*p.boxCard()));
+  EXPECT_TRUE(Shown(*p.homeBoxWatch().card()));
   EXPECT_TRUE(config::LoadHomeEnroll().DismissedOffers.empty());
 }
 
@@ -204,18 +205,18 @@ TEST_F(HomeBoxCard, PollingSpeedFollowsTheFastPhaseAndTheFastWindow) {
   SaveProfiles({home});
   ConnectWindow& w = open(core::Json::array({box("box-1", "waiting_for_box")}));
   ConnectWindowProbe p{w};
-  EXPECT_EQ(p.homeBox().timerAfter, 10s);
+  EXPECT_EQ(p.homeBoxWatch().state().timerAfter, 10s);
   tick(w, 301s);  // past the fast phase
-  EXPECT_EQ(p.homeBox().timerAfter, 60s);
+  EXPECT_EQ(p.homeBoxWatch().state().timerAfter, 60s);
 
   // Set up and ready (its home already on the device): a 90-s fast window.
   Service().ReplyData("GET", kList, core::Json::array({box("box-1", "ready", "", "node-1")}));
   tick(w, 60s);
-  EXPECT_EQ(p.homeBox().timerAfter, 10s);
+  EXPECT_EQ(p.homeBoxWatch().state().timerAfter, 10s);
   tick(w, 80s);
-  EXPECT_EQ(p.homeBox().timerAfter, 10s);
+  EXPECT_EQ(p.homeBoxWatch().state().timerAfter, 10s);
   tick(w, 11s);  // the window is over and nothing is left to watch
-  EXPECT_EQ(p.homeBox().timer, 0u);
+  EXPECT_EQ(p.homeBoxWatch().state().timer, 0u);
   EXPECT_EQ(Service().Count("POST", "vpn/home-nodes/enroll"), 0u);
 }
 
@@ -238,7 +239,7 @@ TEST_F(HomeBoxCard, ReadyHomesTheUserDecidedOnAreNotAddedAndAFailedAddWaits) {
   testkit::drainMainLoop();
   EXPECT_EQ(Service().Count("POST", "vpn/home-nodes/enroll"), 1u);
   clock_->Advance(300s);
-  w.startHomeBoxWatch();
+  w.homeBoxWatch().startHomeBoxWatch();
   ASSERT_TRUE(runUntil([&] { return Service().Count("POST", "vpn/home-nodes/enroll") == 2; }));
   EXPECT_TRUE(p.store().List().empty());
 }
@@ -276,15 +277,15 @@ TEST_F(HomeBoxCard, AnswersAfterSignOutAreDropped) {
         "application/json")(httplib::Request{}, res);
   });
   const size_t before = Service().Count("GET", kList);
-  w.startHomeBoxWatch();
-  w.startHomeBoxWatch();  // while in flight: no second request yet
+  w.homeBoxWatch().startHomeBoxWatch();
+  w.homeBoxWatch().startHomeBoxWatch();  // while in flight: no second request yet
   ASSERT_TRUE(runUntil([&] { return Service().Count("GET", kList) == before + 1; }));
   ASSERT_TRUE(sess_->Clear());
   held->Open();
-  ASSERT_TRUE(runUntil([&] { return !p.homeBox().inFlight; }));
+  ASSERT_TRUE(runUntil([&] { return !p.homeBoxWatch().state().inFlight; }));
   testkit::drainMainLoop();
-  EXPECT_FALSE(p.boxCard()->get_visible());
-  EXPECT_EQ(p.homeBox().timer, 0u);
+  EXPECT_FALSE(p.homeBoxWatch().card()->get_visible());
+  EXPECT_EQ(p.homeBoxWatch().state().timer, 0u);
   EXPECT_EQ(Service().Count("GET", kList), before + 1);  // signed out: no second round
 }
 
@@ -293,25 +294,25 @@ TEST_F(HomeBoxCard, ANotFoundListStopsPollingUntilReset) {
   ConnectWindow& w = Launch(App(), config::Config{}, sess_);
   ConnectWindowProbe p{w};
   ASSERT_TRUE(waitPolls(w, 1));
-  EXPECT_TRUE(p.homeBox().unsupported);
-  EXPECT_EQ(p.homeBox().timer, 0u);
-  w.startHomeBoxWatch();
+  EXPECT_TRUE(p.homeBoxWatch().state().unsupported);
+  EXPECT_EQ(p.homeBoxWatch().state().timer, 0u);
+  w.homeBoxWatch().startHomeBoxWatch();
   testkit::drainMainLoop();
   EXPECT_EQ(Service().Count("GET", kList), 1u);
 
-  w.resetHomeBoxes();
+  w.homeBoxWatch().resetHomeBoxes();
   Service().ReplyData("GET", kList, core::Json::array());
-  w.startHomeBoxWatch();
+  w.homeBoxWatch().startHomeBoxWatch();
   ASSERT_TRUE(waitPolls(w, 2));
-  EXPECT_FALSE(p.homeBox().unsupported);
+  EXPECT_FALSE(p.homeBoxWatch().state().unsupported);
 }
 
 TEST_F(HomeBoxCard, AHiddenWindowDoesNotPollAndARestartGetsItsOwnAnswer) {
   ConnectWindow& w = open(core::Json::array({box("b1", "waiting_for_box")}));
   ConnectWindowProbe p{w};
   w.set_visible(false);
-  EXPECT_EQ(p.homeBox().timer, 0u);
-  w.startHomeBoxWatch();
+  EXPECT_EQ(p.homeBoxWatch().state().timer, 0u);
+  w.homeBoxWatch().startHomeBoxWatch();
   testkit::drainMainLoop();
   EXPECT_EQ(Service().Count("GET", kList), 1u);
 
@@ -322,9 +323,9 @@ TEST_F(HomeBoxCard, AHiddenWindowDoesNotPollAndARestartGetsItsOwnAnswer) {
     testkit::FixedAnswer(200, R"({"success":true,"data":[]})", "application/json")(
         httplib::Request{}, res);
   });
-  w.startHomeBoxWatch();
+  w.homeBoxWatch().startHomeBoxWatch();
   ASSERT_TRUE(runUntil([&] { return Service().Count("GET", kList) == 2; }));
-  w.startHomeBoxWatch();  // restarted while the request is out
+  w.homeBoxWatch().startHomeBoxWatch();  // restarted while the request is out
   held->Open();
   ASSERT_TRUE(waitPolls(w, 3));
   testkit::drainMainLoop();
@@ -335,11 +336,11 @@ TEST_F(HomeBoxCard, NotNowPutsOffTheOfferTheCardShows) {
   ConnectWindow& w =
       open(core::Json::array({box("b1", "offer", "t1"), box("b2", "offer", "t2", "", "x-99zz")}));
   ConnectWindowProbe p{w};
-  testkit::Click(&p.boxCard()->later());
-  ASSERT_TRUE(Shown(*p.boxCard()));
-  EXPECT_EQ(p.homeBox().cardBoxID, "b2");
-  testkit::Click(&p.boxCard()->later());
-  EXPECT_FALSE(p.boxCard()->get_visible());
+  testkit::Click(&p.homeBoxWatch().card()->later());
+  ASSERT_TRUE(Shown(*p.homeBoxWatch().card()));
+  EXPECT_EQ(p.homeBoxWatch().state().cardBoxID, "b2");
+  testkit::Click(&p.homeBoxWatch().card()->later());
+  EXPECT_FALSE(p.homeBoxWatch().card()->get_visible());
   EXPECT_EQ(config::LoadHomeEnroll().DismissedOffers,
             (std::map<std::string, std::string>{{"b1", "t1"}, {"b2", "t2"}}));
 }

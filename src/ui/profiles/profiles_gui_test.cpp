@@ -360,13 +360,14 @@ class FirstConnect : public Profiles {
     Machine().Clock().Advance(1h);
     ConnectWindow& w = open({});
     ConnectWindowProbe p{w};
-    EXPECT_TRUE(runUntil([&] { return Shown(*p.fcCard()); })) << "the offer";
-    EXPECT_EQ(p.fcCard()->line().get_text().raw(), en_.T("firstConnect.offer"));
-    EXPECT_TRUE(Shown(p.fcCard()->button()));
-    EXPECT_FALSE(Shown(p.fcCard()->progress()));
+    EXPECT_TRUE(runUntil([&] { return Shown(*p.firstConnect().card()); })) << "the offer";
+    EXPECT_EQ(p.firstConnect().card()->line().get_text().raw(), en_.T("firstConnect.offer"));
+    EXPECT_TRUE(Shown(p.firstConnect().card()->button()));
+    EXPECT_FALSE(Shown(p.firstConnect().card()->progress()));
     testkit::Screenshot(w, "first-connect-offer");
-    Click(&p.fcCard()->button());
-    EXPECT_TRUE(runUntil([&] { return p.fcStarted() == vpn::CurrentSystem()->now(); }));
+    Click(&p.firstConnect().card()->button());
+    EXPECT_TRUE(
+        runUntil([&] { return p.firstConnect().state().started == vpn::CurrentSystem()->now(); }));
     return w;
   }
 };
@@ -388,17 +389,17 @@ TEST_F(FirstConnect, PollsEveryThreeSecondsForAMinuteThenFifteenForAtMostFifteen
         Step{838s, "firstConnect.preparingLonger", 15s}}) {
     Machine().Clock().Advance(s.advance);
     p.firstConnectPolled(kToken);
-    EXPECT_EQ(p.fcCard()->line().get_text().raw(), en_.T(s.key));
-    EXPECT_EQ(p.fcPollIn(), s.next) << s.key;
-    EXPECT_TRUE(Shown(p.fcCard()->progress()));
-    EXPECT_FALSE(Shown(p.fcCard()->button()));
+    EXPECT_EQ(p.firstConnect().card()->line().get_text().raw(), en_.T(s.key));
+    EXPECT_EQ(p.firstConnect().pollIn(), s.next) << s.key;
+    EXPECT_TRUE(Shown(p.firstConnect().card()->progress()));
+    EXPECT_FALSE(Shown(p.firstConnect().card()->button()));
   }
   testkit::Screenshot(w, "first-connect-preparing");
   Machine().Clock().Advance(1s);  // 15 minutes
   p.firstConnectPolled(kToken);
-  EXPECT_FALSE(p.fcRunning());
-  EXPECT_EQ(p.fcCard()->line().get_text().raw(), en_.T("firstConnect.retryLater"));
-  EXPECT_TRUE(Shown(p.fcCard()->button())) << "the user may start again";
+  EXPECT_FALSE(p.firstConnect().state().running);
+  EXPECT_EQ(p.firstConnect().card()->line().get_text().raw(), en_.T("firstConnect.retryLater"));
+  EXPECT_TRUE(Shown(p.firstConnect().card()->button())) << "the user may start again";
 }
 
 TEST_F(FirstConnect, ConnectsTheFirstAccountProfileOnceItArrives) {
@@ -418,7 +419,7 @@ TEST_F(FirstConnect, ConnectsTheFirstAccountProfileOnceItArrives) {
   EXPECT_EQ(p.selectedID(), "acct:u1");
   EXPECT_EQ(p.store().LastSelected(), "acct:u1");
   EXPECT_EQ(p.serverSwitch().state().switchGen, gen + 1);
-  EXPECT_FALSE(Shown(*p.fcCard()));
+  EXPECT_FALSE(Shown(*p.firstConnect().card()));
   auto engine = Engines().back();
   ASSERT_TRUE(runUntil([&] { return engine->ConnectCalls().size() == 1; }));
   EXPECT_EQ(engine->ConnectCalls()[0].conf, acct.Conf);
@@ -429,8 +430,8 @@ TEST_F(FirstConnect, ASignOutWhilePreparingEndsThePolls) {
   ConnectWindowProbe p{w};
   ASSERT_TRUE(sess_->Clear());
   p.firstConnectPolled(kToken);
-  EXPECT_FALSE(p.fcRunning());
-  EXPECT_EQ(p.fcPollIn(), 0ms) << "no further poll";
+  EXPECT_FALSE(p.firstConnect().state().running);
+  EXPECT_EQ(p.firstConnect().pollIn(), 0ms) << "no further poll";
 }
 
 }  // namespace

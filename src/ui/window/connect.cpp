@@ -20,9 +20,11 @@
 #include "tunnels/home.hpp"
 #include "ui/account/login.hpp"
 #include "ui/gateway/mfadialog.hpp"
+#include "ui/home/homeboxwatch.hpp"
 #include "ui/window/about.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/drawer.hpp"
+#include "ui/window/firstconnectflow.hpp"
 #include "ui/window/killswitchsetting.hpp"
 #include "ui/window/language.hpp"
 #include "ui/window/license.hpp"
@@ -108,7 +110,7 @@ ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n:
   newest->maybeConnectOnLaunch();
   newest->checkHomeEnroll();
   newest->refreshHomeStatus(false);
-  newest->checkFirstConnect();
+  newest->firstConnectFlow().checkFirstConnect();
   return newest;
 }
 
@@ -164,10 +166,12 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       kNetworkTickMs);
 
   killSwitch_ = std::make_unique<KillSwitchSetting>(*this);
+  firstConnectFlow_ = std::make_unique<FirstConnectFlow>(*this);
+  homeBoxWatch_ = std::make_unique<HomeBoxWatch>(*this);
   buildView();
   attachFileDrop();
   watchProperties();
-  PostIdle(a, [this] { startHomeBoxWatch(); });
+  PostIdle(a, [this] { homeBoxWatch_->startHomeBoxWatch(); });
 }
 
 ConnectWindow::~ConnectWindow() {
@@ -257,7 +261,8 @@ void ConnectWindow::buildView() {
   overlay_ = Gtk::make_managed<Gtk::Overlay>();
   overlay_->set_child(*content_);
   importNotice_ = buildImportNotice();
-  for (Gtk::Widget* w : {importNotice_, buildHomeBoxCard(), buildHomeReadyNotice()}) {
+  for (Gtk::Widget* w :
+       {importNotice_, homeBoxWatch_->buildHomeBoxCard(), homeBoxWatch_->buildHomeReadyNotice()}) {
     if (w != nullptr) overlay_->add_overlay(*w);
   }
 
@@ -272,11 +277,11 @@ void ConnectWindow::buildView() {
 void ConnectWindow::watchProperties() {
   watches_.emplace_back(property_is_active().signal_changed().connect([this] {
     if (!is_active()) return;
-    startHomeBoxWatch();
+    homeBoxWatch_->startHomeBoxWatch();
     maybeForegroundSync();
   }));
   watches_.emplace_back(property_visible().signal_changed().connect([this] {
-    if (!get_visible()) stopHomeBoxWatch();
+    if (!get_visible()) homeBoxWatch_->stopHomeBoxWatch();
   }));
   // "suspended" exists from GTK 4.12 on; gtkmm here has no wrapper, so it is looked up
   // at run time.
@@ -289,9 +294,9 @@ void ConnectWindow::watchProperties() {
                        g_object_get(o, "suspended", &suspended, nullptr);
                        auto* w = static_cast<ConnectWindow*>(self);
                        if (suspended) {
-                         w->stopHomeBoxWatch();
+                         w->homeBoxWatch().stopHomeBoxWatch();
                        } else {
-                         w->startHomeBoxWatch();
+                         w->homeBoxWatch().startHomeBoxWatch();
                        }
                      }),
                      this);
@@ -401,7 +406,7 @@ Gtk::Widget* ConnectWindow::buildEmptyState() {
   emptyExplain_->set_wrap(true);
   emptyExplain_->set_justify(Gtk::Justification::CENTER);
   box->append(*emptyExplain_);
-  if (Gtk::Widget* fc = buildFirstConnectBlock()) box->append(*fc);
+  if (Gtk::Widget* fc = firstConnectFlow_->buildFirstConnectBlock()) box->append(*fc);
   emptyChoose_ = button(tr_.T("home.chooseSubscription"), {"flat", "quarn-signin"});
   emptyChoose_->set_halign(Gtk::Align::CENTER);
   emptyChoose_->set_visible(false);
@@ -540,8 +545,8 @@ void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
       clearHomeStatus();
       reload();
       refreshHomeStatus(true);
-      resetHomeBoxes();
-      startHomeBoxWatch();
+      homeBoxWatch_->resetHomeBoxes();
+      homeBoxWatch_->startHomeBoxWatch();
     });
     box->append(*b);
   }
@@ -565,12 +570,12 @@ void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
 
 void ConnectWindow::refreshEmptyText(bool signed_in) {
   if (emptyExplain_ == nullptr) return;
-  const bool fc = firstConnectShown(signed_in);
+  const bool fc = firstConnectFlow_->firstConnectShown(signed_in);
   EmptyText t = emptyTextFor(emptystate::Pick(signed_in, sess_->HadSubscription()), sess_->Email(),
                              fc, signed_in);
   emptyExplain_->set_text(fillPlaceholder(tr_.T(t.explainKey), t.explainArg));
   emptyExplain_->set_visible(t.explainVisible);
-  applyFirstConnect(fc);
+  firstConnectFlow_->applyFirstConnect(fc);
   emptyChoose_->set_visible(t.chooseVisible);
   for (Gtk::Widget* w : emptyPurchase_) w->set_visible(t.purchaseVisible);
 }

@@ -59,9 +59,8 @@ struct ActivationDialog;
 struct StayDialog;
 struct ReplaceDialog;
 class HomeRow;
-class HomeBoxCard;
-class HomeReadyNotice;
-class FirstConnectCard;
+class HomeBoxWatch;
+class FirstConnectFlow;
 class MoveCard;
 class Drawer;
 class ServerCard;
@@ -248,36 +247,27 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void trackWindow(Gtk::Window* w) override;
 
   // Later screens' layers (their own files).
-  void startTray();                              // tray.cpp
-  void updateTray(vpn::State state);             // tray.cpp
-  void checkHomeEnroll();                        // homejoin.cpp
-  void refreshHomeStatus(bool force);            // homestatus.cpp
-  void clearHomeStatus();                        // homestatus.cpp
-  void refreshHomeRow();                         // homestatus.cpp
-  Gtk::Widget* buildHomeRow();                   // homestatus.cpp
-  void checkFirstConnect();                      // firstconnect.cpp
-  Gtk::Widget* buildFirstConnectBlock();         // firstconnect.cpp
-  bool firstConnectShown(bool signed_in) const;  // firstconnect.cpp
-  void applyFirstConnect(bool shown);            // firstconnect.cpp
-  void maybeForegroundSync();                    // cfgrefresh.cpp
-  void onNoTraffic(bool stuck);                  // cfgrefresh.cpp
-  Gtk::Widget* buildMoveCard();                  // cfgrefresh.cpp
-  void applyMoveCard();                          // cfgrefresh.cpp
-  void onConnectStuck();                         // xrayfallback.cpp
-  Gtk::Widget* buildHomeBoxCard();               // homebox.cpp
-  Gtk::Widget* buildHomeReadyNotice();           // homebox.cpp
-  void startHomeBoxWatch();                      // homebox.cpp
-  void stopHomeBoxWatch();                       // homebox.cpp
-  void resetHomeBoxes();                         // homebox.cpp
-  void addPasskey();                             // passkey.cpp
-  void showContact();                            // contact.cpp
-  void showContact(const ContactDraft& draft);   // contact.cpp
-  void offerPasskey(const std::string& email);   // passkey.cpp
-  void onDeleteAccount();                        // accountdelete.cpp
-  void confirmDeleteAccount();                   // accountdelete.cpp
-  void deleteAccount();                          // accountdelete.cpp
-  void wipeAccount();                            // accountdelete.cpp
-  void showMfaDialog();                          // mfa.cpp
+  void startTray();                             // tray.cpp
+  void updateTray(vpn::State state);            // tray.cpp
+  void checkHomeEnroll();                       // homejoin.cpp
+  void refreshHomeStatus(bool force);           // homestatus.cpp
+  void clearHomeStatus();                       // homestatus.cpp
+  void refreshHomeRow();                        // homestatus.cpp
+  Gtk::Widget* buildHomeRow();                  // homestatus.cpp
+  void maybeForegroundSync();                   // cfgrefresh.cpp
+  void onNoTraffic(bool stuck);                 // cfgrefresh.cpp
+  Gtk::Widget* buildMoveCard();                 // cfgrefresh.cpp
+  void applyMoveCard();                         // cfgrefresh.cpp
+  void onConnectStuck();                        // xrayfallback.cpp
+  void addPasskey();                            // passkey.cpp
+  void showContact();                           // contact.cpp
+  void showContact(const ContactDraft& draft);  // contact.cpp
+  void offerPasskey(const std::string& email);  // passkey.cpp
+  void onDeleteAccount();                       // accountdelete.cpp
+  void confirmDeleteAccount();                  // accountdelete.cpp
+  void deleteAccount();                         // accountdelete.cpp
+  void wipeAccount();                           // accountdelete.cpp
+  void showMfaDialog();                         // mfa.cpp
   // "Verify now": the stay dialog in the stay phase, else the verification dialog (mfa.cpp).
   void onVerifyNow();
   // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
@@ -326,16 +316,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call, std::function<void()> then);
   void refreshServerLine();                      // exitip.cpp
   void forgetKillSwitch(const std::string& id);  // forwards to killSwitchSetting()
-  // The Box watch's own steps (homebox.cpp).
-  bool homeBoxSeen() const;
-  void pollHomeBoxes(int generation);
-  void onHomeBoxes(Result<homebox::Boxes> list, const std::string& token);
-  void onHomeBoxTimer(int generation);
-  void addReadyHomes(const homebox::Boxes& list, const std::string& token);
-  homebox::IDSet homesOnDevice() const;
-  void refreshHomeBoxCard();
-  void onAcceptHomeBox();
-  void onDismissHomeBox();
 
   // Card transfer to a new device (transfer.cpp).
   // Whether the management window offers the transfer for this profile.
@@ -344,12 +324,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void replaceReady(const std::shared_ptr<ReplaceDialog>& d, const gateway::ReplaceCard& card);
   void saveCard(const std::shared_ptr<ReplaceDialog>& d, const gateway::ReplaceCard& card);
   static Glib::RefPtr<Gdk::Texture> cardQr(const std::string& text);
-  // The first-connect card (firstconnect.cpp).
-  void startFirstConnect();
-  void pollFirstConnect(int gen, const std::string& token);
-  // What a poll does once its account sync is done.
-  void firstConnectPolled(int gen, const std::string& token);
-  void resetFirstConnect();
 
   // The gates and per-connect steps of the connect road that later screens own; each
   // calls `proceed` (or connectSelected) when it lets the connect go on.
@@ -453,6 +427,10 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Gtk::Label& status() override { return *status_; }
   KillSwitchSetting& killSwitchSetting() override { return *killSwitch_; }
   ServerSwitch& serverSwitch() override { return *serverSwitch_; }
+  const Gtk::Window& window() const override { return *this; }
+  void setSelectedID(const std::string& id) override { selectedID_ = id; }
+  HomeBoxWatch& homeBoxWatch() override { return *homeBoxWatch_; }
+  FirstConnectFlow& firstConnectFlow() override { return *firstConnectFlow_; }
 
  private:
   friend struct ConnectWindowProbe;
@@ -530,12 +508,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   XrayState xr_;
   ExitIPReading exitIP_;
   int exitIPGen_ = 0;
-  FirstConnectRun fc_;
-  HomeBoxState homeBox_;
-  FirstConnectCard* fcCard_ = nullptr;
-  ScopedConnection fcPollTimer_;          // the next poll
-  std::function<void()> fcPollNext_;      // what that timer runs
-  std::chrono::milliseconds fcPollIn_{};  // and after how long
+  std::unique_ptr<FirstConnectFlow> firstConnectFlow_;
+  std::unique_ptr<HomeBoxWatch> homeBoxWatch_;
 
   bool passkeyBusy_ = false;  // a passkey is being added
   HomeState home_;
@@ -581,9 +555,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::vector<Gtk::Popover*> envPopoversClosed_;  // deleted from the main loop
   Gtk::Widget* importNotice_ = nullptr;
   Gtk::Label* importNoticeBody_ = nullptr;
-  // The Box card and the home-ready notice.
-  HomeBoxCard* boxCard_ = nullptr;
-  HomeReadyNotice* readyNotice_ = nullptr;
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog_;  // kept until it answers
   ModalHost mainHost_;
   ModalHost manageHost_;               // set while the manage window is open

@@ -1,5 +1,7 @@
 // The first-connect card of the empty screen: the offer, the start, the wait for the new
 // server and the connect to it.
+#include "ui/window/firstconnectflow.hpp"
+
 #include <glibmm/main.h>
 
 #include <chrono>
@@ -10,8 +12,8 @@
 #include "firstconnect/firstconnect.hpp"
 #include "session/deviceid.hpp"
 #include "tunnels/home.hpp"
-#include "ui/window/connect.hpp"
 #include "ui/window/firstconnectcard.hpp"
+#include "ui/window/host.hpp"
 #include "vpn/system.hpp"
 
 namespace quarn::ui {
@@ -32,70 +34,73 @@ FirstLocale localeFor(const i18n::Translator& tr) {
 
 }  // namespace
 
-Gtk::Widget* ConnectWindow::buildFirstConnectBlock() {
+FirstConnectFlow::FirstConnectFlow(WindowHost& host) : host_(host) {}
+
+Gtk::Widget* FirstConnectFlow::buildFirstConnectBlock() {
   fcCard_ = Gtk::make_managed<FirstConnectCard>(
-      tr_, FirstConnectCard::Actions{.start = [this] { startFirstConnect(); }});
+      host_.tr(), FirstConnectCard::Actions{.start = [this] { startFirstConnect(); }});
   return fcCard_;
 }
 
-bool ConnectWindow::firstConnectShown(bool signed_in) const {
-  const bool hidden = tunnels::RunningHidden(
-                          connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming_, items_)
-                          .has_value();
-  return signed_in && fc_.ui != UI::UIHidden && items_.empty() && !hidden;
+bool FirstConnectFlow::runningHidden() const {
+  return tunnels::RunningHidden(host_.connTunnel(),
+                                host_.engine()->State() != vpn::Disconnected || host_.reclaiming(),
+                                host_.items())
+      .has_value();
 }
 
-void ConnectWindow::applyFirstConnect(bool show) {
+bool FirstConnectFlow::firstConnectShown(bool signed_in) const {
+  return signed_in && fc_.ui != UI::UIHidden && host_.items().empty() && !runningHidden();
+}
+
+void FirstConnectFlow::applyFirstConnect(bool show) {
   if (fcCard_ != nullptr) fcCard_->Show(show, fc_.ui);
 }
 
-void ConnectWindow::checkFirstConnect() {
+void FirstConnectFlow::checkFirstConnect() {
   AssertGtkThread("checkFirstConnect");
-  if (fc_.running || fc_.checking || !sess_->IsLoggedIn()) return;
-  const bool hidden = tunnels::RunningHidden(
-                          connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming_, items_)
-                          .has_value();
-  if (!items_.empty() || hidden) {
+  if (fc_.running || fc_.checking || !host_.sess()->IsLoggedIn()) return;
+  if (!host_.items().empty() || runningHidden()) {
     if (fc_.ui != UI::UIHidden) {
       fc_.ui = UI::UIHidden;
-      refreshEmptyText(true);
+      host_.refreshEmptyText(true);
     }
     return;
   }
   const int g = fc_.gen.Value();
-  const std::string token = sess_->Token();
+  const std::string token = host_.sess()->Token();
   fc_.checking = true;
-  FirstLocale loc = localeFor(tr_);
+  FirstLocale loc = localeFor(host_.tr());
   RunTask<api::FirstConnectState>(
-      alive(),
-      [base = env_.APIBaseURL(), token, loc] {
+      host_.alive(),
+      [base = host_.env().APIBaseURL(), token, loc] {
         return api::New(base, token)
             .FirstConnectState(TaskContext().WithTimeout(kCheckDeadline), loc.locale, loc.region);
       },
       [this, g, token](Result<api::FirstConnectState> r) {
         if (!fc_.gen.Current(g)) return;
         fc_.checking = false;
-        if (fc_.running || sess_->Token() != token) return;
+        if (fc_.running || host_.sess()->Token() != token) return;
         const bool show = firstconnect::ShowOffer(r);
         // A retry-later card stays while the account is still eligible.
         if (fc_.ui == UI::UIRetryLater && show) return;
         fc_.ui = show ? UI::UIOffer : UI::UIHidden;
-        refreshEmptyText(sess_->IsLoggedIn());
+        host_.refreshEmptyText(host_.sess()->IsLoggedIn());
       });
 }
 
-void ConnectWindow::startFirstConnect() {
+void FirstConnectFlow::startFirstConnect() {
   AssertGtkThread("startFirstConnect");
-  if (fc_.running || !sess_->IsLoggedIn()) return;
+  if (fc_.running || !host_.sess()->IsLoggedIn()) return;
   fc_.running = true;
   const int g = fc_.gen.Value();
-  const std::string token = sess_->Token();
+  const std::string token = host_.sess()->Token();
   fc_.ui = UI::UIPreparing;
-  refreshEmptyText(true);
-  FirstLocale loc = localeFor(tr_);
+  host_.refreshEmptyText(true);
+  FirstLocale loc = localeFor(host_.tr());
   RunTask<std::string>(
-      alive(),
-      [base = env_.APIBaseURL(), token, loc]() -> Result<std::string> {
+      host_.alive(),
+      [base = host_.env().APIBaseURL(), token, loc]() -> Result<std::string> {
         api::FirstConnectStartBody body{loc.locale, loc.region, session::DeviceID()};
         Result<std::string> status =
             api::New(base, token)
@@ -108,7 +113,7 @@ void ConnectWindow::startFirstConnect() {
       },
       [this, g, token](Result<std::string> status) {
         if (!fc_.gen.Current(g)) return;
-        if (sess_->Token() != token) {
+        if (host_.sess()->Token() != token) {
           fc_.running = false;
           return;
         }
@@ -126,32 +131,31 @@ void ConnectWindow::startFirstConnect() {
             fc_.ui = UI::UIHidden;
             break;
         }
-        refreshEmptyText(sess_->IsLoggedIn());
+        host_.refreshEmptyText(host_.sess()->IsLoggedIn());
       });
 }
 
-void ConnectWindow::pollFirstConnect(int gen, const std::string& token) {
+void FirstConnectFlow::pollFirstConnect(int gen, const std::string& token) {
   AssertGtkThread("pollFirstConnect");
-  syncAccountWith(true, [this, gen, token] { firstConnectPolled(gen, token); });
+  host_.syncAccountWith(true, [this, gen, token] { firstConnectPolled(gen, token); });
 }
 
-void ConnectWindow::firstConnectPolled(int gen, const std::string& token) {
+void FirstConnectFlow::firstConnectPolled(int gen, const std::string& token) {
   AssertGtkThread("firstConnectPolled");
   if (!fc_.gen.Current(gen) || !fc_.running) return;
-  if (sess_->Token() != token) {
+  if (host_.sess()->Token() != token) {
     fc_.running = false;
     return;
   }
-  for (const tunnels::SavedTunnel& t : store_->List()) {
+  for (const tunnels::SavedTunnel& t : host_.store()->List()) {
     if (t.Source != tunnels::kSourceAccount) continue;
     fc_.running = false;
     fc_.ui = UI::UIHidden;
     fcPollTimer_ = {};
-    selectedID_ = t.ID;
-    store_->SetLastSelected(t.ID);
-    reload();
-    switch_.switchGen++;
-    connectFlow();
+    host_.setSelectedID(t.ID);
+    host_.store()->SetLastSelected(t.ID);
+    host_.reload();
+    host_.onConnect();
     return;
   }
   const auto elapsed =
@@ -160,11 +164,11 @@ void ConnectWindow::firstConnectPolled(int gen, const std::string& token) {
   if (!next.keep_looking) {
     fc_.running = false;
     fc_.ui = UI::UIRetryLater;
-    refreshEmptyText(sess_->IsLoggedIn());
+    host_.refreshEmptyText(host_.sess()->IsLoggedIn());
     return;
   }
   fc_.ui = firstconnect::UIWhileWaiting(elapsed);
-  refreshEmptyText(sess_->IsLoggedIn());
+  host_.refreshEmptyText(host_.sess()->IsLoggedIn());
   fcPollIn_ = next.delay;
   fcPollNext_ = [this, gen, token] {
     if (fc_.gen.Current(gen) && fc_.running) pollFirstConnect(gen, token);
@@ -179,7 +183,7 @@ void ConnectWindow::firstConnectPolled(int gen, const std::string& token) {
           std::chrono::duration_cast<std::chrono::milliseconds>(next.delay).count()));
 }
 
-void ConnectWindow::resetFirstConnect() {
+void FirstConnectFlow::resetFirstConnect() {
   AssertGtkThread("resetFirstConnect");
   fc_.gen.Cancel();
   fc_.running = false;

@@ -32,6 +32,8 @@ namespace quarn::ui {
 class KillSwitchSetting;
 class ServerSwitch;
 
+class HomeBoxWatch;
+class FirstConnectFlow;
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
@@ -110,6 +112,11 @@ class WindowHost {
   virtual void showInPicker(const std::string& id) = 0;
   virtual KillSwitchSetting& killSwitchSetting() = 0;
   virtual ServerSwitch& serverSwitch() = 0;
+  // The Box watch and the first-connect card.
+  virtual const Gtk::Window& window() const = 0;
+  virtual void setSelectedID(const std::string& id) = 0;
+  virtual HomeBoxWatch& homeBoxWatch() = 0;
+  virtual FirstConnectFlow& firstConnectFlow() = 0;
 };
 
 }  // namespace quarn::ui

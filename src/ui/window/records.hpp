@@ -88,7 +88,7 @@ struct XrayState {
   Generation gen;
 };
 
-// The first-connect card's run (its widgets belong to the window).
+// The first-connect card's run (its widgets are FirstConnectCard's).
 struct FirstConnectRun {
   firstconnect::UI ui = firstconnect::UI::UIHidden;
   bool running = false;

@@ -1,0 +1,54 @@
+#pragma once
+// The first-connect card's flow on the empty screen: the offer, the start, the wait for
+// the new server and the connect to it. It owns the run's record, the card it built and
+// the poll timer. GTK thread.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "ui/window/records.hpp"
+#include "ui/window/scoped_connection.hpp"
+
+namespace Gtk {
+class Widget;
+}
+
+namespace quarn::ui {
+
+class WindowHost;
+class FirstConnectCard;
+
+class FirstConnectFlow {
+ public:
+  explicit FirstConnectFlow(WindowHost& host);
+  FirstConnectFlow(const FirstConnectFlow&) = delete;
+  FirstConnectFlow& operator=(const FirstConnectFlow&) = delete;
+
+  void checkFirstConnect();
+  Gtk::Widget* buildFirstConnectBlock();
+  bool firstConnectShown(bool signed_in) const;
+  void applyFirstConnect(bool shown);
+  void startFirstConnect();
+  void pollFirstConnect(int gen, const std::string& token);
+  // What a poll does once its account sync is done.
+  void firstConnectPolled(int gen, const std::string& token);
+  void resetFirstConnect();
+
+  const FirstConnectRun& state() const { return fc_; }
+  FirstConnectCard* card() const { return fcCard_; }
+  // The delay before the next poll, as last set.
+  std::chrono::milliseconds pollIn() const { return fcPollIn_; }
+
+ private:
+  // A hidden profile's tunnel runs (or starts, or is being reclaimed).
+  bool runningHidden() const;
+
+  WindowHost& host_;
+  FirstConnectRun fc_;
+  FirstConnectCard* fcCard_ = nullptr;
+  ScopedConnection fcPollTimer_;          // the next poll
+  std::function<void()> fcPollNext_;      // what that timer runs
+  std::chrono::milliseconds fcPollIn_{};  // and after how long
+};
+
+}  // namespace quarn::ui
