@@ -19,7 +19,6 @@
 #include "session/store.hpp"
 #include "ui/account/login.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -1,8 +1,8 @@
 // The sign-in pages' and the contact form's decisions, without a display.
 #include <gtest/gtest.h>
 
+#include "ui/account/account_rules.hpp"
 #include "ui/window/records.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 namespace {

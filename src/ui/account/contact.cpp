@@ -9,9 +9,9 @@
 #include "api/client.hpp"
 #include "api/error.hpp"
 #include "core/text.hpp"
+#include "ui/account/account_rules.hpp"
 #include "ui/account/login.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/rules.hpp"
 #include "ui/window/widgets.hpp"
 
 namespace quarn::ui {

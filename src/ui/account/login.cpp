@@ -18,6 +18,7 @@
 #include "passkey/hooks.hpp"
 #include "passkey/jwt.hpp"
 #include "signup/signup.hpp"
+#include "ui/account/account_rules.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/modal.hpp"
 #include "ui/window/rules.hpp"

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "ui/window/rules.hpp"
+#include "ui/gateway/gateway_rules.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -5,10 +5,10 @@
 #include "config/mfapending.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "ui/gateway/gateway_rules.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/modal.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 namespace {

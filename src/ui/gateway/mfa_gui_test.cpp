@@ -32,12 +32,12 @@
 #include "testsigner/signer.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/store.hpp"
+#include "ui/gateway/gateway_rules.hpp"
 #include "ui/gateway/mfadialog.hpp"
 #include "ui/tray/tray.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/handlers.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 namespace {

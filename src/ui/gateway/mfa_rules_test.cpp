@@ -1,7 +1,7 @@
 // The gateway session's decisions in the window, without a display.
 #include <gtest/gtest.h>
 
-#include "ui/window/rules.hpp"
+#include "ui/gateway/gateway_rules.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -16,6 +16,7 @@
 #include <gtkmm/stack.h>
 
 #include "gateway/codeentry.hpp"
+#include "ui/gateway/gateway_rules.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/rules.hpp"

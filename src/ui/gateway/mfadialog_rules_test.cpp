@@ -1,7 +1,7 @@
 // The verification dialog's decisions: routing, step numbers, closing and its countdowns.
 #include <gtest/gtest.h>
 
-#include "ui/window/rules.hpp"
+#include "ui/gateway/gateway_rules.hpp"
 
 namespace quarn::ui {
 namespace {

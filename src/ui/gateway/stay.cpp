@@ -12,6 +12,7 @@
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "gateway/codeentry.hpp"
+#include "ui/gateway/gateway_rules.hpp"
 #include "ui/tray/tray.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/drawer.hpp"

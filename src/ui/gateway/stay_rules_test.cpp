@@ -1,7 +1,7 @@
 // The stay dialog's countdown, rate-limit line and outcome reactions at chosen times.
 #include <gtest/gtest.h>
 
-#include "ui/window/rules.hpp"
+#include "ui/gateway/gateway_rules.hpp"
 
 namespace quarn::ui {
 namespace {

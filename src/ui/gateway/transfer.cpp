@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "gateway/discovery.hpp"
 #include "ui/gateway/activate.hpp"
+#include "ui/gateway/gateway_rules.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/widgets.hpp"

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/home/home_rules.hpp"
 #include "ui/home/homecalls.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"

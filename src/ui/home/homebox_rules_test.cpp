@@ -3,8 +3,8 @@
 
 #include <chrono>
 
+#include "ui/home/home_rules.hpp"
 #include "ui/window/records.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 namespace {

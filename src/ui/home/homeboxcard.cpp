@@ -7,6 +7,7 @@
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/spinner.h>
 
+#include "ui/window/rules.hpp"
 #include "ui/window/widgets.hpp"
 
 namespace quarn::ui {

@@ -10,8 +10,8 @@
 #include <gtkmm/label.h>
 
 #include "i18n/translator.hpp"
+#include "ui/home/home_rules.hpp"
 #include "ui/window/idle.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/home/home_rules.hpp"
 #include "ui/window/connect.hpp"
 
 namespace quarn::ui {

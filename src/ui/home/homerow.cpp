@@ -1,6 +1,6 @@
 #include "ui/home/homerow.hpp"
 
-#include "ui/window/rules.hpp"
+#include "ui/home/home_rules.hpp"
 
 namespace quarn::ui {
 

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/home/home_rules.hpp"
 #include "ui/home/homecalls.hpp"
 #include "ui/home/homerow.hpp"
 #include "ui/window/connect.hpp"

@@ -8,9 +8,9 @@
 
 #include "configsig/readfile.hpp"
 #include "tunnels/conftext.hpp"
+#include "ui/profiles/profiles_rules.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/handlers.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 namespace {

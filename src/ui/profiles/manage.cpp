@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/profiles/profiles_rules.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/modal.hpp"
 #include "ui/window/widgets.hpp"

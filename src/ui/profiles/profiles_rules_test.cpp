@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "ui/home/home_rules.hpp"
+#include "ui/profiles/profiles_rules.hpp"
 #include "ui/window/rules.hpp"
 
 namespace quarn::ui {

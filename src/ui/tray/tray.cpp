@@ -9,10 +9,10 @@
 #include "config/language.hpp"
 #include "config/settings.hpp"
 #include "ui/tray/sni.hpp"
+#include "ui/tray/tray_rules.hpp"
 #include "ui/window/about.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "configsig/errors.hpp"
 #include "tunnels/errors.hpp"
+#include "ui/profiles/profiles_rules.hpp"
 #include "ui/window/records.hpp"
 #include "ui/window/rules.hpp"
 

@@ -1,23 +1,20 @@
 #pragma once
 // The main window's decisions as pure functions: no GTK, no I/O, no threads. The glue
-// gathers the inputs, calls these and applies the answers to widgets.
+// gathers the inputs, calls these and applies the answers to widgets. Each feature folder
+// keeps its own rules beside it (account_rules.hpp, home_rules.hpp, ...); these are the
+// window's, and the helpers they share.
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/servers.hpp"
-#include "config/homeenroll.hpp"
-#include "core/error.hpp"
 #include "emptystate/pick.hpp"
 #include "gateway/discovery.hpp"
 #include "gateway/mfa.hpp"
-#include "homebox/homebox.hpp"
-#include "tunnels/home.hpp"
 #include "tunnels/store.hpp"
 #include "ui/window/records.hpp"
 #include "vpn/decide.hpp"
@@ -107,21 +104,6 @@ struct ConnectOverride {
 ConnectPaint paintConnect(vpn::State state, const vpn::Screen& screen,
                           const ConnectOverride& over = {});
 
-// What the tray shows for a tunnel state (`updateTray`): the connect item's title, the
-// icon and the tooltip's status text; `label` is the shown profile's, kept only when
-// connected.
-struct TrayView {
-  std::string connectKey;
-  bool connectedIcon = false;
-  std::string statusKey;
-  std::string label;
-  bool operator==(const TrayView&) const = default;
-};
-TrayView trayViewFor(vpn::State state, bool mfa_blocks, std::string_view label);
-// "Quarn — " and the status text, then ": " and the label, escaped as markup, when there
-// is one.
-std::string trayTooltip(std::string_view status, std::string_view label);
-
 // One button of an in-window card as the Escape rule sees it.
 struct ChoiceTraits {
   bool hasRun = false;
@@ -196,237 +178,6 @@ struct RowPick {
 };
 RowPick pickFor(std::optional<size_t> row, size_t n_items, size_t n_homes);
 
-// The body key of the import notice for the first failure of an import: the refusal of
-// an unsigned file, a non-tunnel file or a script hook, else the read failure.
-std::string importNoticeKey(const Error& first);
-
-// --- Sign-in pages and the contact form ---
-
-// The service's own message when it has a non-blank character, else `fallback`.
-std::string serverOr(std::string_view message, std::string_view fallback);
-
-// A failure line of the sign-in pages: the service's message when it has one, else the
-// translation of `key` (`message` is left empty where the key always wins).
-struct AuthFailure {
-  std::string key;
-  std::string message;
-  bool offer = false;  // show the page's button to the other page (no account, or one exists)
-  bool web = false;    // show the page's web sign-up button (a code was already sent)
-  bool operator==(const AuthFailure&) const = default;
-};
-enum class AuthForm { SignIn, SignUp };
-// A failed code request; `busy` is AuthBusy of api as a number (0 none, 1 a code was
-// already sent, 2 any other 429).
-AuthFailure authFailure(AuthForm form, int busy, std::string_view code, std::string_view message);
-// A failed code check (no busy rule).
-AuthFailure verifyFailure(std::string_view code, std::string_view message);
-// A failed passkey sign-in; nullopt when nothing is shown (the ceremony was cancelled).
-std::optional<AuthFailure> passkeySignInFailure(bool cancelled, int status, std::string_view code,
-                                                std::string_view message);
-
-// The contact form's own check: "" to send, else the key of the error line.
-std::string contactFormError(std::string_view name, std::string_view email,
-                             bool message_long_enough);
-// The request body of the contact form, every value trimmed; company and team size only
-// when not empty.
-std::map<std::string, std::string> contactBody(const ContactDraft& d, std::string_view lang);
-// What a failed contact request shows.
-struct ContactFailure {
-  bool signedOut = false;  // the signed-out page instead of an error line
-  std::string key;
-  std::string message;  // the service's message, shown instead of the key when not blank
-  bool operator==(const ContactFailure&) const = default;
-};
-ContactFailure contactFailure(int status, std::string_view code, std::string_view message);
-
-// --- Home status row and home connects ---
-
-// The dot's CSS class of a tone.
-const char* homeToneClass(homestatus::Tone tone);
-// What the home row shows for `line` (none hides the row, as does being signed out).
-struct HomeRowView {
-  bool shown = false;
-  std::string toneClass;
-  bool actionShown = false;
-  std::string actionKey;  // the button's translation key
-  bool actionSensitive = false;
-  bool operator==(const HomeRowView&) const = default;
-};
-HomeRowView homeRowView(const std::optional<homestatus::Line>& line, bool signed_in, bool busy);
-// The sentence of a line from the translation of its key.
-std::string homeSentence(std::string_view translated, const homestatus::Line& line);
-// "14:05" for a time of today's local date, else "03.11.2026 14:05"; isolated.
-std::string homeTimeText(homestatus::Time t, homestatus::Time now);
-// A profile's endpoint try key: id, text length and endpoint; a new text gets a new key.
-std::string homeEndpointTryKey(std::string_view id, std::string_view conf);
-// Whether a home configuration the service delivered may be stored: a configuration at
-// all, and no script hook (the tunnel start runs those lines as root).
-Status deliveredHomeConf(std::string_view conf);
-
-// While a home prepares this device, how long until the next look at it; none once
-// `waited` reached the limit of the wait.
-std::optional<std::chrono::milliseconds> homeWaitDelay(std::chrono::steady_clock::duration waited);
-// The connect gate's answer to one look at the home.
-enum class HomeGate {
-  Cancelled,  // the pending start was cancelled meanwhile
-  Wait,       // still preparing: look again after `delay`
-  Refuse,     // paused, offline or removed: the connect does not start
-  Proceed,
-};
-struct HomeGateStep {
-  HomeGate gate = HomeGate::Proceed;
-  std::chrono::milliseconds delay{0};
-  bool operator==(const HomeGateStep&) const = default;
-};
-// `diagnosis` is the cached one after a fresh answer, else none.
-HomeGateStep homeGateStep(bool pending, const std::optional<homestatus::Diagnosis>& diagnosis,
-                          std::chrono::steady_clock::duration waited);
-
-// "wifi", "ethernet" or "other" for the interface of the first IPv4 default route.
-// `read` gives a file's text (none when unreadable), `exists` whether a path exists;
-// the paths asked for are /proc/net/route and below /sys/class/net.
-std::string networkKindFrom(
-    const std::function<std::optional<std::string>(const std::string&)>& read,
-    const std::function<bool(const std::string&)>& exists);
-// What the window does when the gateway session enters a phase.
-struct MfaPhaseActions {
-  bool closeStay = false;   // close the stay dialog quietly
-  bool authorized = false;  // tell an open verification dialog that access is granted
-  bool armStale = false;    // arm the gateway stale guard
-  bool showDialog = false;  // present the verification dialog
-  bool showStay = false;    // open the stay dialog
-  bool operator==(const MfaPhaseActions&) const = default;
-};
-MfaPhaseActions mfaPhaseActions(gateway::Phase phase);
-// The message a session end closes the connection with (translation keys); `silent` for
-// a cancelled session, which disconnects without one.
-struct MfaEndMessage {
-  bool silent = false;
-  std::string titleKey, bodyKey, buttonKey;
-  bool operator==(const MfaEndMessage&) const = default;
-};
-MfaEndMessage mfaEndMessage(gateway::EndReason reason);
-// Whether a disconnect first ends the portal session: only one the user asked for, with a
-// session whose grant lasts this connection only, while a tunnel is up.
-bool endsGrantAtPortal(bool user, bool session, bool per_connection, vpn::State state);
-// The verification dialog: its pages by their stack names, how a session routes to them,
-// and when it closes.
-namespace mfapage {
-inline constexpr std::string_view kOverview = "overview", kCode = "code", kAdd = "add",
-                                  kDigits = "digits", kRecovery = "recovery", kVerify = "verify",
-                                  kEmergency = "emergency", kReclaim = "reclaim",
-                                  kReclaimDone = "reclaimDone", kUnreachable = "unreachable";
-}  // namespace mfapage
-// The page a session's path leads to; an unknown or blocked path goes by enrolment.
-std::string_view mfaRoutePage(gateway::Path path, bool enrolled);
-// Whether a page waits for the user's Continue (the session is granted by then).
-bool mfaFinishPage(std::string_view page);
-// What a redraw does with the visible page.
-enum class MfaRedraw { Keep, Unreachable, Route };
-MfaRedraw mfaRedraw(std::string_view visible, bool busy, const gateway::Snapshot& s,
-                    gateway::Path routed);
-// The overview's lines and step numbers with or without an enrolment code.
-struct OverviewSteps {
-  bool lead2 = false, lead3 = false, codeStep = false;
-  std::string codeNum, addNum, digitsNum;
-  bool operator==(const OverviewSteps&) const = default;
-};
-OverviewSteps overviewSteps(bool needs_enroll_code);
-// A close request: let the window go (quiet), keep the session, or cancel it.
-enum class MfaClose { Let, KeepSession, CancelSession };
-MfaClose mfaCloseRule(bool quiet, std::string_view visible);
-// Whether a granted session closes the dialog.
-bool mfaAuthorizedCloses(std::string_view visible, bool busy);
-// The time left of the round as "m:ss", or nothing when the deadline line is hidden.
-std::optional<std::string> mfaDeadlineLeft(const gateway::Snapshot& s, std::string_view visible,
-                                           gateway::WallTime now);
-// The seconds until the authenticator's next code at a Unix time: 30 down to 1.
-int totpSecondsLeft(int64_t unix_seconds);
-// The time from `now` until `until` rounded to the nearest second, never below zero, as
-// "m:ss"; "0:00" without a time.
-std::string minutesLeft(std::optional<gateway::WallTime> until, gateway::WallTime now);
-// An enrolment, emergency or reclaim code as sent: white space dropped, upper case.
-std::string normaliseCode(std::string_view text);
-// What the verification dialog does with a failed step started on `page`: a text on that
-// page's error line (`key`), or another page, or the countdown.
-enum class MfaReact { Show, WrongCode, Countdown, Overview, VerifyPage, CodePage, Route, Nothing };
-struct MfaReaction {
-  MfaReact react = MfaReact::Show;
-  std::string key;
-  bool operator==(const MfaReaction&) const = default;
-};
-MfaReaction mfaReaction(gateway::Outcome outcome, std::string_view page);
-// The first sentence of the wrong-code text on `page`.
-std::string_view mfaWrongKey(std::string_view page);
-// The stay dialog at `now`: the time left, the rate-limit line (`retryLine` set shows it,
-// `retryOver` clears the wait and hides it) and the confirm button.
-struct StayTick {
-  std::string left;
-  std::optional<std::string> retryLine;
-  bool retryOver = false;
-  bool confirmSensitive = false;
-  bool operator==(const StayTick&) const = default;
-};
-StayTick stayTick(std::optional<gateway::WallTime> deadline, std::optional<gateway::WallTime> retry,
-                  bool busy, gateway::WallTime now);
-// What the stay dialog does with a confirmation's outcome; `key` is the error line's text.
-enum class StayReact { Granted, WrongCode, RateLimited, EndForRoute, Nothing, Error };
-struct StayReaction {
-  StayReact react = StayReact::Error;
-  std::string key;
-  bool operator==(const StayReaction&) const = default;
-};
-StayReaction stayReaction(gateway::Outcome outcome);
-// The wrong-code sentence with the attempts left, as the translator's texts give it.
-std::string wrongCodeText(std::string_view digits, std::string_view one, std::string_view many,
-                          int attempts_left);
-// What the Box card shows (`refreshHomeBoxCard`); `shown` false hides it.
-struct HomeBoxCardView {
-  bool shown = false;
-  std::string boxID;
-  std::string tail;     // the isolated display tail, "" hides the line
-  bool offer = false;   // the body and both buttons
-  bool error = false;   // the failed acceptance of this Box
-  bool adding = false;  // the spinner line
-  bool late = false;    // the not-online text
-  bool operator==(const HomeBoxCardView&) const = default;
-};
-HomeBoxCardView homeBoxCardView(const HomeBoxState& s, const homebox::Dismissed& dismissed);
-// Takes an answered Box list into the state: the fast window for a newly ready Box, the
-// acceptances still running, the late ones and the failed id. Returns the dismissals
-// still in force.
-homebox::Dismissed takeHomeBoxes(HomeBoxState& s, homebox::Boxes list,
-                                 const homebox::Dismissed& dismissed, homebox::Time now);
-// The delay of the next Box poll after an answer; nothing when nothing is watched.
-std::optional<std::chrono::seconds> homeBoxNextPoll(const HomeBoxState& s,
-                                                    const homebox::Dismissed& dismissed,
-                                                    homebox::Time now);
-
-// What a failed activation step shows.
-enum class ActivationStep {
-  CodeForm,      // the code form with `key` (and `left` for a wrong code)
-  CodeFormAsIs,  // the code form, its error line and entry as they are
-  FailView,      // the failure view with `key`, Try again when `retry`
-  End,           // the attempt is over: disconnect and tell
-};
-struct ActivationFailure {
-  ActivationStep step = ActivationStep::FailView;
-  std::string key;
-  int left = 0;
-  bool retry = false;
-  int failures = 0;  // wrong codes so far, this one included
-  bool operator==(const ActivationFailure&) const = default;
-};
-ActivationFailure activationFailure(std::string_view code, bool unreachable, int failures);
-
-// The error line of a failed card transfer for the portal's error code.
-std::string replaceErrorKey(std::string_view code);
-// An authenticator code as sent: every blank and "-" taken out.
-std::string replaceCode(std::string_view typed);
-// The name the save dialog suggests for a card.
-std::string cardFileName(std::string_view portal_name);
-// The card's validity end in local time, "2026-11-03 14:05", isolated.
-std::string cardExpiry(std::chrono::system_clock::time_point at);
 // --- Server switch ---
 
 // A switch is under way: its generation is still the newest, or its teardown still runs.
@@ -535,48 +286,10 @@ MoveOutcome moveOutcomeFor(api::MoveErrorKind kind);
 // names that country, else the country code in upper case.
 std::string moveCountryLabel(std::string_view label, std::string_view profile_country,
                              std::string_view moved_country);
-// --- Profile management, home joins and the first-connect card ---
+// --- Profile icons and the first-connect card ---
 
 // The icon of a profile's source: home, account or file.
 const char* sourceIconName(const tunnels::SavedTunnel& t);
-
-// What ends a row of the management window.
-enum class ManageRowEnd {
-  Nothing,   // an enrolled home profile
-  Delete,    // a profile the user may remove
-  Included,  // an account profile: "Included in your subscription"
-};
-ManageRowEnd manageRowEnd(const tunnels::SavedTunnel& t);
-
-// The title and confirm button of the delete confirmation.
-struct DeleteWording {
-  std::string titleKey;
-  std::string confirmKey;
-  bool operator==(const DeleteWording&) const = default;
-};
-DeleteWording deleteWording(bool home);
-
-// Whether a node id is carried by a stored profile.
-using OnDevice = std::function<bool(const std::string& node_id)>;
-
-// The homes that stay join rows, in order: no stored profile carries them and no join
-// of them is under way.
-std::vector<api::HomeAvailability> joinRowsFor(const std::vector<api::HomeAvailability>& homes,
-                                               const OnDevice& on_device,
-                                               const std::map<std::string, bool>& enrolling);
-
-// What one availability answer asks of the window: the one home to offer (the first never
-// seen) and the homes joined before, to join again without asking.
-struct HomeEnrollPlan {
-  std::optional<api::HomeAvailability> offer;
-  std::vector<api::HomeAvailability> silent;
-  bool operator==(const HomeEnrollPlan&) const = default;
-};
-HomeEnrollPlan homeEnrollPlan(const std::vector<api::HomeAvailability>& homes,
-                              const OnDevice& on_device, const config::HomeEnrollState& choices);
-
-// The names the service gives its nodes, by node id.
-std::map<std::string, std::string> homeNames(const std::vector<api::HomeAvailability>& homes);
 
 // The locale and store region the first-connect requests carry ("" sends none).
 struct FirstLocale {

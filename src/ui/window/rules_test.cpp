@@ -1,5 +1,6 @@
 // The window's decisions, without a display.
 #include "ui/window/rules.hpp"
+#include "ui/tray/tray_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // says in every phase of the session.
 #include <gtest/gtest.h>
 
+#include "ui/tray/tray_rules.hpp"
 #include "ui/window/rules.hpp"
 
 namespace quarn::ui {
