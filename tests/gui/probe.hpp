@@ -9,6 +9,7 @@
 #include "ui/window/killswitchrow.hpp"
 #include "ui/window/movecard.hpp"
 #include "ui/window/servercard.hpp"
+#include "ui/window/xrayfallback.hpp"
 
 namespace quarn::ui {
 
@@ -100,7 +101,7 @@ struct ConnectWindowProbe {
   }
   KillSwitchRow* ksRow() const { return w.ksRow_; }
   KillSwitchBanner* ksBanner() const { return w.ksBanner_; }
-  const XrayState& xr() const { return w.xr_; }
+  XrayFallback& xray() const { return *w.xray_; }
   Gtk::Window* stayWindow() const { return w.stayDialogWindow(); }
 };
 

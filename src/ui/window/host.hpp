@@ -26,7 +26,13 @@ namespace Gtk {
 class Window;
 }
 
+namespace quarn::api {
+class Client;
+}
+
 namespace quarn::ui {
+
+class XrayFallback;
 
 class WindowHost {
  public:
@@ -95,6 +101,19 @@ class WindowHost {
   virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
 
   // The features, for one another (each feature adds its own accessor here).
+
+  // Xray fallback.
+  virtual XrayFallback& xray() = 0;
+  virtual std::optional<gateway::Portal>& connPortal() = 0;
+  virtual SwitchState& switchState() = 0;
+  virtual bool killSwitchFor(const tunnels::SavedTunnel& p) const = 0;
+  virtual std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
+                                                    const tunnels::SavedTunnel& p) const = 0;
+  virtual api::Client apiClient(const std::string& token) const = 0;
+  virtual void clearMove() = 0;
+  virtual void offerMove(const tunnels::SavedTunnel& p) = 0;
+  virtual void refreshThenConnectAwg(const tunnels::SavedTunnel& p) = 0;
+  virtual void armConsumerStaleGuard() = 0;
 };
 
 }  // namespace quarn::ui
