@@ -104,7 +104,9 @@ class WindowHost {
 
   // Xray fallback.
   virtual XrayFallback& xray() = 0;
+  // The running tunnel's portal, for a start that sets it.
   virtual std::optional<gateway::Portal>& connPortal() = 0;
+  // The server switch's record: a start takes over the block it holds.
   virtual SwitchState& switchState() = 0;
   virtual bool killSwitchFor(const tunnels::SavedTunnel& p) const = 0;
   virtual std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
