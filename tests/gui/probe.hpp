@@ -13,6 +13,7 @@
 #include "ui/window/movecard.hpp"
 #include "ui/window/servercard.hpp"
 #include "ui/window/serverswitch.hpp"
+#include "ui/window/xrayfallback.hpp"
 
 namespace quarn::ui {
 
@@ -98,7 +99,7 @@ struct ConnectWindowProbe {
     firstConnect().firstConnectPolled(firstConnect().state().gen.Value(), token);
   }
   KillSwitchSetting& killSwitchSetting() const { return *w.killSwitch_; }
-  const XrayState& xr() const { return w.xr_; }
+  XrayFallback& xray() const { return *w.xray_; }
   Gtk::Window* stayWindow() const { return w.stayDialogWindow(); }
 };
 

@@ -31,6 +31,7 @@
 #include "ui/window/rules.hpp"
 #include "ui/window/servercard.hpp"
 #include "ui/window/serverswitch.hpp"
+#include "ui/window/xrayfallback.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/hooks.hpp"
 #include "vpn/killswitch.hpp"
@@ -146,6 +147,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
   set_titlebar(*header_);
 
   loadStayPref();
+  xray_ = std::make_unique<XrayFallback>(*this);
 
   // Each engine callback only posts its handler to the GTK thread.
   Liveness a = alive();
@@ -901,7 +903,7 @@ void ConnectWindow::startTunnel(const tunnels::SavedTunnel& profile) {
 bool ConnectWindow::startGateOpen() const { return !startInFlight() && !ending_; }
 
 bool ConnectWindow::startOnItsWay() const {
-  return pendingStart_ || xr_.fetching || startInFlight();
+  return pendingStart_ || xray_->state().fetching || startInFlight();
 }
 
 void ConnectWindow::abandonStart() {
@@ -966,7 +968,7 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
   connTunnel_ = copy;
   noteProfileUsed(copy.ID);
   serverSwitch_->state().switchHeldBlock = false;
-  xr_.attempt.Active = false;
+  xray_->markAttemptInactive();
   tunnel_->SetDataProbe(dataProbeURLsFor(plan.portal, copy));
   const bool killSwitch = killSwitchFor(copy);
   // The privileged start waits for the polkit prompt and "up": on a worker, so the
@@ -1000,6 +1002,22 @@ void ConnectWindow::showInPicker(const std::string& id) {
     serverCard_->SelectRow(i);
     return;
   }
+}
+
+void ConnectWindow::onConnectStuck() { xray_->onConnectStuck(); }
+void ConnectWindow::xrayCancel() { xray_->xrayCancel(); }
+void ConnectWindow::xrayUserConnect() { xray_->xrayUserConnect(); }
+void ConnectWindow::xrayAdopted() { xray_->xrayAdopted(); }
+bool ConnectWindow::xrayAttemptActive() const { return xray_->xrayAttemptActive(); }
+bool ConnectWindow::altMethodShown() const { return xray_->altMethodShown(); }
+void ConnectWindow::xrayOrElse(const std::string& reason, std::function<void()> next,
+                               const tunnels::SavedTunnel& p) {
+  xray_->xrayOrElse(reason, std::move(next), p);
+}
+void ConnectWindow::xrayOnConnected() { xray_->xrayOnConnected(); }
+void ConnectWindow::xrayFailedNext(const tunnels::SavedTunnel& p) { xray_->xrayFailedNext(p); }
+void ConnectWindow::refreshThenConnect(const tunnels::SavedTunnel& p) {
+  xray_->refreshThenConnect(p);
 }
 
 }  // namespace quarn::ui

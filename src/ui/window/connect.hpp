@@ -66,6 +66,7 @@ class Drawer;
 class ServerCard;
 class KillSwitchSetting;
 class ServerSwitch;
+class XrayFallback;
 
 class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
  public:
@@ -258,7 +259,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void onNoTraffic(bool stuck);                 // cfgrefresh.cpp
   Gtk::Widget* buildMoveCard();                 // cfgrefresh.cpp
   void applyMoveCard();                         // cfgrefresh.cpp
-  void onConnectStuck();                        // xrayfallback.cpp
   void addPasskey();                            // passkey.cpp
   void showContact();                           // contact.cpp
   void showContact(const ContactDraft& draft);  // contact.cpp
@@ -337,15 +337,16 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   using SharedReplacement = Result<std::string> (api::Client::*)(const Context&,
                                                                  std::string_view) const;
   void replaceSharedAndConnect(const std::string& id,
-                               SharedReplacement action);     // sharedprofile.cpp
-  void startUserConnect();                                    // cfgrefresh.cpp
-  void cancelRefresh();                                       // cfgrefresh.cpp
-  void clearMove();                                           // cfgrefresh.cpp
-  void refreshThenConnect(const tunnels::SavedTunnel& p);     // cfgrefresh.cpp
-  void refreshThenConnectAwg(const tunnels::SavedTunnel& p);  // cfgrefresh.cpp
+                               SharedReplacement action);              // sharedprofile.cpp
+  void startUserConnect();                                             // cfgrefresh.cpp
+  void cancelRefresh();                                                // cfgrefresh.cpp
+  void clearMove() override;                                           // cfgrefresh.cpp
+  void refreshThenConnect(const tunnels::SavedTunnel& p);              // forwards to xray()
+  void refreshThenConnectAwg(const tunnels::SavedTunnel& p) override;  // cfgrefresh.cpp
   std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
-                                            const tunnels::SavedTunnel& p) const;  // cfgrefresh.cpp
-  bool killSwitchFor(const tunnels::SavedTunnel& p) const;  // forwards to killSwitchSetting()
+                                            const tunnels::SavedTunnel& p) const override;
+  // Forwards to killSwitchSetting().
+  bool killSwitchFor(const tunnels::SavedTunnel& p) const override;
   void afterAccountSync(const tunnels::AccountPlan& plan);  // cfgrefresh.cpp
   void startActivation();                                   // activate.cpp
   void stopActivation();                                    // activate.cpp
@@ -373,7 +374,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // Configuration refresh, automatic reconnect and the move offer (cfgrefresh.cpp).
   bool tunnelHealthy() const;
   // The service client for calls that may run while the tunnel is up but unhealthy.
-  api::Client apiClient(const std::string& token) const;
+  api::Client apiClient(const std::string& token) const override;
   void recoverConfig(const std::string& reason, std::function<void()> next,
                      const tunnels::SavedTunnel& p);
   void autoReconnect(const tunnels::SavedTunnel& p);
@@ -381,31 +382,29 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
                         const std::vector<std::string>& keeping,
                         const std::vector<std::string>& moved);
   bool moveRelevant(const std::string& id) const;
-  void offerMove(const tunnels::SavedTunnel& p);
+  void offerMove(const tunnels::SavedTunnel& p) override;
   void onMoveClicked();
   void applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p);
-  void armConsumerStaleGuard();  // standby.cpp
+  void armConsumerStaleGuard() override;  // standby.cpp
   // Standby notice and the consumer stale guard (standby.cpp).
   void onStandby(bool on);
   void onConsumerStale();
   void consumerStaleDisconnect();
-  // Xray fallback (xrayfallback.cpp).
-  xray::Memory& xrayMem();
-  bool xrayEnabled() const;
+  // Xray fallback: the feature is xray() (xrayfallback.cpp); these forward to it (connect.cpp).
+  XrayFallback& xray() override { return *xray_; }
+  void onConnectStuck();
   void xrayCancel();
   void xrayUserConnect();
   void xrayAdopted();
   bool xrayAttemptActive() const;
   bool altMethodShown() const;
-  bool xrayStartsFirst(const tunnels::SavedTunnel& p);
   void xrayOrElse(const std::string& reason, std::function<void()> next,
                   const tunnels::SavedTunnel& p);
-  void tryXray(const std::string& reason, bool awgFailed, std::function<void()> next,
-               const tunnels::SavedTunnel& p);
-  void connectXray(const tunnels::SavedTunnel& p, const xray::Profile& xp);
   void xrayOnConnected();
   void xrayFailedNext(const tunnels::SavedTunnel& p);
-  void xrayPrefetch(const tunnels::SavedTunnel& p);
+  // What the Xray fallback reaches of the window.
+  std::optional<gateway::Portal>& connPortal() override { return connPortal_; }
+  SwitchState& switchState() override { return switch_; }
 
   const i18n::Translator& tr() const override { return tr_; }
   Liveness alive() const override { return alive_.Token(); }
@@ -505,7 +504,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::unique_ptr<ServerSwitch> serverSwitch_;
   SwitchState& switch_;  // forwards to serverSwitch_ (firstconnect.cpp, xrayfallback.cpp)
   RefreshState refresh_;
-  XrayState xr_;
+  std::unique_ptr<XrayFallback> xray_;
   ExitIPReading exitIP_;
   int exitIPGen_ = 0;
   std::unique_ptr<FirstConnectFlow> firstConnectFlow_;

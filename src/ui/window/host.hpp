@@ -27,6 +27,10 @@ class Label;
 class Window;
 }  // namespace Gtk
 
+namespace quarn::api {
+class Client;
+}
+
 namespace quarn::ui {
 
 class KillSwitchSetting;
@@ -34,6 +38,7 @@ class ServerSwitch;
 
 class HomeBoxWatch;
 class FirstConnectFlow;
+class XrayFallback;
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
@@ -117,6 +122,20 @@ class WindowHost {
   virtual void setSelectedID(const std::string& id) = 0;
   virtual HomeBoxWatch& homeBoxWatch() = 0;
   virtual FirstConnectFlow& firstConnectFlow() = 0;
+  // Xray fallback.
+  virtual XrayFallback& xray() = 0;
+  // The running tunnel's portal, for a start that sets it.
+  virtual std::optional<gateway::Portal>& connPortal() = 0;
+  // The server switch's record: a start takes over the block it holds.
+  virtual SwitchState& switchState() = 0;
+  virtual bool killSwitchFor(const tunnels::SavedTunnel& p) const = 0;
+  virtual std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
+                                                    const tunnels::SavedTunnel& p) const = 0;
+  virtual api::Client apiClient(const std::string& token) const = 0;
+  virtual void clearMove() = 0;
+  virtual void offerMove(const tunnels::SavedTunnel& p) = 0;
+  virtual void refreshThenConnectAwg(const tunnels::SavedTunnel& p) = 0;
+  virtual void armConsumerStaleGuard() = 0;
 };
 
 }  // namespace quarn::ui

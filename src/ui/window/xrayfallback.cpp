@@ -1,10 +1,14 @@
+#include "ui/window/xrayfallback.hpp"
+
 #include <chrono>
+#include <optional>
 
 #include "api/client.hpp"
 #include "api/error.hpp"
 #include "core/log.hpp"
-#include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
+#include "ui/window/host.hpp"
+#include "ui/window/rules.hpp"
 #include "vpn/system.hpp"
 #include "vpn/xray.hpp"
 
@@ -31,71 +35,76 @@ std::string xrayNetwork() { return xray::NetworkKey({vpn::NetworkIdentity()}); }
 
 }  // namespace
 
-xray::Memory& ConnectWindow::xrayMem() {
+XrayFallback::XrayFallback(WindowHost& host) : host_(host) {}
+
+xray::Memory& XrayFallback::xrayMem() {
   if (!xr_.mem) xr_.mem = xray::OpenMemory(xray::MemoryPath(), GetDeps().wallNow);
   return *xr_.mem;
 }
 
-bool ConnectWindow::xrayEnabled() const { return cfg_.XrayEnabled() && vpn::XrayAvailable(); }
+bool XrayFallback::xrayEnabled() const { return host_.cfg().XrayEnabled() && vpn::XrayAvailable(); }
 
-bool ConnectWindow::xrayAttemptActive() const { return xr_.attempt.Active; }
+bool XrayFallback::xrayAttemptActive() const { return xr_.attempt.Active; }
 
-void ConnectWindow::xrayCancel() {
+void XrayFallback::markAttemptInactive() { xr_.attempt.Active = false; }
+
+void XrayFallback::xrayCancel() {
   xr_.gen.Cancel();
   xr_.fetching = false;
 }
 
-void ConnectWindow::xrayUserConnect() {
+void XrayFallback::xrayUserConnect() {
   xrayCancel();
   xr_.attempt.Reset(xrayNetwork());
 }
 
-void ConnectWindow::xrayAdopted() {
+void XrayFallback::xrayAdopted() {
   xr_.attempt.Reset(xrayNetwork());
   xr_.attempt.Tried = true;
   xr_.attempt.Active = true;
 }
 
-bool ConnectWindow::altMethodShown() const {
-  return xr_.fetching || (tunnel_->XrayActive() && tunnel_->State() != vpn::Connected);
+bool XrayFallback::altMethodShown() const {
+  const vpn::Engine& engine = *host_.engine();
+  return xr_.fetching || (engine.XrayActive() && engine.State() != vpn::Connected);
 }
 
-bool ConnectWindow::xrayStartsFirst(const tunnels::SavedTunnel& p) {
+bool XrayFallback::xrayStartsFirst(const tunnels::SavedTunnel& p) {
   return !p.AccountVpnUserID().empty() && xrayEnabled() &&
          xrayMem().StartWithXray(xr_.attempt.Network);
 }
 
-void ConnectWindow::refreshThenConnect(const tunnels::SavedTunnel& p) {
+void XrayFallback::refreshThenConnect(const tunnels::SavedTunnel& p) {
   AssertGtkThread("refreshThenConnect");
-  if (sess_->IsLoggedIn() && xrayStartsFirst(p)) {
+  if (host_.sess()->IsLoggedIn() && xrayStartsFirst(p)) {
     xr_.attempt.Remembered = true;
     tryXray(
         "this network is remembered for the last method", false,
-        [this, p] { refreshThenConnectAwg(p); }, p);
+        [this, p] { host_.refreshThenConnectAwg(p); }, p);
     return;
   }
   xrayPrefetch(p);
-  refreshThenConnectAwg(p);
+  host_.refreshThenConnectAwg(p);
 }
 
-void ConnectWindow::xrayOrElse(const std::string& reason, std::function<void()> next,
-                               const tunnels::SavedTunnel& p) {
-  if (!p.AccountVpnUserID().empty() && sess_->IsLoggedIn() && xrayEnabled() && !xr_.attempt.Tried &&
-      xrayMem().Available()) {
+void XrayFallback::xrayOrElse(const std::string& reason, std::function<void()> next,
+                              const tunnels::SavedTunnel& p) {
+  if (!p.AccountVpnUserID().empty() && host_.sess()->IsLoggedIn() && xrayEnabled() &&
+      !xr_.attempt.Tried && xrayMem().Available()) {
     tryXray(reason, true, std::move(next), p);
     return;
   }
   if (next) next();
 }
 
-void ConnectWindow::tryXray(const std::string& reason, bool awgFailed, std::function<void()> next,
-                            const tunnels::SavedTunnel& p) {
+void XrayFallback::tryXray(const std::string& reason, bool awgFailed, std::function<void()> next,
+                           const tunnels::SavedTunnel& p) {
   AssertGtkThread("tryXray");
   xr_.attempt.Tried = true;
   const int gen = xr_.gen.Begin();
   xr_.fetching = true;
-  clearMove();
-  applyConnectStyle(tunnel_->State());
+  host_.clearMove();
+  host_.applyConnectStyle(host_.engine()->State());
   xray::Memory& mem = xrayMem();
   api::XrayRequest req;
   req.XrayResult = mem.Pending();
@@ -104,8 +113,8 @@ void ConnectWindow::tryXray(const std::string& reason, bool awgFailed, std::func
   core::Logf("[quarn] {}: trying the last connection method for {}", reason, p.ID);
   // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<api::XrayConfigData>(
-      start_.Token(),
-      [client = apiClient(sess_->Token()), mem = xr_.mem, user = p.AccountVpnUserID(),
+      host_.start().Token(),
+      [client = host_.apiClient(host_.sess()->Token()), mem = xr_.mem, user = p.AccountVpnUserID(),
        req]() mutable {
         Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
         // A bad gateway is asked once more at once; anything else is the answer.
@@ -130,14 +139,14 @@ void ConnectWindow::tryXray(const std::string& reason, bool awgFailed, std::func
           }
           core::Logf("[quarn] last connection method not available for {}: {}", p.ID,
                      r.error().Text());
-          applyConnectStyle(tunnel_->State());
+          host_.applyConnectStyle(host_.engine()->State());
           if (next) next();
           return;
         }
         Result<xray::Profile> xp = r->Normalize();
         if (!xp) {
           core::Logf("[quarn] last connection method: {}", xp.error().Text());
-          applyConnectStyle(tunnel_->State());
+          host_.applyConnectStyle(host_.engine()->State());
           if (next) next();
           return;
         }
@@ -146,84 +155,88 @@ void ConnectWindow::tryXray(const std::string& reason, bool awgFailed, std::func
       });
 }
 
-void ConnectWindow::connectXray(const tunnels::SavedTunnel& p, const xray::Profile& xp) {
+void XrayFallback::connectXray(const tunnels::SavedTunnel& p, const xray::Profile& xp) {
   AssertGtkThread("connectXray");
-  if (!startGateOpen()) {
+  if (!host_.startGateOpen()) {
     core::Logf("[quarn] a tunnel operation is under way: not starting {}", p.ID);
     return;
   }
-  stopMfa();
-  connPortal_.reset();
-  connTunnel_ = p;
-  switch_.switchHeldBlock = false;
+  host_.stopMfa();
+  host_.connPortal().reset();
+  host_.connTunnel() = p;
+  host_.switchState().switchHeldBlock = false;
   xr_.attempt.Active = true;
-  tunnel_->SetDataProbe(dataProbeURLsFor(std::nullopt, p));
+  host_.engine()->SetDataProbe(host_.dataProbeURLsFor(std::nullopt, p));
   // The privileged helper waits for the polkit prompt: on a worker, like the other start.
-  runStart([xp, id = p.ID, killSwitch = killSwitchFor(p)](
-               vpn::Engine& engine) { return engine.ConnectXray(xp, id, {}, killSwitch); },
-           [this, p](Status st) {
-             if (!st) {
-               core::Logf("[quarn] last connection method: {}", st.error().Text());
-               xr_.attempt.Active = false;
-               tunnel_->SetFailure(vpn::FailureServerUnavailable);
-               applyConnectStyle(tunnel_->State());
-               offerMove(p);
-               return;
-             }
-             armConsumerStaleGuard();
-           });
+  host_.runStart([xp, id = p.ID, killSwitch = host_.killSwitchFor(p)](
+                     vpn::Engine& engine) { return engine.ConnectXray(xp, id, {}, killSwitch); },
+                 [this, p](Status st) {
+                   if (!st) {
+                     core::Logf("[quarn] last connection method: {}", st.error().Text());
+                     xr_.attempt.Active = false;
+                     host_.engine()->SetFailure(vpn::FailureServerUnavailable);
+                     host_.applyConnectStyle(host_.engine()->State());
+                     host_.offerMove(p);
+                     return;
+                   }
+                   host_.armConsumerStaleGuard();
+                 });
 }
 
-void ConnectWindow::xrayOnConnected() {
-  if (!connTunnel_ || connTunnel_->AccountVpnUserID().empty()) return;
+void XrayFallback::xrayOnConnected() {
+  if (!host_.connTunnel() || host_.connTunnel()->AccountVpnUserID().empty()) return;
   const std::string network = xr_.attempt.Network.empty() ? xrayNetwork() : xr_.attempt.Network;
-  xrayMem().Worked(network, tunnel_->XrayActive() ? "xray" : "awg");
+  xrayMem().Worked(network, host_.engine()->XrayActive() ? "xray" : "awg");
 }
 
-void ConnectWindow::xrayFailedNext(const tunnels::SavedTunnel& p) {
+void XrayFallback::xrayFailedNext(const tunnels::SavedTunnel& p) {
   xr_.attempt.Active = false;
   xrayMem().XrayFailed(xr_.attempt.Network);
   core::Logf("[quarn] the last connection method did not carry traffic for {}", p.ID);
-  if (xr_.attempt.Remembered && sess_->IsLoggedIn()) {
+  if (xr_.attempt.Remembered && host_.sess()->IsLoggedIn()) {
     xr_.attempt.Remembered = false;
-    refreshThenConnectAwg(p);
+    host_.refreshThenConnectAwg(p);
     return;
   }
-  offerMove(p);
+  host_.offerMove(p);
 }
 
-void ConnectWindow::xrayPrefetch(const tunnels::SavedTunnel& p) {
+void XrayFallback::xrayPrefetch(const tunnels::SavedTunnel& p) {
   const std::string user = p.AccountVpnUserID();
-  if (user.empty() || !killSwitchFor(p) || !sess_->IsLoggedIn() || !xrayEnabled()) return;
+  if (user.empty() || !host_.killSwitchFor(p) || !host_.sess()->IsLoggedIn() || !xrayEnabled())
+    return;
   xray::Memory& mem = xrayMem();
   if (mem.SavedProfile(user) || !mem.Available()) return;
   api::XrayRequest req;
   req.XrayResult = mem.Pending();
   // Nothing comes back to the window: the task only fills the memory.
-  RunBackground([client = apiClient(sess_->Token()), mem = xr_.mem, user, req]() mutable {
-    Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
-    if (!r) {
-      if (xray::ClassifyStatus(api::StatusOf(r.error())) == xray::ClassUnavailable) {
-        mem->MarkUnavailable();
-      }
-      return;
-    }
-    if (Result<xray::Profile> xp = r->Normalize()) mem->SaveProfile(user, *xp);
-  });
+  RunBackground(
+      [client = host_.apiClient(host_.sess()->Token()), mem = xr_.mem, user, req]() mutable {
+        Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
+        if (!r) {
+          if (xray::ClassifyStatus(api::StatusOf(r.error())) == xray::ClassUnavailable) {
+            mem->MarkUnavailable();
+          }
+          return;
+        }
+        if (Result<xray::Profile> xp = r->Normalize()) mem->SaveProfile(user, *xp);
+      });
 }
 
-void ConnectWindow::onConnectStuck() {
+void XrayFallback::onConnectStuck() {
   AssertGtkThread("onConnectStuck");
+  const std::optional<tunnels::SavedTunnel>& conn = host_.connTunnel();
+  const vpn::Engine& engine = *host_.engine();
   StuckInput in;
-  in.live = connTunnel_.has_value();
-  in.state = tunnel_->State();
-  in.everConnected = tunnel_->EverConnected();
-  in.xrayActive = tunnel_->XrayActive();
-  in.account = in.live && !connTunnel_->AccountVpnUserID().empty();
+  in.live = conn.has_value();
+  in.state = engine.State();
+  in.everConnected = engine.EverConnected();
+  in.xrayActive = engine.XrayActive();
+  in.account = in.live && !conn->AccountVpnUserID().empty();
   in.tried = xr_.attempt.Tried;
   in.xrayEnabled = xrayEnabled();
   std::optional<xray::Profile> saved;
-  if (in.account && in.xrayEnabled) saved = xrayMem().SavedProfile(connTunnel_->AccountVpnUserID());
+  if (in.account && in.xrayEnabled) saved = xrayMem().SavedProfile(conn->AccountVpnUserID());
   in.savedProfile = saved.has_value();
   switch (stuckStepFor(in)) {
     case StuckStep::Nothing:
@@ -237,9 +250,9 @@ void ConnectWindow::onConnectStuck() {
   xr_.attempt.Tried = true;
   core::Logf(
       "[quarn] connect behind the kill switch is stuck: moving {} to the last connection method",
-      connTunnel_->ID);
-  // A copy: connectXray replaces connTunnel_.
-  tunnels::SavedTunnel p = *connTunnel_;
+      conn->ID);
+  // A copy: connectXray replaces the window's running profile.
+  tunnels::SavedTunnel p = *conn;
   connectXray(p, *saved);
 }
 

@@ -17,6 +17,7 @@
 #include "session/store.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
+#include "ui/window/xrayfallback.hpp"
 #include "vpn/fake_machine.hpp"
 #include "vpn/system.hpp"
 #include "xray/memory.hpp"
@@ -261,17 +262,18 @@ TEST_F(Xray, SilentXrayFromMemoryFallsBackToTheNormalConnectOnce) {
   memory()->Worked(network(), "xray");
   script({200});
   ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
   press(w);
   ASSERT_TRUE(runUntil([&] { return calls("ConnectXray") == 1; }));
   Service().ClearRequests();
   // The silent tunnel is up: the refresh leaves through the outside interface.
   Machine().SetNetwork("lo@0100007F", "lo");
-  w.xrayFailedNext(account());
+  p.xray().xrayFailedNext(account());
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
   EXPECT_EQ(asked(), std::vector<std::string>{"wg"}) << "with its refresh before the connect";
   EXPECT_EQ(memory()->Pending(), "failed");
   EXPECT_FALSE(memory()->StartWithXray(network()));
-  w.xrayFailedNext(account());
+  p.xray().xrayFailedNext(account());
   testkit::drainMainLoop();
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "a further failure offers a move instead";
 }
@@ -291,7 +293,7 @@ TEST_F(Xray, ASilentTunnelsXrayRequestsLeaveThroughTheOutsideInterface) {
   Machine().SetNetwork("lo@0100007F", "nosuch0");
   engine_->FireNoTraffic(true);
   // The chain's refresh asks first; the Xray request follows when it fails.
-  ASSERT_TRUE(runUntil([&] { return !p.refresh().fetching && !w.altMethodShown(); }));
+  ASSERT_TRUE(runUntil([&] { return !p.refresh().fetching && !p.xray().altMethodShown(); }));
   auto until = std::chrono::steady_clock::now() + 500ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(Service().Count("GET", kWg), wg);
@@ -299,7 +301,7 @@ TEST_F(Xray, ASilentTunnelsXrayRequestsLeaveThroughTheOutsideInterface) {
 
   ASSERT_TRUE(config::SetKillSwitch(kID, true));
   const size_t xr = Service().Count("GET", kXray);
-  w.refreshThenConnect(account());  // as a reconnect does, the prefetch first
+  p.xray().refreshThenConnect(account());  // as a reconnect does, the prefetch first
   until = std::chrono::steady_clock::now() + 500ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(Service().Count("GET", kXray), xr) << "the prefetch";
@@ -310,12 +312,13 @@ TEST_F(Xray, TryWhenAllowedWaitsOutTheUnavailableHour) {
   memory()->MarkUnavailable();
   script({200});
   ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
   int nexts = 0;
-  w.xrayOrElse(
+  p.xray().xrayOrElse(
       "connect failed", [&] { ++nexts; }, account());
   EXPECT_EQ(nexts, 1) << "within the hour the next step runs at once";
   advance(61min);
-  w.xrayOrElse(
+  p.xray().xrayOrElse(
       "connect failed", [&] { ++nexts; }, account());
   ASSERT_TRUE(runUntil([&] { return calls("ConnectXray") == 1; }));
   EXPECT_EQ(nexts, 1);
@@ -323,7 +326,7 @@ TEST_F(Xray, TryWhenAllowedWaitsOutTheUnavailableHour) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Header("X-Quarn-Connect-Result"), "failed") << "the AmneziaWG failure";
   EXPECT_EQ(r->Header("X-Quarn-Connect-Protocol"), "awg2.0");
-  w.xrayOrElse(
+  p.xray().xrayOrElse(
       "connect failed", [&] { ++nexts; }, account());
   EXPECT_EQ(nexts, 2) << "once per attempt";
 }
