@@ -3,6 +3,7 @@
 #include "ui/gateway/activate.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/home/homerow.hpp"
+#include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/drawer.hpp"
 #include "ui/window/firstconnectcard.hpp"
@@ -46,8 +47,9 @@ struct ConnectWindowProbe {
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog() const { return w.fileDialog_; }
   int switchGen() const { return w.switch_.switchGen; }
   const SwitchState& switching() const { return w.switch_; }
-  const RefreshState& refresh() const { return w.refresh_; }
-  MoveCard* moveCard() const { return w.moveCard_; }
+  ConfigRefresh& configRefresh() const { return *w.configRefresh_; }
+  // Until the Xray fallback's test reads the controller.
+  const RefreshState& refresh() const { return w.configRefresh_->state(); }
 
   Gtk::Stack* content() const { return w.content_; }
   Gtk::Widget* authPage() const { return w.authPage_; }

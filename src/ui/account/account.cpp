@@ -8,6 +8,7 @@
 #include "tunnels/accountsync.hpp"
 #include "tunnels/killswitches.hpp"
 #include "ui/account/login.hpp"
+#include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 
 namespace quarn::ui {
@@ -75,7 +76,7 @@ void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
         }
         followRunning(renamed ? *renamed : tunnels::RenameMap{});
         reload();
-        if (renamed) afterAccountSync(*plan);
+        if (renamed) configRefresh_->afterAccountSync(*plan);
         if (!quiet) {
           refreshHomeStatus(true);
           followUps();
@@ -154,12 +155,7 @@ void ConnectWindow::onLogout() {
 
 void ConnectWindow::signOut() {
   AssertGtkThread("signOut");
-  refresh_.gen.Cancel();
-  refresh_.fetching = false;
-  refresh_.reconnecting = false;
-  refresh_.move.busy = false;
-  refresh_.moving = false;
-  clearMove();
+  configRefresh_->reset();
   profileBackfillTried_ = false;
   resetFirstConnect();
   (void)sess_->Clear();

@@ -64,7 +64,8 @@ class HomeRow;
 class HomeBoxCard;
 class HomeReadyNotice;
 class FirstConnectCard;
-class MoveCard;
+class ConfigRefresh;
+class ExitAddress;
 class Drawer;
 class ServerCard;
 
@@ -259,10 +260,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Gtk::Widget* buildFirstConnectBlock();                                    // firstconnect.cpp
   bool firstConnectShown(bool signed_in) const;                             // firstconnect.cpp
   void applyFirstConnect(bool shown);                                       // firstconnect.cpp
-  void maybeForegroundSync();                                               // cfgrefresh.cpp
-  void onNoTraffic(bool stuck);                                             // cfgrefresh.cpp
-  Gtk::Widget* buildMoveCard();                                             // cfgrefresh.cpp
-  void applyMoveCard();                                                     // cfgrefresh.cpp
   void onConnectStuck();                                                    // xrayfallback.cpp
   Gtk::Widget* buildKillSwitchRow();                                        // killswitch.cpp
   Gtk::Widget* buildKillSwitchBanner();                                     // killswitch.cpp
@@ -329,7 +326,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   using HomeNodeStep =
       std::function<Status(const api::Client&, const Context&, const std::string& node)>;
   void homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call, std::function<void()> then);
-  void refreshServerLine();                      // exitip.cpp
+  void refreshServerLine();                      // forwarder
   void forgetKillSwitch(const std::string& id);  // killswitch.cpp
   // The Box watch's own steps (homebox.cpp).
   bool homeBoxSeen() const;
@@ -369,15 +366,12 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
                                                                  std::string_view) const;
   void replaceSharedAndConnect(const std::string& id,
                                SharedReplacement action);     // sharedprofile.cpp
-  void startUserConnect();                                    // cfgrefresh.cpp
-  void cancelRefresh();                                       // cfgrefresh.cpp
-  void clearMove();                                           // cfgrefresh.cpp
-  void refreshThenConnect(const tunnels::SavedTunnel& p);     // cfgrefresh.cpp
-  void refreshThenConnectAwg(const tunnels::SavedTunnel& p);  // cfgrefresh.cpp
+  void clearMove();                                           // forwarder
+  void refreshThenConnect(const tunnels::SavedTunnel& p);     // xrayfallback.cpp
+  void refreshThenConnectAwg(const tunnels::SavedTunnel& p);  // forwarder
   std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
-                                            const tunnels::SavedTunnel& p) const;  // cfgrefresh.cpp
+                                            const tunnels::SavedTunnel& p) const;  // forwarder
   bool killSwitchFor(const tunnels::SavedTunnel& p) const;                         // killswitch.cpp
-  void afterAccountSync(const tunnels::AccountPlan& plan);                         // cfgrefresh.cpp
   void startActivation();                                                          // activate.cpp
   void stopActivation();                                                           // activate.cpp
   void proveSilently(const gateway::Portal& portal);                               // activate.cpp
@@ -404,24 +398,9 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void selectTunnel(const std::string& id);
   void showInPicker(const std::string& id);
 
-  // Exit address and server line (exitip.cpp).
-  void measureExitIP();
-  std::string exitIPFor(const tunnels::SavedTunnel& p) const;
-
-  // Configuration refresh, automatic reconnect and the move offer (cfgrefresh.cpp).
-  bool tunnelHealthy() const;
-  // The service client for calls that may run while the tunnel is up but unhealthy.
+  // Configuration refresh and the move offer: forwarders to configRefresh().
   api::Client apiClient(const std::string& token) const;
-  void recoverConfig(const std::string& reason, std::function<void()> next,
-                     const tunnels::SavedTunnel& p);
-  void autoReconnect(const tunnels::SavedTunnel& p);
-  void afterAccountSync(const std::vector<tunnels::SavedTunnel>& next,
-                        const std::vector<std::string>& keeping,
-                        const std::vector<std::string>& moved);
-  bool moveRelevant(const std::string& id) const;
   void offerMove(const tunnels::SavedTunnel& p);
-  void onMoveClicked();
-  void applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p);
   void armConsumerStaleGuard();  // standby.cpp
   // Kill-switch row, banner and setting (killswitch.cpp).
   void onKillSwitchToggled(bool on);
@@ -442,16 +421,16 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void xrayCancel();
   void xrayUserConnect();
   void xrayAdopted();
-  bool xrayAttemptActive() const;
+  bool xrayAttemptActive() const override;
   bool altMethodShown() const;
   bool xrayStartsFirst(const tunnels::SavedTunnel& p);
   void xrayOrElse(const std::string& reason, std::function<void()> next,
-                  const tunnels::SavedTunnel& p);
+                  const tunnels::SavedTunnel& p) override;
   void tryXray(const std::string& reason, bool awgFailed, std::function<void()> next,
                const tunnels::SavedTunnel& p);
   void connectXray(const tunnels::SavedTunnel& p, const xray::Profile& xp);
   void xrayOnConnected();
-  void xrayFailedNext(const tunnels::SavedTunnel& p);
+  void xrayFailedNext(const tunnels::SavedTunnel& p) override;
   void xrayPrefetch(const tunnels::SavedTunnel& p);
 
   const i18n::Translator& tr() const override { return tr_; }
@@ -468,6 +447,10 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Generation& start() override { return start_; }
   bool& pendingStart() override { return pendingStart_; }
   bool ending() const override { return ending_; }
+  ConfigRefresh& configRefresh() override { return *configRefresh_; }
+  ExitAddress& exitAddress() override { return *exitAddress_; }
+  void setSelectedID(const std::string& id) override { selectedID_ = id; }
+  ServerCard* serverCard() const override { return serverCard_; }
 
  private:
   friend struct ConnectWindowProbe;
@@ -542,10 +525,9 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   SwitchState switch_;
   ScopedConnection switchWait_;        // the one wait for a switched-off tunnel
   ScopedConnection switchBlockWatch_;  // the one watch over a held block
-  RefreshState refresh_;
+  std::unique_ptr<ConfigRefresh> configRefresh_;
   XrayState xr_;
-  ExitIPReading exitIP_;
-  int exitIPGen_ = 0;
+  std::unique_ptr<ExitAddress> exitAddress_;
   FirstConnectRun fc_;
   HomeBoxState homeBox_;
   FirstConnectCard* fcCard_ = nullptr;
@@ -591,7 +573,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Gtk::Label* status_ = nullptr;
   Gtk::Label* substatus_ = nullptr;
   Gtk::Button* mfaAction_ = nullptr;
-  MoveCard* moveCard_ = nullptr;
   Gtk::Popover* envPopover_ = nullptr;
   sigc::connection envPopoverClosed_;
   std::vector<Gtk::Popover*> envPopoversClosed_;  // deleted from the main loop

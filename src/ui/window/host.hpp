@@ -28,6 +28,10 @@ class Window;
 
 namespace quarn::ui {
 
+class ConfigRefresh;
+class ExitAddress;
+class ServerCard;
+
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
@@ -95,6 +99,16 @@ class WindowHost {
   virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
 
   // The features, for one another (each feature adds its own accessor here).
+
+  // Configuration refresh and the move offer; the exit address.
+  virtual ConfigRefresh& configRefresh() = 0;
+  virtual ExitAddress& exitAddress() = 0;
+  virtual void setSelectedID(const std::string& id) = 0;
+  virtual ServerCard* serverCard() const = 0;
+  virtual bool xrayAttemptActive() const = 0;
+  virtual void xrayOrElse(const std::string& reason, std::function<void()> next,
+                          const tunnels::SavedTunnel& p) = 0;
+  virtual void xrayFailedNext(const tunnels::SavedTunnel& p) = 0;
 };
 
 }  // namespace quarn::ui
