@@ -4,6 +4,7 @@
 #include "ui/gateway/transfer.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homerow.hpp"
+#include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/drawer.hpp"
 #include "ui/window/firstconnectcard.hpp"
@@ -50,8 +51,9 @@ struct ConnectWindowProbe {
   Gtk::Label* importNoticeBody() const { return w.importNoticeBody_; }
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog() const { return w.fileDialog_; }
   ServerSwitch& serverSwitch() const { return *w.serverSwitch_; }
-  const RefreshState& refresh() const { return w.refresh_; }
-  MoveCard* moveCard() const { return w.moveCard_; }
+  ConfigRefresh& configRefresh() const { return *w.configRefresh_; }
+  // Until the Xray fallback's test reads the controller.
+  const RefreshState& refresh() const { return w.configRefresh_->state(); }
 
   Gtk::Stack* content() const { return w.content_; }
   Gtk::Widget* authPage() const { return w.authPage_; }

@@ -9,6 +9,7 @@
 #include "tunnels/killswitches.hpp"
 #include "ui/account/login.hpp"
 #include "ui/home/homeboxwatch.hpp"
+#include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/firstconnectflow.hpp"
 #include "ui/window/killswitchsetting.hpp"
@@ -78,7 +79,7 @@ void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
         }
         followRunning(renamed ? *renamed : tunnels::RenameMap{});
         reload();
-        if (renamed) afterAccountSync(*plan);
+        if (renamed) configRefresh_->afterAccountSync(*plan);
         if (!quiet) {
           refreshHomeStatus(true);
           followUps();
@@ -157,12 +158,7 @@ void ConnectWindow::onLogout() {
 
 void ConnectWindow::signOut() {
   AssertGtkThread("signOut");
-  refresh_.gen.Cancel();
-  refresh_.fetching = false;
-  refresh_.reconnecting = false;
-  refresh_.move.busy = false;
-  refresh_.moving = false;
-  clearMove();
+  configRefresh_->reset();
   profileBackfillTried_ = false;
   firstConnectFlow().resetFirstConnect();
   (void)sess_->Clear();

@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "ui/gateway/gateway_rules.hpp"
+#include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/modal.hpp"
@@ -190,9 +191,9 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
                                std::function<void()> failed) {
   AssertGtkThread("disconnect");
   abandonStart();
-  cancelRefresh();
+  configRefresh_->cancelRefresh();
   xrayCancel();
-  clearMove();
+  configRefresh_->clearMove();
   std::shared_ptr<gateway::HTTPClient> client;
   if (endsGrantAtPortal(user, mfa_ && mfaClient_, mfa_ && mfa_->Snapshot().PerConnection,
                         tunnel_->State()))

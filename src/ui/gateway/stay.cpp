@@ -14,6 +14,7 @@
 #include "gateway/codeentry.hpp"
 #include "ui/gateway/gateway_rules.hpp"
 #include "ui/tray/tray.hpp"
+#include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/drawer.hpp"
 #include "ui/window/handlers.hpp"
@@ -120,7 +121,7 @@ void ConnectWindow::adoptOrDropExisting() {
     connPortal_.reset();
     connTunnel_ = *xray;
     xrayAdopted();
-    tunnel_->SetDataProbe(dataProbeURLsFor(std::nullopt, *xray));
+    tunnel_->SetDataProbe(configRefresh_->dataProbeURLsFor(std::nullopt, *xray));
     adopt({}, *xray);
   } else if (std::optional<tunnels::SavedTunnel> running = store_->EntryRunning(found.conf)) {
     core::Logf("[quarn] adopting the running tunnel \"{}\"", running->Label);
@@ -130,7 +131,7 @@ void ConnectWindow::adoptOrDropExisting() {
     if (std::string conf = vpn::RunningConf(found.conf); !conf.empty()) copy.Conf = conf;
     connPortal_ = plan.portal;
     connTunnel_ = copy;
-    tunnel_->SetDataProbe(dataProbeURLsFor(plan.portal, copy));
+    tunnel_->SetDataProbe(configRefresh_->dataProbeURLsFor(plan.portal, copy));
     adopt(plan.probes, copy);
   } else {
     core::Logf("[quarn] tearing down a tunnel left by an earlier run");

@@ -1,9 +1,10 @@
+#include "ui/window/cfgrefresh.hpp"
 #include "api/client.hpp"
 #include "api/servers.hpp"
 #include "cfgrefresh/refresh.hpp"
 #include "core/log.hpp"
 #include "tunnels/accountsync.hpp"
-#include "ui/window/connect.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/movecard.hpp"
 #include "vpn/outside_http.hpp"
 #include "xray/profile.hpp"
@@ -33,19 +34,21 @@ struct MoveOrdered {
 
 }  // namespace
 
-void ConnectWindow::startUserConnect() {
+ConfigRefresh::ConfigRefresh(WindowHost& host) : host_(host) {}
+
+void ConfigRefresh::startUserConnect() {
   refresh_.budget.Reset();
   cancelRefresh();
   clearMove();
 }
 
-void ConnectWindow::cancelRefresh() {
+void ConfigRefresh::cancelRefresh() {
   refresh_.gen.Cancel();
   refresh_.fetching = false;
   refresh_.reconnecting = false;
 }
 
-void ConnectWindow::clearMove() {
+void ConfigRefresh::clearMove() {
   MoveOffer& m = refresh_.move;
   // An ordered move and the sync after it own the card until they end.
   if (m.busy || refresh_.moving) return;
@@ -59,37 +62,48 @@ void ConnectWindow::clearMove() {
   applyMoveCard();
 }
 
-void ConnectWindow::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
+void ConfigRefresh::reconnectEnded() { refresh_.reconnecting = false; }
+
+void ConfigRefresh::markSynced() { refresh_.lastSync = std::chrono::steady_clock::now(); }
+
+void ConfigRefresh::reset() {
+  cancelRefresh();
+  refresh_.move.busy = false;
+  refresh_.moving = false;
+  clearMove();
+}
+
+void ConfigRefresh::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
   AssertGtkThread("refreshThenConnectAwg");
-  if (!cfgrefresh::Applies(p) || !sess_->IsLoggedIn()) {
-    connectSelected(p);
+  if (!cfgrefresh::Applies(p) || !host_.sess()->IsLoggedIn()) {
+    host_.connectSelected(p);
     return;
   }
-  pendingStart_ = true;
-  applyConnectStyle(tunnel_->State());
+  host_.pendingStart() = true;
+  host_.applyConnectStyle(host_.engine()->State());
   // The fetcher may outlive the call (its late answer is dropped): it owns its inputs.
-  cfgrefresh::Fetcher fetch = [c = apiClient(sess_->Token())](const Context& ctx,
-                                                              const std::string& id) {
+  cfgrefresh::Fetcher fetch = [c = apiClient(host_.sess()->Token())](const Context& ctx,
+                                                                     const std::string& id) {
     return c.WgConfig(ctx, id);
   };
   // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<cfgrefresh::Refreshed>(
-      start_.Token(),
-      [store = store_, fetch = std::move(fetch), p] {
+      host_.start().Token(),
+      [store = host_.store(), fetch = std::move(fetch), p] {
         return cfgrefresh::Refresh(TaskContext(), *store, fetch, kPreConnectLimit, p);
       },
       [this, p](Result<cfgrefresh::Refreshed> r) {
-        switch (preConnectResultStep(true, pendingStart_, selectedID_ == p.ID)) {
+        switch (preConnectResultStep(true, host_.pendingStart(), host_.selectedID() == p.ID)) {
           case PrepStep::Drop:
             return;
           case PrepStep::DropAndClear:
-            pendingStart_ = false;
-            applyConnectStyle(tunnel_->State());
+            host_.pendingStart() = false;
+            host_.applyConnectStyle(host_.engine()->State());
             return;
           case PrepStep::Apply:
             break;
         }
-        pendingStart_ = false;
+        host_.pendingStart() = false;
         tunnels::SavedTunnel use = p;
         if (!r) {
           core::Logf(
@@ -99,55 +113,58 @@ void ConnectWindow::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
           use = r->profile;
           if (r->changed) {
             core::Logf("[quarn] config refresh before connect: {} has a new config", p.ID);
-            reload();
+            host_.reload();
           }
         }
-        connectSelected(use);
+        host_.connectSelected(use);
       });
 }
 
-std::vector<std::string> ConnectWindow::dataProbeURLsFor(
+std::vector<std::string> ConfigRefresh::dataProbeURLsFor(
     const std::optional<gateway::Portal>& portal, const tunnels::SavedTunnel& p) const {
-  return dataProbeURLs(portal.has_value(), p, env_.APIBaseURL(), env_.WebBaseURL());
+  return dataProbeURLs(portal.has_value(), p, host_.env().APIBaseURL(), host_.env().WebBaseURL());
 }
 
-bool ConnectWindow::tunnelHealthy() const {
-  return tunnel_->State() == vpn::Connected && !tunnel_->NoTraffic() && !tunnel_->Standby();
+bool ConfigRefresh::tunnelHealthy() const {
+  return host_.engine()->State() == vpn::Connected && !host_.engine()->NoTraffic() &&
+         !host_.engine()->Standby();
 }
 
-api::Client ConnectWindow::apiClient(const std::string& token) const {
-  api::Client c = api::New(env_.APIBaseURL(), token);
+api::Client ConfigRefresh::apiClient(const std::string& token) const {
+  api::Client c = api::New(host_.env().APIBaseURL(), token);
   // A silent tunnel may hold the routes: leave through the physical interface instead.
-  if (cfgrefresh::UseOutside(tunnel_->State(), tunnelHealthy())) {
+  if (cfgrefresh::UseOutside(host_.engine()->State(), tunnelHealthy())) {
     c.WithHTTPClient(vpn::OutsideHTTPClient(kClientTimeout));
   }
   return c;
 }
 
-void ConnectWindow::recoverConfig(const std::string& reason, std::function<void()> next,
+void ConfigRefresh::recoverConfig(const std::string& reason, std::function<void()> next,
                                   const tunnels::SavedTunnel& p) {
   AssertGtkThread("recoverConfig");
-  if (recoverSkips({cfgrefresh::Applies(p), sess_->IsLoggedIn(), refresh_.fetching, refresh_.moving,
-                    refresh_.budget.Left(), tunnel_->XrayActive(), xrayAttemptActive()})) {
+  if (recoverSkips({cfgrefresh::Applies(p), host_.sess()->IsLoggedIn(), refresh_.fetching,
+                    refresh_.moving, refresh_.budget.Left(), host_.engine()->XrayActive(),
+                    host_.xrayAttemptActive()})) {
     if (next) next();
     return;
   }
   const int gen = refresh_.gen.Begin();
   refresh_.fetching = true;
-  cfgrefresh::Fetcher fetch = [c = apiClient(sess_->Token()), protocol = xray::AwgProtocol(p.Conf)](
-                                  const Context& ctx, const std::string& id) {
+  cfgrefresh::Fetcher fetch = [c = apiClient(host_.sess()->Token()),
+                               protocol = xray::AwgProtocol(p.Conf)](const Context& ctx,
+                                                                     const std::string& id) {
     return c.WgConfigAfterFailure(ctx, id, protocol);
   };
   RunTask<cfgrefresh::Refreshed>(
-      alive(),
-      [store = store_, fetch = std::move(fetch), p] {
+      host_.alive(),
+      [store = host_.store(), fetch = std::move(fetch), p] {
         return cfgrefresh::Refresh(TaskContext(), *store, fetch, kRecoveryLimit, p);
       },
       [this, gen, reason, next = std::move(next), p](Result<cfgrefresh::Refreshed> r) {
         if (!refresh_.gen.Current(gen)) return;
         refresh_.fetching = false;
-        if (r && r->changed) reload();
-        const bool live = connTunnel_ && connTunnel_->ID == p.ID;
+        if (r && r->changed) host_.reload();
+        const bool live = host_.connTunnel() && host_.connTunnel()->ID == p.ID;
         if (live && !r) {
           core::Logf("[quarn] config refresh ({}) failed: {}", reason, r.error().Text());
         }
@@ -167,36 +184,36 @@ void ConnectWindow::recoverConfig(const std::string& reason, std::function<void(
             break;
         }
         if (next) next();
-        applyConnectStyle(tunnel_->State());
+        host_.applyConnectStyle(host_.engine()->State());
       });
 }
 
-void ConnectWindow::autoReconnect(const tunnels::SavedTunnel& p) {
+void ConfigRefresh::autoReconnect(const tunnels::SavedTunnel& p) {
   AssertGtkThread("autoReconnect");
   clearMove();
   refresh_.reconnecting = true;
-  applyConnectStyle(tunnel_->State());
-  connectTunnel(p, [this](Status st) {
+  host_.applyConnectStyle(host_.engine()->State());
+  host_.connectTunnel(p, [this](Status st) {
     if (st) return;
     refresh_.reconnecting = false;
-    tunnel_->SetFailure(vpn::FailureGeneric);
-    applyConnectStyle(tunnel_->State());
+    host_.engine()->SetFailure(vpn::FailureGeneric);
+    host_.applyConnectStyle(host_.engine()->State());
   });
 }
 
-void ConnectWindow::afterAccountSync(const std::vector<tunnels::SavedTunnel>& /*next*/,
+void ConfigRefresh::afterAccountSync(const std::vector<tunnels::SavedTunnel>& /*next*/,
                                      const std::vector<std::string>& /*keeping*/,
                                      const std::vector<std::string>& moved) {
   AssertGtkThread("afterAccountSync");
-  if (refresh_.moving || refresh_.fetching || refresh_.reconnecting || !connTunnel_ ||
-      tunnel_->State() == vpn::Disconnected) {
+  if (refresh_.moving || refresh_.fetching || refresh_.reconnecting || !host_.connTunnel() ||
+      host_.engine()->State() == vpn::Disconnected) {
     return;
   }
-  std::optional<tunnels::SavedTunnel> stored = store_->Get(connTunnel_->ID);
+  std::optional<tunnels::SavedTunnel> stored = host_.store()->Get(host_.connTunnel()->ID);
   if (!stored || !cfgrefresh::Applies(*stored)) return;
   const bool wasMoved = std::find(moved.begin(), moved.end(), stored->ID) != moved.end();
-  if (!cfgrefresh::SyncShouldReconnect(stored->Conf, connTunnel_->Conf, wasMoved,
-                                       tunnel_->NoTraffic(), tunnel_->Standby())) {
+  if (!cfgrefresh::SyncShouldReconnect(stored->Conf, host_.connTunnel()->Conf, wasMoved,
+                                       host_.engine()->NoTraffic(), host_.engine()->Standby())) {
     return;
   }
   if (!refresh_.budget.Take()) return;
@@ -205,24 +222,24 @@ void ConnectWindow::afterAccountSync(const std::vector<tunnels::SavedTunnel>& /*
   autoReconnect(*stored);
 }
 
-void ConnectWindow::maybeForegroundSync() {
+void ConfigRefresh::maybeForegroundSync() {
   const auto t = std::chrono::steady_clock::now();
-  if (!foregroundSyncDue(sess_->IsLoggedIn(), refresh_.lastSync, t)) return;
+  if (!foregroundSyncDue(host_.sess()->IsLoggedIn(), refresh_.lastSync, t)) return;
   refresh_.lastSync = t;
-  syncAccountWith(true, {});
+  host_.syncAccountWith(true, {});
 }
 
-void ConnectWindow::onNoTraffic(bool stuck) {
+void ConfigRefresh::onNoTraffic(bool stuck) {
   AssertGtkThread("onNoTraffic");
-  if (stuck && connTunnel_ && tunnel_->State() == vpn::Connected) {
-    const tunnels::SavedTunnel p = *connTunnel_;
-    if (tunnel_->XrayActive()) {
-      xrayFailedNext(p);
+  if (stuck && host_.connTunnel() && host_.engine()->State() == vpn::Connected) {
+    const tunnels::SavedTunnel p = *host_.connTunnel();
+    if (host_.engine()->XrayActive()) {
+      host_.xrayFailedNext(p);
     } else {
       recoverConfig(
           "connected, no traffic",
           [this, p] {
-            xrayOrElse(
+            host_.xrayOrElse(
                 "connected, no traffic", [this, p] { offerMove(p); }, p);
           },
           p);
@@ -230,37 +247,39 @@ void ConnectWindow::onNoTraffic(bool stuck) {
   } else if (!stuck && !refresh_.move.busy && !refresh_.moving) {
     clearMove();
   }
-  applyConnectStyle(tunnel_->State());
+  host_.applyConnectStyle(host_.engine()->State());
 }
 
-Gtk::Widget* ConnectWindow::buildMoveCard() {
-  moveCard_ =
-      Gtk::make_managed<MoveCard>(tr_, MoveCard::Actions{.move = [this] { onMoveClicked(); }});
+Gtk::Widget* ConfigRefresh::buildMoveCard() {
+  moveCard_ = Gtk::make_managed<MoveCard>(host_.tr(),
+                                          MoveCard::Actions{.move = [this] { onMoveClicked(); }});
   return moveCard_;
 }
 
-bool ConnectWindow::moveRelevant(const std::string& id) const {
-  const std::string live = connTunnel_ ? connTunnel_->ID : "";
-  return ui::moveRelevant(
-      {tunnel_->State(), selectedID_, tunnel_->Failure(), live, tunnel_->NoTraffic()}, id);
+bool ConfigRefresh::moveRelevant(const std::string& id) const {
+  const std::string live = host_.connTunnel() ? host_.connTunnel()->ID : "";
+  return ui::moveRelevant({host_.engine()->State(), host_.selectedID(), host_.engine()->Failure(),
+                           live, host_.engine()->NoTraffic()},
+                          id);
 }
 
-void ConnectWindow::applyMoveCard() {
+void ConfigRefresh::applyMoveCard() {
   if (moveCard_ == nullptr) return;
   const MoveOffer& m = refresh_.move;
   moveCard_->Show(moveCardView(m, refresh_.reconnecting, moveRelevant(m.forID)));
 }
 
-void ConnectWindow::offerMove(const tunnels::SavedTunnel& p) {
+void ConfigRefresh::offerMove(const tunnels::SavedTunnel& p) {
   AssertGtkThread("offerMove");
-  if (!cfgrefresh::Applies(p) || !sess_->IsLoggedIn() || refresh_.move.busy || refresh_.moving) {
+  if (!cfgrefresh::Applies(p) || !host_.sess()->IsLoggedIn() || refresh_.move.busy ||
+      refresh_.moving) {
     return;
   }
   clearMove();
   const int gen = refresh_.move.gen.Value();
   RunTask<MoveLookup>(
-      alive(),
-      [c = apiClient(sess_->Token()), p]() -> Result<MoveLookup> {
+      host_.alive(),
+      [c = apiClient(host_.sess()->Token()), p]() -> Result<MoveLookup> {
         const Context ctx = TaskContext().WithTimeout(kMoveLookupLimit);
         MoveLookup out;
         out.orderID = p.OrderID;
@@ -282,10 +301,10 @@ void ConnectWindow::offerMove(const tunnels::SavedTunnel& p) {
         if (!r || !refresh_.move.gen.Current(gen)) return;
         if (r->moved) {
           core::Logf("[quarn] {} moved to another country: fetching its config again", p.ID);
-          syncAccountWith(true, [this, p] {
-            std::optional<tunnels::SavedTunnel> stored = store_->Get(p.ID);
-            if (!stored || tunnel_->State() != vpn::Disconnected || selectedID_ != p.ID ||
-                stored->Conf == p.Conf || !refresh_.budget.Take()) {
+          host_.syncAccountWith(true, [this, p] {
+            std::optional<tunnels::SavedTunnel> stored = host_.store()->Get(p.ID);
+            if (!stored || host_.engine()->State() != vpn::Disconnected ||
+                host_.selectedID() != p.ID || stored->Conf == p.Conf || !refresh_.budget.Take()) {
               return;
             }
             autoReconnect(*stored);
@@ -304,11 +323,11 @@ void ConnectWindow::offerMove(const tunnels::SavedTunnel& p) {
       });
 }
 
-void ConnectWindow::onMoveClicked() {
+void ConfigRefresh::onMoveClicked() {
   AssertGtkThread("onMoveClicked");
   MoveOffer& m = refresh_.move;
   if (m.forID.empty() || m.orderID.empty() || m.busy) return;
-  std::optional<tunnels::SavedTunnel> p = store_->Get(m.forID);
+  std::optional<tunnels::SavedTunnel> p = host_.store()->Get(m.forID);
   if (!p) {
     clearMove();
     return;
@@ -319,12 +338,12 @@ void ConnectWindow::onMoveClicked() {
   const int gen = m.gen.Value();
   // The reconnect after the move belongs to the start under way at the click: a
   // disconnect, pick or press meanwhile ends it.
-  const int startGen = start_.Value();
+  const int startGen = host_.start().Value();
   cancelRefresh();
   applyMoveCard();
   RunTask<MoveOrdered>(
-      alive(),
-      [c = apiClient(sess_->Token()), store = store_, order = m.orderID,
+      host_.alive(),
+      [c = apiClient(host_.sess()->Token()), store = host_.store(), order = m.orderID,
        p = *p]() -> Result<MoveOrdered> {
         const Context ctx = TaskContext().WithTimeout(kMoveOrderLimit);
         MoveOrdered out{c.MoveOrder(ctx, order, ""), std::nullopt};
@@ -340,7 +359,7 @@ void ConnectWindow::onMoveClicked() {
         MoveOffer& m = refresh_.move;
         if (!r || !m.gen.Current(gen)) return;
         m.busy = false;
-        if (!start_.Current(startGen)) {
+        if (!host_.start().Current(startGen)) {
           clearMove();
           return;
         }
@@ -371,7 +390,7 @@ void ConnectWindow::onMoveClicked() {
       });
 }
 
-void ConnectWindow::applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p) {
+void ConfigRefresh::applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p) {
   AssertGtkThread("applyMove");
   MoveOffer& m = refresh_.move;
   m.result = "move.done";
@@ -379,23 +398,23 @@ void ConnectWindow::applyMove(const api::MoveResult& result, const tunnels::Save
   m.buttonGone = true;
   applyMoveCard();
   refresh_.budget.Reset();
-  selectedID_ = p.ID;
-  store_->SetLastSelected(p.ID);
-  reload();
-  connectTunnel(p, [this](Status st) {
+  host_.setSelectedID(p.ID);
+  host_.store()->SetLastSelected(p.ID);
+  host_.reload();
+  host_.connectTunnel(p, [this](Status st) {
     if (st) return;
-    tunnel_->SetFailure(vpn::FailureGeneric);
-    applyConnectStyle(tunnel_->State());
+    host_.engine()->SetFailure(vpn::FailureGeneric);
+    host_.applyConnectStyle(host_.engine()->State());
   });
-  applyConnectStyle(tunnel_->State());
+  host_.applyConnectStyle(host_.engine()->State());
   refresh_.moving = true;
-  syncAccountWith(true, [this, id = p.ID] {
+  host_.syncAccountWith(true, [this, id = p.ID] {
     refresh_.moving = false;
     if (tunnelHealthy()) {
       clearMove();
       return;
     }
-    std::optional<tunnels::SavedTunnel> stored = store_->Get(id);
+    std::optional<tunnels::SavedTunnel> stored = host_.store()->Get(id);
     if (stored && !stored->Label.empty() && !refresh_.move.result.empty()) {
       refresh_.move.result = "move.done";
       refresh_.move.resultArg = stored->Label;
@@ -404,7 +423,7 @@ void ConnectWindow::applyMove(const api::MoveResult& result, const tunnels::Save
   });
 }
 
-void ConnectWindow::afterAccountSync(const tunnels::AccountPlan& plan) {
+void ConfigRefresh::afterAccountSync(const tunnels::AccountPlan& plan) {
   afterAccountSync(plan.Next, plan.Keeping, plan.Moved);
 }
 

@@ -22,8 +22,10 @@
 #include "ui/gateway/mfadialog.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/window/about.hpp"
+#include "ui/window/cfgrefresh.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/drawer.hpp"
+#include "ui/window/exitip.hpp"
 #include "ui/window/firstconnectflow.hpp"
 #include "ui/window/killswitchsetting.hpp"
 #include "ui/window/language.hpp"
@@ -102,7 +104,7 @@ ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n:
   app->add_window(*newest);
   newest->reload();
   if (newest->sess_->IsLoggedIn()) {
-    newest->refresh_.lastSync = std::chrono::steady_clock::now();
+    newest->configRefresh_->markSynced();
     newest->syncAccountWith(true, {});
   }
   newest->adoptOrDropExisting();
@@ -133,6 +135,8 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)),
       serverSwitch_(std::make_unique<ServerSwitch>(*this)),
       switch_(serverSwitch_->state()) {
+  configRefresh_ = std::make_unique<ConfigRefresh>(*this);
+  exitAddress_ = std::make_unique<ExitAddress>(*this);
   set_title("Quarn");
   set_default_size(400, 720);
   set_size_request(400, 720);
@@ -157,8 +161,9 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       [this, a](bool slow) { PostIdle(a, [this, slow] { onConnectSlow(slow); }); },
       [this, a] { PostIdle(a, [this] { onConnectFailed(); }); });
   tunnel_->SetStuckCallback([this, a] { PostIdle(a, [this] { onConnectStuck(); }); });
-  tunnel_->SetNoTrafficCallback(
-      [this, a](bool stuck) { PostIdle(a, [this, stuck] { onNoTraffic(stuck); }); });
+  tunnel_->SetNoTrafficCallback([this, a](bool stuck) {
+    PostIdle(a, [this, stuck] { configRefresh_->onNoTraffic(stuck); });
+  });
 
   netTick_ = Glib::signal_timeout().connect(
       [this] {
@@ -280,7 +285,7 @@ void ConnectWindow::watchProperties() {
   watches_.emplace_back(property_is_active().signal_changed().connect([this] {
     if (!is_active()) return;
     homeBoxWatch_->startHomeBoxWatch();
-    maybeForegroundSync();
+    configRefresh_->maybeForegroundSync();
   }));
   watches_.emplace_back(property_visible().signal_changed().connect([this] {
     if (!get_visible()) homeBoxWatch_->stopHomeBoxWatch();
@@ -481,7 +486,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   substatus_->set_justify(Gtk::Justification::CENTER);
   substatus_->set_max_width_chars(40);
   box->append(*substatus_);
-  for (Gtk::Widget* w : {buildMoveCard(), buildHomeRow()}) {
+  for (Gtk::Widget* w : {configRefresh_->buildMoveCard(), buildHomeRow()}) {
     if (w != nullptr) box->append(*w);
   }
   mfaAction_ = button("", {"quarn-surface"});
@@ -671,7 +676,7 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   in.Home = shown && tunnels::IsHome(shown->Conf, shown->HomeNodeID);
   in.Standby = tunnel_->Standby();
   in.NoTraffic = tunnel_->NoTraffic();
-  in.Refreshing = refresh_.reconnecting;
+  in.Refreshing = configRefresh_->state().reconnecting;
   in.AltMethod = altMethodShown();
   vpn::Screen screen = vpn::DeriveScreen(in);
   killSwitch_->applyKillSwitchBanner(state, screen);
@@ -695,7 +700,7 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   connectLbl_->set_text(tr_.T(p.buttonKey));
   connect_->add_css_class(p.stateClass);
   substatus_->set_text(p.hintKey.empty() ? "" : tr_.T(p.hintKey));
-  applyMoveCard();
+  configRefresh_->applyMoveCard();
 }
 
 void ConnectWindow::onStateChanged(vpn::State state) {
@@ -703,16 +708,13 @@ void ConnectWindow::onStateChanged(vpn::State state) {
   if (state != vpn::Connecting) connectSlow_ = false;
   if (state == vpn::Connected) {
     startMfa();
-    measureExitIP();
-    refresh_.reconnecting = false;
+    exitAddress_->measureExitIP();
+    configRefresh_->reconnectEnded();
     xrayOnConnected();
-    if (!tunnel_->NoTraffic()) clearMove();
+    if (!tunnel_->NoTraffic()) configRefresh_->clearMove();
   }
   if (state == vpn::Disconnected && !reclaiming_ && !activating_) stopMfa();
-  if (state != vpn::Connected && !exitIP_.ip.empty()) {
-    exitIP_ = {};
-    refreshServerLine();
-  }
+  if (state != vpn::Connected) exitAddress_->clear();
   applyConnectStyle(state);
   updateTray(state);
   if (connTunnel_) {
@@ -731,18 +733,18 @@ void ConnectWindow::onConnectSlow(bool slow) {
 void ConnectWindow::onConnectFailed() {
   AssertGtkThread("onConnectFailed");
   connectSlow_ = false;
-  refresh_.reconnecting = false;
+  configRefresh_->reconnectEnded();
   std::optional<tunnels::SavedTunnel> failed = connTunnel_ ? connTunnel_ : selected();
   if (tunnel_->Failure() == vpn::FailureServerUnavailable && failed &&
       failed->Source == tunnels::kSourceAccount) {
     if (xrayAttemptActive()) {
       xrayFailedNext(*failed);
     } else {
-      recoverConfig(
+      configRefresh_->recoverConfig(
           "connect failed",
           [this, p = *failed] {
             xrayOrElse(
-                "connect failed", [this, p] { offerMove(p); }, p);
+                "connect failed", [this, p] { configRefresh_->offerMove(p); }, p);
           },
           *failed);
     }
@@ -759,7 +761,7 @@ void ConnectWindow::tickNetwork() {
   netDebounce_.ObserveOffline(!route, t);
   const bool was = offline_;
   offline_ = netDebounce_.Offline(t);
-  if (was && !offline_ && tunnel_->State() == vpn::Connected) measureExitIP();
+  if (was && !offline_ && tunnel_->State() == vpn::Connected) exitAddress_->measureExitIP();
   if (route && tunnel_->Failure() == vpn::FailureNoInternet) {
     tunnel_->SetFailure(vpn::FailureNone);
     applyConnectStyle(tunnel_->State());
@@ -770,8 +772,8 @@ void ConnectWindow::tickNetwork() {
 
 void ConnectWindow::onPickerChanged() {
   AssertGtkThread("onPickerChanged");
-  cancelRefresh();
-  clearMove();
+  configRefresh_->cancelRefresh();
+  configRefresh_->clearMove();
   RowPick pick = pickFor(serverCard_->selectedRow(), items_.size(), joinHomes_.size());
   if (pick.kind == RowPick::Home) {
     pickJoinRow(pick.index);
@@ -824,8 +826,8 @@ void ConnectWindow::connectFlow() {
       applyConnectStyle(tunnel_->State());
       return;
     case ConnectStep::Disconnect:
-      cancelRefresh();
-      clearMove();
+      configRefresh_->cancelRefresh();
+      configRefresh_->clearMove();
       tunnel_->SetFailure(vpn::FailureNone);
       // A start still running is cancelled by the engine's teardown.
       userDisconnect({});
@@ -839,7 +841,7 @@ void ConnectWindow::connectFlow() {
   start_.Begin();
   store_->SetLastSelected(sel->ID);
   tunnel_->SetFailure(vpn::FailureNone);
-  startUserConnect();
+  configRefresh_->startUserConnect();
   xrayUserConnect();
   if (tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
     homeAllowsConnect(*sel, [this, copy = *sel] {
@@ -969,7 +971,7 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
   noteProfileUsed(copy.ID);
   serverSwitch_->state().switchHeldBlock = false;
   xray_->markAttemptInactive();
-  tunnel_->SetDataProbe(dataProbeURLsFor(plan.portal, copy));
+  tunnel_->SetDataProbe(configRefresh_->dataProbeURLsFor(plan.portal, copy));
   const bool killSwitch = killSwitchFor(copy);
   // The privileged start waits for the polkit prompt and "up": on a worker, so the
   // window keeps drawing; the engine reports Connecting meanwhile.
@@ -1019,5 +1021,25 @@ void ConnectWindow::xrayFailedNext(const tunnels::SavedTunnel& p) { xray_->xrayF
 void ConnectWindow::refreshThenConnect(const tunnels::SavedTunnel& p) {
   xray_->refreshThenConnect(p);
 }
+
+// Forwarders for the files that still call the features through the window.
+void ConnectWindow::clearMove() { configRefresh_->clearMove(); }
+
+void ConnectWindow::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
+  configRefresh_->refreshThenConnectAwg(p);
+}
+
+std::vector<std::string> ConnectWindow::dataProbeURLsFor(
+    const std::optional<gateway::Portal>& portal, const tunnels::SavedTunnel& p) const {
+  return configRefresh_->dataProbeURLsFor(portal, p);
+}
+
+api::Client ConnectWindow::apiClient(const std::string& token) const {
+  return configRefresh_->apiClient(token);
+}
+
+void ConnectWindow::offerMove(const tunnels::SavedTunnel& p) { configRefresh_->offerMove(p); }
+
+void ConnectWindow::refreshServerLine() { exitAddress_->refreshServerLine(); }
 
 }  // namespace quarn::ui

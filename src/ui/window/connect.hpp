@@ -61,7 +61,8 @@ struct ReplaceDialog;
 class HomeRow;
 class HomeBoxWatch;
 class FirstConnectFlow;
-class MoveCard;
+class ConfigRefresh;
+class ExitAddress;
 class Drawer;
 class ServerCard;
 class KillSwitchSetting;
@@ -255,10 +256,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void clearHomeStatus();                       // homestatus.cpp
   void refreshHomeRow();                        // homestatus.cpp
   Gtk::Widget* buildHomeRow();                  // homestatus.cpp
-  void maybeForegroundSync();                   // cfgrefresh.cpp
-  void onNoTraffic(bool stuck);                 // cfgrefresh.cpp
-  Gtk::Widget* buildMoveCard();                 // cfgrefresh.cpp
-  void applyMoveCard();                         // cfgrefresh.cpp
   void addPasskey();                            // passkey.cpp
   void showContact();                           // contact.cpp
   void showContact(const ContactDraft& draft);  // contact.cpp
@@ -314,7 +311,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   using HomeNodeStep =
       std::function<Status(const api::Client&, const Context&, const std::string& node)>;
   void homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call, std::function<void()> then);
-  void refreshServerLine();                      // exitip.cpp
+  void refreshServerLine();                      // forwards to exitAddress()
   void forgetKillSwitch(const std::string& id);  // forwards to killSwitchSetting()
 
   // Card transfer to a new device (transfer.cpp).
@@ -337,21 +334,19 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   using SharedReplacement = Result<std::string> (api::Client::*)(const Context&,
                                                                  std::string_view) const;
   void replaceSharedAndConnect(const std::string& id,
-                               SharedReplacement action);              // sharedprofile.cpp
-  void startUserConnect();                                             // cfgrefresh.cpp
-  void cancelRefresh();                                                // cfgrefresh.cpp
-  void clearMove() override;                                           // cfgrefresh.cpp
-  void refreshThenConnect(const tunnels::SavedTunnel& p);              // forwards to xray()
-  void refreshThenConnectAwg(const tunnels::SavedTunnel& p) override;  // cfgrefresh.cpp
+                               SharedReplacement action);  // sharedprofile.cpp
+  void clearMove() override;                               // forwards to configRefresh()
+  void refreshThenConnect(const tunnels::SavedTunnel& p);  // forwards to xray()
+  void refreshThenConnectAwg(
+      const tunnels::SavedTunnel& p) override;  // forwards to configRefresh()
   std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
                                             const tunnels::SavedTunnel& p) const override;
   // Forwards to killSwitchSetting().
   bool killSwitchFor(const tunnels::SavedTunnel& p) const override;
-  void afterAccountSync(const tunnels::AccountPlan& plan);  // cfgrefresh.cpp
-  void startActivation();                                   // activate.cpp
-  void stopActivation();                                    // activate.cpp
-  void proveSilently(const gateway::Portal& portal);        // activate.cpp
-  bool activationDialogOpen() const;                        // activate.cpp
+  void startActivation();                             // activate.cpp
+  void stopActivation();                              // activate.cpp
+  void proveSilently(const gateway::Portal& portal);  // activate.cpp
+  bool activationDialogOpen() const;                  // activate.cpp
   void retranslateActivation();   // activate.cpp: the open dialog in the current language
   void cancelReclaim() override;  // reclaimui.cpp
   // A reclaim of the connected profile through `s` (reclaimui.cpp): false when none can
@@ -367,24 +362,9 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void selectTunnel(const std::string& id) override;
   void showInPicker(const std::string& id) override;
 
-  // Exit address and server line (exitip.cpp).
-  void measureExitIP();
-  std::string exitIPFor(const tunnels::SavedTunnel& p) const;
-
-  // Configuration refresh, automatic reconnect and the move offer (cfgrefresh.cpp).
-  bool tunnelHealthy() const;
-  // The service client for calls that may run while the tunnel is up but unhealthy.
+  // Configuration refresh and the move offer: forwarders to configRefresh().
   api::Client apiClient(const std::string& token) const override;
-  void recoverConfig(const std::string& reason, std::function<void()> next,
-                     const tunnels::SavedTunnel& p);
-  void autoReconnect(const tunnels::SavedTunnel& p);
-  void afterAccountSync(const std::vector<tunnels::SavedTunnel>& next,
-                        const std::vector<std::string>& keeping,
-                        const std::vector<std::string>& moved);
-  bool moveRelevant(const std::string& id) const;
   void offerMove(const tunnels::SavedTunnel& p) override;
-  void onMoveClicked();
-  void applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p);
   void armConsumerStaleGuard() override;  // standby.cpp
   // Standby notice and the consumer stale guard (standby.cpp).
   void onStandby(bool on);
@@ -396,12 +376,12 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void xrayCancel();
   void xrayUserConnect();
   void xrayAdopted();
-  bool xrayAttemptActive() const;
+  bool xrayAttemptActive() const override;
   bool altMethodShown() const;
   void xrayOrElse(const std::string& reason, std::function<void()> next,
-                  const tunnels::SavedTunnel& p);
+                  const tunnels::SavedTunnel& p) override;
   void xrayOnConnected();
-  void xrayFailedNext(const tunnels::SavedTunnel& p);
+  void xrayFailedNext(const tunnels::SavedTunnel& p) override;
   // What the Xray fallback reaches of the window.
   std::optional<gateway::Portal>& connPortal() override { return connPortal_; }
   SwitchState& switchState() override { return switch_; }
@@ -430,6 +410,9 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void setSelectedID(const std::string& id) override { selectedID_ = id; }
   HomeBoxWatch& homeBoxWatch() override { return *homeBoxWatch_; }
   FirstConnectFlow& firstConnectFlow() override { return *firstConnectFlow_; }
+  ConfigRefresh& configRefresh() override { return *configRefresh_; }
+  ExitAddress& exitAddress() override { return *exitAddress_; }
+  ServerCard* serverCard() const override { return serverCard_; }
 
  private:
   friend struct ConnectWindowProbe;
@@ -503,10 +486,9 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::vector<api::HomeAvailability> joinHomes_;  // join rows, after the profiles
   std::unique_ptr<ServerSwitch> serverSwitch_;
   SwitchState& switch_;  // forwards to serverSwitch_ (firstconnect.cpp, xrayfallback.cpp)
-  RefreshState refresh_;
+  std::unique_ptr<ConfigRefresh> configRefresh_;
   std::unique_ptr<XrayFallback> xray_;
-  ExitIPReading exitIP_;
-  int exitIPGen_ = 0;
+  std::unique_ptr<ExitAddress> exitAddress_;
   std::unique_ptr<FirstConnectFlow> firstConnectFlow_;
   std::unique_ptr<HomeBoxWatch> homeBoxWatch_;
 
@@ -548,7 +530,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Gtk::Label* status_ = nullptr;
   Gtk::Label* substatus_ = nullptr;
   Gtk::Button* mfaAction_ = nullptr;
-  MoveCard* moveCard_ = nullptr;
   Gtk::Popover* envPopover_ = nullptr;
   sigc::connection envPopoverClosed_;
   std::vector<Gtk::Popover*> envPopoversClosed_;  // deleted from the main loop

@@ -3,7 +3,8 @@
 #include <thread>
 
 #include "api/servers.hpp"
-#include "ui/window/connect.hpp"
+#include "ui/window/exitip.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/servercard.hpp"
 
 namespace quarn::ui {
@@ -14,24 +15,20 @@ constexpr auto kRetryPause = std::chrono::seconds(3);
 
 }  // namespace
 
-void ConnectWindow::measureExitIP() {
+ExitAddress::ExitAddress(WindowHost& host) : host_(host) {}
+
+void ExitAddress::measureExitIP() {
   AssertGtkThread("measureExitIP");
   const int gen = ++exitIPGen_;
-  if (!connTunnel_ || tunnel_->State() != vpn::Connected ||
-      !api::RoutesAllTraffic(connTunnel_->Conf)) {
-    if (!exitIP_.ip.empty()) {
-      exitIP_ = {};
-      refreshServerLine();
-    }
+  const std::optional<tunnels::SavedTunnel>& conn = host_.connTunnel();
+  if (!conn || host_.engine()->State() != vpn::Connected || !api::RoutesAllTraffic(conn->Conf)) {
+    clear();
     return;
   }
-  if (!exitIP_.ip.empty() && exitIP_.conf != connTunnel_->Conf) {
-    exitIP_ = {};
-    refreshServerLine();
-  }
+  if (exitIP_.conf != conn->Conf) clear();
   RunTask<std::string>(
-      alive(),
-      [base = env_.APIBaseURL()]() -> Result<std::string> {
+      host_.alive(),
+      [base = host_.env().APIBaseURL()]() -> Result<std::string> {
         for (int attempt = 0; attempt < 2; ++attempt) {
           if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
           std::string ip = api::ExitIP(TaskContext().WithTimeout(kTryLimit), base);
@@ -39,22 +36,30 @@ void ConnectWindow::measureExitIP() {
         }
         return std::string();
       },
-      [this, gen, conf = connTunnel_->Conf](Result<std::string> ip) {
+      [this, gen, conf = conn->Conf](Result<std::string> ip) {
         if (!ip || ip->empty() || gen != exitIPGen_) return;
-        if (!connTunnel_ || connTunnel_->Conf != conf) return;
+        const std::optional<tunnels::SavedTunnel>& now = host_.connTunnel();
+        if (!now || now->Conf != conf) return;
         exitIP_ = {conf, *ip};
         refreshServerLine();
       });
 }
 
-std::string ConnectWindow::exitIPFor(const tunnels::SavedTunnel& p) const {
-  return ui::exitIPFor(exitIP_, connTunnel_, tunnel_->State() == vpn::Connected, p);
+std::string ExitAddress::exitIPFor(const tunnels::SavedTunnel& p) const {
+  return ui::exitIPFor(exitIP_, host_.connTunnel(), host_.engine()->State() == vpn::Connected, p);
 }
 
-void ConnectWindow::refreshServerLine() {
-  if (serverCard_ == nullptr) return;
-  std::optional<tunnels::SavedTunnel> shown = shownEntry();
-  serverCard_->ShowHost(shown ? displayHost(*shown) : "");
+void ExitAddress::refreshServerLine() {
+  ServerCard* card = host_.serverCard();
+  if (card == nullptr) return;
+  std::optional<tunnels::SavedTunnel> shown = host_.shownEntry();
+  card->ShowHost(shown ? host_.displayHost(*shown) : "");
+}
+
+void ExitAddress::clear() {
+  if (exitIP_.ip.empty()) return;
+  exitIP_ = {};
+  refreshServerLine();
 }
 
 }  // namespace quarn::ui

@@ -39,6 +39,9 @@ class ServerSwitch;
 class HomeBoxWatch;
 class FirstConnectFlow;
 class XrayFallback;
+class ConfigRefresh;
+class ExitAddress;
+class ServerCard;
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
@@ -136,6 +139,14 @@ class WindowHost {
   virtual void offerMove(const tunnels::SavedTunnel& p) = 0;
   virtual void refreshThenConnectAwg(const tunnels::SavedTunnel& p) = 0;
   virtual void armConsumerStaleGuard() = 0;
+  // Configuration refresh and the move offer; the exit address.
+  virtual ConfigRefresh& configRefresh() = 0;
+  virtual ExitAddress& exitAddress() = 0;
+  virtual ServerCard* serverCard() const = 0;
+  virtual bool xrayAttemptActive() const = 0;
+  virtual void xrayOrElse(const std::string& reason, std::function<void()> next,
+                          const tunnels::SavedTunnel& p) = 0;
+  virtual void xrayFailedNext(const tunnels::SavedTunnel& p) = 0;
 };
 
 }  // namespace quarn::ui

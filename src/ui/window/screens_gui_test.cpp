@@ -114,9 +114,9 @@ TEST_F(Windows, DialogsAndFailureMessagesCarryTheApplicationTitleBar) {
   expectAppWindow(w, window(w, en_.T("home.action.failed")), "failed home action");
 
   // The move card's button wraps its text as the kill-switch banner's buttons do.
-  EXPECT_TRUE(p.moveCard()->button().has_css_class("quarn-ks-btn"));
-  EXPECT_TRUE(p.moveCard()->button().has_css_class("quarn-primary"));
-  auto* text = dynamic_cast<Gtk::Label*>(p.moveCard()->button().get_child());
+  EXPECT_TRUE(p.configRefresh().moveCard()->button().has_css_class("quarn-ks-btn"));
+  EXPECT_TRUE(p.configRefresh().moveCard()->button().has_css_class("quarn-primary"));
+  auto* text = dynamic_cast<Gtk::Label*>(p.configRefresh().moveCard()->button().get_child());
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE(text->get_wrap());
   EXPECT_EQ(text->get_text().raw(), en_.T("move.tryOther"));

@@ -181,23 +181,23 @@ TEST_F(Server, FailureChainSpendsTheBudgetThenOffersAMove) {
     failConnect(w);
     ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1 + round; })) << round;
     EXPECT_EQ(engine_->ConnectCalls().back().conf, p.store().Get("acct:42")->Conf);
-    EXPECT_TRUE(p.refresh().reconnecting);
+    EXPECT_TRUE(p.configRefresh().state().reconnecting);
   }
   auto fetches = Service().RequestsTo("GET", "vpn/users/42/wg-config");
   ASSERT_EQ(fetches.size(), preconnect + 2);
   EXPECT_EQ(fetches.back().Header("X-Quarn-Connect-Result"), "failed");
-  EXPECT_EQ(p.refresh().budget.Left(), 0);
+  EXPECT_EQ(p.configRefresh().state().budget.Left(), 0);
 
   failConnect(w);
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }));
   EXPECT_EQ(Service().Count("GET", "vpn/users/42/wg-config"), preconnect + 2);
-  EXPECT_EQ(p.moveCard()->text().get_text().raw(), T("move.explain"));
-  EXPECT_TRUE(testkit::Shown(p.moveCard()->button()));
+  EXPECT_EQ(p.configRefresh().moveCard()->text().get_text().raw(), T("move.explain"));
+  EXPECT_TRUE(testkit::Shown(p.configRefresh().moveCard()->button()));
   testkit::Screenshot(w, "move-card-offered");
 
   Service().ClearRequests();
   connect(w, engine_->ConnectCalls().size());
-  EXPECT_FALSE(p.moveCard()->get_visible()) << "a user connect withdraws the offer";
+  EXPECT_FALSE(p.configRefresh().moveCard()->get_visible()) << "a user connect withdraws the offer";
   failConnect(w);
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 5; }))
       << "a new press of Connect gives two reconnects again";
@@ -210,17 +210,18 @@ TEST_F(Server, MoveOrderedFromTheCardReconnectsOnTheMovedServer) {
   Service().Reply("GET", "vpn/users/42/wg-config", 200,
                   testkit::ImportedProfile("x", "x", "de.example.net").Conf, "text/plain");
   failConnect(w);
-  w.offerMove(*p.store().Get("acct:42"));
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }));
-  testkit::Click(&p.moveCard()->button());
-  EXPECT_EQ(p.moveCard()->text().get_text().raw(), T("move.working"));
-  EXPECT_FALSE(p.moveCard()->button().get_visible());
+  p.configRefresh().offerMove(*p.store().Get("acct:42"));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }));
+  testkit::Click(&p.configRefresh().moveCard()->button());
+  EXPECT_EQ(p.configRefresh().moveCard()->text().get_text().raw(), T("move.working"));
+  EXPECT_FALSE(p.configRefresh().moveCard()->button().get_visible());
   ASSERT_TRUE(runUntil([&] { return !engine_->ConnectCalls().empty(); }));
   EXPECT_EQ(engine_->ConnectCalls().back().conf,
             testkit::ImportedProfile("x", "x", "de.example.net").Conf);
   EXPECT_EQ(Service().Count("POST", "me/orders/o1/move"), 1u);
-  EXPECT_EQ(p.moveCard()->text().get_text().raw(), fillPlaceholder(T("move.done"), "DE"));
-  EXPECT_FALSE(p.moveCard()->button().get_visible());
+  EXPECT_EQ(p.configRefresh().moveCard()->text().get_text().raw(),
+            fillPlaceholder(T("move.done"), "DE"));
+  EXPECT_FALSE(p.configRefresh().moveCard()->button().get_visible());
   testkit::Screenshot(w, "move-card-done");
 }
 
@@ -245,14 +246,14 @@ TEST_F(Server, MoveOrderResults) {
   };
   for (const auto& c : cases) {
     Service().ReplyError("POST", "me/orders/o1/move", c.status, c.code);
-    w.offerMove(*p.store().Get("acct:42"));
-    ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); })) << c.name;
-    testkit::Click(&p.moveCard()->button());
-    ASSERT_TRUE(runUntil([&] { return !p.refresh().move.busy; })) << c.name;
-    EXPECT_EQ(testkit::Shown(*p.moveCard()), c.card) << c.name;
+    p.configRefresh().offerMove(*p.store().Get("acct:42"));
+    ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); })) << c.name;
+    testkit::Click(&p.configRefresh().moveCard()->button());
+    ASSERT_TRUE(runUntil([&] { return !p.configRefresh().state().move.busy; })) << c.name;
+    EXPECT_EQ(testkit::Shown(*p.configRefresh().moveCard()), c.card) << c.name;
     if (c.card) {
-      EXPECT_EQ(p.moveCard()->text().get_text().raw(), T(c.key)) << c.name;
-      EXPECT_EQ(p.moveCard()->button().get_visible(), c.button) << c.name;
+      EXPECT_EQ(p.configRefresh().moveCard()->text().get_text().raw(), T(c.key)) << c.name;
+      EXPECT_EQ(p.configRefresh().moveCard()->button().get_visible(), c.button) << c.name;
     }
   }
   EXPECT_TRUE(engine_->ConnectCalls().empty());
@@ -269,7 +270,7 @@ TEST_F(Server, OfferThatArrivesAfterTheTunnelRecoveredIsDropped) {
   ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
   ConnectWindowProbe p{w};
   failConnect(w);
-  w.offerMove(*p.store().Get("acct:42"));
+  p.configRefresh().offerMove(*p.store().Get("acct:42"));
   ASSERT_TRUE(runUntil([&] { return Service().Count("GET", "me/orders/o1/move/options") == 1; }));
   engine_->SetFailure(vpn::FailureNone);
   engine_->FireState(vpn::Connected);
@@ -277,8 +278,8 @@ TEST_F(Server, OfferThatArrivesAfterTheTunnelRecoveredIsDropped) {
   answer.Open();
   auto until = std::chrono::steady_clock::now() + 500ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
-  EXPECT_FALSE(p.moveCard()->get_visible());
-  EXPECT_TRUE(p.refresh().move.forID.empty());
+  EXPECT_FALSE(p.configRefresh().moveCard()->get_visible());
+  EXPECT_TRUE(p.configRefresh().state().move.forID.empty());
 }
 
 TEST_F(Server, NoTrafficEntersTheChainAndTrafficBackWithdrawsTheOffer) {
@@ -291,24 +292,24 @@ TEST_F(Server, NoTrafficEntersTheChainAndTrafficBackWithdrawsTheOffer) {
   const size_t before = Service().Count("GET", "vpn/users/42/wg-config");
   Machine().SetNetwork("lo@0100007F", "nosuch0");
   engine_->FireNoTraffic(true);
-  ASSERT_TRUE(runUntil([&] { return !p.refresh().fetching; }));
+  ASSERT_TRUE(runUntil([&] { return !p.configRefresh().state().fetching; }));
   auto until = std::chrono::steady_clock::now() + 500ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(Service().Count("GET", "vpn/users/42/wg-config"), before)
       << "bound to a missing outside interface, no call may reach the service";
   EXPECT_EQ(Service().Count("GET", "me/locations"), 1u);
-  EXPECT_FALSE(p.moveCard()->get_visible());
+  EXPECT_FALSE(p.configRefresh().moveCard()->get_visible());
 
   Machine().SetNetwork("lo@0100007F", "lo");
   engine_->FireNoTraffic(true);
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }))
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }))
       << "the unchanged configuration leads on to the move offer";
   auto fetch = Service().Last("GET", "vpn/users/42/wg-config");
   ASSERT_TRUE(fetch);
   EXPECT_EQ(fetch->Header("X-Quarn-Connect-Result"), "failed");
   engine_->FireNoTraffic(false);
   testkit::drainMainLoop();
-  EXPECT_FALSE(p.moveCard()->get_visible());
+  EXPECT_FALSE(p.configRefresh().moveCard()->get_visible());
 }
 
 TEST_F(Server, ImportedProfileNeverOffersAMove) {
@@ -320,10 +321,10 @@ TEST_F(Server, ImportedProfileNeverOffersAMove) {
       << "the quiet sync at start";
   engine_->FireNoTraffic(true);
   failConnect(w);
-  w.offerMove(*p.store().Get("imp:1"));
+  p.configRefresh().offerMove(*p.store().Get("imp:1"));
   auto until = std::chrono::steady_clock::now() + 300ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
-  EXPECT_FALSE(p.moveCard()->get_visible());
+  EXPECT_FALSE(p.configRefresh().moveCard()->get_visible());
   EXPECT_EQ(Service().Count("GET", "me/locations"), 1u);
 }
 
@@ -337,16 +338,16 @@ TEST_F(Server, AccountSyncReconnectsOnlyATunnelThatNeedsIt) {
   tunnels::SavedTunnel fresh = *p.store().Get("acct:42");
   fresh.Conf = testkit::ImportedProfile("x", "x", "fresh.example.net").Conf;
   ASSERT_TRUE(p.store().UpdateAccountConf("acct:42", fresh.Conf));
-  w.afterAccountSync({fresh}, {}, {});
+  p.configRefresh().afterAccountSync({fresh}, {}, {});
   testkit::drainMainLoop();
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "healthy and not moved";
 
   engine_->FireNoTraffic(true);
   Service().ClearRequests();
-  w.afterAccountSync({fresh}, {}, {});
+  p.configRefresh().afterAccountSync({fresh}, {}, {});
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
   EXPECT_EQ(engine_->ConnectCalls().back().conf, fresh.Conf);
-  EXPECT_EQ(p.refresh().budget.Left(), 1);
+  EXPECT_EQ(p.configRefresh().state().budget.Left(), 1);
 }
 
 // While the old tunnel still goes down, a third pick only retargets the switch, and a
@@ -400,15 +401,15 @@ TEST_F(Server, MoveAnswerAfterADisconnectStartsNothing) {
   ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
   ConnectWindowProbe p{w};
   failConnect(w);
-  w.offerMove(*p.store().Get("acct:42"));
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }));
-  testkit::Click(&p.moveCard()->button());
+  p.configRefresh().offerMove(*p.store().Get("acct:42"));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }));
+  testkit::Click(&p.configRefresh().moveCard()->button());
   ASSERT_TRUE(runUntil([&] { return ordered.Arrived() == 1; }));
   connect(w);  // the user's own start, then the Disconnect
   testkit::Click(p.connect());
   ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Disconnected && !p.ending(); }));
   ordered.Open();
-  ASSERT_TRUE(runUntil([&] { return !p.refresh().move.busy; }));
+  ASSERT_TRUE(runUntil([&] { return !p.configRefresh().state().move.busy; }));
   auto until = std::chrono::steady_clock::now() + 500ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "the late move reconnected";
@@ -422,15 +423,16 @@ TEST_F(Server, MoveResultFollowsALanguageSwitch) {
   ConnectWindowProbe p{w};
   failConnect(w);
   Service().ReplyError("POST", "me/orders/o1/move", 429, "");
-  w.offerMove(*p.store().Get("acct:42"));
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.moveCard()); }));
-  testkit::Click(&p.moveCard()->button());
-  ASSERT_TRUE(runUntil([&] { return !p.refresh().move.busy; }));
-  ASSERT_EQ(p.moveCard()->text().get_text().raw(), T("move.rateLimited"));
+  p.configRefresh().offerMove(*p.store().Get("acct:42"));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }));
+  testkit::Click(&p.configRefresh().moveCard()->button());
+  ASSERT_TRUE(runUntil([&] { return !p.configRefresh().state().move.busy; }));
+  ASSERT_EQ(p.configRefresh().moveCard()->text().get_text().raw(), T("move.rateLimited"));
   w.applyLanguage("fr");
-  ASSERT_TRUE(testkit::Shown(*p.moveCard()));
-  EXPECT_EQ(p.moveCard()->text().get_text().raw(), i18n::New("fr").T("move.rateLimited"));
-  EXPECT_FALSE(p.moveCard()->button().get_visible());
+  ASSERT_TRUE(testkit::Shown(*p.configRefresh().moveCard()));
+  EXPECT_EQ(p.configRefresh().moveCard()->text().get_text().raw(),
+            i18n::New("fr").T("move.rateLimited"));
+  EXPECT_FALSE(p.configRefresh().moveCard()->button().get_visible());
 }
 
 }  // namespace

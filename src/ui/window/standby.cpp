@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "gateway/discovery.hpp"
 #include "tunnels/conftext.hpp"
+#include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/screen.hpp"
@@ -44,7 +45,7 @@ void ConnectWindow::onStandby(bool on) {
     std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
     const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
     notify(kStandbyID, tr_.T("conn.reconnecting"), tr_.T(vpn::HomeKey("conn.standby.hint", home)));
-    if (connTunnel_) recoverConfig("standby", {}, *connTunnel_);
+    if (connTunnel_) configRefresh_->recoverConfig("standby", {}, *connTunnel_);
   } else {
     app_->withdraw_notification(kStandbyID);
   }
@@ -58,7 +59,7 @@ void ConnectWindow::onConsumerStale() {
     case StaleStep::Nothing:
       return;
     case StaleStep::Recover:
-      recoverConfig(
+      configRefresh_->recoverConfig(
           "the server stopped answering", [this] { consumerStaleDisconnect(); }, *connTunnel_);
       return;
     case StaleStep::Disconnect:

@@ -1,0 +1,31 @@
+#pragma once
+// The exit address of a full-route tunnel, asked of the service through the tunnel, and
+// the right end of the server line. Lives as long as the main window. GTK thread.
+#include <string>
+
+#include "tunnels/store.hpp"
+#include "ui/window/records.hpp"
+
+namespace quarn::ui {
+
+class WindowHost;
+
+class ExitAddress {
+ public:
+  explicit ExitAddress(WindowHost& host);
+  ExitAddress(const ExitAddress&) = delete;
+  ExitAddress& operator=(const ExitAddress&) = delete;
+
+  void measureExitIP();
+  std::string exitIPFor(const tunnels::SavedTunnel& p) const;
+  void refreshServerLine();
+  // Drops a reading (the tunnel is no longer up) and redraws the server line.
+  void clear();
+
+ private:
+  WindowHost& host_;
+  ExitIPReading exitIP_;
+  int exitIPGen_ = 0;
+};
+
+}  // namespace quarn::ui
