@@ -2,6 +2,7 @@
 // Window tests' view of the main window's own widgets and state.
 #include "ui/gateway/activate.hpp"
 #include "ui/gateway/transfer.hpp"
+#include "ui/home/homecontroller.hpp"
 #include "ui/home/homerow.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/drawer.hpp"
@@ -53,8 +54,7 @@ struct ConnectWindowProbe {
   Gtk::Widget* authPage() const { return w.authPage_; }
   const std::shared_ptr<LoginWindow>& authLogin() const { return w.authLogin_; }
   bool passkeyBusy() const { return w.passkeyBusy_; }
-  HomeRow* homeRow() const { return w.homeRow_; }
-  HomeState& home() const { return w.home_; }
+  HomeController& home() const { return *w.homeController_; }
   const std::shared_ptr<gateway::Session>& mfa() const { return w.mfa_; }
   bool ending() const { return w.ending_; }
   Gtk::LinkButton* update() const { return w.update_; }
@@ -89,7 +89,6 @@ struct ConnectWindowProbe {
   }
 
   Gtk::Window* manageWin() const { return w.manageWin_; }
-  const std::vector<api::HomeAvailability>& joinHomes() const { return w.joinHomes_; }
   FirstConnectCard* fcCard() const { return w.fcCard_; }
   bool fcRunning() const { return w.fc_.running; }
   std::chrono::steady_clock::time_point fcStarted() const { return w.fc_.started; }

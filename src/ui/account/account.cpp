@@ -8,6 +8,7 @@
 #include "tunnels/accountsync.hpp"
 #include "tunnels/killswitches.hpp"
 #include "ui/account/login.hpp"
+#include "ui/home/homecontroller.hpp"
 #include "ui/window/connect.hpp"
 
 namespace quarn::ui {
@@ -51,7 +52,7 @@ void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
       },
       [this, token, quiet, done = std::move(done)](Result<tunnels::AccountPlan> plan) {
         auto followUps = [this] {
-          checkHomeEnroll();
+          home().checkHomeEnroll();
           startHomeBoxWatch();
           checkFirstConnect();
         };
@@ -77,7 +78,7 @@ void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
         reload();
         if (renamed) afterAccountSync(*plan);
         if (!quiet) {
-          refreshHomeStatus(true);
+          home().refreshHomeStatus(true);
           followUps();
         }
         if (done) done();
@@ -168,7 +169,7 @@ void ConnectWindow::signOut() {
   if (!renamed) core::Logf("[quarn] sign out: {}", renamed.error().Text());
   followRunning(renamed ? *renamed : tunnels::RenameMap{});
   resetHomeBoxes();
-  clearHomeStatus();
+  home().clearHomeStatus();
   reload();
 }
 

@@ -20,6 +20,7 @@
 #include "tunnels/home.hpp"
 #include "ui/account/login.hpp"
 #include "ui/gateway/mfadialog.hpp"
+#include "ui/home/homecontroller.hpp"
 #include "ui/window/about.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/drawer.hpp"
@@ -104,8 +105,8 @@ ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n:
   newest->checkForUpdate();
   newest->startTray();
   newest->maybeConnectOnLaunch();
-  newest->checkHomeEnroll();
-  newest->refreshHomeStatus(false);
+  newest->home().checkHomeEnroll();
+  newest->home().refreshHomeStatus(false);
   newest->checkFirstConnect();
   return newest;
 }
@@ -125,7 +126,9 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       sess_(std::move(sess)),
       store_(tunnels::Store::Open()),
       env_(config::Env()),
-      dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)) {
+      dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)),
+      homeController_(std::make_unique<HomeController>(*this)),
+      home_(homeController_->state()) {
   set_title("Quarn");
   set_default_size(400, 720);
   set_size_request(400, 720);
@@ -323,13 +326,13 @@ void ConnectWindow::applyLanguage(const std::string& code) {
   const bool stayOpen = stayDlg_ != nullptr;
   if (std::shared_ptr<MfaDialog> d = std::move(mfaDlg_)) d->closeQuietly();
   closeStayDialog();
-  std::optional<api::HomeAvailability> offer = enrollOffer_;
+  std::optional<api::HomeAvailability> offer = home().enrollOffer();
   buildView();
   reload();
   if (mfaOpen) showMfaDialog();
   if (stayOpen) showStayDialog();
   retranslateActivation();
-  if (offer) showHomeEnrollDialog(*offer);
+  if (offer) home().showHomeEnrollDialog(*offer);
   startTray();
 }
 
@@ -469,7 +472,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   substatus_->set_justify(Gtk::Justification::CENTER);
   substatus_->set_max_width_chars(40);
   box->append(*substatus_);
-  for (Gtk::Widget* w : {buildMoveCard(), buildHomeRow()}) {
+  for (Gtk::Widget* w : {buildMoveCard(), home().buildHomeRow()}) {
     if (w != nullptr) box->append(*w);
   }
   mfaAction_ = button("", {"quarn-surface"});
@@ -479,7 +482,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   box->append(*mfaAction_);
   if (Gtk::Widget* banner = buildKillSwitchBanner()) box->append(*banner);
 
-  serverCard_ = Gtk::make_managed<ServerCard>(tr_, pickerRows(),
+  serverCard_ = Gtk::make_managed<ServerCard>(tr_, home().pickerRows(),
                                               ServerCard::Actions{[this] { onPickerChanged(); }});
   box->append(*serverCard_);
   return box;
@@ -532,9 +535,9 @@ void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
       // A wait before a start asked the other environment's service.
       endWaits();
       applyConnectStyle(tunnel_->State());
-      clearHomeStatus();
+      home().clearHomeStatus();
       reload();
-      refreshHomeStatus(true);
+      home().refreshHomeStatus(true);
       resetHomeBoxes();
       startHomeBoxWatch();
     });
@@ -591,7 +594,7 @@ void ConnectWindow::reload() {
     rows.emplace_back(items_[i].Label);
     if (items_[i].ID == selectedID_) selected = i;
   }
-  for (const auto& h : joinHomes_) rows.emplace_back(h.Name);
+  for (const auto& h : home().joinHomes()) rows.emplace_back(h.Name);
   serverCard_->SetRows(rows, items_.empty() ? std::nullopt : std::optional<size_t>(selected));
   refreshUi();
 }
@@ -617,7 +620,7 @@ void ConnectWindow::refreshUi() {
   for (const auto& t : items_) {
     if (t.ID == selectedID_) removable = t.IsUserRemovable();
   }
-  UiView v = refreshUiView({items_.size(), hidden, joinHomes_.size(), signedIn, removable,
+  UiView v = refreshUiView({items_.size(), hidden, home().joinHomes().size(), signedIn, removable,
                             envVisible(), sess_->Email()});
   connBox_->set_visible(v.connectedShown);
   emptyBox_->set_visible(!v.connectedShown);
@@ -638,7 +641,7 @@ void ConnectWindow::refreshUi() {
     profileBackfillTried_ = true;
     refreshProfile();
   }
-  refreshHomeRow();
+  home().refreshHomeRow();
   applyConnectStyle(tunnel_->State());
 }
 
@@ -736,7 +739,7 @@ void ConnectWindow::onConnectFailed() {
   }
   applyConnectStyle(tunnel_->State());
   if (auto p = connTunnel_ ? connTunnel_ : selected(); p && tunnels::IsHome(p->Conf, p->HomeNodeID))
-    onHomeConnectFailed(*p);
+    home().onHomeConnectFailed(*p);
 }
 
 void ConnectWindow::tickNetwork() {
@@ -759,9 +762,9 @@ void ConnectWindow::onPickerChanged() {
   AssertGtkThread("onPickerChanged");
   cancelRefresh();
   clearMove();
-  RowPick pick = pickFor(serverCard_->selectedRow(), items_.size(), joinHomes_.size());
+  RowPick pick = pickFor(serverCard_->selectedRow(), items_.size(), home().joinHomes().size());
   if (pick.kind == RowPick::Home) {
-    pickJoinRow(pick.index);
+    home().pickJoinRow(pick.index);
     return;
   }
   if (pick.kind != RowPick::Profile) return;
@@ -778,10 +781,10 @@ void ConnectWindow::onPickerChanged() {
   store_->SetLastSelected(t.ID);
   serverCard_->ShowServer(ServerCard::Server{t.Label, sourceIconName(t), displayHost(t)});
   refreshKillSwitchRow();
-  home_.failure.reset();
-  home_.blocked.reset();
-  refreshHomeRow();
-  refreshHomeStatus(false);
+  home().state().failure.reset();
+  home().state().blocked.reset();
+  home().refreshHomeRow();
+  home().refreshHomeStatus(false);
   applyConnectStyle(tunnel_->State());
 }
 
@@ -829,7 +832,7 @@ void ConnectWindow::connectFlow() {
   startUserConnect();
   xrayUserConnect();
   if (tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
-    homeAllowsConnect(*sel, [this, copy = *sel] {
+    home().homeAllowsConnect(*sel, [this, copy = *sel] {
       std::optional<tunnels::SavedTunnel> fresh = store_->Get(copy.ID);
       connectSelected(fresh ? *fresh : copy);
     });
@@ -966,6 +969,16 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
              if (st) armConsumerStaleGuard();
              if (done) done(st);
            });
+}
+
+std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
+  std::vector<tunnels::SavedTunnel> out;
+  const std::string env = env_.Current();
+  for (tunnels::SavedTunnel& t : store_->List()) {
+    if (tunnels::VisibleIn(t, env, sess_->IsLoggedIn(), sess_->Email()))
+      out.push_back(std::move(t));
+  }
+  return out;
 }
 
 }  // namespace quarn::ui

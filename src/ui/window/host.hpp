@@ -28,6 +28,8 @@ class Window;
 
 namespace quarn::ui {
 
+class HomeController;
+
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
@@ -95,6 +97,19 @@ class WindowHost {
   virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
 
   // The features, for one another (each feature adds its own accessor here).
+
+  // Home.
+  virtual HomeController& home() = 0;
+  virtual void setSelectedID(const std::string& id) = 0;
+  virtual Gtk::Window& mainWindow() = 0;
+  // The status line under the connect button, until the next refresh.
+  virtual void setStatusText(const std::string& text) = 0;
+  virtual void refreshServerLine() = 0;
+  virtual void forgetKillSwitch(const std::string& id) = 0;
+  virtual void releaseHomeDevice(const tunnels::SavedTunnel& profile) = 0;
+  virtual void confirmDeleteProfile(std::function<void()> action,
+                                    const tunnels::SavedTunnel& profile) = 0;
+  virtual void showContact() = 0;
 };
 
 }  // namespace quarn::ui
