@@ -411,33 +411,34 @@ bool HomeController::canRemoveHome(const tunnels::SavedTunnel& p) const {
 }
 
 void HomeController::confirmRemoveHome(std::function<void()> after, const tunnels::SavedTunnel& p) {
-  host_.confirmDialog(host_.tr().T("home.remove.confirm.title"),
-                      host_.tr().T("home.remove.confirm.body"),
-                      host_.tr().T("home.remove.confirm.ok"), [this, p, after = std::move(after)] {
-                        homeNodeCall(
-                            p,
-                            [](const api::Client& c, const Context& ctx, const std::string& node) {
-                              return c.RevokeHomeNode(ctx, node);
-                            },
-                            [this, p, after] {
-                              auto refetch = [this, p, after] {
-                                home_.failure.reset();
-                                home_.blocked.reset();
-                                fetchHome(
-                                    std::chrono::milliseconds(0), true,
-                                    [after](HomeFetch) {
-                                      if (after) after();
-                                    },
-                                    p);
-                              };
-                              if (host_.connTunnel() && host_.connTunnel()->ID == p.ID &&
-                                  host_.engine()->State() != vpn::Disconnected) {
-                                host_.disconnect(true, refetch, {});
-                                return;
-                              }
-                              refetch();
-                            });
-                      });
+  auto revoke = [this, p, after = std::move(after)] {
+    homeNodeCall(
+        p,
+        [](const api::Client& c, const Context& ctx, const std::string& node) {
+          return c.RevokeHomeNode(ctx, node);
+        },
+        [this, p, after] {
+          auto refetch = [this, p, after] {
+            home_.failure.reset();
+            home_.blocked.reset();
+            fetchHome(
+                std::chrono::milliseconds(0), true,
+                [after](HomeFetch) {
+                  if (after) after();
+                },
+                p);
+          };
+          if (host_.connTunnel() && host_.connTunnel()->ID == p.ID &&
+              host_.engine()->State() != vpn::Disconnected) {
+            host_.disconnect(true, refetch, {});
+            return;
+          }
+          refetch();
+        });
+  };
+  const i18n::Translator& tr = host_.tr();
+  host_.confirmDialog(tr.T("home.remove.confirm.title"), tr.T("home.remove.confirm.body"),
+                      tr.T("home.remove.confirm.ok"), std::move(revoke));
 }
 
 std::string HomeController::networkKind() const {

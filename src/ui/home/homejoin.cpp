@@ -188,6 +188,7 @@ void HomeController::enrollHome(std::function<void(bool)> done, const api::HomeA
 
 void HomeController::showHomeEnrollDialog(const api::HomeAvailability& home) {
   AssertGtkThread("showHomeEnrollDialog");
+  const i18n::Translator& tr = host_.tr();
   Gtk::Window* win = newDialogWindow(host_.mainWindow(), "Quarn Home", 340, -1);
   win->set_resizable(false);
   auto open = std::make_shared<bool>(true);
@@ -210,22 +211,21 @@ void HomeController::showHomeEnrollDialog(const api::HomeAvailability& home) {
   badge->set_pixel_size(40);
   badge->add_css_class("quarn-home-badge");
   badge->set_halign(Gtk::Align::CENTER);
-  auto* title = plainLabel(host_.tr().T("home.enroll.title"), "quarn-dialog-title");
+  auto* title = plainLabel(tr.T("home.enroll.title"), "quarn-dialog-title");
   title->set_halign(Gtk::Align::CENTER);
   title->set_xalign(0.5F);
-  auto* body =
-      plainLabel(fillPlaceholder(host_.tr().T("home.enroll.body"),
-                                 home.Name.empty() ? host_.tr().T("home.defaultName") : home.Name),
-                 "quarn-muted");
+  auto* body = plainLabel(fillPlaceholder(tr.T("home.enroll.body"),
+                                          home.Name.empty() ? tr.T("home.defaultName") : home.Name),
+                          "quarn-muted");
   body->set_wrap(true);
   body->set_justify(Gtk::Justification::CENTER);
   body->set_halign(Gtk::Align::CENTER);
   body->set_xalign(0.5F);
   body->set_max_width_chars(36);
-  auto* accept = Gtk::make_managed<Gtk::Button>(host_.tr().T("home.enroll.accept"));
+  auto* accept = Gtk::make_managed<Gtk::Button>(tr.T("home.enroll.accept"));
   accept->add_css_class("quarn-primary");
   accept->set_margin_top(6);
-  auto* decline = Gtk::make_managed<Gtk::Button>(host_.tr().T("home.enroll.decline"));
+  auto* decline = Gtk::make_managed<Gtk::Button>(tr.T("home.enroll.decline"));
   decline->add_css_class("quarn-surface");
   for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{badge, title, body, accept, decline})
     box->append(*w);
