@@ -21,7 +21,6 @@
 #include <gtkmm/linkbutton.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/popover.h>
-#include <gtkmm/signallistitemfactory.h>
 #include <gtkmm/stack.h>
 
 #include "api/client.hpp"
