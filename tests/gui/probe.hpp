@@ -3,6 +3,7 @@
 #include "ui/gateway/activate.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/home/homeboxwatch.hpp"
+#include "ui/home/homecontroller.hpp"
 #include "ui/home/homerow.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
@@ -59,8 +60,7 @@ struct ConnectWindowProbe {
   Gtk::Widget* authPage() const { return w.authPage_; }
   const std::shared_ptr<LoginWindow>& authLogin() const { return w.authLogin_; }
   bool passkeyBusy() const { return w.passkeyBusy_; }
-  HomeRow* homeRow() const { return w.homeRow_; }
-  HomeState& home() const { return w.home_; }
+  HomeController& home() const { return *w.homeController_; }
   const std::shared_ptr<gateway::Session>& mfa() const { return w.mfa_; }
   bool ending() const { return w.ending_; }
   Gtk::LinkButton* update() const { return w.update_; }
@@ -94,7 +94,6 @@ struct ConnectWindowProbe {
   }
 
   Gtk::Window* manageWin() const { return w.manageWin_; }
-  const std::vector<api::HomeAvailability>& joinHomes() const { return w.joinHomes_; }
   FirstConnectFlow& firstConnect() const { return *w.firstConnectFlow_; }
   // Runs the completion step of the current first-connect poll, started with `token`, now.
   void firstConnectPolled(const std::string& token) const {

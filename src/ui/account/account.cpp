@@ -9,6 +9,7 @@
 #include "tunnels/killswitches.hpp"
 #include "ui/account/login.hpp"
 #include "ui/home/homeboxwatch.hpp"
+#include "ui/home/homecontroller.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/firstconnectflow.hpp"
@@ -55,7 +56,7 @@ void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
       },
       [this, token, quiet, done = std::move(done)](Result<tunnels::AccountPlan> plan) {
         auto followUps = [this] {
-          checkHomeEnroll();
+          home().checkHomeEnroll();
           homeBoxWatch().startHomeBoxWatch();
           firstConnectFlow().checkFirstConnect();
         };
@@ -81,7 +82,7 @@ void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
         reload();
         if (renamed) configRefresh_->afterAccountSync(*plan);
         if (!quiet) {
-          refreshHomeStatus(true);
+          home().refreshHomeStatus(true);
           followUps();
         }
         if (done) done();
@@ -167,7 +168,7 @@ void ConnectWindow::signOut() {
   if (!renamed) core::Logf("[quarn] sign out: {}", renamed.error().Text());
   followRunning(renamed ? *renamed : tunnels::RenameMap{});
   homeBoxWatch().resetHomeBoxes();
-  clearHomeStatus();
+  home().clearHomeStatus();
   reload();
 }
 

@@ -17,8 +17,9 @@
 #include "tunnels/home.hpp"
 #include "ui/home/home_rules.hpp"
 #include "ui/home/homecalls.hpp"
-#include "ui/window/connect.hpp"
+#include "ui/home/homecontroller.hpp"
 #include "ui/window/deps.hpp"
+#include "ui/window/host.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -51,29 +52,29 @@ std::optional<homestatus::Diagnosis> cachedDiagnosis(const HomeState& h, const s
 
 }  // namespace
 
-void ConnectWindow::homeAllowsConnect(const tunnels::SavedTunnel& p,
-                                      std::function<void()> proceed) {
+void HomeController::homeAllowsConnect(const tunnels::SavedTunnel& p,
+                                       std::function<void()> proceed) {
   AssertGtkThread("homeAllowsConnect");
   home_.failure.reset();
   home_.blocked.reset();
-  if (!sess_->IsLoggedIn() || homeKeyOf(p).empty()) {
+  if (!host_.sess()->IsLoggedIn() || homeKeyOf(p).empty()) {
     proceed();
     return;
   }
-  pendingStart_ = true;
-  applyConnectStyle(tunnel_->State());
+  host_.pendingStart() = true;
+  host_.applyConnectStyle(host_.engine()->State());
   const auto started = std::chrono::steady_clock::now();
   // The check looks at the home again and again while it prepares; each look asks whether
   // the start that began it is still the window's, so a second press, a pick or a newer
   // start stops the wait at the next look.
-  const int gen = start_.Value();
+  const int gen = host_.start().Value();
   auto check = std::make_shared<std::function<void(HomeFetch)>>();
   *check = [this, p, started, gen, proceed = std::move(proceed),
             weak = std::weak_ptr<std::function<void(HomeFetch)>>(check)](HomeFetch f) {
     auto again = weak.lock();
     std::optional<homestatus::Diagnosis> d;
     if (f == HomeFetch::Fresh) d = cachedDiagnosis(home_, p.ID);
-    HomeGateStep step = homeGateStep(start_.Current(gen) && pendingStart_, d,
+    HomeGateStep step = homeGateStep(host_.start().Current(gen) && host_.pendingStart(), d,
                                      std::chrono::steady_clock::now() - started);
     switch (step.gate) {
       case HomeGate::Cancelled:
@@ -83,7 +84,7 @@ void ConnectWindow::homeAllowsConnect(const tunnels::SavedTunnel& p,
       case HomeGate::Wait: {
         home_.preparing.insert(p.ID);
         refreshHomeRow();
-        Liveness a = alive();
+        Liveness a = host_.alive();
         Glib::signal_timeout().connect_once(
             [this, a, p, again] {
               if (a.expired() || !again) return;
@@ -96,15 +97,15 @@ void ConnectWindow::homeAllowsConnect(const tunnels::SavedTunnel& p,
       }
       case HomeGate::Refuse:
         home_.preparing.erase(p.ID);
-        pendingStart_ = false;
+        host_.pendingStart() = false;
         home_.blocked = homestatus::LineFrom(
             homeRole(p), [this](homestatus::Time t) { return formatHomeTime(t); }, *d);
         refreshHomeRow();
-        applyConnectStyle(tunnel_->State());
+        host_.applyConnectStyle(host_.engine()->State());
         return;
       case HomeGate::Proceed:
         home_.preparing.erase(p.ID);
-        pendingStart_ = false;
+        host_.pendingStart() = false;
         refreshHomeRow();
         proceed();
         return;
@@ -115,18 +116,18 @@ void ConnectWindow::homeAllowsConnect(const tunnels::SavedTunnel& p,
       kGateMaxAge, false, [check](HomeFetch f) { (*check)(f); }, p);
 }
 
-void ConnectWindow::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
+void HomeController::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
   AssertGtkThread("onHomeConnectFailed");
   const std::string key = homeKeyOf(p);
-  if (!sess_->IsLoggedIn() || key.empty()) return;
+  if (!host_.sess()->IsLoggedIn() || key.empty()) return;
   auto format = [this](homestatus::Time t) { return formatHomeTime(t); };
   if (auto it = home_.entries.find(p.ID); it != home_.entries.end())
     home_.failure = it->second.FailureLine(!homeNodeIDOf(p).empty(), format);
   refreshHomeRow();
-  const std::string base = env_.APIBaseURL();
-  const std::string token = sess_->Token();
+  const std::string base = host_.env().APIBaseURL();
+  const std::string token = host_.sess()->Token();
   RunTask<ReportOutcome>(
-      alive(),
+      host_.alive(),
       [base, token, key, network = networkKind(), endpoint = tunnels::EndpointHostPort(p.Conf),
        mayFollow = mayFollowEndpoint(p), conf = p.Conf]() -> Result<ReportOutcome> {
         api::Client client = api::New(base, token);
@@ -153,16 +154,17 @@ void ConnectWindow::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
       },
       [this, p, base, token, key, format](Result<ReportOutcome> r) {
         if (r->stale) markEndpointTried(p);
-        if (sess_->Token() != token) return;
+        if (host_.sess()->Token() != token) return;
         if (!r->follow.patched.empty()) {
           const bool changed = r->follow.patched != p.Conf;
           auto reconnect = [this, p, changed](HomeFetch f) {
-            if (f == HomeFetch::None || !changed || tunnel_->State() != vpn::Disconnected ||
-                selectedID_ != p.ID || tunnel_->Failure() != vpn::FailureServerUnavailable)
+            if (f == HomeFetch::None || !changed || host_.engine()->State() != vpn::Disconnected ||
+                host_.selectedID() != p.ID ||
+                host_.engine()->Failure() != vpn::FailureServerUnavailable)
               return;
             home_.failure.reset();
-            tunnel_->SetFailure(vpn::FailureNone);
-            connectFlow();
+            host_.engine()->SetFailure(vpn::FailureNone);
+            host_.connectFlow();
           };
           if (followHomeEndpoint(r->follow.endpoint, r->follow.patched, token, base, p, key,
                                  reconnect))
@@ -173,7 +175,7 @@ void ConnectWindow::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
         } else if (r->outcome == HomeFetch::Gone) {
           home_.entries[p.ID] = homestatus::NotFoundEntry(r->code, wallNow());
         }
-        if (tunnel_->Failure() != vpn::FailureServerUnavailable) return;
+        if (host_.engine()->Failure() != vpn::FailureServerUnavailable) return;
         std::optional<homestatus::Line> line = home_.failure;
         if (r->outcome != HomeFetch::None) {
           auto it = home_.entries.find(p.ID);
@@ -187,7 +189,7 @@ void ConnectWindow::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
       });
 }
 
-void ConnectWindow::runHomeAction(homestatus::Action action, const tunnels::SavedTunnel& p) {
+void HomeController::runHomeAction(homestatus::Action action, const tunnels::SavedTunnel& p) {
   AssertGtkThread("runHomeAction");
   switch (action) {
     case Action::ActionApprove:
@@ -212,12 +214,12 @@ void ConnectWindow::runHomeAction(homestatus::Action action, const tunnels::Save
     case Action::ActionTryAgain:
       home_.failure.reset();
       home_.blocked.reset();
-      tunnel_->SetFailure(vpn::FailureNone);
+      host_.engine()->SetFailure(vpn::FailureNone);
       refreshHomeRow();
-      onConnect();
+      host_.onConnect();
       return;
     case Action::ActionRemove:
-      confirmDeleteProfile(
+      host_.confirmDeleteProfile(
           [this, p] {
             if (p.IsEnrolledHome()) {
               forgetDeletedHome(p);
@@ -228,47 +230,49 @@ void ConnectWindow::runHomeAction(homestatus::Action action, const tunnels::Save
           p);
       return;
     case Action::ActionReconnect:
-      confirmDialog(tr_.T("home.reconnect.confirm.title"), tr_.T("home.reconnect.confirm.body"),
-                    tr_.T("home.reconnect.confirm.ok"), [this, p] { reconnectHomeDevice(p); });
+      host_.confirmDialog(
+          host_.tr().T("home.reconnect.confirm.title"), host_.tr().T("home.reconnect.confirm.body"),
+          host_.tr().T("home.reconnect.confirm.ok"), [this, p] { reconnectHomeDevice(p); });
       return;
     case Action::ActionSupport:
-      showContact();
+      host_.showContact();
       return;
     default:
       return;
   }
 }
 
-void ConnectWindow::removeProfile(const tunnels::SavedTunnel& p) {
+void HomeController::removeProfile(const tunnels::SavedTunnel& p) {
   if (p.Source == tunnels::kSourceAccount || p.IsEnrolledHome()) return;
-  releaseHomeDevice(p);
-  if (Status st = store_->Remove(p.ID); !st) core::Logf("[quarn] remove: {}", st.error().Text());
-  forgetHomeProfile(p.ID);
-}
-
-void ConnectWindow::forgetDeletedHome(const tunnels::SavedTunnel& p) {
-  config::LoadHomeEnroll().MarkDeletedInAdmin(homeNodeIDOf(p));
-  if (Status st = store_->ForgetRemovedHome(p.ID); !st)
+  host_.releaseHomeDevice(p);
+  if (Status st = host_.store()->Remove(p.ID); !st)
     core::Logf("[quarn] remove: {}", st.error().Text());
   forgetHomeProfile(p.ID);
 }
 
-void ConnectWindow::forgetHomeProfile(const std::string& id) {
-  forgetKillSwitch(id);
+void HomeController::forgetDeletedHome(const tunnels::SavedTunnel& p) {
+  config::LoadHomeEnroll().MarkDeletedInAdmin(homeNodeIDOf(p));
+  if (Status st = host_.store()->ForgetRemovedHome(p.ID); !st)
+    core::Logf("[quarn] remove: {}", st.error().Text());
+  forgetHomeProfile(p.ID);
+}
+
+void HomeController::forgetHomeProfile(const std::string& id) {
+  host_.forgetKillSwitch(id);
   home_.entries.erase(id);
-  if (store_->LastSelected() == id) store_->SetLastSelected("");
-  if (selectedID_ == id) selectedID_.clear();
+  if (host_.store()->LastSelected() == id) host_.store()->SetLastSelected("");
+  if (host_.selectedID() == id) host_.setSelectedID("");
   home_.failure.reset();
   home_.blocked.reset();
-  reload();
+  host_.reload();
 }
 
-void ConnectWindow::homeActionFailed() {
-  showMessage(tr_.T("home.action.failed"), "", tr_.T("mfa.ok"));
+void HomeController::homeActionFailed() {
+  host_.showMessage(host_.tr().T("home.action.failed"), "", host_.tr().T("mfa.ok"));
 }
 
-void ConnectWindow::homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call,
-                                 std::function<void()> then) {
+void HomeController::homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call,
+                                  std::function<void()> then) {
   const std::string node = homeNodeIDOf(p);
   if (node.empty()) {
     homeActionFailed();
@@ -276,8 +280,9 @@ void ConnectWindow::homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep cal
   }
   setHomeBusy(true);
   RunTask<void>(
-      alive(),
-      [base = env_.APIBaseURL(), token = sess_->Token(), node, call = std::move(call)] {
+      host_.alive(),
+      [base = host_.env().APIBaseURL(), token = host_.sess()->Token(), node,
+       call = std::move(call)] {
         return call(api::New(base, token), TaskContext().WithTimeout(kHomeActionLimit), node);
       },
       [this, then = std::move(then)](Status st) {
@@ -290,7 +295,7 @@ void ConnectWindow::homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep cal
       });
 }
 
-void ConnectWindow::approveHomeNetwork(const tunnels::SavedTunnel& p) {
+void HomeController::approveHomeNetwork(const tunnels::SavedTunnel& p) {
   homeNodeCall(
       p,
       [](const api::Client& c, const Context& ctx, const std::string& node) {
@@ -303,7 +308,7 @@ void ConnectWindow::approveHomeNetwork(const tunnels::SavedTunnel& p) {
       });
 }
 
-void ConnectWindow::reconnectHomeDevice(const tunnels::SavedTunnel& p) {
+void HomeController::reconnectHomeDevice(const tunnels::SavedTunnel& p) {
   const std::string node = homeNodeIDOf(p);
   if (node.empty()) {
     homeActionFailed();
@@ -314,9 +319,10 @@ void ConnectWindow::reconnectHomeDevice(const tunnels::SavedTunnel& p) {
   if (device.empty()) device = "Linux";
   setHomeBusy(true);
   RunTask<homestatus::ReenrollOutcome>(
-      alive(),
-      [base = env_.APIBaseURL(), token = sess_->Token(), node, owner, device, store = store_,
-       id = p.ID, old = homeKeyOf(p)]() -> Result<homestatus::ReenrollOutcome> {
+      host_.alive(),
+      [base = host_.env().APIBaseURL(), token = host_.sess()->Token(), node, owner, device,
+       store = host_.store(), id = p.ID,
+       old = homeKeyOf(p)]() -> Result<homestatus::ReenrollOutcome> {
         api::Client client = api::New(base, token);
         return homestatus::Reenroll(
             old, owner,
@@ -359,9 +365,9 @@ void ConnectWindow::reconnectHomeDevice(const tunnels::SavedTunnel& p) {
         home_.entries.erase(p.ID);
         home_.failure.reset();
         home_.blocked.reset();
-        tunnel_->SetFailure(vpn::FailureNone);
-        reload();
-        if (auto now = store_->Get(p.ID)) {
+        host_.engine()->SetFailure(vpn::FailureNone);
+        host_.reload();
+        if (auto now = host_.store()->Get(p.ID)) {
           home_.preparing.insert(p.ID);
           refreshHomeRow();
           waitUntilHomeReady(std::chrono::steady_clock::now(), *now);
@@ -369,8 +375,8 @@ void ConnectWindow::reconnectHomeDevice(const tunnels::SavedTunnel& p) {
       });
 }
 
-void ConnectWindow::waitUntilHomeReady(std::chrono::steady_clock::time_point started,
-                                       const tunnels::SavedTunnel& p) {
+void HomeController::waitUntilHomeReady(std::chrono::steady_clock::time_point started,
+                                        const tunnels::SavedTunnel& p) {
   fetchHome(
       std::chrono::milliseconds(0), false,
       [this, started, p](HomeFetch f) {
@@ -384,7 +390,7 @@ void ConnectWindow::waitUntilHomeReady(std::chrono::steady_clock::time_point sta
           refreshHomeRow();
           return;
         }
-        Liveness a = alive();
+        Liveness a = host_.alive();
         Glib::signal_timeout().connect_once(
             [this, a, started, p] {
               if (!a.expired()) waitUntilHomeReady(started, p);
@@ -394,8 +400,9 @@ void ConnectWindow::waitUntilHomeReady(std::chrono::steady_clock::time_point sta
       p);
 }
 
-bool ConnectWindow::canRemoveHome(const tunnels::SavedTunnel& p) const {
-  if (!tunnels::IsHome(p.Conf, p.HomeNodeID) || !sess_->IsLoggedIn() || homeNodeIDOf(p).empty())
+bool HomeController::canRemoveHome(const tunnels::SavedTunnel& p) const {
+  if (!tunnels::IsHome(p.Conf, p.HomeNodeID) || !host_.sess()->IsLoggedIn() ||
+      homeNodeIDOf(p).empty())
     return false;
   auto it = home_.entries.find(p.ID);
   if (it == home_.entries.end() || !it->second.Result || it->second.Result->Role != "owner")
@@ -404,36 +411,38 @@ bool ConnectWindow::canRemoveHome(const tunnels::SavedTunnel& p) const {
   return !d || (d->State != "removed" && d->ReasonCode != "revoked");
 }
 
-void ConnectWindow::confirmRemoveHome(std::function<void()> after, const tunnels::SavedTunnel& p) {
-  confirmDialog(
-      tr_.T("home.remove.confirm.title"), tr_.T("home.remove.confirm.body"),
-      tr_.T("home.remove.confirm.ok"), [this, p, after = std::move(after)] {
-        homeNodeCall(
-            p,
-            [](const api::Client& c, const Context& ctx, const std::string& node) {
-              return c.RevokeHomeNode(ctx, node);
-            },
-            [this, p, after] {
-              auto refetch = [this, p, after] {
-                home_.failure.reset();
-                home_.blocked.reset();
-                fetchHome(
-                    std::chrono::milliseconds(0), true,
-                    [after](HomeFetch) {
-                      if (after) after();
-                    },
-                    p);
-              };
-              if (connTunnel_ && connTunnel_->ID == p.ID && tunnel_->State() != vpn::Disconnected) {
-                disconnect(true, refetch, {});
-                return;
-              }
-              refetch();
-            });
-      });
+void HomeController::confirmRemoveHome(std::function<void()> after, const tunnels::SavedTunnel& p) {
+  auto revoke = [this, p, after = std::move(after)] {
+    homeNodeCall(
+        p,
+        [](const api::Client& c, const Context& ctx, const std::string& node) {
+          return c.RevokeHomeNode(ctx, node);
+        },
+        [this, p, after] {
+          auto refetch = [this, p, after] {
+            home_.failure.reset();
+            home_.blocked.reset();
+            fetchHome(
+                std::chrono::milliseconds(0), true,
+                [after](HomeFetch) {
+                  if (after) after();
+                },
+                p);
+          };
+          if (host_.connTunnel() && host_.connTunnel()->ID == p.ID &&
+              host_.engine()->State() != vpn::Disconnected) {
+            host_.disconnect(true, refetch, {});
+            return;
+          }
+          refetch();
+        });
+  };
+  const i18n::Translator& tr = host_.tr();
+  host_.confirmDialog(tr.T("home.remove.confirm.title"), tr.T("home.remove.confirm.body"),
+                      tr.T("home.remove.confirm.ok"), std::move(revoke));
 }
 
-std::string ConnectWindow::networkKind() const {
+std::string HomeController::networkKind() const {
   const std::string root = GetDeps().sysRoot;
   return networkKindFrom(
       [&root](const std::string& path) -> std::optional<std::string> {

@@ -2,8 +2,13 @@
 // joined before, the offer of a home never seen, and the join rows of the picker.
 #include <unistd.h>
 
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/image.h>
+#include <gtkmm/label.h>
 #include <gtkmm/listitem.h>
+#include <gtkmm/signallistitemfactory.h>
+#include <gtkmm/window.h>
 
 #include <array>
 #include <chrono>
@@ -14,7 +19,10 @@
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
 #include "ui/home/home_rules.hpp"
-#include "ui/window/connect.hpp"
+#include "ui/home/homecontroller.hpp"
+#include "ui/window/host.hpp"
+#include "ui/window/modal.hpp"
+#include "ui/window/widgets.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -33,22 +41,22 @@ std::string deviceName() {
 
 }  // namespace
 
-void ConnectWindow::checkHomeEnroll() {
+void HomeController::checkHomeEnroll() {
   AssertGtkThread("checkHomeEnroll");
-  if (!sess_->IsLoggedIn()) return;
-  const std::string token = sess_->Token();
+  if (!host_.sess()->IsLoggedIn()) return;
+  const std::string token = host_.sess()->Token();
   RunTask<std::vector<api::HomeAvailability>>(
-      alive(),
-      [base = env_.APIBaseURL(), token] {
+      host_.alive(),
+      [base = host_.env().APIBaseURL(), token] {
         return api::New(base, token)
             .HomeAvailability(TaskContext().WithTimeout(kAvailabilityDeadline));
       },
       [this, token](Result<std::vector<api::HomeAvailability>> r) {
         if (!r) return;
-        if (sess_->Token() == token) {
-          auto [changed, st] = store_->FollowHomeNames(homeNames(*r));
+        if (host_.sess()->Token() == token) {
+          auto [changed, st] = host_.store()->FollowHomeNames(homeNames(*r));
           if (!st) core::Logf("[quarn] home names: {}", st.error().Text());
-          if (changed) reload();
+          if (changed) host_.reload();
           std::vector<api::HomeAvailability> listed;
           for (const auto& h : *r) {
             if (tunnels::HomeListedToJoin(h)) listed.push_back(h);
@@ -56,24 +64,24 @@ void ConnectWindow::checkHomeEnroll() {
           refreshJoinRows(listed);
         }
         HomeEnrollPlan plan = homeEnrollPlan(
-            *r, [this](const std::string& id) { return store_->HasHome(id); },
+            *r, [this](const std::string& id) { return host_.store()->HasHome(id); },
             config::LoadHomeEnroll());
         // The offer does not wait for the token check: it only asks.
         if (plan.offer) showHomeEnrollDialog(*plan.offer);
         for (const auto& h : plan.silent) {
-          if (sess_->Token() == token) enrollHome({}, h);
+          if (host_.sess()->Token() == token) enrollHome({}, h);
         }
       });
 }
 
-void ConnectWindow::refreshJoinRows(const std::vector<api::HomeAvailability>& homes) {
+void HomeController::refreshJoinRows(const std::vector<api::HomeAvailability>& homes) {
   AssertGtkThread("refreshJoinRows");
   joinHomes_ = joinRowsFor(
-      homes, [this](const std::string& id) { return store_->HasHome(id); }, enrolling_);
-  reload();
+      homes, [this](const std::string& id) { return host_.store()->HasHome(id); }, enrolling_);
+  host_.reload();
 }
 
-Glib::RefPtr<Gtk::SignalListItemFactory> ConnectWindow::pickerRows() {
+Glib::RefPtr<Gtk::SignalListItemFactory> HomeController::pickerRows() {
   auto f = Gtk::SignalListItemFactory::create();
   f->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
@@ -98,15 +106,15 @@ Glib::RefPtr<Gtk::SignalListItemFactory> ConnectWindow::pickerRows() {
     auto* status = dynamic_cast<Gtk::Label*>(name->get_next_sibling());
     auto* action = dynamic_cast<Gtk::Label*>(status->get_next_sibling());
     const size_t pos = item->get_position();
-    if (pos < items_.size()) {
-      name->set_text(items_[pos].Label);
+    if (pos < host_.items().size()) {
+      name->set_text(host_.items()[pos].Label);
       status->set_visible(false);
       action->set_visible(false);
-    } else if (pos - items_.size() < joinHomes_.size()) {
-      const api::HomeAvailability& h = joinHomes_[pos - items_.size()];
-      name->set_text(h.Name.empty() ? tr_.T("home.join.unnamed") : h.Name);
-      status->set_text(tr_.T("home.join.status"));
-      action->set_text(tr_.T("home.join.action"));
+    } else if (pos - host_.items().size() < joinHomes_.size()) {
+      const api::HomeAvailability& h = joinHomes_[pos - host_.items().size()];
+      name->set_text(h.Name.empty() ? host_.tr().T("home.join.unnamed") : h.Name);
+      status->set_text(host_.tr().T("home.join.status"));
+      action->set_text(host_.tr().T("home.join.action"));
       status->set_visible(true);
       action->set_visible(true);
     }
@@ -114,11 +122,11 @@ Glib::RefPtr<Gtk::SignalListItemFactory> ConnectWindow::pickerRows() {
   return f;
 }
 
-void ConnectWindow::pickJoinRow(size_t index) {
+void HomeController::pickJoinRow(size_t index) {
   AssertGtkThread("pickJoinRow");
   if (index >= joinHomes_.size()) return;
   api::HomeAvailability home = joinHomes_[index];
-  reload();
+  host_.reload();
   enrollHome(
       [this](bool ok) {
         if (ok) refreshJoinRows(joinHomes_);
@@ -126,19 +134,19 @@ void ConnectWindow::pickJoinRow(size_t index) {
       home);
 }
 
-void ConnectWindow::enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home) {
+void HomeController::enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home) {
   AssertGtkThread("enrollHome");
   const std::string node = home.NodeID;
   auto running = enrolling_.find(node);
-  if (store_->HasHome(node) || (running != enrolling_.end() && running->second)) {
-    if (done) done(store_->HasHome(node));
+  if (host_.store()->HasHome(node) || (running != enrolling_.end() && running->second)) {
+    if (done) done(host_.store()->HasHome(node));
     return;
   }
   enrolling_[node] = true;
-  const std::string token = sess_->Token();
+  const std::string token = host_.sess()->Token();
   RunTask<api::HomeEnrollResult>(
-      alive(),
-      [base = env_.APIBaseURL(), token, node] {
+      host_.alive(),
+      [base = host_.env().APIBaseURL(), token, node] {
         return api::New(base, token)
             .EnrollHome(TaskContext().WithTimeout(kEnrollDeadline), node, deviceName());
       },
@@ -147,7 +155,7 @@ void ConnectWindow::enrollHome(std::function<void(bool)> done, const api::HomeAv
         bool ok = false;
         if (!r) {
           core::Logf("[quarn] home enrol {}: {}", node, r.error().Text());
-        } else if (!r->Config.empty() && sess_->Token() == token) {
+        } else if (!r->Config.empty() && host_.sess()->Token() == token) {
           // The service's text becomes a profile that awg-quick runs as root: it must pass
           // the checks of every stored configuration.
           if (!tunnels::IsValid(r->Config) || tunnels::HasScriptHook(r->Config)) {
@@ -156,19 +164,20 @@ void ConnectWindow::enrollHome(std::function<void(bool)> done, const api::HomeAv
                                                          : "not a tunnel configuration");
           } else {
             config::LoadHomeEnroll().MarkEnrolled(node);
-            const std::string label = r->NodeName.empty() ? tr_.T("home.defaultName") : r->NodeName;
+            const std::string label =
+                r->NodeName.empty() ? host_.tr().T("home.defaultName") : r->NodeName;
             const std::string id =
                 std::string(tunnels::kImportIDPrefix) +
                 std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
-            auto [added, st] =
-                store_->AddHome(id, label, r->Config, node, env_.Current(), sess_->Email());
+            auto [added, st] = host_.store()->AddHome(id, label, r->Config, node,
+                                                      host_.env().Current(), host_.sess()->Email());
             (void)st;
-            ok = store_->HasHome(node);
-            if (ok && (done || selectedID_.empty())) {
-              selectedID_ = added.ID;
-              store_->SetLastSelected(added.ID);
+            ok = host_.store()->HasHome(node);
+            if (ok && (done || host_.selectedID().empty())) {
+              host_.setSelectedID(added.ID);
+              host_.store()->SetLastSelected(added.ID);
             }
             // A stored home is no join row any more, whichever way it was joined.
             refreshJoinRows(joinHomes_);
@@ -178,9 +187,10 @@ void ConnectWindow::enrollHome(std::function<void(bool)> done, const api::HomeAv
       });
 }
 
-void ConnectWindow::showHomeEnrollDialog(const api::HomeAvailability& home) {
+void HomeController::showHomeEnrollDialog(const api::HomeAvailability& home) {
   AssertGtkThread("showHomeEnrollDialog");
-  Gtk::Window* win = newDialogWindow(*this, "Quarn Home", 340, -1);
+  const i18n::Translator& tr = host_.tr();
+  Gtk::Window* win = newDialogWindow(host_.mainWindow(), "Quarn Home", 340, -1);
   win->set_resizable(false);
   auto open = std::make_shared<bool>(true);
   enrollOffer_ = home;
@@ -202,22 +212,21 @@ void ConnectWindow::showHomeEnrollDialog(const api::HomeAvailability& home) {
   badge->set_pixel_size(40);
   badge->add_css_class("quarn-home-badge");
   badge->set_halign(Gtk::Align::CENTER);
-  auto* title = plainLabel(tr_.T("home.enroll.title"), "quarn-dialog-title");
+  auto* title = plainLabel(tr.T("home.enroll.title"), "quarn-dialog-title");
   title->set_halign(Gtk::Align::CENTER);
   title->set_xalign(0.5F);
-  auto* body =
-      plainLabel(fillPlaceholder(tr_.T("home.enroll.body"),
-                                 home.Name.empty() ? tr_.T("home.defaultName") : home.Name),
-                 "quarn-muted");
+  auto* body = plainLabel(fillPlaceholder(tr.T("home.enroll.body"),
+                                          home.Name.empty() ? tr.T("home.defaultName") : home.Name),
+                          "quarn-muted");
   body->set_wrap(true);
   body->set_justify(Gtk::Justification::CENTER);
   body->set_halign(Gtk::Align::CENTER);
   body->set_xalign(0.5F);
   body->set_max_width_chars(36);
-  auto* accept = Gtk::make_managed<Gtk::Button>(tr_.T("home.enroll.accept"));
+  auto* accept = Gtk::make_managed<Gtk::Button>(tr.T("home.enroll.accept"));
   accept->add_css_class("quarn-primary");
   accept->set_margin_top(6);
-  auto* decline = Gtk::make_managed<Gtk::Button>(tr_.T("home.enroll.decline"));
+  auto* decline = Gtk::make_managed<Gtk::Button>(tr.T("home.enroll.decline"));
   decline->add_css_class("quarn-surface");
   for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{badge, title, body, accept, decline})
     box->append(*w);
@@ -231,7 +240,7 @@ void ConnectWindow::showHomeEnrollDialog(const api::HomeAvailability& home) {
     enrollHome(
         [this, win, open](bool ok) {
           if (*open) win->close();
-          if (!ok) status_->set_text(tr_.T("conn.failed"));
+          if (!ok) host_.setStatusText(host_.tr().T("conn.failed"));
         },
         home);
   });
@@ -239,7 +248,7 @@ void ConnectWindow::showHomeEnrollDialog(const api::HomeAvailability& home) {
     config::LoadHomeEnroll().MarkDeclined(node);
     win->close();
   });
-  trackWindow(win);
+  host_.trackWindow(win);
   win->present();
 }
 

@@ -7,8 +7,9 @@
 #include "tunnels/home.hpp"
 #include "ui/home/home_rules.hpp"
 #include "ui/home/homecalls.hpp"
+#include "ui/home/homecontroller.hpp"
 #include "ui/home/homerow.hpp"
-#include "ui/window/connect.hpp"
+#include "ui/window/host.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -29,6 +30,8 @@ struct FetchOutcome {
 
 }  // namespace
 
+HomeController::HomeController(WindowHost& host) : host_(host) {}
+
 HomeFollow askHomeEndpoint(const api::Client& client, const std::string& key, bool stale,
                            const std::string& conf) {
   if (!stale) return {};
@@ -39,31 +42,21 @@ HomeFollow askHomeEndpoint(const api::Client& client, const std::string& key, bo
   return {std::string(core::TrimSpace(ep->Endpoint)), *patched};
 }
 
-std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
-  std::vector<tunnels::SavedTunnel> out;
-  const std::string env = env_.Current();
-  for (tunnels::SavedTunnel& t : store_->List()) {
-    if (tunnels::VisibleIn(t, env, sess_->IsLoggedIn(), sess_->Email()))
-      out.push_back(std::move(t));
-  }
-  return out;
-}
-
-Gtk::Widget* ConnectWindow::buildHomeRow() {
+Gtk::Widget* HomeController::buildHomeRow() {
   home_.entries.clear();
   home_.preparing.clear();
   homeRow_ = Gtk::make_managed<HomeRow>(
-      tr_, HomeRow::Actions{.run = [this](Action action, const std::string& profileID) {
-        if (auto p = store_->Get(profileID)) runHomeAction(action, *p);
+      host_.tr(), HomeRow::Actions{.run = [this](Action action, const std::string& profileID) {
+        if (auto p = host_.store()->Get(profileID)) runHomeAction(action, *p);
       }});
   return homeRow_;
 }
 
-void ConnectWindow::refreshHomeRow() {
+void HomeController::refreshHomeRow() {
   if (homeRow_ == nullptr) return;
-  std::optional<tunnels::SavedTunnel> sel = selected();
+  std::optional<tunnels::SavedTunnel> sel = host_.selected();
   HomeRow::View v;
-  v.signedIn = sess_->IsLoggedIn();
+  v.signedIn = host_.sess()->IsLoggedIn();
   v.busy = home_.busy;
   if (sel && tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
     v.line = home_.blocked ? home_.blocked : home_.failure ? home_.failure : homeLineFor(*sel);
@@ -72,16 +65,16 @@ void ConnectWindow::refreshHomeRow() {
   homeRow_->Show(v);
 }
 
-void ConnectWindow::refreshHomeStatus(bool force) {
-  if (!sess_->IsLoggedIn()) return;
+void HomeController::refreshHomeStatus(bool force) {
+  if (!host_.sess()->IsLoggedIn()) return;
   const std::chrono::milliseconds age = force ? std::chrono::milliseconds(0) : kHomeRefreshAge;
-  for (const auto& t : items_) {
+  for (const auto& t : host_.items()) {
     if (tunnels::IsHome(t.Conf, t.HomeNodeID)) fetchHome(age, false, {}, t);
   }
 }
 
 // The caller reloads the picker, whose join rows then go with the homes.
-void ConnectWindow::clearHomeStatus() {
+void HomeController::clearHomeStatus() {
   joinHomes_.clear();
   home_.entries.clear();
   home_.preparing.clear();
@@ -90,14 +83,14 @@ void ConnectWindow::clearHomeStatus() {
   refreshHomeRow();
 }
 
-std::string ConnectWindow::homeIPFor(const tunnels::SavedTunnel& p) const {
+std::string HomeController::homeIPFor(const tunnels::SavedTunnel& p) const {
   if (!tunnels::IsHome(p.Conf, p.HomeNodeID)) return "";
   auto it = home_.entries.find(p.ID);
   if (it == home_.entries.end() || !it->second.Result) return "";
   return homestatus::DisplayHomeIP(it->second.Result->Diagnosis);
 }
 
-std::optional<Line> ConnectWindow::homeLineFor(const tunnels::SavedTunnel& p) const {
+std::optional<Line> HomeController::homeLineFor(const tunnels::SavedTunnel& p) const {
   if (!tunnels::IsHome(p.Conf, p.HomeNodeID)) return std::nullopt;
   if (home_.preparing.contains(p.ID))
     return Line{homestatus::Tone::ToneWorking, "home.status.preparing", "", Action::ActionNone};
@@ -107,54 +100,54 @@ std::optional<Line> ConnectWindow::homeLineFor(const tunnels::SavedTunnel& p) co
                          [this](homestatus::Time t) { return formatHomeTime(t); });
 }
 
-std::string ConnectWindow::homeKeyOf(const tunnels::SavedTunnel& p) const {
+std::string HomeController::homeKeyOf(const tunnels::SavedTunnel& p) const {
   if (!tunnels::IsHome(p.Conf, p.HomeNodeID)) return "";
   return configsig::PublicKey(tunnels::PrivateKeyValue(p.Conf)).value_or("");
 }
 
-std::string ConnectWindow::homeNodeIDOf(const tunnels::SavedTunnel& p) const {
+std::string HomeController::homeNodeIDOf(const tunnels::SavedTunnel& p) const {
   if (!p.HomeNodeID.empty()) return p.HomeNodeID;
   auto it = home_.entries.find(p.ID);
   if (it != home_.entries.end() && it->second.Result) return it->second.Result->NodeID;
   return "";
 }
 
-std::string ConnectWindow::homeRole(const tunnels::SavedTunnel& p) const {
+std::string HomeController::homeRole(const tunnels::SavedTunnel& p) const {
   auto it = home_.entries.find(p.ID);
   if (it != home_.entries.end() && it->second.Result) return it->second.Result->Role;
   return "";
 }
 
-void ConnectWindow::markEndpointTried(const tunnels::SavedTunnel& p) {
+void HomeController::markEndpointTried(const tunnels::SavedTunnel& p) {
   home_.endpointTried.insert(homeEndpointTryKey(p.ID, p.Conf));
 }
 
-bool ConnectWindow::mayFollowEndpoint(const tunnels::SavedTunnel& p) const {
+bool HomeController::mayFollowEndpoint(const tunnels::SavedTunnel& p) const {
   return !home_.endpointTried.contains(homeEndpointTryKey(p.ID, p.Conf));
 }
 
-std::string ConnectWindow::formatHomeTime(homestatus::Time t) const {
+std::string HomeController::formatHomeTime(homestatus::Time t) const {
   return homeTimeText(t, wallNow());
 }
 
-void ConnectWindow::setHomeBusy(bool busy) {
+void HomeController::setHomeBusy(bool busy) {
   home_.busy = busy;
   refreshHomeRow();
 }
 
-void ConnectWindow::homeChanged() {
+void HomeController::homeChanged() {
   refreshHomeRow();
-  refreshServerLine();
+  host_.refreshServerLine();
 }
 
-void ConnectWindow::fetchHome(std::chrono::milliseconds max_age, bool force,
-                              std::function<void(HomeFetch)> done, const tunnels::SavedTunnel& p) {
+void HomeController::fetchHome(std::chrono::milliseconds max_age, bool force,
+                               std::function<void(HomeFetch)> done, const tunnels::SavedTunnel& p) {
   AssertGtkThread("fetchHome");
   auto answer = [&done](HomeFetch f) {
     if (done) done(f);
   };
   const std::string key = homeKeyOf(p);
-  if (!sess_->IsLoggedIn() || key.empty()) {
+  if (!host_.sess()->IsLoggedIn() || key.empty()) {
     answer(HomeFetch::None);
     return;
   }
@@ -175,11 +168,11 @@ void ConnectWindow::fetchHome(std::chrono::milliseconds max_age, bool force,
       }
     }
   }
-  const std::string base = env_.APIBaseURL();
-  const std::string token = sess_->Token();
+  const std::string base = host_.env().APIBaseURL();
+  const std::string token = host_.sess()->Token();
   const bool mayFollow = mayFollowEndpoint(p);
   RunTask<FetchOutcome>(
-      alive(),
+      host_.alive(),
       [base, token, key, force, mayFollow, conf = p.Conf]() -> Result<FetchOutcome> {
         api::Client client = api::New(base, token);
         FetchOutcome out{
@@ -193,7 +186,7 @@ void ConnectWindow::fetchHome(std::chrono::milliseconds max_age, bool force,
           if (done) done(f);
         };
         if (r->stale) markEndpointTried(p);
-        if (sess_->Token() != token) {
+        if (host_.sess()->Token() != token) {
           answer(HomeFetch::None);
           return;
         }
@@ -217,10 +210,10 @@ void ConnectWindow::fetchHome(std::chrono::milliseconds max_age, bool force,
       });
 }
 
-bool ConnectWindow::followHomeEndpoint(const std::string& endpoint, const std::string& patched,
-                                       const std::string& token, const std::string& base,
-                                       const tunnels::SavedTunnel& p, const std::string& key,
-                                       std::function<void(HomeFetch)> after) {
+bool HomeController::followHomeEndpoint(const std::string& endpoint, const std::string& patched,
+                                        const std::string& token, const std::string& base,
+                                        const tunnels::SavedTunnel& p, const std::string& key,
+                                        std::function<void(HomeFetch)> after) {
   AssertGtkThread("followHomeEndpoint");
   if (patched != p.Conf) {
     // The text came from the service: stored only when it could be ours.
@@ -228,7 +221,7 @@ bool ConnectWindow::followHomeEndpoint(const std::string& endpoint, const std::s
     if (Status ok = deliveredHomeConf(patched); !ok) {
       replaced = Fail(ok.error());
     } else {
-      replaced = store_->ReplaceConfIf(p.ID, p.Conf, patched);
+      replaced = host_.store()->ReplaceConfIf(p.ID, p.Conf, patched);
     }
     if (!replaced) core::Logf("[quarn] home endpoint: {}", replaced.error().Text());
     if (!replaced || !*replaced) {
@@ -236,11 +229,11 @@ bool ConnectWindow::followHomeEndpoint(const std::string& endpoint, const std::s
       return false;
     }
     core::Logf("[quarn] home moved: profile endpoint updated in place");
-    reload();
+    host_.reload();
   }
-  tunnels::SavedTunnel now = store_->Get(p.ID).value_or(p);
+  tunnels::SavedTunnel now = host_.store()->Get(p.ID).value_or(p);
   RunTask<Result<homestatus::Result>>(
-      alive(),
+      host_.alive(),
       [base, token, key, endpoint]() -> Result<Result<homestatus::Result>> {
         api::Client client = api::New(base, token);
         Context ctx = TaskContext().WithTimeout(kHomeCallLimit);
@@ -248,24 +241,24 @@ bool ConnectWindow::followHomeEndpoint(const std::string& endpoint, const std::s
         return client.HomeDiagnosis(ctx, key, false);
       },
       [this, token, now, after = std::move(after)](Result<Result<homestatus::Result>> r) {
-        if (sess_->Token() != token) return;
+        if (host_.sess()->Token() != token) return;
         if (*r) rememberHome(**r, now);
         if (after) after(HomeFetch::Fresh);
       });
   return true;
 }
 
-void ConnectWindow::rememberHome(const homestatus::Result& answer, const tunnels::SavedTunnel& p) {
+void HomeController::rememberHome(const homestatus::Result& answer, const tunnels::SavedTunnel& p) {
   homestatus::Entry e;
   e.Result = answer;
   e.FetchedAt = wallNow();
   home_.entries[p.ID] = std::move(e);
   if (p.HomeEnvironment.empty()) {
-    if (Status st = store_->SetHomeEnvironment(p.ID, env_.Current()); !st)
+    if (Status st = host_.store()->SetHomeEnvironment(p.ID, host_.env().Current()); !st)
       core::Logf("[quarn] home: {}", st.error().Text());
   }
   if (p.HomeNodeID.empty() && !answer.NodeID.empty()) {
-    if (Status st = store_->SetHomeNodeID(p.ID, answer.NodeID); !st)
+    if (Status st = host_.store()->SetHomeNodeID(p.ID, answer.NodeID); !st)
       core::Logf("[quarn] home: {}", st.error().Text());
   }
   homeChanged();

@@ -20,6 +20,7 @@
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "tunnels/conftext.hpp"
+#include "ui/home/homecontroller.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
 #include "vpn/fake_machine.hpp"
@@ -90,12 +91,13 @@ class HomeRowTest : public testkit::GuiTest {
   // Waits until the row shows `key`'s sentence.
   bool rowSays(ConnectWindow& w, const char* key) {
     ConnectWindowProbe p{w};
-    return runUntil(
-        [&] { return Shown(*p.homeRow()) && p.homeRow()->text().get_text().raw() == T(key); });
+    return runUntil([&] {
+      return Shown(*p.home().row()) && p.home().row()->text().get_text().raw() == T(key);
+    });
   }
   static bool Shown(const Gtk::Widget& w) { return testkit::Shown(w); }
   std::string buttonText(ConnectWindow& w) const {
-    Gtk::Button* b = &ConnectWindowProbe{w}.homeRow()->button();
+    Gtk::Button* b = &ConnectWindowProbe{w}.home().row()->button();
     return testkit::Shown(*b) ? b->get_label().raw() : "";
   }
   // The confirmation card's button (the row's own button may carry the same label).
@@ -103,7 +105,8 @@ class HomeRowTest : public testkit::GuiTest {
     ConnectWindowProbe p{w};
     for (Gtk::Widget* x : testkit::Descendants(*p.overlay())) {
       auto* b = dynamic_cast<Gtk::Button*>(x);
-      if (b != nullptr && b != &p.homeRow()->button() && b->get_label().raw() == T(key)) return b;
+      if (b != nullptr && b != &p.home().row()->button() && b->get_label().raw() == T(key))
+        return b;
     }
     return nullptr;
   }
@@ -144,14 +147,14 @@ TEST_F(HomeRowTest, EachToneHasItsDotAndScreenshot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tone);
     homes_.SetDiagnosis(key_, c.diagnosis);
-    w.refreshHomeStatus(true);
+    w.home().refreshHomeStatus(true);
     const std::string cls = std::string("quarn-home-dot-") + c.tone;
-    ASSERT_TRUE(runUntil([&] { return p.homeRow()->dot().has_css_class(cls); }));
-    EXPECT_EQ(p.homeRow()->text().get_text().raw(), T(c.key));
+    ASSERT_TRUE(runUntil([&] { return p.home().row()->dot().has_css_class(cls); }));
+    EXPECT_EQ(p.home().row()->text().get_text().raw(), T(c.key));
     EXPECT_EQ(buttonText(w), *c.button ? T(c.button) : "");
     for (const char* other : {"good", "working", "attention", "bad"}) {
       if (std::string(other) != c.tone) {
-        EXPECT_FALSE(p.homeRow()->dot().has_css_class(std::string("quarn-home-dot-") + other));
+        EXPECT_FALSE(p.home().row()->dot().has_css_class(std::string("quarn-home-dot-") + other));
       }
     }
     testkit::Screenshot(w, std::string("home-row-") + c.tone);
@@ -171,11 +174,11 @@ TEST_F(HomeRowTest, ConnectWaitsWhileTheHomePreparesThenStarts) {
   ASSERT_TRUE(runUntil([&] { return Service().Count("GET", byPeer("diagnosis")) == 2; }, 5s));
   letTimePass(200ms);
   EXPECT_TRUE(engine_->ConnectCalls().empty()) << "started while the home prepares";
-  EXPECT_TRUE(p.home().preparing.contains("home:1"));
+  EXPECT_TRUE(p.home().state().preparing.contains("home:1"));
   testkit::Screenshot(w, "home-row-preparing");
   homes_.SetDiagnosis(key_, diag("ready", "ok"));
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }, 5s));
-  EXPECT_FALSE(p.home().preparing.contains("home:1"));
+  EXPECT_FALSE(p.home().state().preparing.contains("home:1"));
   EXPECT_TRUE(rowSays(w, "home.status.ready"));
 }
 
@@ -187,7 +190,7 @@ TEST_F(HomeRowTest, SecondPressWhilePreparingCancels) {
   press(w);
   EXPECT_FALSE(p.pendingStart());
   homes_.SetDiagnosis(key_, diag("ready", "ok"));
-  ASSERT_TRUE(runUntil([&] { return !p.home().preparing.contains("home:1"); }, 5s));
+  ASSERT_TRUE(runUntil([&] { return !p.home().state().preparing.contains("home:1"); }, 5s));
   letTimePass(300ms);
   EXPECT_TRUE(engine_->ConnectCalls().empty());
 }
@@ -197,16 +200,16 @@ TEST_F(HomeRowTest, PausedHomeRefusesAndApproveClearsIt) {
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.networkChanged"));
   press(w);
-  ASSERT_TRUE(runUntil([&] { return p.home().blocked.has_value(); }));
+  ASSERT_TRUE(runUntil([&] { return p.home().state().blocked.has_value(); }));
   EXPECT_FALSE(p.pendingStart());
   EXPECT_EQ(buttonText(w), T("home.action.approve"));
   homes_.SetDiagnosis(key_, diag("ready", "ok"));
-  testkit::Click(&p.homeRow()->button());
-  EXPECT_FALSE(p.homeRow()->button().get_sensitive()) << "busy while the approve runs";
+  testkit::Click(&p.home().row()->button());
+  EXPECT_FALSE(p.home().row()->button().get_sensitive()) << "busy while the approve runs";
   ASSERT_TRUE(runUntil([&] { return homes_.Approved(kNode); }));
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
-  EXPECT_FALSE(p.home().blocked.has_value());
-  EXPECT_TRUE(p.homeRow()->button().get_sensitive());
+  EXPECT_FALSE(p.home().state().blocked.has_value());
+  EXPECT_TRUE(p.home().row()->button().get_sensitive());
   auto last = Service().Last("GET", byPeer("diagnosis"));
   ASSERT_TRUE(last);
   EXPECT_NE(last->path.find("refresh=1"), std::string::npos) << "the approve asks afresh";
@@ -223,23 +226,23 @@ TEST_F(HomeRowTest, LanguageSwitchKeepsTheButtonWaitingForTheRunningAction) {
                      approve.Wait();
                      fakes::SendJson(res, 200, core::Json{{"success", true}});
                    });
-  testkit::Click(&p.homeRow()->button());
+  testkit::Click(&p.home().row()->button());
   ASSERT_TRUE(runUntil([&] { return approve.Arrived() == 1; }));
   // The switch drops the row with the lines; the next look brings it back.
   w.applyLanguage("fr");
-  w.refreshHomeStatus(true);
+  w.home().refreshHomeStatus(true);
   const i18n::Translator fr = i18n::New("fr");
   ASSERT_TRUE(runUntil([&] {
-    return Shown(*p.homeRow()) &&
-           p.homeRow()->text().get_text().raw() == fr.T("home.status.networkChanged");
+    return Shown(*p.home().row()) &&
+           p.home().row()->text().get_text().raw() == fr.T("home.status.networkChanged");
   }));
-  EXPECT_EQ(p.homeRow()->button().get_label().raw(), fr.T("home.action.approve"));
-  EXPECT_FALSE(p.homeRow()->button().get_sensitive()) << "the approve still runs";
+  EXPECT_EQ(p.home().row()->button().get_label().raw(), fr.T("home.action.approve"));
+  EXPECT_FALSE(p.home().row()->button().get_sensitive()) << "the approve still runs";
   homes_.SetDiagnosis(key_, diag("ready", "ok"));
   approve.Open();
-  ASSERT_TRUE(
-      runUntil([&] { return p.homeRow()->text().get_text().raw() == fr.T("home.status.ready"); }));
-  EXPECT_TRUE(p.homeRow()->button().get_sensitive());
+  ASSERT_TRUE(runUntil(
+      [&] { return p.home().row()->text().get_text().raw() == fr.T("home.status.ready"); }));
+  EXPECT_TRUE(p.home().row()->button().get_sensitive());
 }
 
 TEST_F(HomeRowTest, SelectingAnotherProfileDropsTheBlockedLine) {
@@ -251,12 +254,13 @@ TEST_F(HomeRowTest, SelectingAnotherProfileDropsTheBlockedLine) {
   w.selectTunnel("home:1");
   ASSERT_TRUE(rowSays(w, "home.status.networkChanged"));
   press(w);
-  ASSERT_TRUE(runUntil([&] { return p.home().blocked.has_value(); }));
+  ASSERT_TRUE(runUntil([&] { return p.home().state().blocked.has_value(); }));
   w.selectTunnel("imp:1");
-  EXPECT_FALSE(p.home().blocked.has_value());
-  EXPECT_FALSE(p.home().failure.has_value());
+  EXPECT_FALSE(p.home().state().blocked.has_value());
+  EXPECT_FALSE(p.home().state().failure.has_value());
   w.selectTunnel("home:1");
-  EXPECT_FALSE(p.home().blocked.has_value()) << "the line is not brought back by a reselect";
+  EXPECT_FALSE(p.home().state().blocked.has_value())
+      << "the line is not brought back by a reselect";
 }
 
 TEST_F(HomeRowTest, FailedApproveSaysSoAndChangesNothing) {
@@ -265,7 +269,7 @@ TEST_F(HomeRowTest, FailedApproveSaysSoAndChangesNothing) {
   ASSERT_TRUE(rowSays(w, "home.status.networkChanged"));
   Service().ReplyError("POST", std::string("vpn/home-nodes/") + kNode + "/approve-network", 500,
                        "error.internal");
-  testkit::Click(&p.homeRow()->button());
+  testkit::Click(&p.home().row()->button());
   ASSERT_TRUE(runUntil([&] { return testkit::FindLabelInWindows(T("home.action.failed")); }));
   EXPECT_TRUE(rowSays(w, "home.status.networkChanged"));
 }
@@ -333,7 +337,7 @@ TEST_F(HomeRowTest, RecheckAsksAfreshAndClearsAGoodHome) {
   ASSERT_TRUE(rowSays(w, "home.status.firewall"));
   EXPECT_EQ(buttonText(w), T("home.action.recheck"));
   homes_.SetDiagnosis(key_, diag("ready", "ok"));
-  testkit::Click(&p.homeRow()->button());
+  testkit::Click(&p.home().row()->button());
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
   auto last = Service().Last("GET", byPeer("diagnosis"));
   ASSERT_TRUE(last);
@@ -345,7 +349,7 @@ TEST_F(HomeRowTest, TryAgainConnects) {
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.clientNetworkBlocks"));
   EXPECT_EQ(buttonText(w), T("home.action.tryAgain"));
-  testkit::Click(&p.homeRow()->button());
+  testkit::Click(&p.home().row()->button());
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
 }
 
@@ -355,7 +359,7 @@ TEST_F(HomeRowTest, SupportOpensTheContactWindow) {
   ASSERT_TRUE(rowSays(w, "home.status.unknown"));
   EXPECT_EQ(buttonText(w), T("home.action.support"));
   const size_t before = p.windows().size();
-  testkit::Click(&p.homeRow()->button());
+  testkit::Click(&p.home().row()->button());
   EXPECT_EQ(p.windows().size(), before + 1);
 }
 
@@ -366,12 +370,12 @@ TEST_F(HomeRowTest, RemoveOfAnImportedHomeDropsTheProfile) {
   ConnectWindow& w = openWithout(profile(false));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.deviceRemoved"));
-  EXPECT_TRUE(p.homeRow()->dot().has_css_class("quarn-home-dot-bad"));
+  EXPECT_TRUE(p.home().row()->dot().has_css_class("quarn-home-dot-bad"));
   EXPECT_EQ(buttonText(w), T("home.action.remove"));
-  testkit::Click(&p.homeRow()->button());
+  testkit::Click(&p.home().row()->button());
   confirmRemoval(p);
   EXPECT_FALSE(p.store().Get("home:1"));
-  EXPECT_FALSE(p.home().entries.contains("home:1"));
+  EXPECT_FALSE(p.home().state().entries.contains("home:1"));
   EXPECT_TRUE(p.selectedID().empty());
 }
 
@@ -382,7 +386,7 @@ TEST_F(HomeRowTest, RemoveOfAnEnrolledHomeForgetsTheNode) {
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.revoked"));
   EXPECT_EQ(buttonText(w), T("home.action.remove"));
-  testkit::Click(&p.homeRow()->button());
+  testkit::Click(&p.home().row()->button());
   confirmRemoval(p);
   EXPECT_FALSE(p.store().Get("home:1"));
   EXPECT_TRUE(config::LoadHomeEnroll().Enrolled.empty());
@@ -393,10 +397,10 @@ TEST_F(HomeRowTest, ReconnectEnrolsAgainAndWaitsForTheHome) {
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
   Service().ReplyError("GET", byPeer("diagnosis"), 404, "error.home_node.not_available");
-  w.refreshHomeStatus(true);
+  w.home().refreshHomeStatus(true);
   ASSERT_TRUE(rowSays(w, "home.status.deviceRemoved"));
   EXPECT_EQ(buttonText(w), T("home.action.reconnect"));
-  testkit::Click(&p.homeRow()->button());
+  testkit::Click(&p.home().row()->button());
   Gtk::Button* ok = confirmButton(w, "home.reconnect.confirm.ok");
   ASSERT_NE(ok, nullptr) << "no confirmation";
   testkit::Click(ok);
@@ -423,7 +427,7 @@ TEST_F(HomeRowTest, DeliveredConfigurationWithAScriptHookIsRefused) {
       "PublicKey = x\nEndpoint = home-2.example.net:51821\n";
   Service().ReplyData("POST", "vpn/home-nodes/enroll",
                       core::Json{{"config", hooked}, {"address", "10.99.77.9/32"}});
-  testkit::Click(&p.homeRow()->button());
+  testkit::Click(&p.home().row()->button());
   testkit::Click(confirmButton(w, "home.reconnect.confirm.ok"));
   ASSERT_TRUE(runUntil([&] { return testkit::FindLabelInWindows(T("home.action.failed")); }));
   EXPECT_EQ(p.store().Get("home:1")->Conf, conf()) << "the stored profile changed";
@@ -444,7 +448,7 @@ TEST_F(HomeRowTest, AnswerAfterTheSessionChangedIsDropped) {
                                                      {"role", "owner"},
                                                      {"diagnosis", diag("offline", "offline")}});
                    });
-  w.refreshHomeStatus(true);
+  w.home().refreshHomeStatus(true);
   ASSERT_TRUE(runUntil([&] { return Service().Count("GET", byPeer("diagnosis")) == 2; }));
   Service().AddAccount("bob@example.com", "tok-bob");
   ASSERT_TRUE(sess_->Save("tok-bob", "bob@example.com"));
@@ -462,7 +466,7 @@ TEST_F(HomeRowTest, StaleAnswerPatchesTheProfileOncePerText) {
   EXPECT_EQ(tunnels::EndpointHostPort(moved), "home-2.example.net:51821");
   // The new text is asked about once more (it has a key of its own), then never again.
   for (int i = 0; i < 2; ++i) {
-    w.refreshHomeStatus(true);
+    w.home().refreshHomeStatus(true);
     ASSERT_TRUE(
         runUntil([&] { return Service().Count("GET", byPeer("diagnosis")) >= size_t(3 + 2 * i); }));
     letTimePass(300ms);
@@ -477,9 +481,9 @@ TEST_F(HomeRowTest, UnsupportedAnswerHidesTheRowAndQuietsForcedRefreshes) {
   Service().ReplyError("GET", byPeer("diagnosis"), 404, "error.home_node.feature_off");
   ConnectWindow& w = openWithout(profile());
   ConnectWindowProbe p{w};
-  ASSERT_TRUE(runUntil([&] { return p.home().entries.contains("home:1"); }));
-  EXPECT_FALSE(testkit::Shown(*p.homeRow()));
-  w.refreshHomeStatus(true);
+  ASSERT_TRUE(runUntil([&] { return p.home().state().entries.contains("home:1"); }));
+  EXPECT_FALSE(testkit::Shown(*p.home().row()));
+  w.home().refreshHomeStatus(true);
   press(w);
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }))
       << "a 404 before a connect lets it go on";
@@ -490,24 +494,24 @@ TEST_F(HomeRowTest, OwnerRemovesTheWholeHome) {
   ConnectWindow& w = open(profile(), diag("ready", "ok"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
-  EXPECT_TRUE(w.canRemoveHome(*p.store().Get("home:1")));
+  EXPECT_TRUE(w.home().canRemoveHome(*p.store().Get("home:1")));
   int after = 0;
-  w.confirmRemoveHome([&] { ++after; }, *p.store().Get("home:1"));
+  w.home().confirmRemoveHome([&] { ++after; }, *p.store().Get("home:1"));
   testkit::Click(confirmButton(w, "home.remove.confirm.ok"));
   ASSERT_TRUE(runUntil([&] { return after == 1; }));
   EXPECT_TRUE(homes_.Revoked(kNode));
   EXPECT_TRUE(rowSays(w, "home.status.revoked"));
   EXPECT_TRUE(p.store().Get("home:1")) << "the profile stays listed";
-  EXPECT_FALSE(w.canRemoveHome(*p.store().Get("home:1"))) << "already removed";
+  EXPECT_FALSE(w.home().canRemoveHome(*p.store().Get("home:1"))) << "already removed";
 }
 
 TEST_F(HomeRowTest, OnlyAnOwnerWithAnAnswerMayRemoveTheHome) {
   homes_.AddHome(fakes::FakeHome{.node_id = kNode, .role = "member"});
   ConnectWindow& w = open(profile(), diag("ready", "ok"));
   ConnectWindowProbe p{w};
-  EXPECT_FALSE(w.canRemoveHome(*p.store().Get("home:1"))) << "no answer yet";
+  EXPECT_FALSE(w.home().canRemoveHome(*p.store().Get("home:1"))) << "no answer yet";
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
-  EXPECT_FALSE(w.canRemoveHome(*p.store().Get("home:1"))) << "a member";
+  EXPECT_FALSE(w.home().canRemoveHome(*p.store().Get("home:1"))) << "a member";
 }
 
 TEST_F(HomeRowTest, CancelledWaitNeverConnectsTheHomeAfterAnotherStart) {

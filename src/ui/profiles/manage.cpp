@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/home/homecontroller.hpp"
 #include "ui/profiles/profiles_rules.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/modal.hpp"
@@ -157,9 +158,9 @@ void ConnectWindow::onManage() {
         col->append(
             *actionLink(tr_.T("action.rename"), [this, t, again] { showRenameDialog(again, t); }));
       }
-      if (canRemoveHome(t)) {
+      if (home().canRemoveHome(t)) {
         col->append(*actionLink(tr_.T("home.remove.action"),
-                                [this, t, again] { confirmRemoveHome(again, t); }));
+                                [this, t, again] { home().confirmRemoveHome(again, t); }));
       }
       if (t.ID == selectedID_)
         col->append(*plainLabel(tr_.T("home.profileCurrent"), "quarn-current"));

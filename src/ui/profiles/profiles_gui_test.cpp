@@ -19,6 +19,7 @@
 #include "session/deviceid.hpp"
 #include "session/store.hpp"
 #include "tunnels/store.hpp"
+#include "ui/home/homecontroller.hpp"
 #include "ui/window/connect.hpp"
 #include "vpn/fake_machine.hpp"
 #include "vpn/system.hpp"
@@ -252,9 +253,9 @@ TEST_F(Profiles, OffersTheFirstNeverSeenHomeListsTheOthersAndJoins) {
   EXPECT_EQ(offers, 1) << "one offer per answer";
   testkit::Screenshot(offer, "home-offer");
 
-  ASSERT_TRUE(runUntil([&] { return p.joinHomes().size() == 2; }));
-  EXPECT_EQ(p.joinHomes()[0].NodeID, "n-1");
-  EXPECT_EQ(p.joinHomes()[1].NodeID, "n-2");
+  ASSERT_TRUE(runUntil([&] { return p.home().joinHomes().size() == 2; }));
+  EXPECT_EQ(p.home().joinHomes()[0].NodeID, "n-1");
+  EXPECT_EQ(p.home().joinHomes()[1].NodeID, "n-2");
   ASSERT_EQ(p.serverCard()->pickerList()->get_n_items(), 4u);  // Office, Old flat, two join rows
   Gtk::Popover* pop = nullptr;
   for (Gtk::Widget* c : testkit::Descendants(p.serverCard()->picker())) {
@@ -281,12 +282,12 @@ TEST_F(Profiles, OffersTheFirstNeverSeenHomeListsTheOthersAndJoins) {
   EXPECT_EQ(p.selectedID(), lake->ID);
   EXPECT_EQ(p.store().LastSelected(), lake->ID);
   EXPECT_EQ(config::LoadHomeEnroll().Enrolled, (std::vector<std::string>{"n-3", "n-1"}));
-  ASSERT_EQ(p.joinHomes().size(), 1u);
+  ASSERT_EQ(p.home().joinHomes().size(), 1u);
 
   // Picking the unnamed home's row joins it; the enrolment answer names no node.
   p.serverCard()->picker().set_selected(3);
   ASSERT_TRUE(runUntil([&] { return p.store().HasHome("n-2"); }));
-  EXPECT_TRUE(p.joinHomes().empty());
+  EXPECT_TRUE(p.home().joinHomes().empty());
   EXPECT_EQ(p.store().Get(p.selectedID())->Label, en_.T("home.defaultName"));
   const auto enrol = Service().Last("POST", "vpn/home-nodes/enroll");
   ASSERT_TRUE(enrol);
@@ -300,11 +301,11 @@ TEST_F(Profiles, SignOutForgetsTheJoinRows) {
   homes.AddHome({.node_id = "n-2", .name = "Old flat"});
   ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office")});
   ConnectWindowProbe p{w};
-  ASSERT_TRUE(runUntil([&] { return p.joinHomes().size() >= 1; }));
+  ASSERT_TRUE(runUntil([&] { return p.home().joinHomes().size() >= 1; }));
   ASSERT_GT(p.serverCard()->pickerList()->get_n_items(), 1u);
   testkit::Click(&p.drawer()->menuLogout());
   ASSERT_FALSE(sess_->IsLoggedIn());
-  EXPECT_TRUE(p.joinHomes().empty());
+  EXPECT_TRUE(p.home().joinHomes().empty());
   EXPECT_EQ(p.serverCard()->pickerList()->get_n_items(), 1u)
       << "no home of the old account in the picker";
 }
@@ -326,7 +327,7 @@ TEST_F(Profiles, EnrolmentStoresNoConfigurationThatFailsTheChecks) {
     Service().ReplyData("POST", "vpn/home-nodes/enroll",
                         core::Json{{"config", c.conf}, {"nodeName", "Lake"}});
     std::optional<bool> outcome;
-    w.enrollHome([&](bool ok) { outcome = ok; }, {"n-9", "Lake", "owner", "active", false});
+    w.home().enrollHome([&](bool ok) { outcome = ok; }, {"n-9", "Lake", "owner", "active", false});
     ASSERT_TRUE(runUntil([&] { return outcome.has_value(); })) << c.name;
     EXPECT_FALSE(*outcome) << c.name;
     EXPECT_FALSE(p.store().HasHome("n-9")) << c.name;
@@ -342,8 +343,8 @@ TEST_F(Profiles, AJoinRunsOnceAndStoresNothingAfterASignOut) {
   ConnectWindowProbe p{w};
   const api::HomeAvailability lake{"n-1", "Lake house", "owner", "active", false};
   std::vector<bool> outcomes;
-  w.enrollHome([&](bool ok) { outcomes.push_back(ok); }, lake);
-  w.enrollHome([&](bool ok) { outcomes.push_back(ok); }, lake);
+  w.home().enrollHome([&](bool ok) { outcomes.push_back(ok); }, lake);
+  w.home().enrollHome([&](bool ok) { outcomes.push_back(ok); }, lake);
   EXPECT_EQ(outcomes, std::vector<bool>{false}) << "the second choice answers at once";
   ASSERT_TRUE(sess_->Clear());
   ASSERT_TRUE(runUntil([&] { return outcomes.size() == 2; }));

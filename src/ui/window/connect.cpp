@@ -21,6 +21,7 @@
 #include "ui/account/login.hpp"
 #include "ui/gateway/mfadialog.hpp"
 #include "ui/home/homeboxwatch.hpp"
+#include "ui/home/homecontroller.hpp"
 #include "ui/window/about.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/deps.hpp"
@@ -111,8 +112,8 @@ ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n:
   newest->checkForUpdate();
   newest->startTray();
   newest->maybeConnectOnLaunch();
-  newest->checkHomeEnroll();
-  newest->refreshHomeStatus(false);
+  newest->home().checkHomeEnroll();
+  newest->home().refreshHomeStatus(false);
   newest->firstConnectFlow().checkFirstConnect();
   return newest;
 }
@@ -134,7 +135,9 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       env_(config::Env()),
       dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)),
       serverSwitch_(std::make_unique<ServerSwitch>(*this)),
-      switch_(serverSwitch_->state()) {
+      switch_(serverSwitch_->state()),
+      homeController_(std::make_unique<HomeController>(*this)),
+      home_(homeController_->state()) {
   configRefresh_ = std::make_unique<ConfigRefresh>(*this);
   exitAddress_ = std::make_unique<ExitAddress>(*this);
   set_title("Quarn");
@@ -340,13 +343,13 @@ void ConnectWindow::applyLanguage(const std::string& code) {
   const bool stayOpen = stayDlg_ != nullptr;
   if (std::shared_ptr<MfaDialog> d = std::move(mfaDlg_)) d->closeQuietly();
   closeStayDialog();
-  std::optional<api::HomeAvailability> offer = enrollOffer_;
+  std::optional<api::HomeAvailability> offer = home().enrollOffer();
   buildView();
   reload();
   if (mfaOpen) showMfaDialog();
   if (stayOpen) showStayDialog();
   retranslateActivation();
-  if (offer) showHomeEnrollDialog(*offer);
+  if (offer) home().showHomeEnrollDialog(*offer);
   startTray();
 }
 
@@ -486,7 +489,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   substatus_->set_justify(Gtk::Justification::CENTER);
   substatus_->set_max_width_chars(40);
   box->append(*substatus_);
-  for (Gtk::Widget* w : {configRefresh_->buildMoveCard(), buildHomeRow()}) {
+  for (Gtk::Widget* w : {configRefresh_->buildMoveCard(), home().buildHomeRow()}) {
     if (w != nullptr) box->append(*w);
   }
   mfaAction_ = button("", {"quarn-surface"});
@@ -496,7 +499,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   box->append(*mfaAction_);
   if (Gtk::Widget* banner = killSwitch_->buildKillSwitchBanner()) box->append(*banner);
 
-  serverCard_ = Gtk::make_managed<ServerCard>(tr_, pickerRows(),
+  serverCard_ = Gtk::make_managed<ServerCard>(tr_, home().pickerRows(),
                                               ServerCard::Actions{[this] { onPickerChanged(); }});
   box->append(*serverCard_);
   return box;
@@ -549,9 +552,9 @@ void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
       // A wait before a start asked the other environment's service.
       endWaits();
       applyConnectStyle(tunnel_->State());
-      clearHomeStatus();
+      home().clearHomeStatus();
       reload();
-      refreshHomeStatus(true);
+      home().refreshHomeStatus(true);
       homeBoxWatch_->resetHomeBoxes();
       homeBoxWatch_->startHomeBoxWatch();
     });
@@ -608,7 +611,7 @@ void ConnectWindow::reload() {
     rows.emplace_back(items_[i].Label);
     if (items_[i].ID == selectedID_) selected = i;
   }
-  for (const auto& h : joinHomes_) rows.emplace_back(h.Name);
+  for (const auto& h : home().joinHomes()) rows.emplace_back(h.Name);
   serverCard_->SetRows(rows, items_.empty() ? std::nullopt : std::optional<size_t>(selected));
   refreshUi();
 }
@@ -634,7 +637,7 @@ void ConnectWindow::refreshUi() {
   for (const auto& t : items_) {
     if (t.ID == selectedID_) removable = t.IsUserRemovable();
   }
-  UiView v = refreshUiView({items_.size(), hidden, joinHomes_.size(), signedIn, removable,
+  UiView v = refreshUiView({items_.size(), hidden, home().joinHomes().size(), signedIn, removable,
                             envVisible(), sess_->Email()});
   connBox_->set_visible(v.connectedShown);
   emptyBox_->set_visible(!v.connectedShown);
@@ -655,7 +658,7 @@ void ConnectWindow::refreshUi() {
     profileBackfillTried_ = true;
     refreshProfile();
   }
-  refreshHomeRow();
+  home().refreshHomeRow();
   applyConnectStyle(tunnel_->State());
 }
 
@@ -751,7 +754,7 @@ void ConnectWindow::onConnectFailed() {
   }
   applyConnectStyle(tunnel_->State());
   if (auto p = connTunnel_ ? connTunnel_ : selected(); p && tunnels::IsHome(p->Conf, p->HomeNodeID))
-    onHomeConnectFailed(*p);
+    home().onHomeConnectFailed(*p);
 }
 
 void ConnectWindow::tickNetwork() {
@@ -774,9 +777,9 @@ void ConnectWindow::onPickerChanged() {
   AssertGtkThread("onPickerChanged");
   configRefresh_->cancelRefresh();
   configRefresh_->clearMove();
-  RowPick pick = pickFor(serverCard_->selectedRow(), items_.size(), joinHomes_.size());
+  RowPick pick = pickFor(serverCard_->selectedRow(), items_.size(), home().joinHomes().size());
   if (pick.kind == RowPick::Home) {
-    pickJoinRow(pick.index);
+    home().pickJoinRow(pick.index);
     return;
   }
   if (pick.kind != RowPick::Profile) return;
@@ -793,10 +796,10 @@ void ConnectWindow::onPickerChanged() {
   store_->SetLastSelected(t.ID);
   serverCard_->ShowServer(ServerCard::Server{t.Label, sourceIconName(t), displayHost(t)});
   killSwitch_->refreshKillSwitchRow();
-  home_.failure.reset();
-  home_.blocked.reset();
-  refreshHomeRow();
-  refreshHomeStatus(false);
+  home().state().failure.reset();
+  home().state().blocked.reset();
+  home().refreshHomeRow();
+  home().refreshHomeStatus(false);
   applyConnectStyle(tunnel_->State());
 }
 
@@ -844,7 +847,7 @@ void ConnectWindow::connectFlow() {
   configRefresh_->startUserConnect();
   xrayUserConnect();
   if (tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
-    homeAllowsConnect(*sel, [this, copy = *sel] {
+    home().homeAllowsConnect(*sel, [this, copy = *sel] {
       std::optional<tunnels::SavedTunnel> fresh = store_->Get(copy.ID);
       connectSelected(fresh ? *fresh : copy);
     });
@@ -1041,5 +1044,15 @@ api::Client ConnectWindow::apiClient(const std::string& token) const {
 void ConnectWindow::offerMove(const tunnels::SavedTunnel& p) { configRefresh_->offerMove(p); }
 
 void ConnectWindow::refreshServerLine() { exitAddress_->refreshServerLine(); }
+
+std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
+  std::vector<tunnels::SavedTunnel> out;
+  const std::string env = env_.Current();
+  for (tunnels::SavedTunnel& t : store_->List()) {
+    if (tunnels::VisibleIn(t, env, sess_->IsLoggedIn(), sess_->Email()))
+      out.push_back(std::move(t));
+  }
+  return out;
+}
 
 }  // namespace quarn::ui

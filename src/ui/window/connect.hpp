@@ -21,7 +21,6 @@
 #include <gtkmm/linkbutton.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/popover.h>
-#include <gtkmm/signallistitemfactory.h>
 #include <gtkmm/stack.h>
 
 #include "api/client.hpp"
@@ -58,7 +57,7 @@ enum class AuthStep;
 struct ActivationDialog;
 struct StayDialog;
 struct ReplaceDialog;
-class HomeRow;
+class HomeController;
 class HomeBoxWatch;
 class FirstConnectFlow;
 class ConfigRefresh;
@@ -111,7 +110,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // The hidden running profile, else the selected one.
   std::optional<tunnels::SavedTunnel> shownEntry() const override;
   std::string displayHost(const tunnels::SavedTunnel& t) const override;  // parity.cpp
-  std::vector<tunnels::SavedTunnel> visibleTunnels() const;               // homestatus.cpp
+  std::vector<tunnels::SavedTunnel> visibleTunnels() const;
 
   // Connect flow (connect.cpp).
   void onConnect() override;
@@ -209,26 +208,15 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void onRemove();
   // Remembers the removal of a home profile and tells the service in the background that
   // this device left the node; nothing for other profiles.
-  void releaseHomeDevice(const tunnels::SavedTunnel& profile);
+  void releaseHomeDevice(const tunnels::SavedTunnel& profile) override;
   // Removes a user-removable profile: home release, store, kill switch, selections, reload.
   void dropProfile(const tunnels::SavedTunnel& profile);
   // An in-window card; `action` runs only when the user confirms.
-  void confirmDeleteProfile(std::function<void()> action, const tunnels::SavedTunnel& profile);
+  void confirmDeleteProfile(std::function<void()> action,
+                            const tunnels::SavedTunnel& profile) override;
   // The rename dialog of an imported profile; `after` (may be empty) runs after a rename.
   void showRenameDialog(std::function<void()> after, const tunnels::SavedTunnel& profile);
 
-  // Home join rows and enrolment (homejoin.cpp).
-  // Keeps the homes no stored profile carries and no join runs for as join rows; reloads.
-  void refreshJoinRows(const std::vector<api::HomeAvailability>& homes);
-  // The profile picker's rows: the profiles, then the join rows.
-  Glib::RefPtr<Gtk::SignalListItemFactory> pickerRows();
-  // The picker chose the join row at `index` of joinHomes_.
-  void pickJoinRow(size_t index);
-  // Joins `home` in the background; `done` (may be empty) gets, on the GTK thread, whether
-  // a profile for the home is stored afterwards.
-  void enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home);
-  // The offer window for a home never seen before.
-  void showHomeEnrollDialog(const api::HomeAvailability& home);
   void onImportFile();
   Gtk::Widget* buildImportNotice();
   void attachFileDrop();
@@ -251,13 +239,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // Later screens' layers (their own files).
   void startTray();                             // tray.cpp
   void updateTray(vpn::State state);            // tray.cpp
-  void checkHomeEnroll();                       // homejoin.cpp
-  void refreshHomeStatus(bool force);           // homestatus.cpp
-  void clearHomeStatus();                       // homestatus.cpp
-  void refreshHomeRow();                        // homestatus.cpp
-  Gtk::Widget* buildHomeRow();                  // homestatus.cpp
   void addPasskey();                            // passkey.cpp
-  void showContact();                           // contact.cpp
+  void showContact() override;                  // contact.cpp
   void showContact(const ContactDraft& draft);  // contact.cpp
   void offerPasskey(const std::string& email);  // passkey.cpp
   void onDeleteAccount();                       // accountdelete.cpp
@@ -272,47 +255,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void showStayDialog();                  // stay.cpp
   Gtk::Window* stayDialogWindow() const;  // stay.cpp; the open one, or nullptr
 
-  // Home status row (homestatus.cpp).
-  std::string homeIPFor(const tunnels::SavedTunnel& p) const;
-  void fetchHome(std::chrono::milliseconds max_age, bool force, std::function<void(HomeFetch)> done,
-                 const tunnels::SavedTunnel& p);
-  std::optional<homestatus::Line> homeLineFor(const tunnels::SavedTunnel& p) const;
-  std::string homeKeyOf(const tunnels::SavedTunnel& p) const;
-  std::string homeNodeIDOf(const tunnels::SavedTunnel& p) const;
-  std::string homeRole(const tunnels::SavedTunnel& p) const;
-  void markEndpointTried(const tunnels::SavedTunnel& p);
-  bool mayFollowEndpoint(const tunnels::SavedTunnel& p) const;
-  bool followHomeEndpoint(const std::string& endpoint, const std::string& patched,
-                          const std::string& token, const std::string& base,
-                          const tunnels::SavedTunnel& p, const std::string& key,
-                          std::function<void(HomeFetch)> after);
-  void rememberHome(const homestatus::Result& answer, const tunnels::SavedTunnel& p);
-  void homeChanged();
-  void setHomeBusy(bool busy);
-  std::string formatHomeTime(homestatus::Time t) const;
-  // Home connect gating, failure report and home actions (homeactions.cpp).
-  void onHomeConnectFailed(const tunnels::SavedTunnel& p);
-  void runHomeAction(homestatus::Action action, const tunnels::SavedTunnel& p);
-  bool canRemoveHome(const tunnels::SavedTunnel& p) const;
-  void confirmRemoveHome(std::function<void()> after, const tunnels::SavedTunnel& p);
-  void removeProfile(const tunnels::SavedTunnel& p);
-  void forgetDeletedHome(const tunnels::SavedTunnel& p);
-  void homeActionFailed();
-  void approveHomeNetwork(const tunnels::SavedTunnel& p);
-  void reconnectHomeDevice(const tunnels::SavedTunnel& p);
-  void waitUntilHomeReady(std::chrono::steady_clock::time_point started,
-                          const tunnels::SavedTunnel& p);
-  std::string networkKind() const;
-  // What a removed home profile leaves behind: its kill-switch setting, cache entry,
-  // selection and lines go; the list reloads.
-  void forgetHomeProfile(const std::string& id);
-  // A call about the profile's home node on a task, the row busy meanwhile; `then` runs
-  // on success, a missing node id or a failed call shows the action failure.
-  using HomeNodeStep =
-      std::function<Status(const api::Client&, const Context&, const std::string& node)>;
-  void homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call, std::function<void()> then);
-  void refreshServerLine();                      // forwards to exitAddress()
-  void forgetKillSwitch(const std::string& id);  // forwards to killSwitchSetting()
+  void refreshServerLine() override;                      // forwards to exitAddress()
+  void forgetKillSwitch(const std::string& id) override;  // forwards to killSwitchSetting()
 
   // Card transfer to a new device (transfer.cpp).
   // Whether the management window offers the transfer for this profile.
@@ -324,8 +268,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
 
   // The gates and per-connect steps of the connect road that later screens own; each
   // calls `proceed` (or connectSelected) when it lets the connect go on.
-  void homeAllowsConnect(const tunnels::SavedTunnel& p,
-                         std::function<void()> proceed);  // homestatus.cpp
   void sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
                                   std::function<void()> proceed);  // sharedprofile.cpp
   void noteProfileUsed(const std::string& id);                     // sharedprofile.cpp
@@ -413,6 +355,9 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   ConfigRefresh& configRefresh() override { return *configRefresh_; }
   ExitAddress& exitAddress() override { return *exitAddress_; }
   ServerCard* serverCard() const override { return serverCard_; }
+  HomeController& home() override { return *homeController_; }
+  Gtk::Window& mainWindow() override { return *this; }
+  void setStatusText(const std::string& text) override { status_->set_text(text); }
 
  private:
   friend struct ConnectWindowProbe;
@@ -469,9 +414,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   vpn::Debounce netDebounce_;
   bool offline_ = false;
   bool profileBackfillTried_ = false;
-  // The home-join offer on screen, shown again after a language switch (homejoin.cpp).
-  std::optional<api::HomeAvailability> enrollOffer_;
-  Gtk::Window* enrollWin_ = nullptr;
   std::optional<tunnels::SavedTunnel> connTunnel_;
   bool reclaiming_ = false;
   std::optional<Context> reclaimCancel_;  // cancels the running reclaim
@@ -482,8 +424,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::shared_ptr<ActivationDialog> actDlg_;   // the open activation dialog
   std::shared_ptr<ReplaceDialog> replaceDlg_;  // the transfer dialog last opened
   std::string updateURL_;
-  std::map<std::string, bool> enrolling_;
-  std::vector<api::HomeAvailability> joinHomes_;  // join rows, after the profiles
   std::unique_ptr<ServerSwitch> serverSwitch_;
   SwitchState& switch_;  // forwards to serverSwitch_ (firstconnect.cpp, xrayfallback.cpp)
   std::unique_ptr<ConfigRefresh> configRefresh_;
@@ -493,8 +433,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::unique_ptr<HomeBoxWatch> homeBoxWatch_;
 
   bool passkeyBusy_ = false;  // a passkey is being added
-  HomeState home_;
-  HomeRow* homeRow_ = nullptr;
+  std::unique_ptr<HomeController> homeController_;
+  HomeState& home_;  // switch.cpp's way to the home record, until it goes through home()
   // The embedded sign-in pages ("auth" of the content stack) and their record.
   Gtk::Widget* authPage_ = nullptr;
   std::shared_ptr<LoginWindow> authLogin_;

@@ -42,6 +42,8 @@ class XrayFallback;
 class ConfigRefresh;
 class ExitAddress;
 class ServerCard;
+class HomeController;
+
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
@@ -147,6 +149,18 @@ class WindowHost {
   virtual void xrayOrElse(const std::string& reason, std::function<void()> next,
                           const tunnels::SavedTunnel& p) = 0;
   virtual void xrayFailedNext(const tunnels::SavedTunnel& p) = 0;
+
+  // Home.
+  virtual HomeController& home() = 0;
+  virtual Gtk::Window& mainWindow() = 0;
+  // The status line under the connect button, until the next refresh.
+  virtual void setStatusText(const std::string& text) = 0;
+  virtual void refreshServerLine() = 0;
+  virtual void forgetKillSwitch(const std::string& id) = 0;
+  virtual void releaseHomeDevice(const tunnels::SavedTunnel& profile) = 0;
+  virtual void confirmDeleteProfile(std::function<void()> action,
+                                    const tunnels::SavedTunnel& profile) = 0;
+  virtual void showContact() = 0;
 };
 
 }  // namespace quarn::ui

@@ -1,5 +1,6 @@
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/home/homecontroller.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/exitip.hpp"
 
@@ -7,7 +8,7 @@ namespace quarn::ui {
 
 std::string ConnectWindow::displayHost(const tunnels::SavedTunnel& t) const {
   const bool home = tunnels::IsHome(t.Conf, t.HomeNodeID);
-  return displayHostFor(home, home ? homeIPFor(t) : "", exitAddress_->exitIPFor(t),
+  return displayHostFor(home, home ? homeController_->homeIPFor(t) : "", exitAddress_->exitIPFor(t),
                         tunnels::Subtitle(t));
 }
 

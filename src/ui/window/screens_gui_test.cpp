@@ -13,6 +13,7 @@
 #include "i18n/translator.hpp"
 #include "kit/http.hpp"
 #include "session/store.hpp"
+#include "ui/home/homecontroller.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/handlers.hpp"
 
@@ -78,7 +79,7 @@ TEST_F(Windows, LanguageSwitchKeepsTheUpdateLinkAndTheHomeOffer) {
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
   ASSERT_TRUE(runUntil([&] { return p.update()->get_visible(); }));
-  w.showHomeEnrollDialog({"node-1", "Cabin", "owner", "active", false});
+  w.home().showHomeEnrollDialog({"node-1", "Cabin", "owner", "active", false});
   ASSERT_NE(testkit::FindLabelInWindows(en_.T("home.enroll.title")), nullptr);
 
   w.applyLanguage("fr");
@@ -110,7 +111,7 @@ TEST_F(Windows, DialogsAndFailureMessagesCarryTheApplicationTitleBar) {
   expectAppWindow(w, window(w, en_.T("ks.confirm.title")), "kill-switch confirmation");
   p.serverSwitch().switchFailed(true);
   expectAppWindow(w, window(w, en_.T("conn.disconnectFailed")), "failed switch");
-  w.homeActionFailed();
+  w.home().homeActionFailed();
   expectAppWindow(w, window(w, en_.T("home.action.failed")), "failed home action");
 
   // The move card's button wraps its text as the kill-switch banner's buttons do.
