@@ -19,7 +19,10 @@
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
 #include "ui/account/login.hpp"
+#include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/mfadialog.hpp"
+#include "ui/gateway/reclaimflow.hpp"
+#include "ui/gateway/transfer.hpp"
 #include "ui/window/about.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/drawer.hpp"
@@ -126,6 +129,9 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       store_(tunnels::Store::Open()),
       env_(config::Env()),
       dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)) {
+  reclaim_ = std::make_unique<ReclaimFlow>(*this);
+  activation_ = std::make_unique<CardActivation>(*this);
+  transfer_ = std::make_unique<CardTransfer>(*this);
   set_title("Quarn");
   set_default_size(400, 720);
   set_size_request(400, 720);
@@ -328,7 +334,7 @@ void ConnectWindow::applyLanguage(const std::string& code) {
   reload();
   if (mfaOpen) showMfaDialog();
   if (stayOpen) showStayDialog();
-  retranslateActivation();
+  activation_->retranslateActivation();
   if (offer) showHomeEnrollDialog(*offer);
   startTray();
 }
@@ -598,7 +604,7 @@ void ConnectWindow::reload() {
 
 std::optional<tunnels::SavedTunnel> ConnectWindow::shownEntry() const {
   auto hidden = tunnels::RunningHidden(
-      connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming_, items_);
+      connTunnel_, tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming(), items_);
   if (hidden) return hidden;
   for (const auto& t : items_) {
     if (t.ID == selectedID_) return t;
@@ -608,9 +614,10 @@ std::optional<tunnels::SavedTunnel> ConnectWindow::shownEntry() const {
 
 void ConnectWindow::refreshUi() {
   AssertGtkThread("refreshUi");
-  const bool hidden = tunnels::RunningHidden(
-                          connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming_, items_)
-                          .has_value();
+  const bool hidden =
+      tunnels::RunningHidden(
+          connTunnel_, tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming(), items_)
+          .has_value();
   const bool signedIn = sess_->IsLoggedIn();
   std::optional<tunnels::SavedTunnel> shown = shownEntry();
   bool removable = false;
@@ -663,8 +670,9 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   vpn::Screen screen = vpn::DeriveScreen(in);
   applyKillSwitchBanner(state, screen);
   ConnectOverride over;
-  over.activation = (state == vpn::Connected || activating_) && actDlg_ != nullptr;
-  if ((state == vpn::Connected || reclaiming_) && mfa_ != nullptr) {
+  over.activation =
+      (state == vpn::Connected || activation_->activating()) && activation_->dialog() != nullptr;
+  if ((state == vpn::Connected || reclaim_->reclaiming()) && mfa_ != nullptr) {
     const gateway::Snapshot snap = mfa_->Snapshot();
     if (snap.BlocksConnected()) over.holding = snap.Phase;
   }
@@ -695,7 +703,8 @@ void ConnectWindow::onStateChanged(vpn::State state) {
     xrayOnConnected();
     if (!tunnel_->NoTraffic()) clearMove();
   }
-  if (state == vpn::Disconnected && !reclaiming_ && !activating_) stopMfa();
+  if (state == vpn::Disconnected && !reclaim_->reclaiming() && !activation_->activating())
+    stopMfa();
   if (state != vpn::Connected && !exitIP_.ip.empty()) {
     exitIP_ = {};
     refreshServerLine();
@@ -801,8 +810,8 @@ std::optional<tunnels::SavedTunnel> ConnectWindow::selected() const {
 void ConnectWindow::connectFlow() {
   AssertGtkThread("connectFlow");
   std::optional<tunnels::SavedTunnel> sel = selected();
-  switch (connectFlowStep({ending_, pendingStart_, tunnel_->State(), reclaiming_, startInFlight(),
-                           tunnel_->EngineAvailable(), sel.has_value()})) {
+  switch (connectFlowStep({ending_, pendingStart_, tunnel_->State(), reclaim_->reclaiming(),
+                           startInFlight(), tunnel_->EngineAvailable(), sel.has_value()})) {
     case ConnectStep::Nothing:
     case ConnectStep::NoProfile:
       return;
@@ -967,5 +976,9 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
              if (done) done(st);
            });
 }
+
+void ConnectWindow::cancelReclaim() { reclaim_->cancelReclaim(); }
+
+bool ConnectWindow::reclaiming() const { return reclaim_->reclaiming(); }
 
 }  // namespace quarn::ui

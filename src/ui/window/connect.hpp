@@ -55,9 +55,8 @@ namespace quarn::ui {
 
 struct LoginWindow;
 enum class AuthStep;
-struct ActivationDialog;
 struct StayDialog;
-struct ReplaceDialog;
+class CardTransfer;
 class KillSwitchRow;
 class KillSwitchBanner;
 class HomeRow;
@@ -148,7 +147,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::optional<tunnels::SavedTunnel> selected() const override;
 
   // Gateway session and disconnect (mfa.cpp).
-  void startMfa();
+  void startMfa() override;
   void stopMfa() override;
   void disconnect(bool user, std::function<void()> done, std::function<void()> failed) override;
   void userDisconnect(std::function<void()> done);
@@ -342,13 +341,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void onAcceptHomeBox();
   void onDismissHomeBox();
 
-  // Card transfer to a new device (transfer.cpp).
-  // Whether the management window offers the transfer for this profile.
-  bool canReplace(const tunnels::SavedTunnel& profile) const;
-  void showReplaceDialog();
-  void replaceReady(const std::shared_ptr<ReplaceDialog>& d, const gateway::ReplaceCard& card);
-  void saveCard(const std::shared_ptr<ReplaceDialog>& d, const gateway::ReplaceCard& card);
-  static Glib::RefPtr<Gdk::Texture> cardQr(const std::string& text);
   // The first-connect card (firstconnect.cpp).
   void startFirstConnect();
   void pollFirstConnect(int gen, const std::string& token);
@@ -378,20 +370,9 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
                                             const tunnels::SavedTunnel& p) const;  // cfgrefresh.cpp
   bool killSwitchFor(const tunnels::SavedTunnel& p) const;                         // killswitch.cpp
   void afterAccountSync(const tunnels::AccountPlan& plan);                         // cfgrefresh.cpp
-  void startActivation();                                                          // activate.cpp
-  void stopActivation();                                                           // activate.cpp
-  void proveSilently(const gateway::Portal& portal);                               // activate.cpp
-  bool activationDialogOpen() const;                                               // activate.cpp
-  void retranslateActivation();  // activate.cpp: the open dialog in the current language
-  void cancelReclaim();          // reclaimui.cpp
-  // A reclaim of the connected profile through `s` (reclaimui.cpp): false when none can
-  // start; `done` hears the result on the GTK thread while `s` is still the session and
-  // `owner` lives. An empty code resumes the stored replacement.
-  bool startReclaim(const std::shared_ptr<gateway::Session>& s, const std::string& code,
-                    Liveness owner, std::function<void(const gateway::Result&)> done);
-  // Whether the connected profile has a stored replacement to resume.
-  bool reclaimResumable() const;
-  void afterReclaim(const std::string& id);
+  // Forwarders to the reclaim (connect.cpp).
+  void cancelReclaim();
+  bool reclaiming() const;
 
   // Server switch (switch.cpp).
   bool replacesRunningTunnel(const std::string& id, bool switching) const;
@@ -468,11 +449,15 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Generation& start() override { return start_; }
   bool& pendingStart() override { return pendingStart_; }
   bool ending() const override { return ending_; }
+  Gtk::Window& mainWindow() override { return *this; }
+  const std::shared_ptr<gateway::Session>& mfaSession() const override { return mfa_; }
+  const std::shared_ptr<gateway::HTTPClient>& mfaClient() const override { return mfaClient_; }
+  CardActivation& activation() override { return *activation_; }
+  ReclaimFlow& reclaim() override { return *reclaim_; }
 
  private:
   friend struct ConnectWindowProbe;
   friend struct LoginWindow;
-  friend struct ActivationDialog;
   friend struct StayDialog;
   friend void setStayPref(bool on);
   friend struct ContactWindow;
@@ -528,14 +513,12 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::optional<api::HomeAvailability> enrollOffer_;
   Gtk::Window* enrollWin_ = nullptr;
   std::optional<tunnels::SavedTunnel> connTunnel_;
-  bool reclaiming_ = false;
-  std::optional<Context> reclaimCancel_;  // cancels the running reclaim
+  std::unique_ptr<ReclaimFlow> reclaim_;
   bool ending_ = false;
-  bool activating_ = false;
   bool leftoverDrop_ = false;     // the start-up teardown of an earlier run's tunnel runs
   bool launchAfterDrop_ = false;  // the connect on launch waits for that teardown
-  std::shared_ptr<ActivationDialog> actDlg_;   // the open activation dialog
-  std::shared_ptr<ReplaceDialog> replaceDlg_;  // the transfer dialog last opened
+  std::unique_ptr<CardActivation> activation_;
+  std::unique_ptr<CardTransfer> transfer_;
   std::string updateURL_;
   std::map<std::string, bool> enrolling_;
   std::vector<api::HomeAvailability> joinHomes_;  // join rows, after the profiles

@@ -39,9 +39,10 @@ Gtk::Widget* ConnectWindow::buildFirstConnectBlock() {
 }
 
 bool ConnectWindow::firstConnectShown(bool signed_in) const {
-  const bool hidden = tunnels::RunningHidden(
-                          connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming_, items_)
-                          .has_value();
+  const bool hidden =
+      tunnels::RunningHidden(connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming(),
+                             items_)
+          .has_value();
   return signed_in && fc_.ui != UI::UIHidden && items_.empty() && !hidden;
 }
 
@@ -52,9 +53,10 @@ void ConnectWindow::applyFirstConnect(bool show) {
 void ConnectWindow::checkFirstConnect() {
   AssertGtkThread("checkFirstConnect");
   if (fc_.running || fc_.checking || !sess_->IsLoggedIn()) return;
-  const bool hidden = tunnels::RunningHidden(
-                          connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming_, items_)
-                          .has_value();
+  const bool hidden =
+      tunnels::RunningHidden(connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming(),
+                             items_)
+          .has_value();
   if (!items_.empty() || hidden) {
     if (fc_.ui != UI::UIHidden) {
       fc_.ui = UI::UIHidden;

@@ -26,7 +26,14 @@ namespace Gtk {
 class Window;
 }
 
+namespace quarn::gateway {
+class Session;
+}
+
 namespace quarn::ui {
+
+class CardActivation;
+class ReclaimFlow;
 
 class WindowHost {
  public:
@@ -95,6 +102,14 @@ class WindowHost {
   virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
 
   // The features, for one another (each feature adds its own accessor here).
+
+  // Card activation, reclaim and card transfer.
+  virtual Gtk::Window& mainWindow() = 0;
+  virtual void startMfa() = 0;
+  virtual const std::shared_ptr<gateway::Session>& mfaSession() const = 0;
+  virtual const std::shared_ptr<gateway::HTTPClient>& mfaClient() const = 0;
+  virtual CardActivation& activation() = 0;
+  virtual ReclaimFlow& reclaim() = 0;
 };
 
 }  // namespace quarn::ui

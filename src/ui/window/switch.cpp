@@ -20,7 +20,7 @@ vpn::TimePoint now() { return vpn::CurrentSystem()->now(); }
 }  // namespace
 
 bool ConnectWindow::replacesRunningTunnel(const std::string& id, bool switching) const {
-  return vpn::ReplacesRunningTunnel({id, switching, tunnel_->State(), pendingStart_ || reclaiming_,
+  return vpn::ReplacesRunningTunnel({id, switching, tunnel_->State(), pendingStart_ || reclaiming(),
                                      connTunnel_ ? connTunnel_->ID : "", selectedID_});
 }
 
