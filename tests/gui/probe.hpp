@@ -66,7 +66,7 @@ struct ConnectWindowProbe {
 
   // Runs the open activation dialog's time limit now.
   void fireActivationLimit() const {
-    auto d = w.activation_->actDlg_;
+    auto d = w.activation().dialog();
     if (!d || d->limitTimer == 0) return;
     g_source_remove(d->limitTimer);
     d->limitTimer = 0;

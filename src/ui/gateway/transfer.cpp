@@ -22,6 +22,7 @@
 #include "ui/gateway/cardactivation.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/host.hpp"
+#include "ui/window/rules.hpp"
 #include "ui/window/widgets.hpp"
 
 namespace quarn::ui {
