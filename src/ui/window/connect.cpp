@@ -671,7 +671,7 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   applyKillSwitchBanner(state, screen);
   ConnectOverride over;
   over.activation =
-      (state == vpn::Connected || activation_->activating()) && activation_->dialog() != nullptr;
+      (state == vpn::Connected || activation_->activating()) && activation_->activationDialogOpen();
   if ((state == vpn::Connected || reclaim_->reclaiming()) && mfa_ != nullptr) {
     const gateway::Snapshot snap = mfa_->Snapshot();
     if (snap.BlocksConnected()) over.holding = snap.Phase;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <gdkmm/texture.h>
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
