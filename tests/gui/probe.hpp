@@ -1,6 +1,8 @@
 #pragma once
 // Window tests' view of the main window's own widgets and state.
 #include "ui/gateway/activate.hpp"
+#include "ui/gateway/cardactivation.hpp"
+#include "ui/gateway/reclaimflow.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homecontroller.hpp"
@@ -66,23 +68,19 @@ struct ConnectWindowProbe {
   Gtk::LinkButton* update() const { return w.update_; }
   std::optional<tunnels::SavedTunnel>& connTunnel() const { return w.connTunnel_; }
   std::shared_ptr<gateway::HTTPClient>& mfaClient() const { return w.mfaClient_; }
-  bool reclaiming() const { return w.reclaiming_; }
   std::shared_ptr<MfaDialog>& mfaDlg() const { return w.mfaDlg_; }
 
-  ActivationDialog* actDlg() const { return w.actDlg_.get(); }
-  std::shared_ptr<ActivationDialog> actDlgRef() const { return w.actDlg_; }
-  bool activating() const { return w.activating_; }
   // Runs the open activation dialog's time limit now.
   void fireActivationLimit() const {
-    auto d = w.actDlg_;
+    auto d = w.activation().dialog();
     if (!d || d->limitTimer == 0) return;
     g_source_remove(d->limitTimer);
     d->limitTimer = 0;
     d->end();
   }
 
-  std::shared_ptr<ReplaceDialog> replaceDlg() const { return w.replaceDlg_; }
-  void setActivating(bool on) const { w.activating_ = on; }
+  CardTransfer& transfer() const { return *w.transfer_; }
+  void setActivating(bool on) const { w.activation_->activating_ = on; }
 
   HomeBoxWatch& homeBoxWatch() const { return *w.homeBoxWatch_; }
   // Runs the pending Box poll timer now (virtual time: the clock is moved by hand).

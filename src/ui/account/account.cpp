@@ -8,6 +8,7 @@
 #include "tunnels/accountsync.hpp"
 #include "tunnels/killswitches.hpp"
 #include "ui/account/login.hpp"
+#include "ui/gateway/reclaimflow.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homecontroller.hpp"
 #include "ui/window/cfgrefresh.hpp"
@@ -147,7 +148,8 @@ void ConnectWindow::onLogout() {
       applyConnectStyle(tunnel_->State());
     }
   }
-  const bool active = tunnel_->State() != vpn::Disconnected || reclaiming_ || startInFlight();
+  const bool active =
+      tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming() || startInFlight();
   if (tunnels::DisconnectOnSessionEnd(connTunnel_, active, ending_)) {
     // The account's tunnel goes first; the account goes whether that worked or not.
     tunnel_->SetFailure(vpn::FailureNone);

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "tunnels/accountsync.hpp"
 #include "ui/account/login.hpp"
+#include "ui/gateway/reclaimflow.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/firstconnectflow.hpp"
@@ -59,7 +60,7 @@ void ConnectWindow::deleteAccount() {
         }
         // A tunnel started while the request ran goes down first; the wipe follows
         // whether that worked or not.
-        const bool active = tunnel_->State() != vpn::Disconnected || reclaiming_;
+        const bool active = tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming();
         if (active && connTunnel_ && !ending_ &&
             tunnels::DisconnectOnSessionEnd(connTunnel_, active, ending_)) {
           tunnel_->SetFailure(vpn::FailureNone);

@@ -15,9 +15,11 @@
 #include "core/text.hpp"
 #include "reclaim/engine_tunnel.hpp"
 #include "ui/gateway/activate.hpp"
+#include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/gateway_rules.hpp"
-#include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
+#include "ui/window/host.hpp"
+#include "ui/window/rules.hpp"
 #include "ui/window/widgets.hpp"
 
 namespace quarn::ui {
@@ -54,7 +56,7 @@ Status ActivationProfiles::Finish(const std::string& conf) {
 
 void ActivationDialog::build() {
   win = std::make_unique<Gtk::Window>();
-  win->set_transient_for(*c);
+  win->set_transient_for(c->host_.mainWindow());
   win->set_modal(true);
   win->set_resizable(false);
   win->set_default_size(420, -1);
@@ -69,7 +71,7 @@ void ActivationDialog::build() {
 }
 
 void ActivationDialog::fill() {
-  const auto& tr = c->tr();
+  const auto& tr = c->host_.tr();
   win->set_title(tr.T("act.title"));
   auto* root = dialogRoot(14);
   root->append(*wrappedLabel(tr.T("act.title"), "quarn-dialog-title"));
@@ -138,7 +140,7 @@ void ActivationDialog::retranslate() {
 
 void ActivationDialog::showWaiting(const std::string& key) {
   waitingKey = key;
-  waiting->set_text(c->tr().T(key));
+  waiting->set_text(c->host_.tr().T(key));
   waiting->set_visible(true);
   codeBox->set_visible(false);
   failBox->set_visible(false);
@@ -146,7 +148,7 @@ void ActivationDialog::showWaiting(const std::string& key) {
 
 void ActivationDialog::check() {
   RunTask<activation::CallResult<activation::Next>>(
-      c->alive(),
+      c->host_.alive(),
       [act = act, ctx = ctx] {
         return Result<activation::CallResult<activation::Next>>(act->Check(ctx));
       },
@@ -178,15 +180,15 @@ void ActivationDialog::activate(const std::string& code) {
   showWaiting("act.working");
   c->activating_ = true;
   // Its switch is an engine start: the gate counts it until the task is back.
-  c->opBegun();
+  c->host_.opBegun();
   RunTask<std::optional<activation::CallError>>(
-      c->alive(),
+      c->host_.alive(),
       [act = act, ctx = ctx, code] {
         return Result<std::optional<activation::CallError>>(act->Activate(ctx, code));
       },
       [self = shared_from_this()](Result<std::optional<activation::CallError>> r) {
         self->busy = false;
-        ConnectWindow* w = self->c;
+        WindowHost& w = self->c->host_;
         [&] {
           // A closed dialog's widgets are gone with its window.
           if (self->done) return;
@@ -198,7 +200,7 @@ void ActivationDialog::activate(const std::string& code) {
           }
           self->finished();
         }();
-        w->opEnded();
+        w.opEnded();
       });
 }
 
@@ -208,7 +210,7 @@ void ActivationDialog::codeForm(const std::string& key, int left) {
   waiting->set_visible(false);
   failBox->set_visible(false);
   codeBox->set_visible(true);
-  msg->set_text(fillCount(c->tr().T(key), left));
+  msg->set_text(fillCount(c->host_.tr().T(key), left));
   msg->set_visible(true);
   entry->set_text("");
   entry->grab_focus();
@@ -232,7 +234,7 @@ void ActivationDialog::fail(const activation::CallError& err) {
       waiting->set_visible(false);
       codeBox->set_visible(false);
       failKey = f.key;
-      failMsg->set_text(c->tr().T(f.key));
+      failMsg->set_text(c->host_.tr().T(f.key));
       retry->set_visible(f.retry);
       failBox->set_visible(true);
       return;
@@ -253,50 +255,50 @@ void ActivationDialog::close() {
     win->set_visible(false);
     Glib::signal_idle().connect_once([w = win.release()] { delete w; });
   }
-  c->applyConnectStyle(c->tunnel_->State());
+  c->host_.applyConnectStyle(c->host_.engine()->State());
 }
 
 void ActivationDialog::finished() {
-  ConnectWindow* w = c;
+  WindowHost& w = c->host_;
   close();
-  if (w->connTunnel_) {
-    if (auto now = w->store_->Get(w->connTunnel_->ID)) w->connTunnel_ = *now;
+  if (std::optional<tunnels::SavedTunnel>& conn = w.connTunnel()) {
+    if (auto now = w.store()->Get(conn->ID)) conn = *now;
   }
-  w->reload();
-  if (w->tunnel_->State() == vpn::Connected) w->startMfa();
+  w.reload();
+  if (w.engine()->State() == vpn::Connected) w.startMfa();
 }
 
 void ActivationDialog::end() {
   if (done) return;
-  ConnectWindow* w = c;
+  WindowHost& w = c->host_;
   close();
-  auto tell = [w] {
-    w->showMessage(w->tr().T("act.title"), w->tr().T("act.ended"), w->tr().T("mfa.ok"));
+  auto tell = [h = &w] {
+    h->showMessage(h->tr().T("act.title"), h->tr().T("act.ended"), h->tr().T("mfa.ok"));
   };
-  w->disconnect(false, tell, {});
+  w.disconnect(false, tell, {});
 }
 
-void ConnectWindow::startActivation() {
+void CardActivation::startActivation() {
   AssertGtkThread("startActivation");
-  if (actDlg_ || !connTunnel_ || !connPortal_) return;
-  auto p = store_->Get(connTunnel_->ID);
+  if (actDlg_ || !host_.connTunnel() || !host_.connPortal()) return;
+  auto p = host_.store()->Get(host_.connTunnel()->ID);
   if (!p || p->Card.empty() || p->Activated) return;
   auto card = configsig::VerifyCard(p->Card);
   if (!card) {
     core::Logf("[quarn-activation] the stored card does not verify: {}", card.error().Text());
-    disconnect(false, {}, {});
+    host_.disconnect(false, {}, {});
     return;
   }
-  const ProbePlan plan = probesFor(*p);
-  auto client = GetDeps().newPortalClient(*connPortal_);
+  const ProbePlan plan = host_.probesFor(*p);
+  auto client = GetDeps().newPortalClient(*host_.connPortal());
 
   auto dlg = std::make_shared<ActivationDialog>();
   dlg->c = this;
   dlg->ctx = TaskContext().WithTimeout(kActivationLimit);
   auto act = std::make_shared<activation::Activator>();
   act->Portal = std::make_shared<activation::HTTPPortal>(client);
-  act->Tunnel = std::make_shared<reclaim::reclaimTunnel>(tunnel_, plan.probes);
-  act->Profiles = std::make_shared<ActivationProfiles>(store_, p->ID);
+  act->Tunnel = std::make_shared<reclaim::reclaimTunnel>(host_.engine(), plan.probes);
+  act->Profiles = std::make_shared<ActivationProfiles>(host_.store(), p->ID);
   act->CardBody = card->Body;
   act->Conf = p->Conf;
   dlg->act = std::move(act);
@@ -304,10 +306,10 @@ void ConnectWindow::startActivation() {
   actDlg_ = dlg;
   dlg->build();
   dlg->win->present();
-  applyConnectStyle(tunnel_->State());
+  host_.applyConnectStyle(host_.engine()->State());
   dlg->check();
   std::weak_ptr<ActivationDialog> weak = dlg;
-  dlg->limitTimer = TimeoutOnce(kActivationLimit, alive(), [this, weak] {
+  dlg->limitTimer = TimeoutOnce(kActivationLimit, host_.alive(), [this, weak] {
     auto d = weak.lock();
     if (!d) return;
     d->limitTimer = 0;
@@ -315,17 +317,17 @@ void ConnectWindow::startActivation() {
   });
 }
 
-bool ConnectWindow::activationDialogOpen() const { return actDlg_ != nullptr; }
+bool CardActivation::activationDialogOpen() const { return actDlg_ != nullptr; }
 
-void ConnectWindow::retranslateActivation() {
+void CardActivation::retranslateActivation() {
   if (actDlg_) actDlg_->retranslate();
 }
 
-void ConnectWindow::stopActivation() {
+void CardActivation::stopActivation() {
   if (actDlg_) actDlg_->close();
 }
 
-void ConnectWindow::proveSilently(const gateway::Portal& portal) {
+void CardActivation::proveSilently(const gateway::Portal& portal) {
   if (!portal.Declared) return;
   RunBackground([portal] {
     activation::Presence presence;

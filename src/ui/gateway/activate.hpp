@@ -16,7 +16,7 @@
 
 namespace quarn::ui {
 
-class ConnectWindow;
+class CardActivation;
 
 // The activation's reservation and result in the profile store, for one profile.
 struct ActivationProfiles final : activation::Profiles {
@@ -31,9 +31,9 @@ struct ActivationProfiles final : activation::Profiles {
   std::string id;
 };
 
-// One activation attempt, kept by the window's actDlg_ while open.
+// One activation attempt, kept by CardActivation while open.
 struct ActivationDialog : std::enable_shared_from_this<ActivationDialog> {
-  ConnectWindow* c = nullptr;
+  CardActivation* c = nullptr;
   std::unique_ptr<Gtk::Window> win;
   std::shared_ptr<activation::Activator> act;
   Context ctx = Context::Background();  // every call of the attempt; cancelled when it ends

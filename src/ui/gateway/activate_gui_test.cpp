@@ -63,8 +63,8 @@ class Activation : public testkit::GuiTest {
     Engines().back()->FireState(vpn::Connected);
     EXPECT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connected; }));
     Engines().back()->SetHandshakeOnStart(true);  // the switched tunnel answers at once
-    w.startActivation();
-    EXPECT_NE(p.actDlg(), nullptr);
+    w.activation().startActivation();
+    EXPECT_NE(w.activation().dialog(), nullptr);
     return w;
   }
   static bool codeFormShown(ActivationDialog& d) {
@@ -111,8 +111,8 @@ class Activation : public testkit::GuiTest {
 TEST_F(Activation, WithoutACodeTheDeviceIsActivatedAndTheTunnelSwitched) {
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  ASSERT_TRUE(runUntil([&] { return p.actDlg() == nullptr; }));
-  EXPECT_FALSE(p.activating());
+  ASSERT_TRUE(runUntil([&] { return w.activation().dialog() == nullptr; }));
+  EXPECT_FALSE(w.activation().activating());
   auto stored = p.store().Get(id_);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->Activated);
@@ -130,7 +130,7 @@ TEST_F(Activation, ThreeWrongCodesEndTheAttemptAndTheConnection) {
   act_->SetCode("ABCD1234");
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  ActivationDialog& d = *p.actDlg();
+  ActivationDialog& d = *w.activation().dialog();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
   EXPECT_FALSE(d.msg->get_visible());
   EXPECT_EQ(d.win->get_title().raw(), T("act.title"));
@@ -142,9 +142,9 @@ TEST_F(Activation, ThreeWrongCodesEndTheAttemptAndTheConnection) {
   EXPECT_TRUE(d.entry->get_text().empty());
   submit(d, "WRONG222");
   EXPECT_EQ(d.msg->get_text().raw(), "Incorrect code. You have 1 attempts left.");
-  auto keep = p.actDlgRef();  // the record outlives its end here
+  auto keep = w.activation().dialog();  // the record outlives its end here
   submit(d, "WRONG333");
-  EXPECT_EQ(p.actDlg(), nullptr);
+  EXPECT_EQ(w.activation().dialog(), nullptr);
   ASSERT_TRUE(runUntil([&] { return messageWindow() != nullptr; }));
   EXPECT_EQ(disconnects(), 1u);
   EXPECT_FALSE(p.store().Get(id_)->Activated);
@@ -154,11 +154,11 @@ TEST_F(Activation, AFailedDisconnectAtTheEndKeepsItsOwnMessageOnly) {
   act_->SetCode("ABCD1234");
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  ActivationDialog& d = *p.actDlg();
+  ActivationDialog& d = *w.activation().dialog();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
   submit(d, "WRONG111");
   submit(d, "WRONG222");
-  auto keep = p.actDlgRef();
+  auto keep = w.activation().dialog();
   Engines().back()->SetDisconnectResult(Fail(Error("vpn: awg-quick down: exit status 1")));
   submit(d, "WRONG333");
   auto failedShown = [&] {
@@ -176,14 +176,14 @@ TEST_F(Activation, TheRightCodeAfterAWrongOneActivates) {
   act_->SetCode("ABCD-1234");
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  ActivationDialog& d = *p.actDlg();
+  ActivationDialog& d = *w.activation().dialog();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
   submit(d, "WRONG111");
-  auto keep = p.actDlgRef();
+  auto keep = w.activation().dialog();
   d.entry->set_text(" abcd-1234 ");
   g_signal_emit_by_name(d.entry->gobj(), "activate");
   g_signal_emit_by_name(d.entry->gobj(), "activate");  // ignored while the first runs
-  ASSERT_TRUE(runUntil([&] { return p.actDlg() == nullptr; }));
+  ASSERT_TRUE(runUntil([&] { return w.activation().dialog() == nullptr; }));
   EXPECT_TRUE(p.store().Get(id_)->Activated);
   EXPECT_EQ(Portal().Count("POST", "/api/activation/start"), 2u);
 }
@@ -218,15 +218,14 @@ TEST_F(Activation, PortalErrorsShowTheirLineOrTheFailureView) {
   Override clock_hook(activation::hooks().clock, std::shared_ptr<core::Clock>(clock));
   act_->SetCode("ABCD1234");
   ConnectWindow& w = connected();
-  ConnectWindowProbe p{w};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    w.stopActivation();
+    w.activation().stopActivation();
     resetPortal();
     act_->SetCode("ABCD1234");
     Portal().Reply(c.method, c.path, c.status, c.body);
-    w.startActivation();
-    auto d = p.actDlgRef();
+    w.activation().startActivation();
+    auto d = w.activation().dialog();
     ASSERT_TRUE(d);
     if (std::string(c.path) == "/api/activation/start") {
       ASSERT_TRUE(runUntil([&] { return codeFormShown(*d); }));
@@ -242,7 +241,7 @@ TEST_F(Activation, PortalErrorsShowTheirLineOrTheFailureView) {
       EXPECT_FALSE(d->codeBox->get_visible());
       if (std::string(c.name) == "used") testkit::Screenshot(*d->win, "activation-used");
     }
-    EXPECT_FALSE(p.activating());
+    EXPECT_FALSE(w.activation().activating());
     EXPECT_EQ(disconnects(), 0u);
   }
 }
@@ -250,8 +249,7 @@ TEST_F(Activation, PortalErrorsShowTheirLineOrTheFailureView) {
 TEST_F(Activation, CodeRequiredOpensTheFormWithoutAnErrorAndTryAgainChecksAgain) {
   Portal().Reply("POST", "/api/activation/start", 401, R"({"error":"code_required"})");
   ConnectWindow& w = connected();
-  ConnectWindowProbe p{w};
-  auto d = p.actDlgRef();
+  auto d = w.activation().dialog();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(*d); }));
   EXPECT_FALSE(d->msg->get_visible());
 
@@ -271,26 +269,23 @@ TEST_F(Activation, EndingsCloseAndOnlyTheAbandonedOnesDisconnect) {
     bool disconnects;
   };
   const Case cases[] = {
-      {"cancel", [](ConnectWindow& w) { testkit::Click(ConnectWindowProbe{w}.actDlg()->cancelB); },
-       true},
-      {"title bar close", [](ConnectWindow& w) { ConnectWindowProbe{w}.actDlg()->win->close(); },
-       true},
+      {"cancel", [](ConnectWindow& w) { testkit::Click(w.activation().dialog()->cancelB); }, true},
+      {"title bar close", [](ConnectWindow& w) { w.activation().dialog()->win->close(); }, true},
       {"ten minutes", [](ConnectWindow& w) { ConnectWindowProbe{w}.fireActivationLimit(); }, true},
-      {"session stopped", [](ConnectWindow& w) { w.stopActivation(); }, false},
+      {"session stopped", [](ConnectWindow& w) { w.activation().stopActivation(); }, false},
   };
   act_->SetCode("ABCD1234");
   ConnectWindow& w = connected();
-  ConnectWindowProbe p{w};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (p.actDlg() == nullptr) w.startActivation();
-    auto d = p.actDlgRef();
+    if (w.activation().dialog() == nullptr) w.activation().startActivation();
+    auto d = w.activation().dialog();
     ASSERT_TRUE(d);
     ASSERT_TRUE(runUntil([&] { return codeFormShown(*d); }));
     EXPECT_NE(d->limitTimer, 0u);
     const size_t before = disconnects();
     c.end(w);
-    EXPECT_EQ(p.actDlg(), nullptr);
+    EXPECT_EQ(w.activation().dialog(), nullptr);
     EXPECT_TRUE(d->done);
     EXPECT_TRUE(d->ctx.Done());
     testkit::drainMainLoop();
@@ -316,16 +311,16 @@ TEST_F(Activation, AStoredCardThatNoLongerVerifiesDisconnectsWithoutADialog) {
   bool back = false;
   w.connectTunnel(*p.store().Get(id_), [&](Status) { back = true; });
   ASSERT_TRUE(runUntil([&] { return back; }));
-  w.startActivation();
-  EXPECT_EQ(p.actDlg(), nullptr);
+  w.activation().startActivation();
+  EXPECT_EQ(w.activation().dialog(), nullptr);
   ASSERT_TRUE(runUntil([&] { return disconnects() == 1; }));
 }
 
 TEST_F(Activation, ThePresenceProofGoesOnlyToAPortalTheProfileNames) {
   testkit::FakePresence presence{Portal()};
   ConnectWindow& w = Launch(App(), config::Config{}, sess_);
-  w.proveSilently(gateway::Portal{"10.8.0.53", 8080, false});  // from the DNS setting
-  w.proveSilently(gateway::Portal{"10.8.0.1", 8080, true});
+  w.activation().proveSilently(gateway::Portal{"10.8.0.53", 8080, false});  // from the DNS setting
+  w.activation().proveSilently(gateway::Portal{"10.8.0.1", 8080, true});
   ASSERT_TRUE(runUntil([&] { return presence.Registrations() + presence.Proofs() >= 1; }));
   // A proof for the portal the profile does not name would come after the first.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -347,11 +342,11 @@ TEST_F(Activation, CancelDuringTheSwitchEndsWithNoTunnel) {
   ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connected; }));
   engine->SetHandshakeOnStart(true);
   engine->HoldConnects();
-  w.startActivation();
-  ASSERT_NE(p.actDlg(), nullptr);
+  w.activation().startActivation();
+  ASSERT_NE(w.activation().dialog(), nullptr);
   ASSERT_TRUE(runUntil([&] { return engine->ConnectCalls().size() == 2; }))
       << "the activation's switch never began";
-  testkit::Click(p.actDlg()->cancelB);
+  testkit::Click(w.activation().dialog()->cancelB);
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   engine->ReleaseConnects();
@@ -369,7 +364,7 @@ TEST_F(Activation, MainScreenShowsTheActivationAndALanguageSwitchKeepsItsStep) {
   act_->SetCode("ABCD1234");
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  ActivationDialog& d = *p.actDlg();
+  ActivationDialog& d = *w.activation().dialog();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
   EXPECT_EQ(p.connectLbl()->get_text().raw(), T("conn.disconnect"));
   EXPECT_EQ(p.status()->get_text().raw(), T("act.title"));
@@ -385,7 +380,7 @@ TEST_F(Activation, MainScreenShowsTheActivationAndALanguageSwitchKeepsItsStep) {
   d.entry->set_text("ABCD");
   w.applyLanguage("fr");
   const i18n::Translator fr = i18n::New("fr");
-  ASSERT_EQ(p.actDlg(), &d) << "the attempt goes on";
+  ASSERT_EQ(w.activation().dialog().get(), &d) << "the attempt goes on";
   EXPECT_TRUE(d.win->get_visible());
   EXPECT_EQ(d.win->get_title().raw(), fr.T("act.title"));
   EXPECT_TRUE(codeFormShown(d));
@@ -397,7 +392,7 @@ TEST_F(Activation, MainScreenShowsTheActivationAndALanguageSwitchKeepsItsStep) {
   EXPECT_EQ(disconnects(), 0u);
   d.entry->set_text("ABCD1234");
   g_signal_emit_by_name(d.entry->gobj(), "activate");
-  ASSERT_TRUE(runUntil([&] { return p.actDlg() == nullptr; }));
+  ASSERT_TRUE(runUntil([&] { return w.activation().dialog() == nullptr; }));
   EXPECT_TRUE(p.store().Get(id_)->Activated);
 }
 

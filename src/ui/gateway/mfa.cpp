@@ -5,7 +5,9 @@
 #include "config/mfapending.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/gateway_rules.hpp"
+#include "ui/gateway/reclaimflow.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
@@ -41,12 +43,13 @@ void appTitlebar(Gtk::Window& window) {
 
 void ConnectWindow::startMfa() {
   AssertGtkThread("startMfa");
-  if (!connPortal_ || mfa_ || activating_ || activationDialogOpen()) return;
+  if (!connPortal_ || mfa_ || activation_->activating() || activation_->activationDialogOpen())
+    return;
   if (connTunnel_ && !connTunnel_->Card.empty() && !connTunnel_->Activated) {
-    startActivation();
+    activation_->startActivation();
     return;
   }
-  proveSilently(*connPortal_);
+  activation_->proveSilently(*connPortal_);
   std::shared_ptr<gateway::HTTPClient> client = GetDeps().newPortalClient(*connPortal_);
   auto session =
       std::make_shared<gateway::Session>(client, connPortal_->Declared, core::SystemClockPtr());
@@ -72,8 +75,8 @@ void ConnectWindow::startMfa() {
 
 void ConnectWindow::stopMfa() {
   AssertGtkThread("stopMfa");
-  cancelReclaim();
-  stopActivation();
+  reclaim_->cancelReclaim();
+  activation_->stopActivation();
   if (mfaCancel_) mfaCancel_->Cancel();
   mfa_.reset();
   mfaCancel_.reset();
@@ -200,8 +203,7 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
     client = mfaClient_;
   const std::string id = connTunnel_ ? connTunnel_->ID : "";
   if (!id.empty()) noteProfileUsed(id);
-  cancelReclaim();
-  reclaiming_ = false;
+  reclaim_->cancelReclaim();
 
   auto teardown = [this, done = std::move(done), failed = std::move(failed)] {
     tunnelDown([this, done, failed](bool ok) {

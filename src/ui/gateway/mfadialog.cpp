@@ -17,6 +17,7 @@
 
 #include "gateway/codeentry.hpp"
 #include "ui/gateway/gateway_rules.hpp"
+#include "ui/gateway/reclaimflow.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/rules.hpp"
@@ -914,7 +915,7 @@ void MfaDialogWindow::submitEmergency() {
 }
 
 void MfaDialogWindow::onReclaimButton() {
-  if (snapshot().ReclaimOffered && c.reclaimResumable()) {
+  if (snapshot().ReclaimOffered && c.reclaim().reclaimResumable()) {
     submitReclaim(true);
     return;
   }
@@ -932,14 +933,16 @@ void MfaDialogWindow::submitReclaim(bool resume) {
   if (!resume && typed.empty()) return;
   if (busy || countdown.connected()) return;
   std::weak_ptr<MfaDialogWindow> weak = weak_from_this();
-  const bool started = c.startReclaim(s, typed, weak, [this, resume](const gateway::Result& r) {
+  ReclaimFlow& rc = c.reclaim();
+  const bool started = rc.startReclaim(s, typed, weak, [this, resume](const gateway::Result& r) {
     std::shared_ptr<MfaDialogWindow> keep = shared_from_this();
     if (quiet) return;
     rcSpinner->stop();
     rcProgress->set_visible(false);
     setBusy(false);
     // The portal refused the stored replacement, which is gone now: a code starts afresh.
-    if (resume && r.Outcome == gateway::Outcome::OutcomeBadFormat && !c.reclaimResumable()) {
+    if (resume && r.Outcome == gateway::Outcome::OutcomeBadFormat &&
+        !c.reclaim().reclaimResumable()) {
       openReclaimCode();
       return;
     }

@@ -475,11 +475,11 @@ TEST_F(MfaDialogTest, ClaimWithoutAStoredReplacementOpensTheCodePart) {
   // A blank code starts nothing; a typed one does.
   code->set_text(" \u00a0 ");
   testkit::Click(FindButton(rc, T("mfa.verifySubmit")));
-  EXPECT_FALSE(p.reclaiming());
+  EXPECT_FALSE(window().reclaim().reclaiming());
   EXPECT_TRUE(FindButton(rc, T("mfa.verifySubmit"))->get_sensitive());
   code->set_text("123456");
   testkit::Click(FindButton(rc, T("mfa.verifySubmit")));
-  EXPECT_TRUE(p.reclaiming());
+  EXPECT_TRUE(window().reclaim().reclaiming());
   EXPECT_FALSE(FindButton(rc, T("mfa.verifySubmit"))->get_sensitive());
 }
 

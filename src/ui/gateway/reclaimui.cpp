@@ -1,6 +1,7 @@
 #include "reclaim/engine_tunnel.hpp"
 #include "reclaim/reclaimer.hpp"
-#include "ui/window/connect.hpp"
+#include "ui/gateway/reclaimflow.hpp"
+#include "ui/window/host.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -22,35 +23,36 @@ class ReclaimProfiles : public reclaim::Profiles {
 
 }  // namespace
 
-void ConnectWindow::cancelReclaim() {
+void ReclaimFlow::cancelReclaim() {
   if (reclaimCancel_) reclaimCancel_->Cancel();
   reclaimCancel_.reset();
   reclaiming_ = false;
 }
 
-bool ConnectWindow::reclaimResumable() const {
-  return connTunnel_ && store_->Pending(connTunnel_->ID).has_value();
+bool ReclaimFlow::reclaimResumable() const {
+  const std::optional<tunnels::SavedTunnel>& conn = host_.connTunnel();
+  return conn && host_.store()->Pending(conn->ID).has_value();
 }
 
-bool ConnectWindow::startReclaim(const std::shared_ptr<gateway::Session>& s,
-                                 const std::string& code, Liveness owner,
-                                 std::function<void(const gateway::Result&)> done) {
+bool ReclaimFlow::startReclaim(const std::shared_ptr<gateway::Session>& s, const std::string& code,
+                               Liveness owner, std::function<void(const gateway::Result&)> done) {
   AssertGtkThread("startReclaim");
-  if (!connTunnel_ || !mfaClient_ || !s) return false;
-  const tunnels::SavedTunnel profile = *connTunnel_;
+  if (!host_.connTunnel() || !host_.mfaClient() || !s) return false;
+  const tunnels::SavedTunnel profile = *host_.connTunnel();
   reclaim::Reclaimer r;
-  r.Portal = reclaim::PortalOf(mfaClient_);
-  r.Tunnel = std::make_shared<reclaim::reclaimTunnel>(tunnel_, probesFor(profile).probes);
-  r.Profiles = std::make_shared<ReclaimProfiles>(store_, profile.ID);
+  r.Portal = reclaim::PortalOf(host_.mfaClient());
+  r.Tunnel =
+      std::make_shared<reclaim::reclaimTunnel>(host_.engine(), host_.probesFor(profile).probes);
+  r.Profiles = std::make_shared<ReclaimProfiles>(host_.store(), profile.ID);
   r.OldConf = profile.Conf;
   Context ctx = TaskContext().WithCancel();
   if (reclaimCancel_) reclaimCancel_->Cancel();
   reclaiming_ = true;
   reclaimCancel_ = ctx;
   // Its switch is an engine start: the gate counts it until the task is back.
-  opBegun();
+  host_.opBegun();
   RunTask<gateway::Result>(
-      alive(),
+      host_.alive(),
       [s, ctx, code, r]() -> Result<gateway::Result> {
         return s->Reclaim(ctx, code,
                           [r](const Context& c, const std::string& k) { return r.Run(c, k); });
@@ -58,25 +60,26 @@ bool ConnectWindow::startReclaim(const std::shared_ptr<gateway::Session>& s,
       [this, s, ctx, owner, id = profile.ID, done = std::move(done)](Result<gateway::Result> res) {
         ctx.Cancel();
         [&] {
-          if (s != mfa_ || owner.expired()) return;
+          if (s != host_.mfaSession() || owner.expired()) return;
           reclaiming_ = false;
           reclaimCancel_.reset();
           if (!res) return;
           if (res->Outcome == gateway::Outcome::OutcomeOK) afterReclaim(id);
           done(*res);
-          if (res->Outcome != gateway::Outcome::OutcomeOK) applyConnectStyle(tunnel_->State());
+          if (res->Outcome != gateway::Outcome::OutcomeOK)
+            host_.applyConnectStyle(host_.engine()->State());
         }();
-        opEnded();
+        host_.opEnded();
       });
   return true;
 }
 
-void ConnectWindow::afterReclaim(const std::string& id) {
-  for (const tunnels::SavedTunnel& t : store_->List()) {
-    if (t.ID == id) connTunnel_ = t;
+void ReclaimFlow::afterReclaim(const std::string& id) {
+  for (const tunnels::SavedTunnel& t : host_.store()->List()) {
+    if (t.ID == id) host_.connTunnel() = t;
   }
-  reload();
-  applyConnectStyle(tunnel_->State());
+  host_.reload();
+  host_.applyConnectStyle(host_.engine()->State());
 }
 
 }  // namespace quarn::ui

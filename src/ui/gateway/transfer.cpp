@@ -19,9 +19,11 @@
 #include "core/text.hpp"
 #include "gateway/discovery.hpp"
 #include "ui/gateway/activate.hpp"
+#include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/gateway_rules.hpp"
-#include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
+#include "ui/window/host.hpp"
+#include "ui/window/rules.hpp"
 #include "ui/window/widgets.hpp"
 
 namespace quarn::ui {
@@ -104,7 +106,7 @@ std::optional<std::string> cardQrPng(const std::string& text) {
   return out;
 }
 
-Glib::RefPtr<Gdk::Texture> ConnectWindow::cardQr(const std::string& text) {
+Glib::RefPtr<Gdk::Texture> CardTransfer::cardQr(const std::string& text) {
   auto png = cardQrPng(text);
   if (!png) return {};
   try {
@@ -114,27 +116,27 @@ Glib::RefPtr<Gdk::Texture> ConnectWindow::cardQr(const std::string& text) {
   }
 }
 
-bool ConnectWindow::canReplace(const tunnels::SavedTunnel& profile) const {
-  if (!connTunnel_ || connTunnel_->ID != profile.ID || tunnel_->State() != vpn::Connected)
-    return false;
-  if (activating_) return false;
+bool CardTransfer::canReplace(const tunnels::SavedTunnel& profile) const {
+  const std::optional<tunnels::SavedTunnel>& conn = host_.connTunnel();
+  if (!conn || conn->ID != profile.ID || host_.engine()->State() != vpn::Connected) return false;
+  if (host_.activation().activating()) return false;
   auto portal = gateway::ResolvePortal(profile.Conf);
   if (!portal || !portal->Declared) return false;
   return profile.Card.empty() || profile.Activated;
 }
 
-void ConnectWindow::showReplaceDialog() {
+void CardTransfer::showReplaceDialog() {
   AssertGtkThread("showReplaceDialog");
-  if (!connPortal_) return;
+  if (!host_.connPortal()) return;
   auto d = std::make_shared<ReplaceDialog>();
-  d->client = GetDeps().newPortalClient(*connPortal_);
+  d->client = GetDeps().newPortalClient(*host_.connPortal());
   d->ctx = TaskContext().WithCancel();
   replaceDlg_ = d;
 
   d->win = std::make_unique<Gtk::Window>();
   Gtk::Window& win = *d->win;
-  win.set_title(tr_.T("replace.title"));
-  win.set_transient_for(*this);
+  win.set_title(host_.tr().T("replace.title"));
+  win.set_transient_for(host_.mainWindow());
   win.set_modal(true);
   win.set_resizable(false);
   win.set_default_size(440, -1);
@@ -148,10 +150,10 @@ void ConnectWindow::showReplaceDialog() {
       false);
 
   auto* root = dialogRoot(12);
-  root->append(*wrappedLabel(tr_.T("replace.title"), "quarn-dialog-title"));
+  root->append(*wrappedLabel(host_.tr().T("replace.title"), "quarn-dialog-title"));
   d->body = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   root->append(*d->body);
-  auto* close = Gtk::make_managed<Gtk::Button>(tr_.T("common.close"));
+  auto* close = Gtk::make_managed<Gtk::Button>(host_.tr().T("common.close"));
   close->add_css_class("quarn-surface");
   close->signal_clicked().connect([weak] {
     if (auto self = weak.lock()) closeDialog(self);
@@ -159,14 +161,14 @@ void ConnectWindow::showReplaceDialog() {
   root->append(*close);
   win.set_child(*root);
 
-  workingStep(*d, tr_.T("act.checking"));
+  workingStep(*d, host_.tr().T("act.checking"));
   win.present();
 
   // Sends the confirmation and shows what came back.
   auto request = [this, d](gateway::Fields fields) {
-    workingStep(*d, tr_.T("replace.working"));
+    workingStep(*d, host_.tr().T("replace.working"));
     RunTask<gateway::CallResult<gateway::ReplaceCard>>(
-        alive(),
+        host_.alive(),
         [client = d->client, ctx = d->ctx, fields = std::move(fields)]() mutable {
           auto answer = client->ActivationReplace(ctx.WithTimeout(60s), fields);
           for (auto& [key, value] : fields) core::WipeString(value);
@@ -176,7 +178,7 @@ void ConnectWindow::showReplaceDialog() {
           if (d->ctx.Done()) return;
           const auto& answer = *r;
           if (!answer) {
-            errorStep(*d, tr_.T(replaceErrorKey(answer.error().Code)));
+            errorStep(*d, host_.tr().T(replaceErrorKey(answer.error().Code)));
             return;
           }
           clearBody(*d->body);
@@ -186,7 +188,7 @@ void ConnectWindow::showReplaceDialog() {
 
   auto codeStep = [this, d, request] {
     clearBody(*d->body);
-    d->body->append(*wrappedLabel(tr_.T("replace.code.body"), "quarn-notice-body"));
+    d->body->append(*wrappedLabel(host_.tr().T("replace.code.body"), "quarn-notice-body"));
     auto* entry = Gtk::make_managed<Gtk::Entry>();
     entry->add_css_class("quarn-input");
     entry->add_css_class("quarn-mfa-code");
@@ -195,7 +197,7 @@ void ConnectWindow::showReplaceDialog() {
     entry->set_max_length(16);
     entry->set_placeholder_text("123456");
     d->body->append(*entry);
-    auto* go = Gtk::make_managed<Gtk::Button>(tr_.T("replace.continue"));
+    auto* go = Gtk::make_managed<Gtk::Button>(host_.tr().T("replace.continue"));
     go->add_css_class("quarn-primary");
     d->body->append(*go);
     auto send = [entry, request] {
@@ -210,20 +212,21 @@ void ConnectWindow::showReplaceDialog() {
 
   auto directoryStep = [this, d, request] {
     clearBody(*d->body);
-    d->body->append(*wrappedLabel(tr_.T("replace.directory.body"), "quarn-notice-body"));
+    d->body->append(*wrappedLabel(host_.tr().T("replace.directory.body"), "quarn-notice-body"));
     auto* user = Gtk::make_managed<Gtk::Entry>();
     user->add_css_class("quarn-input");
     user->set_direction(Gtk::TextDirection::LTR);
     user->set_max_length(256);
-    user->set_placeholder_text(tr_.T("replace.username"));
+    user->set_placeholder_text(host_.tr().T("replace.username"));
     d->body->append(*user);
     auto* password = Gtk::make_managed<Gtk::PasswordEntry>();
     password->add_css_class("quarn-input");
     password->set_show_peek_icon(true);
     // gtkmm has no setter for the placeholder of a password entry.
-    g_object_set(password->gobj(), "placeholder-text", tr_.T("replace.password").c_str(), nullptr);
+    g_object_set(password->gobj(), "placeholder-text", host_.tr().T("replace.password").c_str(),
+                 nullptr);
     d->body->append(*password);
-    auto* go = Gtk::make_managed<Gtk::Button>(tr_.T("replace.continue"));
+    auto* go = Gtk::make_managed<Gtk::Button>(host_.tr().T("replace.continue"));
     go->add_css_class("quarn-primary");
     d->body->append(*go);
     auto send = [user, password, request] {
@@ -245,7 +248,7 @@ void ConnectWindow::showReplaceDialog() {
   };
 
   RunTask<gateway::CallResult<gateway::ActivationStatus>>(
-      alive(),
+      host_.alive(),
       [client = d->client, ctx = d->ctx] {
         return Result<gateway::CallResult<gateway::ActivationStatus>>(
             client->ActivationStatus(ctx.WithTimeout(10s)));
@@ -254,20 +257,20 @@ void ConnectWindow::showReplaceDialog() {
         if (d->ctx.Done()) return;
         const auto& status = *r;
         if (!status) {
-          errorStep(*d, tr_.T("replace.failed"));
+          errorStep(*d, host_.tr().T("replace.failed"));
           return;
         }
         const auto methods = status->ReplaceMethods();
         if (methods.empty()) {
-          errorStep(*d, tr_.T("replace.unavailable"));
+          errorStep(*d, host_.tr().T("replace.unavailable"));
           return;
         }
         clearBody(*d->body);
-        d->body->append(*wrappedLabel(tr_.T("replace.body"), "quarn-notice-body"));
+        d->body->append(*wrappedLabel(host_.tr().T("replace.body"), "quarn-notice-body"));
         for (const std::string& m : methods) {
           const bool code = m == "totp";
           auto* b = Gtk::make_managed<Gtk::Button>(
-              tr_.T(code ? "replace.useCode" : "replace.useDirectory"));
+              host_.tr().T(code ? "replace.useCode" : "replace.useDirectory"));
           b->add_css_class(code ? "quarn-primary" : "quarn-surface");
           if (code) {
             b->signal_clicked().connect(codeStep);
@@ -279,30 +282,31 @@ void ConnectWindow::showReplaceDialog() {
       });
 }
 
-void ConnectWindow::replaceReady(const std::shared_ptr<ReplaceDialog>& d,
-                                 const gateway::ReplaceCard& card) {
-  d->body->append(*wrappedLabel(tr_.T("replace.ready"), "quarn-notice-body"));
+void CardTransfer::replaceReady(const std::shared_ptr<ReplaceDialog>& d,
+                                const gateway::ReplaceCard& card) {
+  d->body->append(*wrappedLabel(host_.tr().T("replace.ready"), "quarn-notice-body"));
   if (auto texture = cardQr(card.Card)) {
     auto* picture = Gtk::make_managed<Gtk::Picture>(texture);
     picture->add_css_class("quarn-mfa-qr");
     picture->set_size_request(240, 240);
     picture->set_halign(Gtk::Align::CENTER);
     picture->set_can_shrink(true);
-    picture->set_alternative_text(tr_.T("replace.qrAlt"));
+    picture->set_alternative_text(host_.tr().T("replace.qrAlt"));
     d->body->append(*picture);
   }
   if (card.ExpiresAt != gateway::WallTime{}) {
-    d->body->append(*wrappedLabel(
-        fillPlaceholder(tr_.T("replace.expires"), cardExpiry(card.ExpiresAt)), "quarn-muted"));
+    d->body->append(
+        *wrappedLabel(fillPlaceholder(host_.tr().T("replace.expires"), cardExpiry(card.ExpiresAt)),
+                      "quarn-muted"));
   }
-  auto* save = Gtk::make_managed<Gtk::Button>(tr_.T("replace.save"));
+  auto* save = Gtk::make_managed<Gtk::Button>(host_.tr().T("replace.save"));
   save->add_css_class("quarn-primary");
   std::weak_ptr<ReplaceDialog> weak = d;
   save->signal_clicked().connect([this, weak, card] {
     if (auto self = weak.lock()) saveCard(self, card);
   });
   d->body->append(*save);
-  d->body->append(*wrappedLabel(tr_.T("replace.after"), "quarn-muted"));
+  d->body->append(*wrappedLabel(host_.tr().T("replace.after"), "quarn-muted"));
 }
 
 void saveTextAs(Gtk::Window& parent, const std::string& title, const std::string& name,
@@ -334,11 +338,11 @@ void saveTextAs(Gtk::Window& parent, const std::string& title, const std::string
   chooser->show();
 }
 
-void ConnectWindow::saveCard(const std::shared_ptr<ReplaceDialog>& d,
-                             const gateway::ReplaceCard& card) {
+void CardTransfer::saveCard(const std::shared_ptr<ReplaceDialog>& d,
+                            const gateway::ReplaceCard& card) {
   if (!d->win) return;
-  saveTextAs(*d->win, tr_.T("replace.save"), cardFileName(card.FileName), card.Card, d, &d->chooser,
-             [](Status st) {
+  saveTextAs(*d->win, host_.tr().T("replace.save"), cardFileName(card.FileName), card.Card, d,
+             &d->chooser, [](Status st) {
                if (!st)
                  core::Logf("[quarn-activation] saving the card failed: {}", st.error().Text());
              });

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <gdkmm/texture.h>
 #include <gtkmm/box.h>
 #include <gtkmm/filechoosernative.h>
 #include <gtkmm/window.h>
@@ -13,6 +14,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "gateway/portal.hpp"
+#include "tunnels/store.hpp"
 
 namespace quarn::ui {
 
@@ -35,6 +37,30 @@ struct ReplaceDialog {
   std::shared_ptr<gateway::HTTPClient> client;
   Context ctx = Context::Background();           // cancelled when the window closes
   Glib::RefPtr<Gtk::FileChooserNative> chooser;  // the save dialog, kept until it answers
+};
+
+class WindowHost;
+
+// The transfer of the connected card to a new device, offered by the management window.
+class CardTransfer {
+ public:
+  explicit CardTransfer(WindowHost& host) : host_(host) {}
+  CardTransfer(const CardTransfer&) = delete;
+  CardTransfer& operator=(const CardTransfer&) = delete;
+
+  // Whether the management window offers the transfer for this profile.
+  bool canReplace(const tunnels::SavedTunnel& profile) const;
+  void showReplaceDialog();
+  void replaceReady(const std::shared_ptr<ReplaceDialog>& d, const gateway::ReplaceCard& card);
+  void saveCard(const std::shared_ptr<ReplaceDialog>& d, const gateway::ReplaceCard& card);
+  static Glib::RefPtr<Gdk::Texture> cardQr(const std::string& text);
+
+  // The dialog last opened, or none.
+  const std::shared_ptr<ReplaceDialog>& dialog() const { return replaceDlg_; }
+
+ private:
+  WindowHost& host_;
+  std::shared_ptr<ReplaceDialog> replaceDlg_;
 };
 
 }  // namespace quarn::ui

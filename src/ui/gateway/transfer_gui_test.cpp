@@ -87,8 +87,9 @@ class Transfer : public testkit::GuiTest {
   }
   // Opens the dialog and waits for the portal's offer.
   std::shared_ptr<ReplaceDialog> open(ConnectWindow& w) {
-    w.showReplaceDialog();
-    auto d = ConnectWindowProbe{w}.replaceDlg();
+    ConnectWindowProbe p{w};
+    p.transfer().showReplaceDialog();
+    auto d = p.transfer().dialog();
     EXPECT_TRUE(
         runUntil([&] { return testkit::FindLabel(*d->body, T("act.checking")) == nullptr; }));
     return d;
@@ -326,29 +327,29 @@ TEST_F(Transfer, OfferedOnlyForTheConnectedProfileWithItsOwnPortal) {
   ConnectWindow& w = Launch(App(), config::Config{}, sess_);
   ConnectWindowProbe p{w};
   const tunnels::SavedTunnel profile = *p.store().Get("imp:1");
-  EXPECT_FALSE(w.canReplace(profile));  // never connected
+  EXPECT_FALSE(p.transfer().canReplace(profile));  // never connected
   bool back = false;
   w.connectTunnel(profile, [&](Status) { back = true; });
   ASSERT_TRUE(runUntil([&] { return back; }));
-  EXPECT_FALSE(w.canReplace(profile));  // still connecting
+  EXPECT_FALSE(p.transfer().canReplace(profile));  // still connecting
   Engines().back()->FireState(vpn::Connected);
   ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connected; }));
-  EXPECT_TRUE(w.canReplace(profile));
+  EXPECT_TRUE(p.transfer().canReplace(profile));
 
   auto other = profile;
   other.ID = "imp:2";
-  EXPECT_FALSE(w.canReplace(other));
+  EXPECT_FALSE(p.transfer().canReplace(other));
   auto dns = profile;
   dns.Conf = "# quarn-gateway: acme\n" + kConf.substr(kConf.find("[Interface]"));
   dns.Conf.insert(dns.Conf.find("Address"), "DNS = 10.8.0.53\n");
-  EXPECT_FALSE(w.canReplace(dns));
+  EXPECT_FALSE(p.transfer().canReplace(dns));
   auto card = profile;
   card.Card = cardText();
-  EXPECT_FALSE(w.canReplace(card));
+  EXPECT_FALSE(p.transfer().canReplace(card));
   card.Activated = true;
-  EXPECT_TRUE(w.canReplace(card));
+  EXPECT_TRUE(p.transfer().canReplace(card));
   p.setActivating(true);
-  EXPECT_FALSE(w.canReplace(profile));
+  EXPECT_FALSE(p.transfer().canReplace(profile));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/gateway/transfer.hpp"
 #include "ui/home/homecontroller.hpp"
 #include "ui/profiles/profiles_rules.hpp"
 #include "ui/window/connect.hpp"
@@ -148,10 +149,10 @@ void ConnectWindow::onManage() {
         pending->set_wrap(true);
         col->append(*pending);
       }
-      if (canReplace(t)) {
+      if (transfer_->canReplace(t)) {
         col->append(*actionLink(tr_.T("replace.menu"), [this, win, t] {
           win->close();
-          showReplaceDialog();
+          transfer_->showReplaceDialog();
         }));
       }
       if (t.IsUserRenamable()) {

@@ -19,7 +19,10 @@
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
 #include "ui/account/login.hpp"
+#include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/mfadialog.hpp"
+#include "ui/gateway/reclaimflow.hpp"
+#include "ui/gateway/transfer.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homecontroller.hpp"
 #include "ui/window/about.hpp"
@@ -140,6 +143,9 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       home_(homeController_->state()) {
   configRefresh_ = std::make_unique<ConfigRefresh>(*this);
   exitAddress_ = std::make_unique<ExitAddress>(*this);
+  reclaim_ = std::make_unique<ReclaimFlow>(*this);
+  activation_ = std::make_unique<CardActivation>(*this);
+  transfer_ = std::make_unique<CardTransfer>(*this);
   set_title("Quarn");
   set_default_size(400, 720);
   set_size_request(400, 720);
@@ -348,7 +354,7 @@ void ConnectWindow::applyLanguage(const std::string& code) {
   reload();
   if (mfaOpen) showMfaDialog();
   if (stayOpen) showStayDialog();
-  retranslateActivation();
+  activation_->retranslateActivation();
   if (offer) home().showHomeEnrollDialog(*offer);
   startTray();
 }
@@ -618,7 +624,7 @@ void ConnectWindow::reload() {
 
 std::optional<tunnels::SavedTunnel> ConnectWindow::shownEntry() const {
   auto hidden = tunnels::RunningHidden(
-      connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming_, items_);
+      connTunnel_, tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming(), items_);
   if (hidden) return hidden;
   for (const auto& t : items_) {
     if (t.ID == selectedID_) return t;
@@ -628,9 +634,10 @@ std::optional<tunnels::SavedTunnel> ConnectWindow::shownEntry() const {
 
 void ConnectWindow::refreshUi() {
   AssertGtkThread("refreshUi");
-  const bool hidden = tunnels::RunningHidden(
-                          connTunnel_, tunnel_->State() != vpn::Disconnected || reclaiming_, items_)
-                          .has_value();
+  const bool hidden =
+      tunnels::RunningHidden(
+          connTunnel_, tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming(), items_)
+          .has_value();
   const bool signedIn = sess_->IsLoggedIn();
   std::optional<tunnels::SavedTunnel> shown = shownEntry();
   bool removable = false;
@@ -684,8 +691,9 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   vpn::Screen screen = vpn::DeriveScreen(in);
   killSwitch_->applyKillSwitchBanner(state, screen);
   ConnectOverride over;
-  over.activation = (state == vpn::Connected || activating_) && actDlg_ != nullptr;
-  if ((state == vpn::Connected || reclaiming_) && mfa_ != nullptr) {
+  over.activation =
+      (state == vpn::Connected || activation_->activating()) && activation_->activationDialogOpen();
+  if ((state == vpn::Connected || reclaim_->reclaiming()) && mfa_ != nullptr) {
     const gateway::Snapshot snap = mfa_->Snapshot();
     if (snap.BlocksConnected()) over.holding = snap.Phase;
   }
@@ -716,8 +724,9 @@ void ConnectWindow::onStateChanged(vpn::State state) {
     xrayOnConnected();
     if (!tunnel_->NoTraffic()) configRefresh_->clearMove();
   }
-  if (state == vpn::Disconnected && !reclaiming_ && !activating_) stopMfa();
   if (state != vpn::Connected) exitAddress_->clear();
+  if (state == vpn::Disconnected && !reclaim_->reclaiming() && !activation_->activating())
+    stopMfa();
   applyConnectStyle(state);
   updateTray(state);
   if (connTunnel_) {
@@ -819,8 +828,8 @@ std::optional<tunnels::SavedTunnel> ConnectWindow::selected() const {
 void ConnectWindow::connectFlow() {
   AssertGtkThread("connectFlow");
   std::optional<tunnels::SavedTunnel> sel = selected();
-  switch (connectFlowStep({ending_, pendingStart_, tunnel_->State(), reclaiming_, startInFlight(),
-                           tunnel_->EngineAvailable(), sel.has_value()})) {
+  switch (connectFlowStep({ending_, pendingStart_, tunnel_->State(), reclaim_->reclaiming(),
+                           startInFlight(), tunnel_->EngineAvailable(), sel.has_value()})) {
     case ConnectStep::Nothing:
     case ConnectStep::NoProfile:
       return;
@@ -1054,5 +1063,9 @@ std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
   }
   return out;
 }
+
+void ConnectWindow::cancelReclaim() { reclaim_->cancelReclaim(); }
+
+bool ConnectWindow::reclaiming() const { return reclaim_->reclaiming(); }
 
 }  // namespace quarn::ui

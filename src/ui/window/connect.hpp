@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <gdkmm/texture.h>
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -54,9 +53,8 @@ namespace quarn::ui {
 
 struct LoginWindow;
 enum class AuthStep;
-struct ActivationDialog;
 struct StayDialog;
-struct ReplaceDialog;
+class CardTransfer;
 class HomeController;
 class HomeBoxWatch;
 class FirstConnectFlow;
@@ -148,7 +146,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::optional<tunnels::SavedTunnel> selected() const override;
 
   // Gateway session and disconnect (mfa.cpp).
-  void startMfa();
+  void startMfa() override;
   void stopMfa() override;
   void disconnect(bool user, std::function<void()> done, std::function<void()> failed) override;
   void userDisconnect(std::function<void()> done);
@@ -258,14 +256,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void refreshServerLine() override;                      // forwards to exitAddress()
   void forgetKillSwitch(const std::string& id) override;  // forwards to killSwitchSetting()
 
-  // Card transfer to a new device (transfer.cpp).
-  // Whether the management window offers the transfer for this profile.
-  bool canReplace(const tunnels::SavedTunnel& profile) const;
-  void showReplaceDialog();
-  void replaceReady(const std::shared_ptr<ReplaceDialog>& d, const gateway::ReplaceCard& card);
-  void saveCard(const std::shared_ptr<ReplaceDialog>& d, const gateway::ReplaceCard& card);
-  static Glib::RefPtr<Gdk::Texture> cardQr(const std::string& text);
-
   // The gates and per-connect steps of the connect road that later screens own; each
   // calls `proceed` (or connectSelected) when it lets the connect go on.
   void sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
@@ -285,20 +275,9 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
                                             const tunnels::SavedTunnel& p) const override;
   // Forwards to killSwitchSetting().
   bool killSwitchFor(const tunnels::SavedTunnel& p) const override;
-  void startActivation();                             // activate.cpp
-  void stopActivation();                              // activate.cpp
-  void proveSilently(const gateway::Portal& portal);  // activate.cpp
-  bool activationDialogOpen() const;                  // activate.cpp
-  void retranslateActivation();   // activate.cpp: the open dialog in the current language
-  void cancelReclaim() override;  // reclaimui.cpp
-  // A reclaim of the connected profile through `s` (reclaimui.cpp): false when none can
-  // start; `done` hears the result on the GTK thread while `s` is still the session and
-  // `owner` lives. An empty code resumes the stored replacement.
-  bool startReclaim(const std::shared_ptr<gateway::Session>& s, const std::string& code,
-                    Liveness owner, std::function<void(const gateway::Result&)> done);
-  // Whether the connected profile has a stored replacement to resume.
-  bool reclaimResumable() const;
-  void afterReclaim(const std::string& id);
+  // Forwarders to the reclaim (connect.cpp).
+  void cancelReclaim() override;
+  bool reclaiming() const override;
 
   // The picker's selection (connect.cpp).
   void selectTunnel(const std::string& id) override;
@@ -342,7 +321,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Generation& start() override { return start_; }
   bool& pendingStart() override { return pendingStart_; }
   bool ending() const override { return ending_; }
-  bool reclaiming() const override { return reclaiming_; }
   void setEnding(bool on) override { ending_ = on; }
   Gtk::Window& window() override { return *this; }
   Gtk::Label& status() override { return *status_; }
@@ -357,12 +335,15 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   ServerCard* serverCard() const override { return serverCard_; }
   HomeController& home() override { return *homeController_; }
   Gtk::Window& mainWindow() override { return *this; }
+  const std::shared_ptr<gateway::Session>& mfaSession() const override { return mfa_; }
+  const std::shared_ptr<gateway::HTTPClient>& mfaClient() const override { return mfaClient_; }
+  CardActivation& activation() override { return *activation_; }
+  ReclaimFlow& reclaim() override { return *reclaim_; }
   void setStatusText(const std::string& text) override { status_->set_text(text); }
 
  private:
   friend struct ConnectWindowProbe;
   friend struct LoginWindow;
-  friend struct ActivationDialog;
   friend struct StayDialog;
   friend void setStayPref(bool on);
   friend struct ContactWindow;
@@ -415,14 +396,12 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   bool offline_ = false;
   bool profileBackfillTried_ = false;
   std::optional<tunnels::SavedTunnel> connTunnel_;
-  bool reclaiming_ = false;
-  std::optional<Context> reclaimCancel_;  // cancels the running reclaim
+  std::unique_ptr<ReclaimFlow> reclaim_;
   bool ending_ = false;
-  bool activating_ = false;
   bool leftoverDrop_ = false;     // the start-up teardown of an earlier run's tunnel runs
   bool launchAfterDrop_ = false;  // the connect on launch waits for that teardown
-  std::shared_ptr<ActivationDialog> actDlg_;   // the open activation dialog
-  std::shared_ptr<ReplaceDialog> replaceDlg_;  // the transfer dialog last opened
+  std::unique_ptr<CardActivation> activation_;
+  std::unique_ptr<CardTransfer> transfer_;
   std::string updateURL_;
   std::unique_ptr<ServerSwitch> serverSwitch_;
   SwitchState& switch_;  // forwards to serverSwitch_ (firstconnect.cpp, xrayfallback.cpp)

@@ -31,6 +31,10 @@ namespace quarn::api {
 class Client;
 }
 
+namespace quarn::gateway {
+class Session;
+}
+
 namespace quarn::ui {
 
 class KillSwitchSetting;
@@ -43,6 +47,9 @@ class ConfigRefresh;
 class ExitAddress;
 class ServerCard;
 class HomeController;
+
+class CardActivation;
+class ReclaimFlow;
 
 class WindowHost {
  public:
@@ -161,6 +168,13 @@ class WindowHost {
   virtual void confirmDeleteProfile(std::function<void()> action,
                                     const tunnels::SavedTunnel& profile) = 0;
   virtual void showContact() = 0;
+
+  // Card activation, reclaim and card transfer.
+  virtual void startMfa() = 0;
+  virtual const std::shared_ptr<gateway::Session>& mfaSession() const = 0;
+  virtual const std::shared_ptr<gateway::HTTPClient>& mfaClient() const = 0;
+  virtual CardActivation& activation() = 0;
+  virtual ReclaimFlow& reclaim() = 0;
 };
 
 }  // namespace quarn::ui

@@ -45,5 +45,7 @@ Gtk::Box* dialogBox(int spacing);
 Gtk::Box* dialogRoot(int spacing);
 // A primary button labelled `label` that closes `w`.
 Gtk::Button* closeButton(Gtk::Window& w, const std::string& label);
+// Gives a dialog window the application's title bar.
+void appTitlebar(Gtk::Window& window);
 
 }  // namespace quarn::ui
