@@ -138,9 +138,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       env_(config::Env()),
       dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)),
       serverSwitch_(std::make_unique<ServerSwitch>(*this)),
-      switch_(serverSwitch_->state()),
-      homeController_(std::make_unique<HomeController>(*this)),
-      home_(homeController_->state()) {
+      homeController_(std::make_unique<HomeController>(*this)) {
   configRefresh_ = std::make_unique<ConfigRefresh>(*this);
   exitAddress_ = std::make_unique<ExitAddress>(*this);
   reclaim_ = std::make_unique<ReclaimFlow>(*this);
@@ -999,8 +997,8 @@ void ConnectWindow::selectTunnel(const std::string& id) {
   selectedID_ = id;
   store_->SetLastSelected(id);
   // The lines spoke of the profile picked before.
-  home_.failure.reset();
-  home_.blocked.reset();
+  homeController_->state().failure.reset();
+  homeController_->state().blocked.reset();
   reload();
 }
 

@@ -306,7 +306,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   ExitAddress& exitAddress() override { return *exitAddress_; }
   ServerCard* serverCard() const override { return serverCard_; }
   HomeController& home() override { return *homeController_; }
-  Gtk::Window& mainWindow() override { return *this; }
   const std::shared_ptr<gateway::Session>& mfaSession() const override { return mfa_; }
   const std::shared_ptr<gateway::HTTPClient>& mfaClient() const override { return mfaClient_; }
   CardActivation& activation() override { return *activation_; }
@@ -376,7 +375,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::unique_ptr<CardTransfer> transfer_;
   std::string updateURL_;
   std::unique_ptr<ServerSwitch> serverSwitch_;
-  SwitchState& switch_;  // serverSwitch_'s record, until its users go through it
   std::unique_ptr<ConfigRefresh> configRefresh_;
   std::unique_ptr<XrayFallback> xray_;
   std::unique_ptr<ExitAddress> exitAddress_;
@@ -385,7 +383,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
 
   bool passkeyBusy_ = false;  // a passkey is being added
   std::unique_ptr<HomeController> homeController_;
-  HomeState& home_;  // connect.cpp's way to the home record, until it goes through home()
   // The embedded sign-in pages ("auth" of the content stack) and their record.
   Gtk::Widget* authPage_ = nullptr;
   std::shared_ptr<LoginWindow> authLogin_;

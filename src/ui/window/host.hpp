@@ -140,7 +140,6 @@ class WindowHost {
 
   // Home.
   virtual HomeController& home() = 0;
-  virtual Gtk::Window& mainWindow() = 0;
   // The status line under the connect button, until the next refresh.
   virtual void setStatusText(const std::string& text) = 0;
   virtual void releaseHomeDevice(const tunnels::SavedTunnel& profile) = 0;
