@@ -55,8 +55,6 @@ struct ConnectWindowProbe {
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog() const { return w.fileDialog_; }
   ServerSwitch& serverSwitch() const { return *w.serverSwitch_; }
   ConfigRefresh& configRefresh() const { return *w.configRefresh_; }
-  // Until the Xray fallback's test reads the controller.
-  const RefreshState& refresh() const { return w.configRefresh_->state(); }
 
   Gtk::Stack* content() const { return w.content_; }
   Gtk::Widget* authPage() const { return w.authPage_; }

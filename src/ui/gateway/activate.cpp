@@ -56,7 +56,7 @@ Status ActivationProfiles::Finish(const std::string& conf) {
 
 void ActivationDialog::build() {
   win = std::make_unique<Gtk::Window>();
-  win->set_transient_for(c->host_.mainWindow());
+  win->set_transient_for(c->host_.window());
   win->set_modal(true);
   win->set_resizable(false);
   win->set_default_size(420, -1);

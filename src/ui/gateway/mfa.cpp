@@ -12,6 +12,7 @@
 #include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/modal.hpp"
+#include "ui/window/xrayfallback.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -195,7 +196,7 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
   AssertGtkThread("disconnect");
   abandonStart();
   configRefresh_->cancelRefresh();
-  xrayCancel();
+  xray_->xrayCancel();
   configRefresh_->clearMove();
   std::shared_ptr<gateway::HTTPClient> client;
   if (endsGrantAtPortal(user, mfa_ && mfaClient_, mfa_ && mfa_->Snapshot().PerConnection,

@@ -18,7 +18,9 @@
 #include "ui/window/connect.hpp"
 #include "ui/window/drawer.hpp"
 #include "ui/window/handlers.hpp"
+#include "ui/window/killswitchsetting.hpp"
 #include "ui/window/rules.hpp"
+#include "ui/window/xrayfallback.hpp"
 #include "update/check.hpp"
 #include "vpn/adopt.hpp"
 #include "vpn/killswitch.hpp"
@@ -109,9 +111,9 @@ void ConnectWindow::adoptOrDropExisting() {
   // A block the adoption could not install turns the setting off, as a failed toggle does,
   // so the row says what the engine holds.
   auto adopt = [this](const std::vector<std::string>& probes, const tunnels::SavedTunnel& t) {
-    const bool killSwitch = killSwitchFor(t);
+    const bool killSwitch = killSwitch_->killSwitchFor(t);
     tunnel_->Adopt(probes, killSwitch);
-    if (killSwitch && !tunnel_->KillSwitchHeld()) forgetKillSwitch(t.ID);
+    if (killSwitch && !tunnel_->KillSwitchHeld()) killSwitch_->forgetKillSwitch(t.ID);
   };
   std::optional<tunnels::SavedTunnel> xray;
   if (std::string id = vpn::XrayExistingTunnel(); !id.empty()) xray = store_->Get(id);
@@ -120,7 +122,7 @@ void ConnectWindow::adoptOrDropExisting() {
     selectVisible(*xray);
     connPortal_.reset();
     connTunnel_ = *xray;
-    xrayAdopted();
+    xray_->xrayAdopted();
     tunnel_->SetDataProbe(configRefresh_->dataProbeURLsFor(std::nullopt, *xray));
     adopt({}, *xray);
   } else if (std::optional<tunnels::SavedTunnel> running = store_->EntryRunning(found.conf)) {

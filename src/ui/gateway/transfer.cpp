@@ -136,7 +136,7 @@ void CardTransfer::showReplaceDialog() {
   d->win = std::make_unique<Gtk::Window>();
   Gtk::Window& win = *d->win;
   win.set_title(host_.tr().T("replace.title"));
-  win.set_transient_for(host_.mainWindow());
+  win.set_transient_for(host_.window());
   win.set_modal(true);
   win.set_resizable(false);
   win.set_default_size(440, -1);

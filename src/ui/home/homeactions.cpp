@@ -20,6 +20,7 @@
 #include "ui/home/homecontroller.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/host.hpp"
+#include "ui/window/killswitchsetting.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -258,7 +259,7 @@ void HomeController::forgetDeletedHome(const tunnels::SavedTunnel& p) {
 }
 
 void HomeController::forgetHomeProfile(const std::string& id) {
-  host_.forgetKillSwitch(id);
+  host_.killSwitchSetting().forgetKillSwitch(id);
   home_.entries.erase(id);
   if (host_.store()->LastSelected() == id) host_.store()->SetLastSelected("");
   if (host_.selectedID() == id) host_.setSelectedID("");

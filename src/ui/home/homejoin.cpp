@@ -190,7 +190,7 @@ void HomeController::enrollHome(std::function<void(bool)> done, const api::HomeA
 void HomeController::showHomeEnrollDialog(const api::HomeAvailability& home) {
   AssertGtkThread("showHomeEnrollDialog");
   const i18n::Translator& tr = host_.tr();
-  Gtk::Window* win = newDialogWindow(host_.mainWindow(), "Quarn Home", 340, -1);
+  Gtk::Window* win = newDialogWindow(host_.window(), "Quarn Home", 340, -1);
   win->set_resizable(false);
   auto open = std::make_shared<bool>(true);
   enrollOffer_ = home;

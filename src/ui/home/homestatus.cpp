@@ -9,6 +9,7 @@
 #include "ui/home/homecalls.hpp"
 #include "ui/home/homecontroller.hpp"
 #include "ui/home/homerow.hpp"
+#include "ui/window/exitip.hpp"
 #include "ui/window/host.hpp"
 
 namespace quarn::ui {
@@ -137,7 +138,7 @@ void HomeController::setHomeBusy(bool busy) {
 
 void HomeController::homeChanged() {
   refreshHomeRow();
-  host_.refreshServerLine();
+  host_.exitAddress().refreshServerLine();
 }
 
 void HomeController::fetchHome(std::chrono::milliseconds max_age, bool force,

@@ -17,6 +17,7 @@
 #include "ui/home/homecontroller.hpp"
 #include "ui/profiles/profiles_rules.hpp"
 #include "ui/window/connect.hpp"
+#include "ui/window/killswitchsetting.hpp"
 #include "ui/window/modal.hpp"
 #include "ui/window/widgets.hpp"
 
@@ -65,7 +66,7 @@ void ConnectWindow::dropProfile(const tunnels::SavedTunnel& profile) {
   releaseHomeDevice(profile);
   // A list that cannot be written is not reported: the reload shows what the store holds.
   (void)store_->Remove(profile.ID);
-  forgetKillSwitch(profile.ID);
+  killSwitch_->forgetKillSwitch(profile.ID);
   if (store_->LastSelected() == profile.ID) store_->SetLastSelected("");
   if (selectedID_ == profile.ID) selectedID_.clear();
   reload();

@@ -6,6 +6,7 @@
 #include "tunnels/accountsync.hpp"
 #include "ui/window/host.hpp"
 #include "ui/window/movecard.hpp"
+#include "ui/window/xrayfallback.hpp"
 #include "vpn/outside_http.hpp"
 #include "xray/profile.hpp"
 
@@ -144,7 +145,7 @@ void ConfigRefresh::recoverConfig(const std::string& reason, std::function<void(
   AssertGtkThread("recoverConfig");
   if (recoverSkips({cfgrefresh::Applies(p), host_.sess()->IsLoggedIn(), refresh_.fetching,
                     refresh_.moving, refresh_.budget.Left(), host_.engine()->XrayActive(),
-                    host_.xrayAttemptActive()})) {
+                    host_.xray().xrayAttemptActive()})) {
     if (next) next();
     return;
   }
@@ -234,12 +235,12 @@ void ConfigRefresh::onNoTraffic(bool stuck) {
   if (stuck && host_.connTunnel() && host_.engine()->State() == vpn::Connected) {
     const tunnels::SavedTunnel p = *host_.connTunnel();
     if (host_.engine()->XrayActive()) {
-      host_.xrayFailedNext(p);
+      host_.xray().xrayFailedNext(p);
     } else {
       recoverConfig(
           "connected, no traffic",
           [this, p] {
-            host_.xrayOrElse(
+            host_.xray().xrayOrElse(
                 "connected, no traffic", [this, p] { offerMove(p); }, p);
           },
           p);

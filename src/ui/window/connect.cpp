@@ -138,9 +138,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       env_(config::Env()),
       dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)),
       serverSwitch_(std::make_unique<ServerSwitch>(*this)),
-      switch_(serverSwitch_->state()),
-      homeController_(std::make_unique<HomeController>(*this)),
-      home_(homeController_->state()) {
+      homeController_(std::make_unique<HomeController>(*this)) {
   configRefresh_ = std::make_unique<ConfigRefresh>(*this);
   exitAddress_ = std::make_unique<ExitAddress>(*this);
   reclaim_ = std::make_unique<ReclaimFlow>(*this);
@@ -169,7 +167,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
   tunnel_->SetConnectCallbacks(
       [this, a](bool slow) { PostIdle(a, [this, slow] { onConnectSlow(slow); }); },
       [this, a] { PostIdle(a, [this] { onConnectFailed(); }); });
-  tunnel_->SetStuckCallback([this, a] { PostIdle(a, [this] { onConnectStuck(); }); });
+  tunnel_->SetStuckCallback([this, a] { PostIdle(a, [this] { xray_->onConnectStuck(); }); });
   tunnel_->SetNoTrafficCallback([this, a](bool stuck) {
     PostIdle(a, [this, stuck] { configRefresh_->onNoTraffic(stuck); });
   });
@@ -687,7 +685,7 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   in.Standby = tunnel_->Standby();
   in.NoTraffic = tunnel_->NoTraffic();
   in.Refreshing = configRefresh_->state().reconnecting;
-  in.AltMethod = altMethodShown();
+  in.AltMethod = xray_->altMethodShown();
   vpn::Screen screen = vpn::DeriveScreen(in);
   killSwitch_->applyKillSwitchBanner(state, screen);
   ConnectOverride over;
@@ -721,7 +719,7 @@ void ConnectWindow::onStateChanged(vpn::State state) {
     startMfa();
     exitAddress_->measureExitIP();
     configRefresh_->reconnectEnded();
-    xrayOnConnected();
+    xray_->xrayOnConnected();
     if (!tunnel_->NoTraffic()) configRefresh_->clearMove();
   }
   if (state != vpn::Connected) exitAddress_->clear();
@@ -749,13 +747,13 @@ void ConnectWindow::onConnectFailed() {
   std::optional<tunnels::SavedTunnel> failed = connTunnel_ ? connTunnel_ : selected();
   if (tunnel_->Failure() == vpn::FailureServerUnavailable && failed &&
       failed->Source == tunnels::kSourceAccount) {
-    if (xrayAttemptActive()) {
-      xrayFailedNext(*failed);
+    if (xray_->xrayAttemptActive()) {
+      xray_->xrayFailedNext(*failed);
     } else {
       configRefresh_->recoverConfig(
           "connect failed",
           [this, p = *failed] {
-            xrayOrElse(
+            xray_->xrayOrElse(
                 "connect failed", [this, p] { configRefresh_->offerMove(p); }, p);
           },
           *failed);
@@ -854,7 +852,7 @@ void ConnectWindow::connectFlow() {
   store_->SetLastSelected(sel->ID);
   tunnel_->SetFailure(vpn::FailureNone);
   configRefresh_->startUserConnect();
-  xrayUserConnect();
+  xray_->xrayUserConnect();
   if (tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
     home().homeAllowsConnect(*sel, [this, copy = *sel] {
       std::optional<tunnels::SavedTunnel> fresh = store_->Get(copy.ID);
@@ -863,7 +861,7 @@ void ConnectWindow::connectFlow() {
     return;
   }
   if (vpn::HasNetwork()) {
-    sharedProfileAllowsConnect(*sel, [this, copy = *sel] { refreshThenConnect(copy); });
+    sharedProfileAllowsConnect(*sel, [this, copy = *sel] { xray_->refreshThenConnect(copy); });
     return;
   }
   connectSelected(*sel);
@@ -871,7 +869,7 @@ void ConnectWindow::connectFlow() {
 
 void ConnectWindow::connectSelected(const tunnels::SavedTunnel& profile) {
   AssertGtkThread("connectSelected");
-  switch (vpn::OnTap({killSwitchFor(profile), vpn::HasNetwork()})) {
+  switch (vpn::OnTap({killSwitch_->killSwitchFor(profile), vpn::HasNetwork()})) {
     case vpn::TapConnect:
     case vpn::TapConnectBlocked:
       startTunnel(profile);
@@ -928,7 +926,7 @@ void ConnectWindow::abandonStart() {
 
 void ConnectWindow::endWaits() {
   if (!startInFlight()) abandonStart();
-  xrayCancel();
+  xray_->xrayCancel();
 }
 
 void ConnectWindow::opBegun() { ++opsInFlight_; }
@@ -984,7 +982,7 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
   serverSwitch_->state().switchHeldBlock = false;
   xray_->markAttemptInactive();
   tunnel_->SetDataProbe(configRefresh_->dataProbeURLsFor(plan.portal, copy));
-  const bool killSwitch = killSwitchFor(copy);
+  const bool killSwitch = killSwitch_->killSwitchFor(copy);
   // The privileged start waits for the polkit prompt and "up": on a worker, so the
   // window keeps drawing; the engine reports Connecting meanwhile.
   runStart([conf = copy.Conf, probes = std::move(plan.probes), killSwitch](
@@ -995,18 +993,12 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
            });
 }
 
-bool ConnectWindow::killSwitchFor(const tunnels::SavedTunnel& p) const {
-  return killSwitch_->killSwitchFor(p);
-}
-
-void ConnectWindow::forgetKillSwitch(const std::string& id) { killSwitch_->forgetKillSwitch(id); }
-
 void ConnectWindow::selectTunnel(const std::string& id) {
   selectedID_ = id;
   store_->SetLastSelected(id);
   // The lines spoke of the profile picked before.
-  home_.failure.reset();
-  home_.blocked.reset();
+  homeController_->state().failure.reset();
+  homeController_->state().blocked.reset();
   reload();
 }
 
@@ -1018,42 +1010,6 @@ void ConnectWindow::showInPicker(const std::string& id) {
   }
 }
 
-void ConnectWindow::onConnectStuck() { xray_->onConnectStuck(); }
-void ConnectWindow::xrayCancel() { xray_->xrayCancel(); }
-void ConnectWindow::xrayUserConnect() { xray_->xrayUserConnect(); }
-void ConnectWindow::xrayAdopted() { xray_->xrayAdopted(); }
-bool ConnectWindow::xrayAttemptActive() const { return xray_->xrayAttemptActive(); }
-bool ConnectWindow::altMethodShown() const { return xray_->altMethodShown(); }
-void ConnectWindow::xrayOrElse(const std::string& reason, std::function<void()> next,
-                               const tunnels::SavedTunnel& p) {
-  xray_->xrayOrElse(reason, std::move(next), p);
-}
-void ConnectWindow::xrayOnConnected() { xray_->xrayOnConnected(); }
-void ConnectWindow::xrayFailedNext(const tunnels::SavedTunnel& p) { xray_->xrayFailedNext(p); }
-void ConnectWindow::refreshThenConnect(const tunnels::SavedTunnel& p) {
-  xray_->refreshThenConnect(p);
-}
-
-// Forwarders for the files that still call the features through the window.
-void ConnectWindow::clearMove() { configRefresh_->clearMove(); }
-
-void ConnectWindow::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
-  configRefresh_->refreshThenConnectAwg(p);
-}
-
-std::vector<std::string> ConnectWindow::dataProbeURLsFor(
-    const std::optional<gateway::Portal>& portal, const tunnels::SavedTunnel& p) const {
-  return configRefresh_->dataProbeURLsFor(portal, p);
-}
-
-api::Client ConnectWindow::apiClient(const std::string& token) const {
-  return configRefresh_->apiClient(token);
-}
-
-void ConnectWindow::offerMove(const tunnels::SavedTunnel& p) { configRefresh_->offerMove(p); }
-
-void ConnectWindow::refreshServerLine() { exitAddress_->refreshServerLine(); }
-
 std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
   std::vector<tunnels::SavedTunnel> out;
   const std::string env = env_.Current();
@@ -1063,9 +1019,5 @@ std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
   }
   return out;
 }
-
-void ConnectWindow::cancelReclaim() { reclaim_->cancelReclaim(); }
-
-bool ConnectWindow::reclaiming() const { return reclaim_->reclaiming(); }
 
 }  // namespace quarn::ui

@@ -253,9 +253,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void showStayDialog();                  // stay.cpp
   Gtk::Window* stayDialogWindow() const;  // stay.cpp; the open one, or nullptr
 
-  void refreshServerLine() override;                      // forwards to exitAddress()
-  void forgetKillSwitch(const std::string& id) override;  // forwards to killSwitchSetting()
-
   // The gates and per-connect steps of the connect road that later screens own; each
   // calls `proceed` (or connectSelected) when it lets the connect go on.
   void sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
@@ -267,45 +264,20 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
                                                                  std::string_view) const;
   void replaceSharedAndConnect(const std::string& id,
                                SharedReplacement action);  // sharedprofile.cpp
-  void clearMove() override;                               // forwards to configRefresh()
-  void refreshThenConnect(const tunnels::SavedTunnel& p);  // forwards to xray()
-  void refreshThenConnectAwg(
-      const tunnels::SavedTunnel& p) override;  // forwards to configRefresh()
-  std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
-                                            const tunnels::SavedTunnel& p) const override;
-  // Forwards to killSwitchSetting().
-  bool killSwitchFor(const tunnels::SavedTunnel& p) const override;
-  // Forwarders to the reclaim (connect.cpp).
-  void cancelReclaim() override;
-  bool reclaiming() const override;
 
   // The picker's selection (connect.cpp).
   void selectTunnel(const std::string& id) override;
   void showInPicker(const std::string& id) override;
 
-  // Configuration refresh and the move offer: forwarders to configRefresh().
-  api::Client apiClient(const std::string& token) const override;
-  void offerMove(const tunnels::SavedTunnel& p) override;
   void armConsumerStaleGuard() override;  // standby.cpp
   // Standby notice and the consumer stale guard (standby.cpp).
   void onStandby(bool on);
   void onConsumerStale();
   void consumerStaleDisconnect();
-  // Xray fallback: the feature is xray() (xrayfallback.cpp); these forward to it (connect.cpp).
+  // Xray fallback (xrayfallback.cpp).
   XrayFallback& xray() override { return *xray_; }
-  void onConnectStuck();
-  void xrayCancel();
-  void xrayUserConnect();
-  void xrayAdopted();
-  bool xrayAttemptActive() const override;
-  bool altMethodShown() const;
-  void xrayOrElse(const std::string& reason, std::function<void()> next,
-                  const tunnels::SavedTunnel& p) override;
-  void xrayOnConnected();
-  void xrayFailedNext(const tunnels::SavedTunnel& p) override;
   // What the Xray fallback reaches of the window.
   std::optional<gateway::Portal>& connPortal() override { return connPortal_; }
-  SwitchState& switchState() override { return switch_; }
 
   const i18n::Translator& tr() const override { return tr_; }
   Liveness alive() const override { return alive_.Token(); }
@@ -334,7 +306,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   ExitAddress& exitAddress() override { return *exitAddress_; }
   ServerCard* serverCard() const override { return serverCard_; }
   HomeController& home() override { return *homeController_; }
-  Gtk::Window& mainWindow() override { return *this; }
   const std::shared_ptr<gateway::Session>& mfaSession() const override { return mfa_; }
   const std::shared_ptr<gateway::HTTPClient>& mfaClient() const override { return mfaClient_; }
   CardActivation& activation() override { return *activation_; }
@@ -404,7 +375,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::unique_ptr<CardTransfer> transfer_;
   std::string updateURL_;
   std::unique_ptr<ServerSwitch> serverSwitch_;
-  SwitchState& switch_;  // forwards to serverSwitch_ (firstconnect.cpp, xrayfallback.cpp)
   std::unique_ptr<ConfigRefresh> configRefresh_;
   std::unique_ptr<XrayFallback> xray_;
   std::unique_ptr<ExitAddress> exitAddress_;
@@ -413,7 +383,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
 
   bool passkeyBusy_ = false;  // a passkey is being added
   std::unique_ptr<HomeController> homeController_;
-  HomeState& home_;  // switch.cpp's way to the home record, until it goes through home()
   // The embedded sign-in pages ("auth" of the content stack) and their record.
   Gtk::Widget* authPage_ = nullptr;
   std::shared_ptr<LoginWindow> authLogin_;

@@ -12,6 +12,7 @@
 #include "firstconnect/firstconnect.hpp"
 #include "session/deviceid.hpp"
 #include "tunnels/home.hpp"
+#include "ui/gateway/reclaimflow.hpp"
 #include "ui/window/firstconnectcard.hpp"
 #include "ui/window/host.hpp"
 #include "vpn/system.hpp"
@@ -43,9 +44,10 @@ Gtk::Widget* FirstConnectFlow::buildFirstConnectBlock() {
 }
 
 bool FirstConnectFlow::runningHidden() const {
-  return tunnels::RunningHidden(host_.connTunnel(),
-                                host_.engine()->State() != vpn::Disconnected || host_.reclaiming(),
-                                host_.items())
+  return tunnels::RunningHidden(
+             host_.connTunnel(),
+             host_.engine()->State() != vpn::Disconnected || host_.reclaim().reclaiming(),
+             host_.items())
       .has_value();
 }
 

@@ -27,10 +27,6 @@ class Label;
 class Window;
 }  // namespace Gtk
 
-namespace quarn::api {
-class Client;
-}
-
 namespace quarn::gateway {
 class Session;
 }
@@ -120,8 +116,6 @@ class WindowHost {
   // The features, for one another (each feature adds its own accessor here).
 
   // The kill-switch setting and the server switch.
-  virtual void cancelReclaim() = 0;
-  virtual bool reclaiming() const = 0;
   virtual void setEnding(bool on) = 0;
   virtual Gtk::Window& window() = 0;
   virtual Gtk::Label& status() = 0;
@@ -138,32 +132,16 @@ class WindowHost {
   virtual XrayFallback& xray() = 0;
   // The running tunnel's portal, for a start that sets it.
   virtual std::optional<gateway::Portal>& connPortal() = 0;
-  // The server switch's record: a start takes over the block it holds.
-  virtual SwitchState& switchState() = 0;
-  virtual bool killSwitchFor(const tunnels::SavedTunnel& p) const = 0;
-  virtual std::vector<std::string> dataProbeURLsFor(const std::optional<gateway::Portal>& portal,
-                                                    const tunnels::SavedTunnel& p) const = 0;
-  virtual api::Client apiClient(const std::string& token) const = 0;
-  virtual void clearMove() = 0;
-  virtual void offerMove(const tunnels::SavedTunnel& p) = 0;
-  virtual void refreshThenConnectAwg(const tunnels::SavedTunnel& p) = 0;
   virtual void armConsumerStaleGuard() = 0;
   // Configuration refresh and the move offer; the exit address.
   virtual ConfigRefresh& configRefresh() = 0;
   virtual ExitAddress& exitAddress() = 0;
   virtual ServerCard* serverCard() const = 0;
-  virtual bool xrayAttemptActive() const = 0;
-  virtual void xrayOrElse(const std::string& reason, std::function<void()> next,
-                          const tunnels::SavedTunnel& p) = 0;
-  virtual void xrayFailedNext(const tunnels::SavedTunnel& p) = 0;
 
   // Home.
   virtual HomeController& home() = 0;
-  virtual Gtk::Window& mainWindow() = 0;
   // The status line under the connect button, until the next refresh.
   virtual void setStatusText(const std::string& text) = 0;
-  virtual void refreshServerLine() = 0;
-  virtual void forgetKillSwitch(const std::string& id) = 0;
   virtual void releaseHomeDevice(const tunnels::SavedTunnel& profile) = 0;
   virtual void confirmDeleteProfile(std::function<void()> action,
                                     const tunnels::SavedTunnel& profile) = 0;

@@ -1,6 +1,7 @@
 #include <glibmm/main.h>
 
 #include "core/log.hpp"
+#include "ui/gateway/reclaimflow.hpp"
 #include "ui/window/host.hpp"
 #include "ui/window/killswitchsetting.hpp"
 #include "ui/window/serverswitch.hpp"
@@ -21,7 +22,7 @@ ServerSwitch::ServerSwitch(WindowHost& host) : host_(host) {}
 
 bool ServerSwitch::replacesRunningTunnel(const std::string& id, bool switching) const {
   return vpn::ReplacesRunningTunnel(
-      {id, switching, host_.engine()->State(), host_.pendingStart() || host_.reclaiming(),
+      {id, switching, host_.engine()->State(), host_.pendingStart() || host_.reclaim().reclaiming(),
        host_.connTunnel() ? host_.connTunnel()->ID : "", host_.selectedID()});
 }
 
@@ -58,7 +59,7 @@ void ServerSwitch::switchServer(const std::string& id, bool switching) {
         });
     return;
   }
-  host_.cancelReclaim();
+  host_.reclaim().cancelReclaim();
   if (keep) switch_.switchHeldBlock = true;
   host_.setEnding(true);
   RunTask<void>(

@@ -6,9 +6,12 @@
 #include "api/client.hpp"
 #include "api/error.hpp"
 #include "core/log.hpp"
+#include "ui/window/cfgrefresh.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/host.hpp"
+#include "ui/window/killswitchsetting.hpp"
 #include "ui/window/rules.hpp"
+#include "ui/window/serverswitch.hpp"
 #include "vpn/system.hpp"
 #include "vpn/xray.hpp"
 
@@ -80,11 +83,11 @@ void XrayFallback::refreshThenConnect(const tunnels::SavedTunnel& p) {
     xr_.attempt.Remembered = true;
     tryXray(
         "this network is remembered for the last method", false,
-        [this, p] { host_.refreshThenConnectAwg(p); }, p);
+        [this, p] { host_.configRefresh().refreshThenConnectAwg(p); }, p);
     return;
   }
   xrayPrefetch(p);
-  host_.refreshThenConnectAwg(p);
+  host_.configRefresh().refreshThenConnectAwg(p);
 }
 
 void XrayFallback::xrayOrElse(const std::string& reason, std::function<void()> next,
@@ -103,7 +106,7 @@ void XrayFallback::tryXray(const std::string& reason, bool awgFailed, std::funct
   xr_.attempt.Tried = true;
   const int gen = xr_.gen.Begin();
   xr_.fetching = true;
-  host_.clearMove();
+  host_.configRefresh().clearMove();
   host_.applyConnectStyle(host_.engine()->State());
   xray::Memory& mem = xrayMem();
   api::XrayRequest req;
@@ -114,8 +117,8 @@ void XrayFallback::tryXray(const std::string& reason, bool awgFailed, std::funct
   // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<api::XrayConfigData>(
       host_.start().Token(),
-      [client = host_.apiClient(host_.sess()->Token()), mem = xr_.mem, user = p.AccountVpnUserID(),
-       req]() mutable {
+      [client = host_.configRefresh().apiClient(host_.sess()->Token()), mem = xr_.mem,
+       user = p.AccountVpnUserID(), req]() mutable {
         Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
         // A bad gateway is asked once more at once; anything else is the answer.
         if (!r && api::StatusOf(r.error()) == 502) r = askOnce(client, *mem, user, req);
@@ -164,11 +167,11 @@ void XrayFallback::connectXray(const tunnels::SavedTunnel& p, const xray::Profil
   host_.stopMfa();
   host_.connPortal().reset();
   host_.connTunnel() = p;
-  host_.switchState().switchHeldBlock = false;
+  host_.serverSwitch().state().switchHeldBlock = false;
   xr_.attempt.Active = true;
-  host_.engine()->SetDataProbe(host_.dataProbeURLsFor(std::nullopt, p));
+  host_.engine()->SetDataProbe(host_.configRefresh().dataProbeURLsFor(std::nullopt, p));
   // The privileged helper waits for the polkit prompt: on a worker, like the other start.
-  host_.runStart([xp, id = p.ID, killSwitch = host_.killSwitchFor(p)](
+  host_.runStart([xp, id = p.ID, killSwitch = host_.killSwitchSetting().killSwitchFor(p)](
                      vpn::Engine& engine) { return engine.ConnectXray(xp, id, {}, killSwitch); },
                  [this, p](Status st) {
                    if (!st) {
@@ -176,7 +179,7 @@ void XrayFallback::connectXray(const tunnels::SavedTunnel& p, const xray::Profil
                      xr_.attempt.Active = false;
                      host_.engine()->SetFailure(vpn::FailureServerUnavailable);
                      host_.applyConnectStyle(host_.engine()->State());
-                     host_.offerMove(p);
+                     host_.configRefresh().offerMove(p);
                      return;
                    }
                    host_.armConsumerStaleGuard();
@@ -195,32 +198,33 @@ void XrayFallback::xrayFailedNext(const tunnels::SavedTunnel& p) {
   core::Logf("[quarn] the last connection method did not carry traffic for {}", p.ID);
   if (xr_.attempt.Remembered && host_.sess()->IsLoggedIn()) {
     xr_.attempt.Remembered = false;
-    host_.refreshThenConnectAwg(p);
+    host_.configRefresh().refreshThenConnectAwg(p);
     return;
   }
-  host_.offerMove(p);
+  host_.configRefresh().offerMove(p);
 }
 
 void XrayFallback::xrayPrefetch(const tunnels::SavedTunnel& p) {
   const std::string user = p.AccountVpnUserID();
-  if (user.empty() || !host_.killSwitchFor(p) || !host_.sess()->IsLoggedIn() || !xrayEnabled())
+  if (user.empty() || !host_.killSwitchSetting().killSwitchFor(p) || !host_.sess()->IsLoggedIn() ||
+      !xrayEnabled())
     return;
   xray::Memory& mem = xrayMem();
   if (mem.SavedProfile(user) || !mem.Available()) return;
   api::XrayRequest req;
   req.XrayResult = mem.Pending();
   // Nothing comes back to the window: the task only fills the memory.
-  RunBackground(
-      [client = host_.apiClient(host_.sess()->Token()), mem = xr_.mem, user, req]() mutable {
-        Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
-        if (!r) {
-          if (xray::ClassifyStatus(api::StatusOf(r.error())) == xray::ClassUnavailable) {
-            mem->MarkUnavailable();
-          }
-          return;
-        }
-        if (Result<xray::Profile> xp = r->Normalize()) mem->SaveProfile(user, *xp);
-      });
+  RunBackground([client = host_.configRefresh().apiClient(host_.sess()->Token()), mem = xr_.mem,
+                 user, req]() mutable {
+    Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
+    if (!r) {
+      if (xray::ClassifyStatus(api::StatusOf(r.error())) == xray::ClassUnavailable) {
+        mem->MarkUnavailable();
+      }
+      return;
+    }
+    if (Result<xray::Profile> xp = r->Normalize()) mem->SaveProfile(user, *xp);
+  });
 }
 
 void XrayFallback::onConnectStuck() {

@@ -293,7 +293,8 @@ TEST_F(Xray, ASilentTunnelsXrayRequestsLeaveThroughTheOutsideInterface) {
   Machine().SetNetwork("lo@0100007F", "nosuch0");
   engine_->FireNoTraffic(true);
   // The chain's refresh asks first; the Xray request follows when it fails.
-  ASSERT_TRUE(runUntil([&] { return !p.refresh().fetching && !p.xray().altMethodShown(); }));
+  ASSERT_TRUE(
+      runUntil([&] { return !p.configRefresh().state().fetching && !p.xray().altMethodShown(); }));
   auto until = std::chrono::steady_clock::now() + 500ms;
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(Service().Count("GET", kWg), wg);
