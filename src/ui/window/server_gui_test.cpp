@@ -212,10 +212,18 @@ TEST_F(Server, MoveOrderedFromTheCardReconnectsOnTheMovedServer) {
   failConnect(w);
   p.configRefresh().offerMove(*p.store().Get("acct:42"));
   ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }));
+  // The account sync after the move names the server as the service lists it; held, the
+  // card keeps the moved country the order's answer gave.
+  testkit::Gate sync;
+  Service().Handle("GET", "me/locations", [&](const httplib::Request&, httplib::Response& res) {
+    sync.Wait(10s);
+    res.status = 503;
+  });
   testkit::Click(&p.configRefresh().moveCard()->button());
   EXPECT_EQ(p.configRefresh().moveCard()->text().get_text().raw(), T("move.working"));
   EXPECT_FALSE(p.configRefresh().moveCard()->button().get_visible());
   ASSERT_TRUE(runUntil([&] { return !engine_->ConnectCalls().empty(); }));
+  ASSERT_TRUE(runUntil([&] { return Service().Count("GET", "me/locations") >= 2; }));
   EXPECT_EQ(engine_->ConnectCalls().back().conf,
             testkit::ImportedProfile("x", "x", "de.example.net").Conf);
   EXPECT_EQ(Service().Count("POST", "me/orders/o1/move"), 1u);
@@ -223,6 +231,7 @@ TEST_F(Server, MoveOrderedFromTheCardReconnectsOnTheMovedServer) {
             fillPlaceholder(T("move.done"), "DE"));
   EXPECT_FALSE(p.configRefresh().moveCard()->button().get_visible());
   testkit::Screenshot(w, "move-card-done");
+  sync.Open();
 }
 
 TEST_F(Server, MoveOrderResults) {
