@@ -295,7 +295,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   bool ending() const override { return ending_; }
   void setEnding(bool on) override { ending_ = on; }
   Gtk::Window& window() override { return *this; }
-  Gtk::Label& status() override { return *status_; }
   KillSwitchSetting& killSwitchSetting() override { return *killSwitch_; }
   ServerSwitch& serverSwitch() override { return *serverSwitch_; }
   const Gtk::Window& window() const override { return *this; }

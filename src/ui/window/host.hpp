@@ -23,7 +23,6 @@
 #include "vpn/state.hpp"
 
 namespace Gtk {
-class Label;
 class Window;
 }  // namespace Gtk
 
@@ -33,19 +32,17 @@ class Session;
 
 namespace quarn::ui {
 
-class KillSwitchSetting;
-class ServerSwitch;
-
-class HomeBoxWatch;
-class FirstConnectFlow;
-class XrayFallback;
+class CardActivation;
 class ConfigRefresh;
 class ExitAddress;
-class ServerCard;
+class FirstConnectFlow;
+class HomeBoxWatch;
 class HomeController;
-
-class CardActivation;
+class KillSwitchSetting;
 class ReclaimFlow;
+class ServerCard;
+class ServerSwitch;
+class XrayFallback;
 
 class WindowHost {
  public:
@@ -59,30 +56,46 @@ class WindowHost {
   virtual const std::shared_ptr<session::Store>& sess() const = 0;
   virtual const std::shared_ptr<tunnels::Store>& store() const = 0;
   virtual const std::shared_ptr<vpn::Engine>& engine() const = 0;
+  // The gateway session of the profile last started, and its portal's client.
+  virtual const std::shared_ptr<gateway::Session>& mfaSession() const = 0;
+  virtual const std::shared_ptr<gateway::HTTPClient>& mfaClient() const = 0;
 
   // The screen state.
   virtual const std::vector<tunnels::SavedTunnel>& items() const = 0;
   virtual const std::string& selectedID() const = 0;
+  // Sets the selection alone (selectTunnel also stores it and clears the home lines).
+  virtual void setSelectedID(const std::string& id) = 0;
   // The selected profile, or none.
   virtual std::optional<tunnels::SavedTunnel> selected() const = 0;
   // The hidden running profile, else the selected one.
   virtual std::optional<tunnels::SavedTunnel> shownEntry() const = 0;
   // The profile the running (or starting) tunnel stands for; the connect road sets it.
   virtual std::optional<tunnels::SavedTunnel>& connTunnel() = 0;
+  // Its portal, for a start that sets it.
   virtual const std::optional<gateway::Portal>& connPortal() const = 0;
+  virtual std::optional<gateway::Portal>& connPortal() = 0;
   // The start the window is after (see ConnectWindow::start_).
   virtual Generation& start() = 0;
   // A wait before a start runs: the screen shows Connecting meanwhile.
   virtual bool& pendingStart() = 0;
   // The engine's teardown runs.
   virtual bool ending() const = 0;
+  virtual void setEnding(bool on) = 0;
   virtual std::string displayHost(const tunnels::SavedTunnel& t) const = 0;
 
   // The screen.
+  virtual Gtk::Window& window() = 0;
+  virtual const Gtk::Window& window() const = 0;
   virtual void reload() = 0;
   virtual void refreshUi() = 0;
   virtual void applyConnectStyle(vpn::State state) = 0;
   virtual void refreshEmptyText(bool signed_in) = 0;
+  // The status line under the connect button, until the next refresh.
+  virtual void setStatusText(const std::string& text) = 0;
+  virtual ServerCard* serverCard() const = 0;
+  // Selects and stores the profile `id`, clears the home lines and reloads.
+  virtual void selectTunnel(const std::string& id) = 0;
+  virtual void showInPicker(const std::string& id) = 0;
   virtual void showMessage(const std::string& title, const std::string& body,
                            const std::string& button) = 0;
   virtual void notify(const std::string& id, const std::string& title, const std::string& body) = 0;
@@ -91,6 +104,10 @@ class WindowHost {
                                               std::function<void()> action) = 0;
   // Keeps a small window of the main window, closed quietly on a language change.
   virtual void trackWindow(Gtk::Window* w) = 0;
+  virtual void showContact() = 0;
+  virtual void confirmDeleteProfile(std::function<void()> action,
+                                    const tunnels::SavedTunnel& profile) = 0;
+  virtual void releaseHomeDevice(const tunnels::SavedTunnel& profile) = 0;
 
   // The connect road and its gate.
   virtual void onConnect() = 0;
@@ -110,47 +127,20 @@ class WindowHost {
   virtual ProbePlan probesFor(const tunnels::SavedTunnel& profile) const = 0;
   virtual void disconnect(bool user, std::function<void()> done, std::function<void()> failed) = 0;
   virtual void userDisconnectOr(std::function<void()> done, std::function<void()> failed) = 0;
+  virtual void startMfa() = 0;
   virtual void stopMfa() = 0;
+  virtual void armConsumerStaleGuard() = 0;
   virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
 
-  // The features, for one another (each feature adds its own accessor here).
-
-  // The kill-switch setting and the server switch.
-  virtual void setEnding(bool on) = 0;
-  virtual Gtk::Window& window() = 0;
-  virtual Gtk::Label& status() = 0;
-  virtual void selectTunnel(const std::string& id) = 0;
-  virtual void showInPicker(const std::string& id) = 0;
+  // The features, for one another.
   virtual KillSwitchSetting& killSwitchSetting() = 0;
   virtual ServerSwitch& serverSwitch() = 0;
-  // The Box watch and the first-connect card.
-  virtual const Gtk::Window& window() const = 0;
-  virtual void setSelectedID(const std::string& id) = 0;
-  virtual HomeBoxWatch& homeBoxWatch() = 0;
-  virtual FirstConnectFlow& firstConnectFlow() = 0;
-  // Xray fallback.
   virtual XrayFallback& xray() = 0;
-  // The running tunnel's portal, for a start that sets it.
-  virtual std::optional<gateway::Portal>& connPortal() = 0;
-  virtual void armConsumerStaleGuard() = 0;
-  // Configuration refresh and the move offer; the exit address.
   virtual ConfigRefresh& configRefresh() = 0;
   virtual ExitAddress& exitAddress() = 0;
-  virtual ServerCard* serverCard() const = 0;
-
-  // Home.
   virtual HomeController& home() = 0;
-  // The status line under the connect button, until the next refresh.
-  virtual void setStatusText(const std::string& text) = 0;
-  virtual void releaseHomeDevice(const tunnels::SavedTunnel& profile) = 0;
-  virtual void confirmDeleteProfile(std::function<void()> action,
-                                    const tunnels::SavedTunnel& profile) = 0;
-  virtual void showContact() = 0;
-
-  // Card activation, reclaim and card transfer.
-  virtual void startMfa() = 0;
-  virtual const std::shared_ptr<gateway::Session>& mfaSession() const = 0;
-  virtual const std::shared_ptr<gateway::HTTPClient>& mfaClient() const = 0;
+  virtual HomeBoxWatch& homeBoxWatch() = 0;
+  virtual FirstConnectFlow& firstConnectFlow() = 0;
   virtual CardActivation& activation() = 0;
   virtual ReclaimFlow& reclaim() = 0;
 };

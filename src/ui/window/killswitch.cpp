@@ -192,7 +192,7 @@ void KillSwitchSetting::onKillSwitchReconnect() {
       host_.connTunnel() ? host_.connTunnel() : host_.selected();
   if (!p || !host_.startGateOpen()) return;
   host_.connectTunnel(*p, [this](Status st) {
-    if (!st) host_.status().set_text(host_.tr().T("conn.failed"));
+    if (!st) host_.setStatusText(host_.tr().T("conn.failed"));
   });
 }
 
