@@ -1,12 +1,14 @@
 #include <thread>
 
 #include <giomm/notification.h>
+#include <gtkmm/headerbar.h>
 
 #include "config/mfapending.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/gateway_rules.hpp"
+#include "ui/gateway/mfadialog.hpp"
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"

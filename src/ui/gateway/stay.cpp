@@ -7,12 +7,14 @@
 
 #include <glibmm/main.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/linkbutton.h>
 
 #include "build_config.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "gateway/codeentry.hpp"
 #include "ui/gateway/gateway_rules.hpp"
+#include "ui/gateway/mfadialog.hpp"
 #include "ui/tray/tray.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"

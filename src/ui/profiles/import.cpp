@@ -4,6 +4,7 @@
 
 #include <gtkmm/dialog.h>
 #include <gtkmm/droptarget.h>
+#include <gtkmm/filechoosernative.h>
 #include <gtkmm/filefilter.h>
 
 #include "configsig/readfile.hpp"

@@ -6,9 +6,18 @@
 
 #include <gdkmm/display.h>
 #include <glibmm/main.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/cssprovider.h>
+#include <gtkmm/filechoosernative.h>
 #include <gtkmm/gestureclick.h>
+#include <gtkmm/headerbar.h>
+#include <gtkmm/label.h>
+#include <gtkmm/linkbutton.h>
+#include <gtkmm/overlay.h>
 #include <gtkmm/picture.h>
+#include <gtkmm/popover.h>
+#include <gtkmm/stack.h>
 #include <gtkmm/stylecontext.h>
 
 #include "assets/logo.hpp"

@@ -5,39 +5,25 @@
 // engine callbacks and task results come back through PostIdle (idle.hpp).
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtkmm/applicationwindow.h>
-#include <gtkmm/box.h>
-#include <gtkmm/button.h>
-#include <gtkmm/filechoosernative.h>
-#include <gtkmm/headerbar.h>
-#include <gtkmm/label.h>
-#include <gtkmm/linkbutton.h>
-#include <gtkmm/overlay.h>
-#include <gtkmm/popover.h>
-#include <gtkmm/stack.h>
 
 #include "api/client.hpp"
-#include "api/home.hpp"
 #include "config/devmode.hpp"
 #include "config/environment.hpp"
 #include "config/service_config.hpp"
 #include "core/context.hpp"
-#include "gateway/discovery.hpp"
 #include "gateway/mfa.hpp"
 #include "gateway/portal.hpp"
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "sharedprofile/use.hpp"
 #include "tunnels/accountsync.hpp"
-#include "tunnels/killswitches.hpp"
 #include "tunnels/store.hpp"
-#include "ui/gateway/mfadialog.hpp"
 #include "ui/window/host.hpp"
 #include "ui/window/idle.hpp"
 #include "ui/window/modal.hpp"
@@ -46,10 +32,22 @@
 #include "ui/window/scoped_connection.hpp"
 #include "vpn/debounce.hpp"
 #include "vpn/engine.hpp"
-#include "vpn/screen.hpp"
-#include "xray/memory.hpp"
+
+namespace Gtk {
+class Box;
+class Button;
+class FileChooserNative;
+class HeaderBar;
+class Label;
+class LinkButton;
+class Overlay;
+class Popover;
+class Stack;
+}  // namespace Gtk
 
 namespace quarn::ui {
+
+class MfaDialog;
 
 struct LoginWindow;
 enum class AuthStep;

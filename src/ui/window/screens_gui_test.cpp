@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <gtkmm/headerbar.h>
+#include <gtkmm/linkbutton.h>
 
 #include "config/download.hpp"
 #include "gui/harness.hpp"

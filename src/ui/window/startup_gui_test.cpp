@@ -2,6 +2,7 @@
 // dropped, the connect on launch after that teardown, the update link and a quit with
 // nothing up.
 #include <gtest/gtest.h>
+#include <gtkmm/linkbutton.h>
 
 #include <algorithm>
 

@@ -2,6 +2,8 @@
 // environment switch, closing and the engine's callbacks.
 #include <gtest/gtest.h>
 #include <gtkmm/checkbutton.h>
+#include <gtkmm/headerbar.h>
+#include <gtkmm/popover.h>
 
 #include <filesystem>
 #include <fstream>
