@@ -90,9 +90,9 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void refreshEmptyText(bool signed_in) override;
   void openURL(const std::string& url) const;
   std::string webURL(const std::string& page) const;
-  void onSignIn();
-  void onSync();
-  void onSignUp();
+  void onSignIn();  // account.cpp
+  void onSync();    // account.cpp
+  void onSignUp();  // account.cpp
 
   // Screen state (connect.cpp).
   void reload() override;
@@ -188,10 +188,9 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void armStaleGuard();
   void onStale();
 
-  // Account (connect.cpp).
+  // Account (account.cpp).
   void syncAccountWith(bool quiet, std::function<void()> done) override;
   void onLogout();
-  // Account (account.cpp).
   void refreshProfile();
   void showLoginThenSync();
   // Points connTunnel at the profile that now stands for the running tunnel.
@@ -230,7 +229,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
                                       const std::string& confirm,
                                       std::function<void()> action) override;
   // Keeps a small window of this main window, closed quietly on a language change.
-  void trackWindow(Gtk::Window* w) override;
+  void trackWindow(Gtk::Window* w) override;  // connect.cpp
 
   // Later screens' layers (their own files).
   void startTray();                             // tray.cpp
