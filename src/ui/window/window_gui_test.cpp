@@ -219,7 +219,10 @@ TEST_F(Window, WebPagesFollowLanguageAndEnvironmentButChooseStaysOnProduction) {
   ConnectWindow& w = open();
   auto p = probe(w);
   const i18n::Translator ru = i18n::New("ru");
+  // Each opener runs on its own: the second press waits for the first call, so the
+  // calls come in the order of the presses.
   testkit::Click(testkit::FindButton(*p.emptyBox(), ru.T("home.privacy")));
+  ASSERT_TRUE(runUntil([&] { return CallsOf("xdg-open").size() == 1; }));
   testkit::Click(p.emptyChoose());
   const std::string origin = Service().Origin();
   ASSERT_TRUE(runUntil([&] { return CallsOf("xdg-open").size() == 2; }));
