@@ -56,8 +56,7 @@ std::optional<homestatus::Diagnosis> cachedDiagnosis(const HomeState& h, const s
 void HomeController::homeAllowsConnect(const tunnels::SavedTunnel& p,
                                        std::function<void()> proceed) {
   AssertGtkThread("homeAllowsConnect");
-  home_.failure.reset();
-  home_.blocked.reset();
+  clearLines();
   if (!host_.sess()->IsLoggedIn() || homeKeyOf(p).empty()) {
     proceed();
     return;
@@ -213,8 +212,7 @@ void HomeController::runHomeAction(homestatus::Action action, const tunnels::Sav
           p);
       return;
     case Action::ActionTryAgain:
-      home_.failure.reset();
-      home_.blocked.reset();
+      clearLines();
       host_.engine()->SetFailure(vpn::FailureNone);
       refreshHomeRow();
       host_.onConnect();
@@ -263,8 +261,7 @@ void HomeController::forgetHomeProfile(const std::string& id) {
   home_.entries.erase(id);
   if (host_.store()->LastSelected() == id) host_.store()->SetLastSelected("");
   if (host_.selectedID() == id) host_.setSelectedID("");
-  home_.failure.reset();
-  home_.blocked.reset();
+  clearLines();
   host_.reload();
 }
 
@@ -303,8 +300,7 @@ void HomeController::approveHomeNetwork(const tunnels::SavedTunnel& p) {
         return c.ApproveHomeNetwork(ctx, node);
       },
       [this, p] {
-        home_.failure.reset();
-        home_.blocked.reset();
+        clearLines();
         fetchHome(std::chrono::milliseconds(0), true, {}, p);
       });
 }
@@ -364,8 +360,7 @@ void HomeController::reconnectHomeDevice(const tunnels::SavedTunnel& p) {
             break;
         }
         home_.entries.erase(p.ID);
-        home_.failure.reset();
-        home_.blocked.reset();
+        clearLines();
         host_.engine()->SetFailure(vpn::FailureNone);
         host_.reload();
         if (auto now = host_.store()->Get(p.ID)) {
@@ -421,8 +416,7 @@ void HomeController::confirmRemoveHome(std::function<void()> after, const tunnel
         },
         [this, p, after] {
           auto refetch = [this, p, after] {
-            home_.failure.reset();
-            home_.blocked.reset();
+            clearLines();
             fetchHome(
                 std::chrono::milliseconds(0), true,
                 [after](HomeFetch) {

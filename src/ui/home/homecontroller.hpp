@@ -38,7 +38,11 @@ class HomeController {
   HomeController& operator=(const HomeController&) = delete;
 
   const HomeState& state() const { return home_; }
-  HomeState& state() { return home_; }
+  // Forgets the failure and block lines, which spoke of the profile picked before.
+  void clearLines() {
+    home_.failure.reset();
+    home_.blocked.reset();
+  }
   HomeRow* row() const { return homeRow_; }
   // The join rows, after the profiles in the picker.
   const std::vector<api::HomeAvailability>& joinHomes() const { return joinHomes_; }

@@ -79,8 +79,7 @@ void HomeController::clearHomeStatus() {
   joinHomes_.clear();
   home_.entries.clear();
   home_.preparing.clear();
-  home_.failure.reset();
-  home_.blocked.reset();
+  clearLines();
   refreshHomeRow();
 }
 

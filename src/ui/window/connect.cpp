@@ -145,14 +145,19 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       sess_(std::move(sess)),
       store_(tunnels::Store::Open()),
       env_(config::Env()),
-      dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)),
-      serverSwitch_(std::make_unique<ServerSwitch>(*this)),
-      homeController_(std::make_unique<HomeController>(*this)) {
+      dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)) {
+  // The features first: they only keep the window, and every later step may reach them.
+  serverSwitch_ = std::make_unique<ServerSwitch>(*this);
+  homeController_ = std::make_unique<HomeController>(*this);
   configRefresh_ = std::make_unique<ConfigRefresh>(*this);
   exitAddress_ = std::make_unique<ExitAddress>(*this);
   reclaim_ = std::make_unique<ReclaimFlow>(*this);
   activation_ = std::make_unique<CardActivation>(*this);
   transfer_ = std::make_unique<CardTransfer>(*this);
+  xray_ = std::make_unique<XrayFallback>(*this);
+  killSwitch_ = std::make_unique<KillSwitchSetting>(*this);
+  firstConnectFlow_ = std::make_unique<FirstConnectFlow>(*this);
+  homeBoxWatch_ = std::make_unique<HomeBoxWatch>(*this);
   set_title("Quarn");
   set_default_size(400, 720);
   set_size_request(400, 720);
@@ -167,7 +172,6 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
   set_titlebar(*header_);
 
   loadStayPref();
-  xray_ = std::make_unique<XrayFallback>(*this);
 
   // Each engine callback only posts its handler to the GTK thread.
   Liveness a = alive();
@@ -188,9 +192,6 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       },
       kNetworkTickMs);
 
-  killSwitch_ = std::make_unique<KillSwitchSetting>(*this);
-  firstConnectFlow_ = std::make_unique<FirstConnectFlow>(*this);
-  homeBoxWatch_ = std::make_unique<HomeBoxWatch>(*this);
   buildView();
   attachFileDrop();
   watchProperties();
@@ -812,8 +813,7 @@ void ConnectWindow::onPickerChanged() {
   store_->SetLastSelected(t.ID);
   serverCard_->ShowServer(ServerCard::Server{t.Label, sourceIconName(t), displayHost(t)});
   killSwitch_->refreshKillSwitchRow();
-  home().state().failure.reset();
-  home().state().blocked.reset();
+  homeController_->clearLines();
   home().refreshHomeRow();
   home().refreshHomeStatus(false);
   applyConnectStyle(tunnel_->State());
@@ -1005,9 +1005,7 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
 void ConnectWindow::selectTunnel(const std::string& id) {
   selectedID_ = id;
   store_->SetLastSelected(id);
-  // The lines spoke of the profile picked before.
-  homeController_->state().failure.reset();
-  homeController_->state().blocked.reset();
+  homeController_->clearLines();
   reload();
 }
 
