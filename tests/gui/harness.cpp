@@ -284,4 +284,9 @@ void GuiTest::SaveProfiles(const std::vector<tunnels::SavedTunnel>& list) {
   std::ofstream(dir + "/tunnels.json") << tunnels::EncodeList(list);
 }
 
+NewerReleaseSite::NewerReleaseSite() : base(site.BaseUrl() + "/") {
+  site.Reply("GET", "/linux/latest.json", 200,
+             R"({"version":"9.0.0","url":"https://download.example/quarn-9.deb"})");
+}
+
 }  // namespace quarn::testkit

@@ -17,10 +17,12 @@
 #include <gtkmm/label.h>
 #include <gtkmm/widget.h>
 
+#include "config/download.hpp"
 #include "config/environment.hpp"
 #include "fakes/portal/fake_portal.hpp"
 #include "fakes/service/fake_service.hpp"
 #include "gui/fake_engine.hpp"
+#include "kit/http.hpp"
 #include "kit/sandbox.hpp"
 #include "tunnels/store.hpp"
 
@@ -78,6 +80,14 @@ std::string WriteShotText(const std::string& name, const std::string& text);
 // An imported profile with a test key pair, its endpoint at `host`:51820.
 tunnels::SavedTunnel ImportedProfile(const std::string& id, const std::string& label,
                                      const std::string& host = "vpn.example.net");
+
+// A download site on loopback offering release 9.0.0, the update check's base while it
+// lives.
+struct NewerReleaseSite {
+  NewerReleaseSite();
+  FakeHttpServer site;
+  config::ScopedDownloadBase base;
+};
 
 class GuiTest : public ::testing::Test {
  protected:

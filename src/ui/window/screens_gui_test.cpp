@@ -8,11 +8,9 @@
 #include <gtkmm/headerbar.h>
 #include <gtkmm/linkbutton.h>
 
-#include "config/download.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
 #include "i18n/translator.hpp"
-#include "kit/http.hpp"
 #include "session/store.hpp"
 #include "ui/home/homecontroller.hpp"
 #include "ui/window/connect.hpp"
@@ -73,10 +71,7 @@ TEST_F(Windows, ASessionWithoutItsProfileAsksForItOncePerWindow) {
 }
 
 TEST_F(Windows, LanguageSwitchKeepsTheUpdateLinkAndTheHomeOffer) {
-  testkit::FakeHttpServer site;
-  site.Reply("GET", "/linux/latest.json", 200,
-             R"({"version":"9.0.0","url":"https://download.example/quarn-9.deb"})");
-  config::ScopedDownloadBase base(site.BaseUrl() + "/");
+  testkit::NewerReleaseSite site;
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
   ASSERT_TRUE(runUntil([&] { return p.update()->get_visible(); }));

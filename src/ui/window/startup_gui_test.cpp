@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "config/download.hpp"
 #include "config/settings.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
@@ -116,10 +115,7 @@ TEST_F(Startup, QuitWithNothingUpTakesNothingDown) {
 }
 
 TEST_F(Startup, NewerReleaseShowsTheUpdateLink) {
-  testkit::FakeHttpServer site;
-  site.Reply("GET", "/linux/latest.json", 200,
-             R"({"version":"9.0.0","url":"https://download.example/quarn-9.deb"})");
-  config::ScopedDownloadBase base(site.BaseUrl() + "/");
+  testkit::NewerReleaseSite site;
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
   ASSERT_TRUE(runUntil([&] { return p.update()->get_visible(); }));
