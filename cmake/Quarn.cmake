@@ -1,3 +1,13 @@
+# The tests that run parallel work of their own (the static check, the fuzz targets' build
+# and runs, the package's build) take half the machine's cores each, say so to CTest
+# (PROCESSORS) and hold their jobs to that, so `ctest -j$(nproc)` keeps the load near the
+# core count and the timed tests beside them see the machine they expect.
+cmake_host_system_information(RESULT quarn_cores QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR QUARN_HEAVY_JOBS "${quarn_cores} / 2")
+if(QUARN_HEAVY_JOBS LESS 1)
+  set(QUARN_HEAVY_JOBS 1)
+endif()
+
 # quarn_module(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 # A package: a static library quarn_<name> in namespace quarn::<name>, and, with
 # QUARN_TESTING, its gtest binary <name>_test registered under the label <name>.

@@ -71,18 +71,24 @@ TEST_F(MonitorE2E, AFirstConnectToASilentServerIsGivenUp) {
   ASSERT_TRUE(engine_->ConnectWith(ClientConf(), probes(), false));
   ASSERT_TRUE(waitFor([&] { return failed.load(); }, 60s));
   std::scoped_lock lock(mu);
-  std::printf("first connect: slow at %.1f s, given up at %.1f s\n",
-              slow.size() > 1 ? slow[1].first : -1.0, failed_at);
   // The connect's own clearing, slow at 10 s, and its end at the give-up.
-  ASSERT_EQ(slow.size(), 3u);
+  ASSERT_EQ(slow.size(), 3u) << "the give-up came at " << failed_at << " s";
   EXPECT_FALSE(slow[0].second);
   EXPECT_TRUE(slow[1].second);
   EXPECT_FALSE(slow[2].second);
-  // Cycles are a 4 s probe plus a 2 s wait, so each mark lands within one cycle after.
-  EXPECT_GE(slow[1].first, 10.0);
-  EXPECT_LT(slow[1].first, 17.0);
-  EXPECT_GE(failed_at, 20.0);
-  EXPECT_LT(failed_at, 27.0);
+  // The marks are timed from the clearing, where the engine starts its connect clock, to
+  // the give-up's own mark, before its teardown: what the machine's load adds before the
+  // start and to the teardown is not the schedule's. Cycles are a 4 s probe plus a 2 s
+  // wait, so each mark lands within one cycle after its time.
+  const double slow_after = slow[1].first - slow[0].first;
+  const double given_up_after = slow[2].first - slow[0].first;
+  std::printf("first connect: slow after %.1f s, given up after %.1f s (failed at %.1f s)\n",
+              slow_after, given_up_after, failed_at);
+  EXPECT_GE(slow_after, 10.0);
+  EXPECT_LT(slow_after, 17.0);
+  EXPECT_GE(given_up_after, 20.0);
+  EXPECT_LT(given_up_after, 27.0);
+  EXPECT_GE(failed_at, slow[2].first);
   EXPECT_EQ(engine_->State(), vpn::Disconnected);
   EXPECT_EQ(engine_->Failure(), vpn::FailureServerUnavailable);
   EXPECT_FALSE(core::Exists("/sys/class/net/quarn"));
@@ -93,23 +99,27 @@ TEST_F(MonitorE2E, ASilentServerIsReportedLostAndConnectedAgainWhenItAnswers) {
   ASSERT_TRUE(engine_->ConnectWith(ClientConf(), probes(), false));
   ASSERT_TRUE(waitFor([&] { return engine_->State() == vpn::Connected; }, 20s));
 
-  auto silent_at = SteadyClock::now();
+  // The drop takes hold somewhere within the command that sets it: the least time counts
+  // from its end, the most from its start.
+  auto silencing = SteadyClock::now();
   ServerSilence silence;
   ASSERT_TRUE(silence.Ok());
+  auto silent_at = SteadyClock::now();
   ASSERT_TRUE(waitFor([&] { return engine_->State() != vpn::Connected; }, 40s));
   double lost = secondsSince(silent_at);
+  double lost_at_most = secondsSince(silencing);
   EXPECT_EQ(engine_->State(), vpn::Connecting);
   EXPECT_EQ(engine_->Health(), vpn::HealthLost);
 
-  auto back_at = SteadyClock::now();
   silence.Lift();
+  auto back_at = SteadyClock::now();
   ASSERT_TRUE(waitFor([&] { return engine_->State() == vpn::Connected; }, 40s));
   double back = secondsSince(back_at);
   std::printf("server silent: lost after %.1f s, connected again %.1f s after it answers\n", lost,
               back);
   // Healthy probes every 6 s, failing ones a 4 s time-out plus 2 s, and the 6 s display
   // debounce: at least the debounce, at most one healthy wait and three failing cycles.
-  EXPECT_GE(lost, 6.0);
+  EXPECT_GE(lost_at_most, 6.0);
   EXPECT_LE(lost, 22.0);
   // One failing cycle plus WireGuard's handshake retry.
   EXPECT_LE(back, 14.0);

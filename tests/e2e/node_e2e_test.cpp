@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -149,8 +150,7 @@ TEST_F(NodeE2E, RunSendsHeartbeatsAsWishedAndStopsOnSigterm) {
   std::string id = Pair();
   const std::string secret = svc_.Node(id)->secret;
   std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> beats;  // guarded by mu
-  std::vector<std::string> bodies;                           // guarded by mu
+  std::vector<std::string> bodies;  // guarded by mu
   svc_.Handle("POST", "vpn/home-nodes/" + id + "/heartbeat",
               [&](const httplib::Request& req, httplib::Response& res) {
                 if (req.get_header_value("X-Node-Secret") != secret) {
@@ -159,7 +159,6 @@ TEST_F(NodeE2E, RunSendsHeartbeatsAsWishedAndStopsOnSigterm) {
                 }
                 {
                   std::scoped_lock lock(mu);
-                  beats.push_back(std::chrono::steady_clock::now());
                   bodies.push_back(req.body);
                 }
                 res.set_content(
@@ -171,9 +170,9 @@ TEST_F(NodeE2E, RunSendsHeartbeatsAsWishedAndStopsOnSigterm) {
   ASSERT_TRUE(node.Started());
   auto count = [&] {
     std::scoped_lock lock(mu);
-    return beats.size();
+    return bodies.size();
   };
-  ASSERT_TRUE(testkit::Eventually([&] { return count() >= 3; }, 30s)) << node.Err();
+  ASSERT_TRUE(testkit::Eventually([&] { return count() >= 3; }, 60s)) << node.Err();
   node.Signal(SIGTERM);
   auto rc = node.Wait(10s);
   ASSERT_TRUE(rc) << "the node did not stop on SIGTERM";
@@ -190,12 +189,35 @@ TEST_F(NodeE2E, RunSendsHeartbeatsAsWishedAndStopsOnSigterm) {
                             "available yet.\n"
                             "shutting down home node\n");
   EXPECT_EQ(node.Err().find("failed"), std::string::npos) << node.Err();
-  std::scoped_lock lock(mu);
-  for (size_t i = 1; i < 3; ++i) {
-    auto gap = beats[i] - beats[i - 1];
-    EXPECT_GE(gap, 4500ms) << "heartbeat " << i;
-    EXPECT_LE(gap, 8s) << "heartbeat " << i;
+  // The pause the service asked for, as the service and the echo see it: from the last
+  // request of a cycle's work (its heartbeat, or the self-test after the first) to the
+  // address look-up that starts the next. The work itself (the tunnel's commands, the
+  // firewall's) lies outside, so a loaded machine does not stretch what is measured.
+  struct Seen {
+    testkit::Recorded req;
+    bool look_up;  // at the echo
+  };
+  std::vector<Seen> seen;
+  for (auto& r : svc_.Requests()) seen.push_back({std::move(r), false});
+  for (auto& r : echo_.Requests()) seen.push_back({std::move(r), true});
+  std::stable_sort(seen.begin(), seen.end(),
+                   [](const Seen& a, const Seen& b) { return a.req.at < b.req.at; });
+  std::vector<size_t> beat_at;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].req.method == "POST" && seen[i].req.path.ends_with("/heartbeat")) {
+      beat_at.push_back(i);
+    }
   }
+  ASSERT_GE(beat_at.size(), 3u);
+  for (size_t n = 1; n < 3; ++n) {
+    size_t start = beat_at[n];
+    while (start > beat_at[n - 1] && !seen[start].look_up) --start;
+    ASSERT_GT(start, beat_at[n - 1]) << "no address look-up before heartbeat " << n;
+    auto pause = seen[start].req.at - seen[start - 1].req.at;
+    EXPECT_GE(pause, 4500ms) << "before heartbeat " << n;
+    EXPECT_LE(pause, 8s) << "before heartbeat " << n;
+  }
+  std::scoped_lock lock(mu);
   auto body = core::ParseJson(bodies.front());
   ASSERT_TRUE(body);
   // The echo saw the home computer's address; the port is the listen port.

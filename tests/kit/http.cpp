@@ -25,6 +25,7 @@ Recorded RecordRequest(const httplib::Request& req) {
   rec.body = req.body;
   rec.remote_addr = req.remote_addr;
   rec.remote_port = req.remote_port;
+  rec.at = std::chrono::steady_clock::now();
   return rec;
 }
 

@@ -27,6 +27,7 @@ struct Recorded {
   std::string body;
   std::string remote_addr;
   int remote_port = 0;
+  std::chrono::steady_clock::time_point at;  // when the server read it
   std::string Header(std::string_view name) const;
 };
 // The request as the client sent it, without the library's own bookkeeping headers.

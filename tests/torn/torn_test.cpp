@@ -1,11 +1,15 @@
 // Every state file is rewritten by a child that is killed with SIGKILL at a random moment;
 // the store's own reader must then find the record from before or one written since, never
-// a torn, empty or missing file. 100 kills a file here; QUARN_TORN_KILLS=2000 by hand.
+// a torn, empty or missing file, nor lose a rewrite it reported finished. 100 kills a
+// file here; QUARN_TORN_KILLS=2000 by hand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -63,50 +67,110 @@ struct Row {
   std::function<void()> open = [] {};
 };
 
-// A child writes version `from`, from+1, ... until killed after `delay`.
-void RunKilled(const Row& row, long from, std::chrono::microseconds delay) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Never back into the test runner: the child ends only by the kill or here.
-    try {
-      row.open();
-      for (long k = from;; ++k) row.write(k);
-    } catch (...) {
+// A child that writes version `from`, from+1, ... and reports each finished rewrite with
+// one byte on a pipe, so the kills follow what it has done, not a guess at its pace.
+class Writer {
+ public:
+  Writer(const Row& row, long from) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return;
     }
-    ::_exit(3);
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      // Never back into the test runner: the child ends only by the kill or here.
+      try {
+        row.open();
+        for (long k = from;; ++k) {
+          row.write(k);
+          const char done = 'w';
+          if (::write(fds[1], &done, 1) != 1) break;
+        }
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    ::close(fds[1]);
+    reports_ = fds[0];
   }
-  std::this_thread::sleep_for(delay);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << row.name << ": the writer ended by itself, status " << status;
-}
+  ~Writer() {
+    if (pid_ > 0) Kill();
+    if (reports_ >= 0) ::close(reports_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  bool Started() const { return pid_ > 0 && reports_ >= 0; }
+  // Blocks until the child has finished `n` rewrites in all; false when it ended first or
+  // stayed silent for a minute.
+  bool WaitFor(int n) {
+    while (finished_ < n) {
+      pollfd p{reports_, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) != 1) return false;
+      char buf[64];
+      ssize_t got = ::read(reports_, buf, std::min<size_t>(sizeof buf, size_t(n - finished_)));
+      if (got <= 0) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (finished_ > 0) each_ = (now - last_) / got;
+      last_ = now;
+      finished_ += int(got);
+    }
+    return true;
+  }
+  // The time of one rewrite as this child last took it (none seen yet: zero).
+  std::chrono::steady_clock::duration Each() const { return each_; }
+  // SIGKILL; true when the kill ended it (not its own exit).
+  bool Kill() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return got > 0 && WIFSIGNALED(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int reports_ = -1;
+  int finished_ = 0;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration each_{};
+};
 
 void Torture(const Row& row) {
   row.open();
   row.write(0);
   std::optional<long> before = row.read();
   ASSERT_EQ(before, 0L) << row.name << ": the first write reads back";
-  // Kills within the child's start and eight rewrites' time (timed here, as fsync is slow
-  // under load): most land after a few rewrites, some before the first.
+  // Each kill waits for 0-7 finished rewrites, then lands at a random point of the next
+  // one (or of the child's start): its time is the child's own last one, so a slow disk
+  // or a loaded machine moves the kill with the work.
   auto t0 = std::chrono::steady_clock::now();
   for (long k = 1; k <= 4; ++k) row.write(k);
-  auto each =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) /
-      4;
+  auto each = (std::chrono::steady_clock::now() - t0) / 4;
   before = row.read();
   ASSERT_EQ(before, 4L) << row.name << ": the fourth write reads back";
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<long> delay_us(0, 8 * each.count() + 2000);
+  std::uniform_int_distribution<int> rewrites(0, 7);
+  std::uniform_real_distribution<double> within(0.0, 1.0);
   const int kills = Kills();
   int advanced = 0;
   for (int i = 0; i < kills; ++i) {
-    RunKilled(row, *before + 1, std::chrono::microseconds(delay_us(rng)));
-    if (::testing::Test::HasFatalFailure()) return;
+    const int done = rewrites(rng);
+    Writer child(row, *before + 1);
+    ASSERT_TRUE(child.Started()) << row.name;
+    ASSERT_TRUE(child.WaitFor(done)) << row.name << ": the writer stopped before rewrite " << done;
+    if (child.Each() > std::chrono::steady_clock::duration::zero()) each = child.Each();
+    std::this_thread::sleep_for(
+        std::chrono::duration_cast<std::chrono::microseconds>(each * within(rng)));
+    ASSERT_TRUE(child.Kill()) << row.name << ": the writer ended by itself";
     std::optional<long> after = row.read();
     ASSERT_TRUE(after.has_value()) << row.name << ": torn, empty or missing after kill " << i;
-    ASSERT_GE(*after, *before) << row.name << ": an older record came back after kill " << i;
+    // Every rewrite the child reported is there, or a later one.
+    ASSERT_GE(*after, *before + done) << row.name << ": a finished rewrite was lost at kill " << i;
     if (*after > *before) ++advanced;
     before = after;
   }
