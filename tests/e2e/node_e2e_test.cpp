@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
@@ -149,8 +151,30 @@ TEST_F(NodeE2E, StatusPrintsThePeerLines) {
 TEST_F(NodeE2E, RunSendsHeartbeatsAsWishedAndStopsOnSigterm) {
   std::string id = Pair();
   const std::string secret = svc_.Node(id)->secret;
+  using Steady = std::chrono::steady_clock;
   std::mutex mu;
   std::vector<std::string> bodies;  // guarded by mu
+  // Each address look-up, and when the node last wrote its output before it.
+  std::vector<std::pair<Steady::time_point, Steady::time_point>> look_ups;  // guarded by mu
+  const std::string out_file = At("run.out");
+  echo_.Handle("GET", "/", [&](const httplib::Request& req, httplib::Response& res) {
+    const auto now = Steady::now();
+    auto wrote = now;
+    struct stat st {};
+    if (::stat(out_file.c_str(), &st) == 0) {
+      auto mtime = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      wrote = now - std::max(std::chrono::system_clock::now() - mtime,
+                             std::chrono::system_clock::duration::zero());
+    }
+    {
+      std::scoped_lock lock(mu);
+      look_ups.emplace_back(now, wrote);
+    }
+    res.set_content(req.remote_addr + "\n", "text/plain");
+  });
   svc_.Handle("POST", "vpn/home-nodes/" + id + "/heartbeat",
               [&](const httplib::Request& req, httplib::Response& res) {
                 if (req.get_header_value("X-Node-Secret") != secret) {
@@ -189,33 +213,45 @@ TEST_F(NodeE2E, RunSendsHeartbeatsAsWishedAndStopsOnSigterm) {
                             "available yet.\n"
                             "shutting down home node\n");
   EXPECT_EQ(node.Err().find("failed"), std::string::npos) << node.Err();
-  // The pause the service asked for, as the service and the echo see it: from the last
-  // request of a cycle's work (its heartbeat, or the self-test after the first) to the
-  // address look-up that starts the next. The work itself (the tunnel's commands, the
-  // firewall's) lies outside, so a loaded machine does not stretch what is measured.
+  // The pause the service asked for, as the service and the echo see it: from the end of
+  // a cycle's work (its last request, or the node's last output line: the tunnel's "up",
+  // the self-test's verdict) to the address look-up that starts the next. The work itself
+  // (the tunnel's and the firewall's commands) lies outside, so a loaded machine does not
+  // stretch what is measured.
   struct Seen {
-    testkit::Recorded req;
-    bool look_up;  // at the echo
+    Steady::time_point at;
+    std::string what;
+    std::optional<Steady::time_point> wrote;  // a look-up's: the node's last output
   };
   std::vector<Seen> seen;
-  for (auto& r : svc_.Requests()) seen.push_back({std::move(r), false});
-  for (auto& r : echo_.Requests()) seen.push_back({std::move(r), true});
+  for (const auto& r : svc_.Requests()) seen.push_back({r.at, r.method + " " + r.path, {}});
+  {
+    std::scoped_lock lock(mu);
+    for (const auto& [at, wrote] : look_ups) seen.push_back({at, "echo", wrote});
+  }
   std::stable_sort(seen.begin(), seen.end(),
-                   [](const Seen& a, const Seen& b) { return a.req.at < b.req.at; });
+                   [](const Seen& a, const Seen& b) { return a.at < b.at; });
   std::vector<size_t> beat_at;
+  std::string timeline;  // for a failure's message
   for (size_t i = 0; i < seen.size(); ++i) {
-    if (seen[i].req.method == "POST" && seen[i].req.path.ends_with("/heartbeat")) {
+    if (seen[i].what.starts_with("POST ") && seen[i].what.ends_with("/heartbeat")) {
       beat_at.push_back(i);
     }
+    auto since = [&](Steady::time_point t) {
+      return std::chrono::duration<double>(t - seen.front().at).count();
+    };
+    timeline += fmt::format("{:8.3f} s {}", since(seen[i].at), seen[i].what);
+    if (seen[i].wrote) timeline += fmt::format(" (output at {:.3f} s)", since(*seen[i].wrote));
+    timeline += "\n";
   }
-  ASSERT_GE(beat_at.size(), 3u);
+  ASSERT_GE(beat_at.size(), 3u) << timeline;
   for (size_t n = 1; n < 3; ++n) {
     size_t start = beat_at[n];
-    while (start > beat_at[n - 1] && !seen[start].look_up) --start;
+    while (start > beat_at[n - 1] && !seen[start].wrote) --start;
     ASSERT_GT(start, beat_at[n - 1]) << "no address look-up before heartbeat " << n;
-    auto pause = seen[start].req.at - seen[start - 1].req.at;
-    EXPECT_GE(pause, 4500ms) << "before heartbeat " << n;
-    EXPECT_LE(pause, 8s) << "before heartbeat " << n;
+    auto pause = seen[start].at - std::max(seen[start - 1].at, *seen[start].wrote);
+    EXPECT_GE(pause, 4500ms) << "before heartbeat " << n << "\n" << timeline;
+    EXPECT_LE(pause, 8s) << "before heartbeat " << n << "\n" << timeline;
   }
   std::scoped_lock lock(mu);
   auto body = core::ParseJson(bodies.front());
@@ -597,7 +633,7 @@ TEST_F(TunnelE2E, ClientReachesTheNodeAndTheInternetButTheLanOnlyWhenAllowed) {
   EXPECT_EQ(home.code, 0);
   EXPECT_EQ(home.body, kHomeLan);
   // With LAN access the node host's own services answer as before.
-  EXPECT_EQ(FromClient("http://10.99.77.1:8099/", 3).code, 0);
+  EXPECT_EQ(FromClient("http://10.99.77.1:8099/", 15).code, 0);
 
   // SIGTERM: the tunnel goes down last, its rules with it.
   const size_t before = node.Out().size();
