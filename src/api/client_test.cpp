@@ -1,5 +1,6 @@
 #include "api/client.hpp"
 
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -339,16 +340,20 @@ TEST_F(ApiClient, TransportFailuresAndCancelledCalls) {
   EXPECT_EQ(Find(p.error()), nullptr);
   EXPECT_EQ(p.error().Text().find("tok-ann"), std::string::npos);
 
-  svc_.Handle("GET", "profile", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Shared: the handler may start only after the call gave up.
+  auto gate = std::make_shared<testkit::Gate>();
+  svc_.Handle("GET", "profile", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->Wait(std::chrono::seconds(60));  // a call that ignores its context waits a minute
     res.set_content("{}", "application/json");
   });
   auto start = std::chrono::steady_clock::now();
   auto slow = New(svc_.BaseUrl(), "tok-ann")
                   .MyProfile(Context::Background().WithTimeout(std::chrono::milliseconds(200)));
+  auto took = std::chrono::steady_clock::now() - start;
+  gate->Open();
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Is(kDeadlineExceeded)) << slow.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(ApiClient, ConcurrentCallsOnOneClient) {

@@ -23,10 +23,16 @@ TEST(Context, BackgroundIsNeverDone) {
 }
 
 TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  // Far off, so no pause of a loaded machine reaches it before the checks.
+  Context far = Context::Background().WithTimeout(1h);
+  EXPECT_FALSE(far.Done());
+  EXPECT_FALSE(far.Err().has_value());
+  ASSERT_TRUE(far.Remaining().has_value());
+  EXPECT_GT(*far.Remaining(), 59min);
+  EXPECT_LE(*far.Remaining(), 1h);
+
   Context ctx = Context::Background().WithTimeout(40ms);
-  EXPECT_FALSE(ctx.Done());
   ASSERT_TRUE(ctx.Remaining().has_value());
-  EXPECT_GT(*ctx.Remaining(), 0ms);
   auto start = Context::Clock::now();
   EXPECT_TRUE(ctx.WaitFor(10s));  // returns at the deadline, not after 10 s
   EXPECT_LT(Context::Clock::now() - start, 5s);
@@ -84,16 +90,25 @@ TEST(Context, ChildFollowsParentButNotTheOtherWay) {
 }
 
 TEST(Context, ChildDeadlineIsTheEarlierOne) {
-  Context parent = Context::Background().WithTimeout(30ms);
-  Context later = parent.WithTimeout(1h);
+  // Deadlines an hour and a minute away: their order holds however slow the machine is.
+  Context parent = Context::Background().WithTimeout(1h);
+  Context later = parent.WithTimeout(2h);
   ASSERT_TRUE(later.Deadline().has_value());
   EXPECT_EQ(*later.Deadline(), *parent.Deadline());
-  Context sooner = parent.WithTimeout(1ms);
+  Context sooner = parent.WithTimeout(1min);
+  ASSERT_TRUE(sooner.Deadline().has_value());
   EXPECT_LT(*sooner.Deadline(), *parent.Deadline());
-  later.Wait();
-  EXPECT_TRUE(later.Err()->Is(kDeadlineExceeded));
-  // A parent's deadline reaches a child made with WithCancel too.
-  EXPECT_TRUE(parent.WithCancel().Err()->Is(kDeadlineExceeded));
+
+  // A parent's deadline ends a child whose own is far off.
+  Context brief = Context::Background().WithTimeout(30ms);
+  Context child = brief.WithTimeout(1h);
+  EXPECT_TRUE(child.WaitFor(60s));
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_TRUE(child.Err()->Is(kDeadlineExceeded));
+  // It reaches a child made with WithCancel too.
+  auto cancellable = brief.WithCancel().Err();
+  ASSERT_TRUE(cancellable.has_value());
+  EXPECT_TRUE(cancellable->Is(kDeadlineExceeded));
 }
 
 TEST(Context, ParentCancelledFromManyThreadsAtOnce) {

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kit/http.hpp"
 
@@ -155,27 +157,37 @@ TEST(HttpClient, ExpiredContextSendsNothing) {
 TEST(HttpClient, CancelEndsAWaitingRequestAtOnce) {
   FakeHttpServer srv;
   testkit::Gate gate;
-  std::atomic<bool> arrived{false};
+  std::atomic<int> arrived{0};
   srv.Handle("GET", "/slow", [&](const httplib::Request&, httplib::Response& res) {
-    arrived = true;
-    gate.Wait(milliseconds(5000));
+    ++arrived;
+    gate.Wait(milliseconds(60000));
     res.set_content("late", "text/plain");
   });
-  Context ctx = Context::Background().WithCancel();
-  std::thread canceller([&] {
-    while (!arrived) std::this_thread::sleep_for(milliseconds(5));
-    std::this_thread::sleep_for(milliseconds(50));
-    ctx.Cancel();
-  });
-  auto start = Clock::now();
-  auto resp = HttpClient().Do(ctx, Get(srv.BaseUrl() + "/slow"));
-  auto took = Clock::now() - start;
-  canceller.join();
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(resp.error().Is(kCanceled)) << resp.error().Text();
-  EXPECT_FALSE(resp.error().Is(kDeadlineExceeded));
-  // Well under curl's one-second idle tick: the cancel wakes the transfer.
-  EXPECT_LT(took, milliseconds(700));
+  // Unwoken, the transfer sees a cancel only when curl's wait ends. Once curl's own timer
+  // some 200 ms into the transfer has fired, that wait is the one-second idle tick: a
+  // cancel 300 ms after the request arrived then takes the try past 1.2 s. One quick try
+  // in five shows the wake-up, and a loaded machine does not slow all five.
+  std::vector<milliseconds> tries;
+  for (int i = 0; i < 5; ++i) {
+    Context ctx = Context::Background().WithCancel();
+    std::thread canceller([&] {
+      (void)testkit::Eventually([&] { return arrived > i; }, std::chrono::seconds(30));
+      std::this_thread::sleep_for(milliseconds(300));
+      ctx.Cancel();
+    });
+    auto start = Clock::now();
+    auto resp = HttpClient().Do(ctx, Get(srv.BaseUrl() + "/slow"));
+    auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    canceller.join();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(resp.error().Is(kCanceled)) << resp.error().Text();
+    EXPECT_FALSE(resp.error().Is(kDeadlineExceeded));
+    if (took < milliseconds(900)) return;
+    tries.push_back(took);
+  }
+  std::string spans;
+  for (auto t : tries) spans += " " + std::to_string(t.count()) + " ms";
+  ADD_FAILURE() << "no cancel ended its request at once:" << spans;
 }
 
 TEST(HttpClient, BodyCap) {

@@ -130,33 +130,46 @@ TEST(Run, KilledWhenTheTimeOrContextEnds) {
     const Sentinel* want;
   };
   const Case cases[] = {
-      {"timeout option", milliseconds(200), std::nullopt, false, &kDeadlineExceeded},
-      {"context deadline", std::nullopt, milliseconds(200), false, &kDeadlineExceeded},
+      {"timeout option", milliseconds(500), std::nullopt, false, &kDeadlineExceeded},
+      {"context deadline", std::nullopt, milliseconds(500), false, &kDeadlineExceeded},
       {"cancel", std::nullopt, std::nullopt, true, &kCanceled},
   };
+  testkit::TempHome home;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The background job keeps the output pipes open after the shell is killed, for a
+    // minute or until this loop closes the FIFO it reads: the runner must not wait for it.
+    const std::string fifo = home.Root() + "/hold";
+    const std::string started = home.Root() + "/started";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int hold = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(hold, 0);
     Context ctx = c.ctx_timeout ? Context::Background().WithTimeout(*c.ctx_timeout)
                                 : Context::Background().WithCancel();
     std::jthread canceller;
     if (c.cancel) {
-      canceller = std::jthread([ctx] {
-        std::this_thread::sleep_for(milliseconds(200));
+      canceller = std::jthread([ctx, started] {
+        (void)testkit::Eventually([&] { return ::access(started.c_str(), F_OK) == 0; },
+                                  std::chrono::seconds(30));
         ctx.Cancel();
       });
     }
     auto start = Clock::now();
-    // The background sleep keeps the output pipes open after the shell is killed:
-    // the runner must not wait for it.
-    auto r = core::Run(ctx, {"sh", "-c", "sleep 3 & echo started; sleep 30"},
-                       Opts(std::nullopt, c.timeout));
+    auto r = core::Run(
+        ctx, {"sh", "-c", "timeout 60 cat \"$1\" & : >\"$2\"; sleep 30", "sh", fifo, started},
+        Opts(std::nullopt, c.timeout));
     auto took = Clock::now() - start;
+    ::close(hold);  // the job reads the end of the FIFO and goes
+    ::unlink(fifo.c_str());
+    ::unlink(started.c_str());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(*c.want)) << r.error().Text();
     EXPECT_FALSE(r.error().Is(kExitStatus));
     EXPECT_TRUE(r.error().Text().starts_with("sh: ")) << r.error().Text();
-    EXPECT_GE(took, milliseconds(150));
-    EXPECT_LT(took, milliseconds(2500));
+    if (!c.cancel) {
+      EXPECT_GE(took, milliseconds(450));
+    }
+    EXPECT_LT(took, std::chrono::seconds(15));
   }
 }
 

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -365,7 +366,14 @@ TEST(ConfText, LargeTextsStayLinear) {
       }(),
       "Address =" + std::string(65526, ' ') + "x",
   };
-  auto start = std::chrono::steady_clock::now();
+  // This thread's CPU time, which a loaded machine does not stretch: the linear scans take
+  // under a second even with sanitizers, a quadratic one takes minutes.
+  auto cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto start = cpu();
   for (const std::string& t : texts) {
     (void)IsValid(t);
     (void)Label(t);
@@ -376,7 +384,7 @@ TEST(ConfText, LargeTextsStayLinear) {
     (void)KeyValues(t, "Endpoint");
     (void)LabelFromFileName(t);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(cpu() - start, std::chrono::seconds(10));
   const Pattern endpoint(sub(R"(^\s*Endpoint\s*=\s*(.+?)\s*$)"), true);
   EXPECT_EQ(KeyValues(texts[2], "Endpoint"), trimmed(endpoint.All(texts[2])));
 }

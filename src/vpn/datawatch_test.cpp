@@ -124,7 +124,7 @@ TEST(HTTPAnswer, AFinalResponseCountsHoweverItsBodyEnds) {
     res.status = 200;
     res.set_content_provider(100000, "text/plain", [&](size_t, size_t, httplib::DataSink& sink) {
       sink.write("0123456789", 10);
-      gate.Wait(5s);
+      gate.Wait(60s);  // past the fetch's own 6 s: only the probe's time can end it sooner
       return false;
     });
   });
@@ -135,7 +135,7 @@ TEST(HTTPAnswer, AFinalResponseCountsHoweverItsBodyEnds) {
   std::string base = srv.BaseUrl();
   EXPECT_TRUE(httpAnswers(Context::Background(), base + "/cut"));
   EXPECT_FALSE(httpAnswers(Context::Background(), base + "/nowhere"));
-  // The probe's time runs out while the body stalls.
+  // The probe's time runs out while the body stalls, long before the fetch's own 6 s.
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(httpAnswers(Context::Background().WithTimeout(500ms), base + "/stall"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -144,21 +144,22 @@ TEST(HTTPAnswer, AFinalResponseCountsHoweverItsBodyEnds) {
 
 TEST(HTTPAnswer, ACancelEndsASlowFetchAtOnce) {
   testkit::FakeHttpServer srv;
-  std::atomic<bool> release{false};
+  testkit::Gate gate;
+  std::atomic<bool> arrived{false};
   srv.Handle("GET", "/slow", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 400 && !release; ++i) std::this_thread::sleep_for(10ms);
+    arrived = true;
+    gate.Wait(60s);  // past the fetch's own 6 s: only the cancel can end it sooner
     res.status = 200;
   });
   Context ctx = Context::Background().WithCancel();
   std::thread cancel([&] {
-    std::this_thread::sleep_for(100ms);
+    (void)testkit::Eventually([&] { return arrived.load(); }, 30s);
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(httpAnswers(ctx, srv.BaseUrl() + "/slow"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   cancel.join();
-  release = true;
 }
 
 TEST(DataWatchEngine, AConnectedTunnelWithoutDataIsStuckUntilDataComesBack) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -169,8 +170,10 @@ TEST(OutsideHttpClient, NoDefaultRouteGivesNoClient) {
 
 TEST(OutsideHttpClient, HonoursItsTimeOut) {
   testkit::FakeHttpServer server;
-  server.Handle("GET", "/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1500ms);
+  // Shared: the handler may start only after the client gave up.
+  auto gate = std::make_shared<testkit::Gate>();
+  server.Handle("GET", "/slow", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->Wait(60s);  // a client without its time-out waits a minute
     res.set_content("late", "text/plain");
   });
   auto c = OutsideHTTPClient(300ms, withOutsideIface("lo"));
@@ -178,10 +181,11 @@ TEST(OutsideHttpClient, HonoursItsTimeOut) {
   auto start = Clock::now();
   auto r = c->Do(Context::Background(), get(server.BaseUrl() + "/slow"));
   auto took = Clock::now() - start;
+  gate->Open();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kDeadlineExceeded)) << r.error().Text();
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1200ms);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(OutsideHttpClient, IgnoresTheEnvironmentsProxy) {
@@ -361,17 +365,20 @@ TEST_F(OutsideLookup, EachFallbackHasItsTimeLimitAndTheContextStopsAll) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kDeadlineExceeded)) << r.error().Text();
   EXPECT_GE(took, 550ms);
-  EXPECT_LT(took, 1500ms);
+  // Far below the eight seconds two fallbacks take at the default limit.
+  EXPECT_LT(took, 5s);
   EXPECT_FALSE(first.Asked().empty());
   EXPECT_FALSE(second.Asked().empty());
 
-  // A context that ends during the first fallback asks no other.
-  Override longer(outsideLookup().fallbackTimeout, std::chrono::milliseconds(4000));
+  // A context that ends during the first fallback asks no other: cancelled once its
+  // question is out, it returns long before that fallback's minute is up.
+  Override longer(outsideLookup().fallbackTimeout, std::chrono::milliseconds(60000));
+  FakeDns held(DnsTable{}, /*silent=*/true);
   FakeDns third(DnsTable{}, /*silent=*/true);
-  fallbackList = {first.Addr(), third.Addr()};
+  fallbackList = {held.Addr(), third.Addr()};
   auto ctx = Context::Background().WithCancel();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    (void)testkit::Eventually([&] { return !held.Asked().empty(); }, 30s);
     ctx.Cancel();
   });
   start = Clock::now();
@@ -380,7 +387,8 @@ TEST_F(OutsideLookup, EachFallbackHasItsTimeLimitAndTheContextStopsAll) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kCanceled)) << r.error().Text();
-  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(held.Asked().empty());
+  EXPECT_LT(took, 10s);
   EXPECT_TRUE(third.Asked().empty());
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -22,21 +23,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The grace (60 s) outlasts the child's 20 s: only the second signal can end it with 0.
 TEST(SignalTeardownTask, SecondSignalTearsDownAndExitsZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
-        TeardownOnSignal([] { std::fputs("quit posted\n", stderr); }, 60s,
-                         [] { std::fputs("torn down\n", stderr); });
+        std::atomic<bool> posted{false};
+        TeardownOnSignal(
+            [&posted] {
+              std::fputs("quit posted\n", stderr);
+              posted = true;
+            },
+            60s, [] { std::fputs("torn down\n", stderr); });
         kill(getpid(), SIGTERM);
-        std::this_thread::sleep_for(200ms);
+        // Sent before the task took the first, the second would merge with it.
+        for (int i = 0; i < 20000 && !posted; ++i) std::this_thread::sleep_for(1ms);
         kill(getpid(), SIGTERM);
         std::this_thread::sleep_for(20s);
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(0), "terminated: quitting, tunnel down\nquit posted\ntorn down\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 // The process's own teardown takes the tunnel down and removes a marked block.
@@ -54,7 +60,7 @@ TEST(SignalTeardownTask, DefaultTeardownRemovesAMarkedBlock) {
       {
         TeardownOnSignal([] {}, 50ms);
         kill(getpid(), SIGHUP);
-        std::this_thread::sleep_for(20s);
+        std::this_thread::sleep_for(60s);  // time for the helpers, however loaded the machine
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(0), "hangup: quitting, tunnel down");

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hooks.hpp"
+#include "kit/kit.hpp"
 #include "vpn/dnswire.hpp"
 #include "vpn/fake_dns_test.hpp"
 #include "xray/profile.hpp"
@@ -38,7 +40,8 @@ TEST(DnsAsk, ResultsAgainstAScriptedServer) {
     const char* name;
     FakeDns::Script script;
     probeResult want;
-    size_t queries;  // what the server saw
+    size_t queries;                     // what the server saw
+    std::chrono::milliseconds tryWait;  // long where a reply is due, so none comes late
   } cases[] = {
       {"wrong id, then a non-reply, then the right id",
        [](int, const Bytes& q, const FakeDns::Io& io) {
@@ -46,35 +49,39 @@ TEST(DnsAsk, ResultsAgainstAScriptedServer) {
          io.send(replyTo(q, idOf(q), 0, false));
          io.send(replyTo(q, idOf(q)));
        },
-       ProbeAnswered, 1},
+       ProbeAnswered, 1, 10s},
       {"REFUSED counts as an answer",
        [](int, const Bytes& q, const FakeDns::Io& io) {
          io.send(replyTo(q, idOf(q), kRcodeRefused));
        },
-       ProbeAnswered, 1},
+       ProbeAnswered, 1, 10s},
       {"the first query's id answered during the second try",
        [first = std::make_shared<uint16_t>()](int n, const Bytes& q, const FakeDns::Io& io) {
          if (n == 1) *first = idOf(q);
          if (n == 2) io.send(replyTo(q, *first));
        },
-       ProbeAnswered, 2},
-      {"silence", [](int, const Bytes&, const FakeDns::Io&) {}, ProbeFailed, 2},
+       ProbeAnswered, 2, 1s},
+      {"silence", [](int, const Bytes&, const FakeDns::Io&) {}, ProbeFailed, 2, 250ms},
       {"a reply from another source is not seen",
        [](int, const Bytes& q, const FakeDns::Io& io) { io.sendFrom2(replyTo(q, idOf(q))); },
-       ProbeFailed, 2},
+       ProbeFailed, 2, 250ms},
       {"a short datagram with the id is no reply",
        [](int, const Bytes& q, const FakeDns::Io& io) {
          Bytes r = replyTo(q, idOf(q));
          io.send(Bytes(r.begin(), r.begin() + 11));
        },
-       ProbeFailed, 2},
+       ProbeFailed, 2, 250ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDns dns(c.script);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(dnsAsk(Context::Background(), dns.Target(), "127.0.0.1", fast()), c.want);
+    DnsAskOptions opt = fast();
+    opt.tryWait = c.tryWait;
+    EXPECT_EQ(dnsAsk(Context::Background(), dns.Target(), "127.0.0.1", opt), c.want);
     auto took = std::chrono::steady_clock::now() - start;
+    // The last query may still be on its way to the server.
+    (void)testkit::Eventually([&] { return dns.Queries().size() >= c.queries; }, 10s);
     auto queries = dns.Queries();
     EXPECT_EQ(queries.size(), c.queries);
     const Bytes query = dnsQuery(0);
@@ -85,7 +92,7 @@ TEST(DnsAsk, ResultsAgainstAScriptedServer) {
       EXPECT_NE(idOf(queries[0]), idOf(queries[1]));
     }
     if (c.want == ProbeFailed) {
-      EXPECT_GE(took, 500ms);  // both tries waited out
+      EXPECT_GE(took, 2 * c.tryWait);  // both tries waited out
     }
   }
 }
@@ -116,31 +123,53 @@ TEST(DnsAsk, UnknownWithoutAUsableSocket) {
 TEST(DnsAsk, CancelEndsAWaitingReadAtOnce) {
   FakeDns dns([](int, const Bytes&, const FakeDns::Io&) {});
   Context ctx = Context::Background().WithCancel();
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(100ms);
+  // Cancelled once the query is out, so the end lands in the wait for the reply.
+  std::jthread canceller([ctx, &dns] {
+    (void)testkit::Eventually([&] { return !dns.Queries().empty(); }, 30s);
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  DnsAskOptions slow{.device = "lo", .tryWait = 10s};
+  DnsAskOptions slow{.device = "lo", .tryWait = 60s};
   EXPECT_EQ(dnsAsk(ctx, dns.Target(), "127.0.0.1", slow), ProbeFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  canceller.join();
   EXPECT_EQ(dns.Queries().size(), 1u);  // no second try after the end
 
-  Context deadline = Context::Background().WithTimeout(150ms);
+  Context deadline = Context::Background().WithTimeout(500ms);
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(dnsAsk(deadline, dns.Target(), "127.0.0.1", slow), ProbeFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(ProbeTunnelDNS, AsksEveryTargetAtOnceAndCombines) {
+  // Each answers only once the other has its query: asked in turn, the first would wait
+  // for a question that comes only after it has given up.
+  std::array<std::atomic<FakeDns*>, 2> pair{};
+  std::atomic<int> sawTheOther{0};
+  auto answerOnceBothAsked = [&](int other) {
+    return [&, other](int, const Bytes& q, const FakeDns::Io& io) {
+      if (!testkit::Eventually([&] { return !pair[other].load()->Queries().empty(); }, 10s)) return;
+      ++sawTheOther;
+      io.send(replyTo(q, idOf(q)));
+    };
+  };
+  FakeDns first(answerOnceBothAsked(1));
+  FakeDns second(answerOnceBothAsked(0));
+  pair[0] = &first;
+  pair[1] = &second;
+  const DnsAskOptions patient{.device = "lo", .tryWait = 10s};
+  EXPECT_EQ(probeTunnelDNS(Context::Background(), {first.Target(), second.Target()}, "127.0.0.1",
+                           patient),
+            ProbeAnswered);
+  EXPECT_EQ(sawTheOther, 2);
+
   FakeDns answers([](int, const Bytes& q, const FakeDns::Io& io) { io.send(replyTo(q, idOf(q))); });
   FakeDns silent([](int, const Bytes&, const FakeDns::Io&) {});
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probeTunnelDNS(Context::Background(), {silent.Target(), answers.Target()}, "127.0.0.1",
                            fast()),
             ProbeAnswered);
-  // In parallel: the silent target's two tries, not three or four.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  (void)testkit::Eventually([&] { return silent.Queries().size() >= 2; }, 10s);
+  EXPECT_EQ(silent.Queries().size(), 2u);  // its two tries, no more
   EXPECT_EQ(
       probeTunnelDNS(Context::Background(), {silent.Target(), "[::1]:53"}, "127.0.0.1", fast()),
       ProbeFailed);
