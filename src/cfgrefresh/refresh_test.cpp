@@ -103,11 +103,15 @@ TEST_F(Refreshing, FailuresChangeNothing) {
 }
 
 TEST_F(Refreshing, ABlockingFetcherDoesNotHoldTheCaller) {
-  // A fetcher that ignores its context and blocks until the test lets it go.
+  // A fetcher that ignores its context and blocks until the test lets it go (or a minute
+  // passes, so a caller it holds fails rather than hangs).
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   Fetcher stuck = [release, finished](const Context&, const std::string&) -> Result<std::string> {
-    while (!release->load()) std::this_thread::sleep_for(5ms);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!release->load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
     finished->store(true);
     return conf("late.example");
   };
@@ -117,18 +121,22 @@ TEST_F(Refreshing, ABlockingFetcherDoesNotHoldTheCaller) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kDeadlineExceeded));
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);
 
-  // A cancelled caller returns at once too; the fetcher's context ends with it.
+  // A caller cancelled while the fetcher runs returns at once too, well within its own
+  // 30 s; the fetcher's context ends with it.
   Context parent = Context::Background().WithCancel();
-  std::atomic<bool> saw_cancel{false};
-  Fetcher polite = [&saw_cancel](const Context& ctx, const std::string&) -> Result<std::string> {
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  auto saw_cancel = std::make_shared<std::atomic<bool>>(false);
+  Fetcher polite = [asked, saw_cancel](const Context& ctx,
+                                       const std::string&) -> Result<std::string> {
+    asked->store(true);
     ctx.Wait();
-    saw_cancel = true;
+    saw_cancel->store(true);
     return Fail(*ctx.Err());
   };
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    (void)testkit::Eventually([&] { return asked->load(); }, 60s);
     parent.Cancel();
   });
   start = std::chrono::steady_clock::now();
@@ -137,16 +145,14 @@ TEST_F(Refreshing, ABlockingFetcherDoesNotHoldTheCaller) {
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(kCanceled));
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);
 
   // The late answer is dropped: the stored configuration stays.
   release->store(true);
-  for (int i = 0; i < 400 && !finished->load(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(testkit::Eventually([&] { return finished->load(); }, 30s));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(store->Get("acct:u1")->Conf, account.Conf);
-  for (int i = 0; i < 400 && !saw_cancel; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(saw_cancel);
+  EXPECT_TRUE(testkit::Eventually([&] { return saw_cancel->load(); }, 30s));
 }
 
 TEST(Budget, TwoAutomaticReconnectsUntilReset) {

@@ -308,30 +308,38 @@ TEST_F(PortalClientTest, NoProxyWhateverTheEnvironmentSays) {
 }
 
 TEST_F(PortalClientTest, DeadlinesOfASilentPortal) {
-  // Shared with the handlers, which may still run after this body returns.
+  // Shared with the handlers, which may still run after this body returns; they answer
+  // only once it ends, or after a minute.
   auto release = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() { *flag = true; }
+  } at_end{release};
   auto hang = [release](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 600 && !release->load(); ++i) std::this_thread::sleep_for(10ms);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!release->load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
     res.set_content("{}", "application/json");
   };
   portal_.Server().Handle("GET", "/api/mfa/status", hang);
   portal_.Server().Handle("POST", "/api/mfa/verify", hang);
 
-  // The caller's earlier deadline wins over the call's own.
+  // The caller's earlier deadline wins over the call's own of ten seconds.
   auto t0 = std::chrono::steady_clock::now();
   auto v = client_.Verify(Context::Background().WithTimeout(300ms), "1");
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(v.has_value());
   EXPECT_TRUE(v.error().Unreachable);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 5s);
 
-  // The status call gives up on its own after three seconds.
+  // The status call gives up on its own after three seconds, not after the other calls'
+  // ten.
   t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(client_.Status(Context::Background()).has_value());
   took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 5s);
-  *release = true;
+  EXPECT_LT(took, 8s);
 }
 
 TEST(PortalBinding, ConnectionsAreBoundToTheTunnelInterface) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -534,18 +536,36 @@ TEST_F(Setup, AHeaderTrickledInIsCutAfterTenSeconds) {
       408);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 20s);
 }
 
 TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
   EXPECT_EQ(call("POST", "/api/pair", pairBody(signIn())).status, 200);
-  // The unit takes a while and then does not start: the requests meanwhile share the
-  // one run's answer.
+  // The unit does not start, and not before all four requests have passed the page's
+  // checks (the front door and the page each ask the host name once a request) and had
+  // a while for the few steps on to the handler: they share the one run's answer.
+  std::mutex mu;
+  std::condition_variable cv;
+  int checked = 0;
+  auto host_name = GetHooks().host_name;
+  Override<std::function<Result<std::string>()>> counted(GetHooks().host_name, [&] {
+    {
+      std::scoped_lock lock(mu);
+      ++checked;
+    }
+    cv.notify_all();
+    return host_name();
+  });
   std::atomic<int> starts{0};
+  std::atomic<bool> all_in{false};
   Override<std::function<Status(const std::vector<std::string>&)>> slow(
       GetHooks().run_cmd, [&](const std::vector<std::string>& argv) -> Status {
         if (argv.at(1) != "start") return {};
         ++starts;
+        {
+          std::unique_lock lock(mu);
+          all_in = cv.wait_for(lock, 60s, [&] { return checked >= 2 * 4; });
+        }
         std::this_thread::sleep_for(500ms);
         return Fail(Error("exit status 5"));
       });
@@ -562,6 +582,7 @@ TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
                 "this computer.\"}\n");
     }
   });
+  EXPECT_TRUE(all_in);
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(told.err, "setup: node service did not start: exit status 5\n");
 }

@@ -7,14 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
-
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/files.hpp"
 #include "kit/kit.hpp"
 #include "passkey/errors.hpp"
 #include "passkey/peer.hpp"
@@ -198,9 +200,36 @@ class HalfSent {
   }
   ~HalfSent() { ::close(fd_); }
   bool ok() const { return ok_; }
-  // Sends the body and gives the answer's status line.
+  // Whether the server has read all that was sent: its end of the connection has
+  // nothing left in its receive queue.
+  bool AllRead() const {
+    sockaddr_in self{}, peer{};
+    socklen_t len = sizeof self;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+    len = sizeof peer;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    const std::string local = procAddr4(peer), remote = procAddr4(self);
+    std::istringstream table(core::ReadFileOrEmpty("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream f(line);
+      std::string slot, l, r, state, queues;
+      if (f >> slot >> l >> r >> state >> queues && l == local && r == remote) {
+        return queues.ends_with(":00000000");
+      }
+    }
+    return false;
+  }
+  // Sends the body's first byte once the server has read the header, so that it comes
+  // apart: the server reads a body only in the result handler, past every check.
+  bool Begin() {
+    return testkit::Eventually([&] { return AllRead(); }, 30s) &&
+           ::write(fd_, body_.data(), 1) == 1;
+  }
+  // Sends the rest of the body and gives the answer's status line.
   std::string Finish() {
-    if (::write(fd_, body_.data(), body_.size()) != static_cast<ssize_t>(body_.size())) return "";
+    const size_t rest = body_.size() - 1;
+    if (::write(fd_, body_.data() + 1, rest) != static_cast<ssize_t>(rest)) return "";
     std::string got(256, '\0');
     ssize_t n = ::read(fd_, got.data(), got.size());
     got.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -338,7 +367,9 @@ TEST(PasskeyServer, FirstResultWinsAndTheServerStops) {
 
   HalfSent second(port, target, credential("cred-2"));
   ASSERT_TRUE(second.ok());
-  std::this_thread::sleep_for(300ms);  // its header has passed the checks
+  // The second result is read up to its first body byte: its header has passed the checks.
+  ASSERT_TRUE(second.Begin());
+  ASSERT_TRUE(testkit::Eventually([&] { return second.AllRead(); }, 30s));
   Answer first = send(port, "POST", target, fromPage("application/json"), credential("cred-1"));
   EXPECT_EQ(first.status, 204);
   EXPECT_EQ(first.body, "");
@@ -377,8 +408,13 @@ TEST(PasskeyServer, TimeOutThenGone) {
   auto srv = Start(kOptions, {kOrigin}, 150ms);
   ASSERT_TRUE(srv);
   const int port = srv->Port();
-  std::this_thread::sleep_for(400ms);
-  Answer late = send(port, "GET", "/options?state=" + srv->State(), fromPage());
+  // The options are served until the time-out has fired, and then the ceremony is gone.
+  Answer late;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  do {
+    std::this_thread::sleep_for(50ms);
+    late = send(port, "GET", "/options?state=" + srv->State(), fromPage());
+  } while (late.status == 200 && std::chrono::steady_clock::now() < give_up);
   EXPECT_EQ(late.status, 410);
   EXPECT_EQ(late.body, "gone");
   auto got = srv->Wait(Context::Background());

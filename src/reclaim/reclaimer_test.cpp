@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -342,14 +345,37 @@ TEST_F(ReclaimTest, CancelledDuringTheWaitSwitchesNothingBack) {
 }
 
 // The window's adapter over the real engine, on a fake machine whose privileged commands
-// take a while: the reclaim is cancelled and the tunnel disconnected at a random moment,
-// as the window does. No switch, forward or back, comes out after the disconnect.
-// QUARN_OVERLAP_RUNS raises the number of runs (by hand: 500).
+// take a while: the reclaim is cancelled and the tunnel disconnected, as the window does,
+// at each privileged line of the switches in turn. The first pass holds that line until
+// the cancel is made; later passes cut a random moment after it begins. Runs cut at line
+// 0 are cut at a random moment of the portal calls before the first switch. No switch,
+// forward or back, comes out after the disconnect. QUARN_OVERLAP_RUNS raises the number
+// of runs (by hand: 500).
 TEST_F(ReclaimTest, CancelAndDisconnectAtAnyMomentLeaveNoTunnel) {
   testkit::Sandbox box;
   vpn::FakeMachine& fm = box.Machine();
-  fm.FailWhen([](const vpn::Argv& line) -> std::optional<int> {
-    if (!line.empty() && line[0] == "pkexec") std::this_thread::sleep_for(500us);
+  // Where the run in progress is cut; guarded by mu.
+  struct Cut {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool counting = false;
+    int line = 0;  // the line to cut at, from 1; 0 for none
+    bool hold = false;
+    int seen = 0;
+    std::chrono::steady_clock::time_point first;
+    bool reached = false, cancelled = false, ended = false;
+  } cut;
+  fm.FailWhen([&cut](const vpn::Argv& line) -> std::optional<int> {
+    if (line.empty() || line[0] != "pkexec") return std::nullopt;
+    std::this_thread::sleep_for(500us);
+    std::unique_lock lock(cut.mu);
+    if (!cut.counting) return std::nullopt;
+    if (++cut.seen == 1) cut.first = std::chrono::steady_clock::now();
+    if (cut.seen == cut.line) {
+      cut.reached = true;
+      cut.cv.notify_all();
+      if (cut.hold) cut.cv.wait_for(lock, 60s, [&] { return cut.cancelled; });
+    }
     return std::nullopt;
   });
   // A portal of its own, stopped before its routes go: a cancelled call leaves its
@@ -359,33 +385,103 @@ TEST_F(ReclaimTest, CancelAndDisconnectAtAnyMomentLeaveNoTunnel) {
       *portal,
       [this](const std::string& pub) { return profile("PrivateKey.pub = " + pub, shape_); }, kCode);
   auto client = std::make_shared<gateway::HTTPClient>(portal->BaseUrl());
-  const char* env = std::getenv("QUARN_OVERLAP_RUNS");
-  const int runs = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 20;
-  int cut_short = 0;
-  for (int i = 0; i < runs; ++i) {
-    std::mt19937 rng(static_cast<unsigned>(i));
-    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 6000)(rng));
-    SCOPED_TRACE(::testing::Message() << "run " << i << ", cut after " << delay.count() << " us");
+
+  struct Outcome {
+    int lines = 0;
+    std::chrono::microseconds before_first{};
+    bool in_switches = false;  // the cancel came while the run was in its switches
+  };
+  // `line` < 0 runs uncut; 0 cuts `delay` after the start; else `delay` after that line
+  // begins or, with `hold`, while it runs.
+  auto once = [&](int line, bool hold, std::chrono::microseconds delay) {
+    Outcome o;
     auto engine = vpn::NewManager(nullptr, std::make_shared<const vpn::System>(fm.MakeSystem()));
     engine->MarkMonitorOnlyForTest();
-    ASSERT_TRUE(engine->ConnectWith(old_, {}, false).has_value());
+    EXPECT_TRUE(engine->ConnectWith(old_, {}, false).has_value());
     profiles_ = std::make_shared<MemProfiles>();
     Reclaimer r = reclaimer();
     r.Portal = PortalOf(client);
     r.Tunnel = std::make_shared<reclaimTunnel>(engine, std::vector<std::string>{},
                                                std::make_shared<core::ManualClock>());
     Context ctx = Context::Background().WithCancel();
-    std::optional<CallError> got;
-    std::thread task([&] { got = r.Run(ctx, kCode); });
-    std::this_thread::sleep_for(delay);
-    ctx.Cancel();
-    ASSERT_TRUE(engine->Disconnect().has_value());
+    {
+      std::scoped_lock lock(cut.mu);
+      cut.counting = true;
+      cut.line = std::max(line, 0);
+      cut.hold = hold;
+      cut.seen = 0;
+      cut.reached = cut.cancelled = cut.ended = false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::thread task([&] {
+      (void)r.Run(ctx, kCode);
+      std::scoped_lock lock(cut.mu);
+      cut.ended = true;
+      cut.cv.notify_all();
+    });
+    if (line >= 0) {
+      if (line == 0) {
+        std::this_thread::sleep_for(delay);
+      } else {
+        std::unique_lock lock(cut.mu);
+        cut.cv.wait_for(lock, 60s, [&] { return cut.reached || cut.ended; });
+        if (!hold) {
+          lock.unlock();
+          std::this_thread::sleep_for(delay);
+        }
+      }
+      {
+        std::scoped_lock lock(cut.mu);
+        o.in_switches = cut.seen > 0 && !cut.ended;
+      }
+      ctx.Cancel();
+      {
+        std::scoped_lock lock(cut.mu);
+        cut.cancelled = true;
+        cut.counting = false;
+        cut.cv.notify_all();
+      }
+      EXPECT_TRUE(engine->Disconnect().has_value());
+    }
     task.join();
-    if (got && got->Code == "switch_failed") ++cut_short;
+    {
+      std::scoped_lock lock(cut.mu);
+      cut.counting = false;
+      o.lines = cut.seen;
+      if (cut.seen > 0) {
+        o.before_first = std::chrono::duration_cast<std::chrono::microseconds>(cut.first - start);
+      }
+    }
+    if (line < 0) {
+      EXPECT_TRUE(engine->Disconnect().has_value());
+    }
     EXPECT_FALSE(fm.InterfaceUp());
     EXPECT_EQ(engine->State(), vpn::State::Disconnected);
+    return o;
+  };
+
+  // One uncut run gives the lines to cut at and how long the portal calls before them take.
+  const Outcome whole = once(-1, false, {});
+  ASSERT_GT(whole.lines, 0);
+  const char* env = std::getenv("QUARN_OVERLAP_RUNS");
+  const int runs = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 20;
+  const int points = whole.lines + 1;
+  int cut_short = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::mt19937 rng(static_cast<unsigned>(i));
+    const int line = (i + 1) % points;
+    const bool hold = (i / points) % 2 == 0;
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(
+        0, line == 0 ? whole.before_first.count() : 1000)(rng));
+    SCOPED_TRACE(::testing::Message()
+                 << "run " << i << ", cut at line " << line << (hold && line > 0 ? ", held" : "")
+                 << ", delay " << delay.count() << " us");
+    if (once(line, hold, delay).in_switches) ++cut_short;
+    // A tunnel left up spoils every later run.
+    if (HasFailure()) break;
   }
-  std::printf("reclaim runs %d: %d cut short\n", runs, cut_short);
+  std::printf("reclaim runs %d over %d lines: %d cut in the switches\n", runs, whole.lines,
+              cut_short);
   EXPECT_GT(cut_short, 0);
   portal.reset();
 }

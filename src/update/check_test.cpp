@@ -174,7 +174,8 @@ TEST(Check, ASlowServerGivesNoAnswerWithinTheDeadline) {
   auto took = Clock::now() - start;
   EXPECT_EQ(got, std::nullopt);
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 3s);
+  // Half the client's own limit of 8 s, which an ignored deadline would take.
+  EXPECT_LT(took, 4s);
   EXPECT_EQ(srv.Count("GET", "/linux/latest.json"), 1u);
 }
 
