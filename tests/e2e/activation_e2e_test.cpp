@@ -64,6 +64,7 @@ class ActivationE2E : public EngineE2E {
         "# quarn-card-expires: 2030-01-01T00:00:00Z\n# quarn-portal: 192.0.2.1:8080\n" +
         ClientConf();
     act_.Conf = ClientConf();
+    // Short, as the refused key waits this long for nothing.
     act_.HandshakeWithin = 8s;
     act_.Rounds = 1;
   }
@@ -97,8 +98,10 @@ class ActivationE2E : public EngineE2E {
 
 TEST_F(ActivationE2E, TunnelMovesToTheDeviceKeyTheGatewayAccepts) {
   ASSERT_TRUE(engine_->ConnectWith(act_.Conf, {Get().serverTunnel + ":7070"}, false));
-  ASSERT_TRUE(tunnel_->Handshake(Context::Background(), 20s));
+  ASSERT_TRUE(tunnel_->Handshake(Context::Background(), 30s));
   card_.OnBind([this](const std::string& key) { bindOnServer(key); });
+  // The key is taken: its handshake comes, however long a lost initiation delays it.
+  act_.HandshakeWithin = 30s;
 
   ASSERT_EQ(act_.Activate(Context::Background(), ""), std::nullopt);
   ASSERT_TRUE(profiles_->finished);
@@ -108,12 +111,12 @@ TEST_F(ActivationE2E, TunnelMovesToTheDeviceKeyTheGatewayAccepts) {
   EXPECT_EQ(tunnel_->switches, 1);
   // Traffic now goes through the tunnel on the device key.
   EXPECT_EQ(engine_->State(), vpn::Connected);
-  EXPECT_EQ(TcpRead(Get().serverTunnel, Get().echoTcpPort), Get().clientTunnel);
+  EXPECT_EQ(TcpRead(Get().serverTunnel, Get().echoTcpPort, kGetsThrough), Get().clientTunnel);
 }
 
 TEST_F(ActivationE2E, KeyTheGatewayRefusesFallsBackToTheCard) {
   ASSERT_TRUE(engine_->ConnectWith(act_.Conf, {Get().serverTunnel + ":7070"}, false));
-  ASSERT_TRUE(tunnel_->Handshake(Context::Background(), 20s));
+  ASSERT_TRUE(tunnel_->Handshake(Context::Background(), 30s));
   // The portal binds the key, but the gateway's WireGuard never learns it.
   auto got = act_.Activate(Context::Background(), "");
   ASSERT_TRUE(got);
@@ -121,8 +124,8 @@ TEST_F(ActivationE2E, KeyTheGatewayRefusesFallsBackToTheCard) {
   EXPECT_FALSE(profiles_->finished);
   EXPECT_EQ(tunnel_->switches, 2);
   // Back on the card, which the gateway still takes.
-  EXPECT_TRUE(tunnel_->Handshake(Context::Background(), 20s));
-  EXPECT_EQ(TcpRead(Get().serverTunnel, Get().echoTcpPort), Get().clientTunnel);
+  EXPECT_TRUE(tunnel_->Handshake(Context::Background(), 30s));
+  EXPECT_EQ(TcpRead(Get().serverTunnel, Get().echoTcpPort, kGetsThrough), Get().clientTunnel);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ class CrashE2E : public EngineE2E {
     if (existing.running && vpn::RunningConf(existing.conf) == ClientConf()) {
       outcome = kAdopted;
       engine->Adopt({Get().serverTunnel + ":7070"}, true);
-      auto end = Clock::now() + 20s;
+      auto end = Clock::now() + 60s;
       while (engine->State() != vpn::Connected && Clock::now() < end) {
         std::this_thread::sleep_for(50ms);
       }
@@ -160,7 +160,7 @@ class CrashE2E : public EngineE2E {
       check(engine->KillSwitchHeld() && blockTable(), "the adopted tunnel keeps its block");
       auto text = core::ReadFile(vpn::confFilePath());
       check(text && *text == ClientConf(), "the runtime file without its hook line");
-      check(TcpRead(Get().serverTunnel, Get().echoTcpPort) == Get().clientTunnel,
+      check(TcpRead(Get().serverTunnel, Get().echoTcpPort, kGetsThrough) == Get().clientTunnel,
             "traffic through the adopted tunnel");
       // A block that was not in force is now: count from here.
       if (!blocked) {
@@ -194,15 +194,14 @@ TEST_F(CrashE2E, EveryCrashIsAdoptedOrDroppedWithNothingLeakedOrLeft) {
   // Control: with no block the prober's packets are counted.
   long before = outsidePackets();
   ASSERT_GE(before, 0);
-  std::this_thread::sleep_for(200ms);
-  ASSERT_GT(outsidePackets(), before);
+  ASSERT_TRUE(testkit::Eventually([&] { return outsidePackets() > before; }, 30s));
 
   // How long a whole connect and disconnect takes here, uncrashed.
   auto t0 = Clock::now();
   pid_t once = startConnectAndDisconnect();
   ASSERT_EQ(waitExit(once), 0);
   auto span = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-  ASSERT_TRUE(left().empty()) << ::testing::PrintToString(left());
+  ASSERT_TRUE(NothingLeft(left));
 
   std::random_device rd;
   unsigned seed = rd();
@@ -231,7 +230,7 @@ TEST_F(CrashE2E, EveryCrashIsAdoptedOrDroppedWithNothingLeakedOrLeft) {
     int rc = waitExit(start);
     ASSERT_TRUE(rc == kAdopted || rc == kDropped || rc == kNothing) << "start ended " << rc;
     (rc == kAdopted ? adopted : rc == kDropped ? dropped : nothing)++;
-    ASSERT_TRUE(left().empty()) << ::testing::PrintToString(left());
+    ASSERT_TRUE(NothingLeft(left));
   }
   std::printf("crash runs: %d, adopted %d, dropped %d, nothing left %d (seed %u, span %ld ms)\n",
               runs, adopted, dropped, nothing, seed, static_cast<long>(span.count()));

@@ -368,6 +368,19 @@ std::vector<std::string> Leftovers() {
   return left;
 }
 
+std::vector<std::string> SettledLeftovers(const std::function<std::vector<std::string>()>& list,
+                                          std::chrono::milliseconds guard) {
+  auto end = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    std::vector<std::string> left = list();
+    bool daemons_only = !left.empty() && std::all_of(left.begin(), left.end(), [](const auto& l) {
+      return l.starts_with("process ") && l.find("(wireguard-go)") != std::string::npos;
+    });
+    if (!daemons_only || std::chrono::steady_clock::now() > end) return left;
+    ::usleep(20000);
+  }
+}
+
 std::vector<std::string> StrayProcesses() {
   // The units the systemd stand-in runs record their pids here.
   std::vector<std::string> units;

@@ -7,6 +7,7 @@
 // goes on to its tests, which then run in the client namespace as root.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ int Run(const std::vector<std::string>& argv);
 // Runs a command in the server namespace.
 int RunInServer(const std::vector<std::string>& argv);
 
+// The time-out of a read that must get through: a SYN lost on the way through the
+// userspace tunnel costs seconds of retransmission, more under load. A read that must
+// not get through keeps the short default.
+inline constexpr std::chrono::seconds kGetsThrough{15};
+
 // A TCP connect to ip:port within `timeout`; what the peer sent before closing, or
 // nullopt when the connect failed.
 std::optional<std::string> TcpRead(const std::string& ip, int port,
@@ -74,6 +80,13 @@ std::optional<long> SecondsSinceHandshake(const std::string& iface);
 // Interfaces, nft tables and processes of the client namespace other than loopback, the
 // veth and this process (with its children): what a finished test must not leave.
 std::vector<std::string> Leftovers();
+// `list()` once the wireguard-go daemons on it have ended: each ends by itself after its
+// interface was deleted, under load a while later. Waits, up to `guard`, only while such
+// daemons are all that is listed; anything else (an interface, a table, any other
+// process) is given at once.
+std::vector<std::string> SettledLeftovers(
+    const std::function<std::vector<std::string>()>& list = Leftovers,
+    std::chrono::milliseconds guard = std::chrono::seconds(30));
 // Processes of the client namespace that are neither this process (with its children)
 // nor a tunnel's daemon (wireguard-go, a unit of the systemd stand-in): privileged
 // commands a killed engine left running.

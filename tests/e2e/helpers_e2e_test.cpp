@@ -102,7 +102,7 @@ TEST_F(HelpersE2E, DisconnectThroughTheDownHelperTakesTheTunnelsDNSAway) {
   EXPECT_EQ(linesAfter(kResolvconfCalls, dns_seen),
             (std::vector<std::string>{"-a quarn -m 0 -x", "-d quarn -f"}));
   EXPECT_FALSE(core::Exists(kTunnelDNSRecord));
-  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  EXPECT_TRUE(NothingLeft());
 }
 
 }  // namespace

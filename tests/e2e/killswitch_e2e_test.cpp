@@ -107,7 +107,7 @@ class KillSwitchE2E : public ::testing::Test {
       auto r = RunCommand(c);
       ASSERT_EQ(r.exit_code, 0) << c[3] << ": " << r.err;
     }
-    startListener();
+    ASSERT_TRUE(startListener()) << "the listener did not start";
     log_ = home_.Root() + "/pkexec.log";
   }
 
@@ -128,9 +128,13 @@ class KillSwitchE2E : public ::testing::Test {
     close(fd);
   }
 
-  void startListener() {
+  // True once the listener listens.
+  bool startListener() {
+    int ready[2];
+    if (pipe(ready) != 0) return false;
     listener_ = fork();
     if (listener_ == 0) {
+      close(ready[0]);
       enterNetns(srv_);
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       int one = 1;
@@ -142,13 +146,19 @@ class KillSwitchE2E : public ::testing::Test {
       if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 16) != 0) {
         _exit(101);
       }
+      if (write(ready[1], "x", 1) != 1) _exit(102);
       for (;;) {
         int c = accept(fd, nullptr, nullptr);
         if (c >= 0) close(c);
       }
     }
-    // The listener is ready once a connect from the client succeeds.
-    for (int i = 0; i < 50 && !reachable(); ++i) std::this_thread::sleep_for(100ms);
+    close(ready[1]);
+    char byte = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    // A listener that failed closes the pipe without a byte.
+    bool up = poll(&p, 1, 60000) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return up;
   }
 
   // Forks a child in the client namespace with its own mount namespace, where
@@ -282,9 +292,8 @@ TEST_F(KillSwitchE2E, ReloadingTheBlockUnderTrafficLetsNothingOut) {
     for (;;) (void)sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
   }
   ASSERT_GT(sender.pid, 0);
-  std::this_thread::sleep_for(100ms);
   // Control: unblocked, the counter sees the sender.
-  EXPECT_GT(packets(), 0);
+  EXPECT_TRUE(quarn::testkit::Eventually([&] { return packets() > 0; }, 30s));
   auto first = RunCommand(on);
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const long before = packets();
@@ -347,28 +356,37 @@ TEST_F(KillSwitchE2E, NftFallbackWithoutHelpers) {
   EXPECT_FALSE(tableLoaded());
 }
 
+// The grace outlasts the child's own life, so only the second signal's teardown ends it
+// with status 0. That signal goes once the first was taken: two pending ones are one.
 TEST_F(KillSwitchE2E, TeardownAfterTwoSignalsRemovesTheBlockAndExitsZero) {
   int ready[2];
+  int quit[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(quit), 0);
   pid_t child = spawnInClient(true, [&] {
     close(ready[0]);
+    close(quit[0]);
     CHILD_CHECK(vpn::installBlock(kProfile).has_value());
-    vpn::TeardownOnSignal([] { std::fputs("quit asked\n", stderr); }, 15s);
+    const int asked = quit[1];
+    vpn::TeardownOnSignal([asked] { (void)!write(asked, "q", 1); }, 300s);
     CHILD_CHECK(write(ready[1], "x", 1) == 1);
-    std::this_thread::sleep_for(30s);
+    std::this_thread::sleep_for(90s);
     return 3;
   });
   close(ready[1]);
+  close(quit[1]);
+  // Each wait ends at the latest when the child does.
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   close(ready[0]);
   EXPECT_TRUE(tableLoaded());
-  auto start = std::chrono::steady_clock::now();
   kill(child, SIGTERM);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(read(quit[0], &byte, 1), 1) << "the first signal asked for no quit";
+  close(quit[0]);
+  // The first signal only asks: the block stays until the teardown.
+  EXPECT_TRUE(tableLoaded());
   kill(child, SIGTERM);
-  EXPECT_EQ(waitExit(child, 20s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(waitExit(child, 60s), 0);
   EXPECT_FALSE(tableLoaded());
   EXPECT_FALSE(quarn::core::Exists(vpn::defaultBlockMarkerPath()));
   EXPECT_TRUE(reachable());

@@ -402,11 +402,13 @@ class LeakMatrix : public EngineE2E {
     chatter_->Pause();
     counted_ += counter_->Packets() - base_;
     ASSERT_TRUE(engine_->DropExisting());
-    std::vector<std::string> left;
-    for (const std::string& l : Leftovers()) {
-      if (l.find(kTable) == std::string::npos) left.push_back(l);
-    }
-    ASSERT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    ASSERT_TRUE(NothingLeft([] {
+      std::vector<std::string> left;
+      for (const std::string& l : Leftovers()) {
+        if (l.find(kTable) == std::string::npos) left.push_back(l);
+      }
+      return left;
+    }));
     ASSERT_TRUE(connected());
     ASSERT_TRUE(engine_->DisconnectKeepingBlock());
     base_ = counter_->Packets();

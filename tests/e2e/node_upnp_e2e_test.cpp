@@ -311,17 +311,22 @@ class Miniupnpd {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     if (posix_spawnp(&pid_, "miniupnpd", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    // Up once its HTTP side answers.
-    bool up =
-        pid_ > 0 && testkit::Eventually(
-                        [] {
-                          return testkit::RunCommand({"curl", "-s", "-o", "/dev/null", "-m", "1",
-                                                      "http://192.168.77.1:5000/rootDesc.xml"},
-                                                     5s)
-                                     .exit_code == 0;
-                        },
-                        10s);
-    if (!up) why_ = "miniupnpd did not start: " + core::ReadFileOrEmpty(At("miniupnpd.log"));
+    // Up once its HTTP side answers; one that ended will not.
+    bool ended = false;
+    bool up = pid_ > 0 &&
+              testkit::Eventually(
+                  [&] {
+                    ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+                    return ended || testkit::RunCommand({"curl", "-s", "-o", "/dev/null", "-m", "1",
+                                                         "http://192.168.77.1:5000/rootDesc.xml"},
+                                                        5s)
+                                            .exit_code == 0;
+                  },
+                  60s);
+    if (ended) pid_ = -1;
+    if (!up || ended) {
+      why_ = "miniupnpd did not start: " + core::ReadFileOrEmpty(At("miniupnpd.log"));
+    }
   }
   ~Miniupnpd() {
     if (pid_ > 0) {

@@ -119,7 +119,7 @@ TEST_F(ReclaimE2E, TheNewKeyStandsOnlyWithARealHandshake) {
   ASSERT_TRUE(profiles->pending.has_value());
   EXPECT_FALSE(profiles->promoted.has_value());
   EXPECT_TRUE(tunnel->Handshake(Context::Background(), 30s));
-  EXPECT_EQ(TcpRead(h.serverTunnel, h.echoTcpPort), h.clientTunnel);
+  EXPECT_EQ(TcpRead(h.serverTunnel, h.echoTcpPort, kGetsThrough), h.clientTunnel);
 
   // It follows now: the stored replacement is resumed without a code and carries traffic.
   gateway_follows = true;
@@ -129,7 +129,7 @@ TEST_F(ReclaimE2E, TheNewKeyStandsOnlyWithARealHandshake) {
   EXPECT_EQ(reclaim::publicOf(*profiles->promoted), swapped_);
   EXPECT_EQ(routes.CommittedKey(), swapped_);
   EXPECT_EQ(engine_->State(), vpn::Connected);
-  EXPECT_EQ(TcpRead(h.serverTunnel, h.echoTcpPort), h.clientTunnel);
+  EXPECT_EQ(TcpRead(h.serverTunnel, h.echoTcpPort, kGetsThrough), h.clientTunnel);
   auto since = SecondsSinceHandshake("quarn");
   ASSERT_TRUE(since.has_value());
   EXPECT_LT(*since, 30);

@@ -158,8 +158,10 @@ class StandbyE2E : public EngineE2E {
     return engine_->State() == vpn::Connected && engine_->Health() == vpn::HealthGood;
   }
 
-  std::optional<std::string> seenByOutsideHost() const {
-    return TcpRead(Get().outsideHost, Get().echoTcpPort, 1500ms);
+  // Tries in a loop, and reads that must not get through, pass a short `timeout`.
+  std::optional<std::string> seenByOutsideHost(
+      std::chrono::milliseconds timeout = kGetsThrough) const {
+    return TcpRead(Get().outsideHost, Get().echoTcpPort, timeout);
   }
 
   size_t logged_ = 0;
@@ -202,7 +204,7 @@ TEST_F(StandbyE2E, ASilentServerStandsByWithTrafficDirectAndResumes) {
   EXPECT_EQ(standby_.Seen(), (std::vector<bool>{true, false}));
   EXPECT_TRUE(log_.Contains("the server answers again: the tunnel takes the traffic back"));
   EXPECT_TRUE(standbyRules().empty()) << ::testing::PrintToString(standbyRules());
-  EXPECT_TRUE(Eventually([&] { return seenByOutsideHost() == h.clientTunnel; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return seenByOutsideHost(1500ms) == h.clientTunnel; }, 30s));
   EXPECT_TRUE(Eventually([&] { return connected(); }, 30s));
   EXPECT_EQ(stale_, 0);
 
@@ -248,7 +250,7 @@ TEST_F(StandbyE2E, UnderTheKillSwitchTheSameOutageHoldsAndNothingLeavesOutside) 
   ASSERT_TRUE(Eventually(
       [&] {
         ++tries;
-        EXPECT_NE(seenByOutsideHost(), h.clientOutside);
+        EXPECT_NE(seenByOutsideHost(1500ms), h.clientOutside);
         return engine_->Held() && log_.Contains("standing by: rebinding the tunnel") &&
                PkexecCalls("awg-quick up", logged_) >= 2;
       },
@@ -292,7 +294,7 @@ TEST_F(StandbyE2E, ADroppedSourcePortIsRescuedByAFreshPortRebind) {
   ASSERT_TRUE(Eventually([&] { return !connected(); }, 60s));
   ASSERT_TRUE(Eventually([&] { return listenPort() != port; }, 60s));
   EXPECT_TRUE(Eventually([&] { return connected(); }, 30s));
-  EXPECT_EQ(TcpRead(h.serverTunnel, h.echoTcpPort), h.clientTunnel);
+  EXPECT_EQ(TcpRead(h.serverTunnel, h.echoTcpPort, kGetsThrough), h.clientTunnel);
   EXPECT_TRUE(log_.Contains("rebinding the tunnel on a new local port"));
   EXPECT_TRUE(log_.Contains("the in-tunnel probe from the new local port: answered"));
   EXPECT_EQ(PkexecCalls(vpn::StandbyHelperPath() + " rebind", logged_), 1);
@@ -317,14 +319,14 @@ TEST_F(StandbyE2E, AConnectedTunnelThatCarriesNoDataIsReportedStuck) {
   EXPECT_TRUE(engine_->NoTraffic());
   // The probes still answer: connected, but no data comes through.
   EXPECT_TRUE(connected());
-  EXPECT_EQ(TcpRead(h.serverTunnel, h.echoTcpPort), h.clientTunnel);
+  EXPECT_EQ(TcpRead(h.serverTunnel, h.echoTcpPort, kGetsThrough), h.clientTunnel);
   EXPECT_FALSE(HttpGet(h.serverTunnel, h.echoHttpPort, 1s).has_value());
 
   drop.Lift();
   ASSERT_TRUE(Eventually([&] { return noTraffic_.Seen().size() == 2; }, 60s));
   EXPECT_EQ(noTraffic_.Seen(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(engine_->NoTraffic());
-  EXPECT_EQ(HttpGet(h.serverTunnel, h.echoHttpPort), h.clientTunnel);
+  EXPECT_EQ(HttpGet(h.serverTunnel, h.echoHttpPort, kGetsThrough), h.clientTunnel);
 }
 
 // A probe address may be the server's own endpoint. Standing by must not route the
@@ -347,8 +349,8 @@ TEST_F(StandbyE2E, TheEndpointAsAProbeAddressKeepsTheTunnelCarrying) {
   EXPECT_NE(listenPort(), port);
   // The listed addresses, the endpoint too, are reached through the tunnel...
   EXPECT_TRUE(Eventually(
-      [&] { return TcpRead(h.serverTunnel, h.echoTcpPort, 1s) == h.clientTunnel; }, 20s));
-  EXPECT_EQ(TcpRead(h.serverOutside, h.echoTcpPort), h.clientTunnel);
+      [&] { return TcpRead(h.serverTunnel, h.echoTcpPort, 1s) == h.clientTunnel; }, 30s));
+  EXPECT_EQ(TcpRead(h.serverOutside, h.echoTcpPort, kGetsThrough), h.clientTunnel);
   // ...and the rest directly.
   EXPECT_EQ(seenByOutsideHost(), h.clientOutside);
 
@@ -356,7 +358,7 @@ TEST_F(StandbyE2E, TheEndpointAsAProbeAddressKeepsTheTunnelCarrying) {
   EXPECT_TRUE(standbyRules().empty());
   EXPECT_EQ(seenByOutsideHost(), h.clientTunnel);
   ASSERT_TRUE(engine_->Disconnect());
-  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  EXPECT_TRUE(NothingLeft());
 }
 
 }  // namespace

@@ -101,9 +101,8 @@ class SwitchE2E : public EngineE2E {
       ::_exit(127);
     }
     const std::string sock = "/run/wireguard/" + iface_ + ".sock";
-    for (int i = 0; i < 50 && ::access(sock.c_str(), F_OK) != 0; ++i) {
-      std::this_thread::sleep_for(100ms);
-    }
+    ASSERT_TRUE(testkit::Eventually([&] { return ::access(sock.c_str(), F_OK) == 0; }, 60s))
+        << "the second server's wireguard-go did not start";
     ASSERT_EQ(RunInServer({"wg", "set", iface_, "listen-port", std::to_string(kSecondPort),
                            "private-key", keyFile_, "peer", clientPub, "allowed-ips",
                            std::string(kSecondClient) + "/32"}),
@@ -174,6 +173,11 @@ class SwitchE2E : public EngineE2E {
     for (size_t i = 0; i < n.size() && i < base.size(); ++i) n[i] -= base[i];
     return n;
   }
+  // Whether a packet to neither endpoint left since `base`.
+  bool leaked(const std::vector<long>& base) {
+    std::vector<long> n = since(base);
+    return n.size() == 3 && n[2] > 0;
+  }
 
   // Keeps trying to reach the outside host and the server's outside address from the
   // client (UDP, both outside every tunnel) until stopped; how many sends were tried.
@@ -202,6 +206,11 @@ class SwitchE2E : public EngineE2E {
       stop = true;
       t.join();
     }
+    // Whether `n` more sends are tried from now on (the thread may be slow to run).
+    bool TriesOn(int n) {
+      const int from = tried.load();
+      return testkit::Eventually([&] { return tried.load() >= from + n; }, 30s);
+    }
   };
 
   // A switch from the first server's tunnel under the kill switch to a target that
@@ -212,16 +221,21 @@ class SwitchE2E : public EngineE2E {
     for (bool keep : {false, true}) {
       SCOPED_TRACE(keep ? "block kept" : "control: block released");
       ASSERT_TRUE(engine_->ConnectWith(ClientConf(), {h.serverTunnel + ":7070"}, true));
-      ASSERT_EQ(TcpRead(h.serverTunnel, h.echoTcpPort), h.clientTunnel);
+      ASSERT_EQ(TcpRead(h.serverTunnel, h.echoTcpPort, kGetsThrough), h.clientTunnel);
       const std::vector<long> base = counts();
       {
         Chatter chatter(h);
         ASSERT_TRUE(keep ? engine_->DisconnectKeepingBlock() : engine_->Disconnect());
         EXPECT_EQ(engine_->KillSwitchActive(), keep);
         std::this_thread::sleep_for(300ms);  // the window's wait for the old tunnel
+        // The chatter has tried between the two tunnels; without the block it got out.
+        EXPECT_TRUE(chatter.TriesOn(20));
+        if (!keep) {
+          EXPECT_TRUE(testkit::Eventually([&] { return leaked(base); }, 30s));
+        }
         EXPECT_TRUE(connect_target());
-        std::this_thread::sleep_for(200ms);
-        EXPECT_GT(chatter.tried.load(), 0);
+        // And it tries under the new tunnel's block.
+        EXPECT_TRUE(chatter.TriesOn(20));
       }
       const std::vector<long> n = since(base);
       ASSERT_EQ(n.size(), 3u);
@@ -252,7 +266,7 @@ TEST_F(SwitchE2E, KillSwitchHoldsAcrossASwitchBetweenTwoServers) {
   engine_ = vpn::NewManager(nullptr, withoutHelpers());
   switchHolds([&] {
     return engine_->ConnectWith(second_, {std::string(kSecondTunnel) + ":7070"}, true) &&
-           TcpRead(kSecondTunnel, Get().echoTcpPort) == kSecondClient;
+           TcpRead(kSecondTunnel, Get().echoTcpPort, kGetsThrough) == kSecondClient;
   });
 }
 
@@ -316,7 +330,7 @@ TEST_F(SwitchE2E, ADisconnectAtAnyMomentOfAConnectLeavesNoTunnel) {
         std::optional<Chatter> chatter;
         if (ks) chatter.emplace(h);
         std::thread start([&] { first = engine_->ConnectWith(ClientConf(), probes, ks); });
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (!connecting && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         if (!connecting) {
           start.join();
@@ -353,13 +367,9 @@ TEST_F(SwitchE2E, ADisconnectAtAnyMomentOfAConnectLeavesNoTunnel) {
               cancelled);
   // Control: with no block the same chatter is counted.
   const std::vector<long> base = counts();
-  {
-    Chatter chatter(h);
-    std::this_thread::sleep_for(200ms);
-  }
-  const std::vector<long> n = since(base);
-  ASSERT_EQ(n.size(), 3u);
-  EXPECT_GT(n[2], 0) << "the counter sees what leaks without the block";
+  Chatter chatter(h);
+  EXPECT_TRUE(testkit::Eventually([&] { return leaked(base); }, 30s))
+      << "the counter sees what leaks without the block";
 }
 
 }  // namespace

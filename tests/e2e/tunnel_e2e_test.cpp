@@ -187,7 +187,7 @@ TEST_F(TunnelE2E, ARefusedPromptIsAFailedConnectWithNothingLeft) {
   EXPECT_FALSE(ifaceExists("quarn"));
   EXPECT_FALSE(engine_->KillSwitchActive());
   EXPECT_FALSE(core::Exists(vpn::confFilePath(s)));
-  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  EXPECT_TRUE(NothingLeft());
 }
 
 TEST_F(TunnelE2E, ConnectCarriesTrafficAndDNSThroughTheTunnel) {
@@ -196,7 +196,7 @@ TEST_F(TunnelE2E, ConnectCarriesTrafficAndDNSThroughTheTunnel) {
   ASSERT_TRUE(engine_->ConnectWith(ClientConf(), {inside() + ":7070"}, false));
   ASSERT_TRUE(ifaceExists("quarn"));
   EXPECT_NE(engine_->State(), vpn::Disconnected);
-  EXPECT_TRUE(handshakeWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(handshakeWithin(std::chrono::seconds(30)));
 
   // The runtime copy: private, and what pkexec was asked to bring up.
   std::string conf = vpn::confFilePath();
@@ -208,15 +208,15 @@ TEST_F(TunnelE2E, ConnectCarriesTrafficAndDNSThroughTheTunnel) {
   EXPECT_NE(readFile(h.pkexecLog).find("awg-quick up " + conf), std::string::npos);
 
   // Through the tunnel the server sees the tunnel address...
-  EXPECT_EQ(TcpRead(inside(), h.echoTcpPort), h.clientTunnel);
-  EXPECT_EQ(HttpGet(inside(), h.echoHttpPort), h.clientTunnel);
+  EXPECT_EQ(TcpRead(inside(), h.echoTcpPort, kGetsThrough), h.clientTunnel);
+  EXPECT_EQ(HttpGet(inside(), h.echoHttpPort, kGetsThrough), h.clientTunnel);
   // ...dnsmasq there answers the CHAOS question sent from the tunnel address...
-  auto chaos = AskVersionBind(inside());
+  auto chaos = AskVersionBind(inside(), kGetsThrough);
   ASSERT_TRUE(chaos.has_value());
   EXPECT_EQ(chaos->local, h.clientTunnel);
   EXPECT_NE(chaos->txt.find("dnsmasq"), std::string::npos) << chaos->txt;
   // ...and outside traffic (no kill switch, split tunnel) still leaves by the veth.
-  EXPECT_EQ(TcpRead(outside(), h.echoTcpPort), h.clientOutside);
+  EXPECT_EQ(TcpRead(outside(), h.echoTcpPort, kGetsThrough), h.clientOutside);
 
   ASSERT_TRUE(engine_->Disconnect());
   EXPECT_EQ(engine_->State(), vpn::Disconnected);
@@ -224,8 +224,8 @@ TEST_F(TunnelE2E, ConnectCarriesTrafficAndDNSThroughTheTunnel) {
   EXPECT_FALSE(core::Exists(conf));
   EXPECT_NE(readFile(h.pkexecLog).find("awg-quick down " + conf), std::string::npos);
   // The server's tunnel address is now reached by the veth, from the outside address.
-  EXPECT_EQ(TcpRead(inside(), h.echoTcpPort), h.clientOutside);
-  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  EXPECT_EQ(TcpRead(inside(), h.echoTcpPort, kGetsThrough), h.clientOutside);
+  EXPECT_TRUE(NothingLeft());
 }
 
 // Programs planted in a folder of the user's that comes first on PATH (as ~/.local/bin
@@ -264,7 +264,7 @@ TEST_F(TunnelE2E, ProgramsPlantedEarlierOnPathAreNeverRun) {
     for (std::string_view line : core::SplitLines(log)) {
       EXPECT_TRUE(line.empty() || line.starts_with('/')) << line;
     }
-    EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+    EXPECT_TRUE(NothingLeft());
   }
 }
 
@@ -272,15 +272,15 @@ TEST_F(TunnelE2E, KillSwitchLetsNothingOutsideTheTunnel) {
   const Harness& h = Get();
   // Control: with no block the outside host is reachable, so a failure below is the
   // block's doing.
-  ASSERT_EQ(TcpRead(outside(), h.echoTcpPort), h.clientOutside);
+  ASSERT_EQ(TcpRead(outside(), h.echoTcpPort, kGetsThrough), h.clientOutside);
 
   engine_ = vpn::NewManager(nullptr);
   ASSERT_TRUE(engine_->ConnectWith(ClientConf(), {inside() + ":7070"}, true));
   EXPECT_TRUE(engine_->KillSwitchHeld());
   EXPECT_TRUE(engine_->KillSwitchActive());
-  EXPECT_TRUE(handshakeWithin(std::chrono::seconds(10)));
-  EXPECT_EQ(TcpRead(inside(), h.echoTcpPort), h.clientTunnel);
-  auto chaos = AskVersionBind(inside());
+  EXPECT_TRUE(handshakeWithin(std::chrono::seconds(30)));
+  EXPECT_EQ(TcpRead(inside(), h.echoTcpPort, kGetsThrough), h.clientTunnel);
+  auto chaos = AskVersionBind(inside(), kGetsThrough);
   ASSERT_TRUE(chaos.has_value());
   EXPECT_EQ(chaos->local, h.clientTunnel);
   EXPECT_FALSE(TcpRead(outside(), h.echoTcpPort).has_value());
@@ -296,8 +296,8 @@ TEST_F(TunnelE2E, KillSwitchLetsNothingOutsideTheTunnel) {
 
   ASSERT_TRUE(engine_->Disconnect());
   EXPECT_FALSE(engine_->KillSwitchActive());
-  EXPECT_EQ(TcpRead(outside(), h.echoTcpPort), h.clientOutside);
-  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  EXPECT_EQ(TcpRead(outside(), h.echoTcpPort, kGetsThrough), h.clientOutside);
+  EXPECT_TRUE(NothingLeft());
 }
 
 // A kill switch that cannot be put in place stops the connect: nothing leaves outside a
@@ -321,7 +321,7 @@ TEST_F(TunnelE2E, ARefusedNftLoadFailsTheKillSwitchConnectBeforeTheStart) {
   std::string log = readFile(Get().pkexecLog).substr(logged);
   EXPECT_NE(log.find("nft -f"), std::string::npos) << log;
   EXPECT_EQ(log.find("awg-quick up"), std::string::npos) << log;
-  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  EXPECT_TRUE(NothingLeft());
 }
 
 TEST_F(TunnelE2E, AFailingHelperStopsTheStartBeforeTheInterface) {
@@ -349,7 +349,7 @@ TEST_F(TunnelE2E, AFailingHelperStopsTheStartBeforeTheInterface) {
   std::string log = readFile(Get().pkexecLog).substr(logged);
   EXPECT_NE(log.find("awg-quick up"), std::string::npos) << log;
   EXPECT_NE(log.find(vpn::KillSwitchOffHelperPath()), std::string::npos) << log;
-  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  EXPECT_TRUE(NothingLeft());
 }
 
 // A server given by name, resolved by a name server outside the tunnel that the block
@@ -374,10 +374,12 @@ TEST_F(TunnelE2E, AHostNameEndpointConnectsBehindTheKillSwitch) {
       auto start = std::chrono::steady_clock::now();
       auto r = engine->ConnectWith(named, {h.serverTunnel + ":7070"}, true);
       if (check(r.has_value(), r ? "" : "connect: " + r.error().Text())) {
-        check(std::chrono::steady_clock::now() - start < std::chrono::seconds(20), "a quick start");
+        // A name looked up again behind the block: over a minute of retries, then a failure.
+        check(std::chrono::steady_clock::now() - start < std::chrono::seconds(60), "a quick start");
         check(engine->KillSwitchHeld() && engine->KillSwitchActive(), "kill switch on");
-        check(handshakeWithin(std::chrono::seconds(10)), "a handshake");
-        check(TcpRead(h.serverTunnel, h.echoTcpPort) == h.clientTunnel, "through the tunnel");
+        check(handshakeWithin(std::chrono::seconds(30)), "a handshake");
+        check(TcpRead(h.serverTunnel, h.echoTcpPort, kGetsThrough) == h.clientTunnel,
+              "through the tunnel");
         check(!TcpRead(h.outsideHost, h.echoTcpPort).has_value(), "nothing outside");
         // The runtime copy, which every restart brings up, names the address.
         std::string running = readFile(vpn::confFilePath());
@@ -389,7 +391,7 @@ TEST_F(TunnelE2E, AHostNameEndpointConnectsBehindTheKillSwitch) {
       return check.failed;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+    EXPECT_TRUE(NothingLeft());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "e2e/harness.hpp"
 #include "kit/kit.hpp"
@@ -21,7 +22,8 @@ namespace quarn::e2e {
 inline void RunWindowChild(const std::string& filter, const std::string& child_env,
                            std::chrono::seconds limit) {
   using namespace std::chrono_literals;
-  ASSERT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  const std::vector<std::string> before = SettledLeftovers();
+  ASSERT_TRUE(before.empty()) << ::testing::PrintToString(before);
   pid_t api = fork();
   if (api == 0) {
     execlp("ip", "ip", "netns", "exec", Get().serverNs.c_str(), QUARN_E2E_ECHO, "--tcp", "443",
@@ -33,7 +35,7 @@ inline void RunWindowChild(const std::string& filter, const std::string& child_e
       [] {
         return RunInServer({"sh", "-c", "ss -lnt | grep -q ':443 '"}) == 0;
       },
-      10s);
+      60s);
   testkit::CommandResult r;
   if (listening) {
     char self[4096] = {};
@@ -50,7 +52,8 @@ inline void RunWindowChild(const std::string& filter, const std::string& child_e
   waitpid(api, nullptr, 0);
   ASSERT_TRUE(listening) << "the API listener did not start";
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  const std::vector<std::string> after = SettledLeftovers();
+  EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
 }
 
 }  // namespace quarn::e2e

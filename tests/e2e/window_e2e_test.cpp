@@ -82,7 +82,7 @@ int windowRoad() {
   if (check(up, "the screen shows the tunnel connected")) {
     check(p.engine().State() == vpn::Connected, "engine connected");
     check(p.connectLbl()->get_text().raw() == w.tr().T("conn.disconnect"), "button label");
-    auto seen = TcpRead(Get().serverTunnel, Get().echoTcpPort);
+    auto seen = TcpRead(Get().serverTunnel, Get().echoTcpPort, kGetsThrough);
     check(seen == Get().clientTunnel, "echo server saw " + seen.value_or("nothing"));
     testkit::Screenshot(w, "e2e-connected");
   }

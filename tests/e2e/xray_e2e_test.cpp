@@ -117,8 +117,7 @@ class XrayE2E : public EngineE2E {
     EXPECT_FALSE(ifaceExists());
     EXPECT_FALSE(unitActive());
     EXPECT_FALSE(core::Exists(vpn::xrayMarkerPath()));
-    EXPECT_TRUE(testkit::Eventually([] { return Leftovers().empty(); }, 5s))
-        << ::testing::PrintToString(Leftovers());
+    EXPECT_TRUE(NothingLeft());
   }
 
   pid_t server_ = -1;
@@ -210,7 +209,12 @@ TEST_F(XrayE2E, TheKillSwitchLetsOnlyTheServerOut) {
   EXPECT_FALSE(TcpRead(h.serverOutside, h.echoTcpPort, 1s).has_value());
   EXPECT_FALSE(AskVersionBind(h.serverOutside, 1s).has_value());
   EXPECT_FALSE(HttpGet(h.outsideHost, h.echoHttpPort, 1s).has_value());
-  EXPECT_TRUE(vpn::dnsAnswers(Context::Background(), h.serverTunnel + ":53", "api.quarn.app", 4s));
+  // One datagram a question: a lost one is asked again.
+  EXPECT_TRUE(testkit::Eventually(
+      [&] {
+        return vpn::dnsAnswers(Context::Background(), h.serverTunnel + ":53", "api.quarn.app", 4s);
+      },
+      60s));
 
   ASSERT_TRUE(engine_->Disconnect());
   EXPECT_FALSE(engine_->KillSwitchActive());

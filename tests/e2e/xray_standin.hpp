@@ -24,7 +24,7 @@ inline constexpr const char* kXrayServerName = "www.example.com";
 inline constexpr const char* kXrayShortID = "ab12";
 
 // Starts the stand-in on `listen`:8443 with its configuration in `dir`; its pid, or -1
-// when it did not answer within 10 s.
+// when it did not answer within a minute.
 inline pid_t StartXrayServer(const std::string& listen, const std::string& dir) {
   using namespace std::chrono_literals;
   std::string config = fmt::format(
@@ -43,7 +43,7 @@ inline pid_t StartXrayServer(const std::string& listen, const std::string& dir) 
              path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (!testkit::Eventually([&] { return TcpRead(listen, kXrayPort, 200ms).has_value(); }, 10s)) {
+  if (!testkit::Eventually([&] { return TcpRead(listen, kXrayPort, 200ms).has_value(); }, 60s)) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     return -1;
