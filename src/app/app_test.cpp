@@ -158,9 +158,12 @@ TEST_F(Desktop, StartsReachesMainLoopAndQuitsOnSigterm) {
     ASSERT_TRUE(run.Has("main-loop")) << run.r.out << run.r.err;
     EXPECT_TRUE(run.Has("second=0")) << run.r.out << run.r.err;
     EXPECT_TRUE(run.Has("status=0")) << run.r.out << run.r.err;
+    // The grace ends the process no sooner than 15 s after the signal task took the
+    // signal, which comes after the script's start mark: anything under that came through
+    // the application's own quit, however slow its shutdown under load.
     long ms = run.ElapsedMs();
     EXPECT_GE(ms, 0);
-    EXPECT_LT(ms, 10000) << "quit must come through the application, not the grace period";
+    EXPECT_LT(ms, 14000) << "quit must come through the application, not the grace period";
     EXPECT_TRUE(std::regex_search(
         run.r.err, std::regex("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                               "\\[quarn\\] terminated: quitting, tunnel down\n")))

@@ -28,10 +28,17 @@
 
 namespace quarn::testkit {
 
-// Holds fake answers back: a handler Waits (at most ten seconds) until the test Opens it.
+// Holds fake answers back: a handler Waits until the test Opens it. The limit (a minute)
+// only guards against a hang; a handler still held then fails the test, as its answer
+// would come in an order the test did not choose. Ending opens it, and waits until the
+// held handlers are past it, so a test that stops early leaves none on a freed latch.
 // Any thread.
 class Latch {
  public:
+  Latch() = default;
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+  ~Latch();
   void Open();
   // Blocks until opened; whether it was before the limit.
   bool Wait();
@@ -39,15 +46,17 @@ class Latch {
   int Arrived() const;
 
  private:
-  mutable std::mutex mu_;  // guards open_ and arrived_
-  std::condition_variable opened_;
+  mutable std::mutex mu_;  // guards open_, arrived_ and inside_
+  std::condition_variable changed_;
   bool open_ = false;
   int arrived_ = 0;
+  int inside_ = 0;  // callers still in Wait
 };
 
-// Iterates the default main context until `done` holds; false after `limit`.
+// Iterates the default main context until `done` holds; false after `limit`, which only
+// guards against a hang.
 bool runUntil(const std::function<bool()>& done,
-              std::chrono::milliseconds limit = std::chrono::seconds(10));
+              std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Runs what is pending in the default main context, without waiting.
 void drainMainLoop();
 

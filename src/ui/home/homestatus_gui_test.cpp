@@ -171,13 +171,13 @@ TEST_F(HomeRowTest, ConnectWaitsWhileTheHomePreparesThenStarts) {
   press(w);
   EXPECT_TRUE(p.pendingStart());
   // Past the first poll, which still finds the home preparing.
-  ASSERT_TRUE(runUntil([&] { return Service().Count("GET", byPeer("diagnosis")) == 2; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return Service().Count("GET", byPeer("diagnosis")) == 2; }));
   letTimePass(200ms);
   EXPECT_TRUE(engine_->ConnectCalls().empty()) << "started while the home prepares";
   EXPECT_TRUE(p.home().state().preparing.contains("home:1"));
   testkit::Screenshot(w, "home-row-preparing");
   homes_.SetDiagnosis(key_, diag("ready", "ok"));
-  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
   EXPECT_FALSE(p.home().state().preparing.contains("home:1"));
   EXPECT_TRUE(rowSays(w, "home.status.ready"));
 }
@@ -190,7 +190,7 @@ TEST_F(HomeRowTest, SecondPressWhilePreparingCancels) {
   press(w);
   EXPECT_FALSE(p.pendingStart());
   homes_.SetDiagnosis(key_, diag("ready", "ok"));
-  ASSERT_TRUE(runUntil([&] { return !p.home().state().preparing.contains("home:1"); }, 5s));
+  ASSERT_TRUE(runUntil([&] { return !p.home().state().preparing.contains("home:1"); }));
   letTimePass(300ms);
   EXPECT_TRUE(engine_->ConnectCalls().empty());
 }
@@ -314,7 +314,7 @@ TEST_F(HomeRowTest, MovedEndpointIsFollowedWithOneReconnect) {
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
   homes_.SetDiagnosis(key_, diag("attention", "stale_config", "reconnect_device"));
   failWith(w, vpn::FailureServerUnavailable);
-  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
   const std::string now = p.store().Get("home:1")->Conf;
   EXPECT_EQ(tunnels::EndpointHostPort(now), "home-2.example.net:51821");
   EXPECT_EQ(engine_->ConnectCalls()[0].conf, now);
@@ -460,18 +460,31 @@ TEST_F(HomeRowTest, AnswerAfterTheSessionChangedIsDropped) {
 TEST_F(HomeRowTest, StaleAnswerPatchesTheProfileOncePerText) {
   ConnectWindow& w = open(profile(), diag("attention", "stale_config", "reconnect_device"));
   ConnectWindowProbe p{w};
-  ASSERT_TRUE(runUntil([&] { return Service().Count("POST", byPeer("endpoint")) == 2; }));
-  ASSERT_TRUE(runUntil([&] { return Service().Count("GET", byPeer("diagnosis")) == 2; }));
+  // When the row took in its last answer: a followed move takes it from its own look,
+  // after the endpoint calls.
+  auto taken = [&] {
+    const auto& entries = p.home().state().entries;
+    auto it = entries.find("home:1");
+    return it == entries.end() ? homestatus::Time{} : it->second.FetchedAt;
+  };
+  auto lookAgain = [&] {
+    const homestatus::Time before = taken();
+    w.home().refreshHomeStatus(true);
+    return runUntil([&] { return taken() != before; });
+  };
+  // The first look follows the move: asks for the endpoint, reports it applied, looks again.
+  ASSERT_TRUE(runUntil([&] { return taken() != homestatus::Time{}; }));
+  EXPECT_EQ(Service().Count("POST", byPeer("endpoint")), 2u);
+  EXPECT_EQ(Service().Count("GET", byPeer("diagnosis")), 2u);
   const std::string moved = p.store().Get("home:1")->Conf;
   EXPECT_EQ(tunnels::EndpointHostPort(moved), "home-2.example.net:51821");
   // The new text is asked about once more (it has a key of its own), then never again.
-  for (int i = 0; i < 2; ++i) {
-    w.home().refreshHomeStatus(true);
-    ASSERT_TRUE(
-        runUntil([&] { return Service().Count("GET", byPeer("diagnosis")) >= size_t(3 + 2 * i); }));
-    letTimePass(300ms);
-  }
+  ASSERT_TRUE(lookAgain());
   EXPECT_EQ(Service().Count("POST", byPeer("endpoint")), 4u);
+  EXPECT_EQ(Service().Count("GET", byPeer("diagnosis")), 4u);
+  ASSERT_TRUE(lookAgain());
+  EXPECT_EQ(Service().Count("POST", byPeer("endpoint")), 4u);
+  EXPECT_EQ(Service().Count("GET", byPeer("diagnosis")), 5u);
   EXPECT_EQ(p.store().Get("home:1")->Conf, moved);
   EXPECT_TRUE(rowSays(w, "home.status.reconnectNeeded"));
 }
@@ -537,9 +550,9 @@ TEST_F(HomeRowTest, CancelledWaitNeverConnectsTheHomeAfterAnotherStart) {
   press(w);
   ASSERT_TRUE(runUntil([&] { return check.Arrived() == 1; }));
   homes_.SetDiagnosis(key_, diag("ready", "ok"));
-  const size_t looks = Service().Count("GET", byPeer("diagnosis"));
-  // Past the next look the cancelled wait would have taken.
-  runUntil([&] { return Service().Count("GET", byPeer("diagnosis")) > looks; }, 3s);
+  // Past the look that ends the cancelled wait; one left running would look on until it
+  // finds the home ready, and connect it there.
+  ASSERT_TRUE(runUntil([&] { return !p.home().state().preparing.contains("home:1"); }));
   letTimePass(300ms);
   EXPECT_TRUE(engine_->ConnectCalls().empty()) << "the cancelled wait connected the home";
   check.Open();

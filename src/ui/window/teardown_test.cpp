@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -49,20 +50,26 @@ TEST_P(SignalTeardown, FirstSignalLogsQuitsThenGraceExitsZero) {
   EXPECT_LT(took, 10s);
 }
 
+// Without the second signal the child outlives its 20 s sleep and exits 3, long before
+// the 60 s grace would end it with 0.
 TEST_P(SignalTeardown, SecondSignalEndsTheGraceAtOnce) {
   const Named n = GetParam();
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
-        TeardownOnSignal([] {}, 60s);
+        static std::atomic<bool> quit{false};
+        TeardownOnSignal([] { quit = true; }, 60s);
         kill(getpid(), n.sig);
-        std::this_thread::sleep_for(200ms);
+        // Two SIGTERMs pending at once merge into one: the second goes after the task
+        // took the first.
+        for (int i = 0; !quit; ++i) {
+          if (i == 60000) std::_Exit(4);
+          std::this_thread::sleep_for(1ms);
+        }
         kill(getpid(), SIGTERM);
         std::this_thread::sleep_for(20s);
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(0), "quitting, tunnel down");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTeardown,
