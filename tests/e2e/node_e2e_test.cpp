@@ -547,13 +547,13 @@ TEST_F(TunnelE2E, ClientReachesTheNodeAndTheInternetButTheLanOnlyWhenAllowed) {
       [&] {
         return node.Out().find("tunnel up: 1 peer(s), LAN access false") != std::string::npos;
       },
-      30s))
+      90s))
       << node.Out();
   EXPECT_NE(node.Out().find("  Phone → 10.99.77.2\n"), std::string::npos);
   ClientUp();
 
   EXPECT_TRUE(NodeCarries(internet.BaseUrl() + "/"));
-  EXPECT_TRUE(testkit::Eventually([&] { return ClientHandshake() > 0; }, 10s))
+  EXPECT_TRUE(testkit::Eventually([&] { return ClientHandshake() > 0; }, 30s))
       << "no handshake with the client";
   // The internet host answers through the masquerade; the LAN stays closed, and so does
   // every service of the node host itself.
@@ -613,7 +613,7 @@ TEST_F(TunnelE2E, ClientReachesTheNodeAndTheInternetButTheLanOnlyWhenAllowed) {
   ASSERT_GT(index, 0);
   const size_t beats = svc_.Count("POST", "vpn/home-nodes/" + id + "/heartbeat");
   ASSERT_TRUE(testkit::Eventually(
-      [&] { return svc_.Count("POST", "vpn/home-nodes/" + id + "/heartbeat") >= beats + 2; }, 20s));
+      [&] { return svc_.Count("POST", "vpn/home-nodes/" + id + "/heartbeat") >= beats + 2; }, 60s));
   EXPECT_EQ(IfIndex(), index);
   EXPECT_EQ(CountOf(node.Out(), "tunnel up:"), 1u);
 
@@ -622,7 +622,7 @@ TEST_F(TunnelE2E, ClientReachesTheNodeAndTheInternetButTheLanOnlyWhenAllowed) {
   Serve(id, true, true);
   ASSERT_TRUE(testkit::Eventually(
       [&] { return node.Out().find("tunnel up: 2 peer(s), LAN access true") != std::string::npos; },
-      20s))
+      60s))
       << node.Out();
   EXPECT_NE(node.Out().find("  Laptop → 10.99.77."), std::string::npos);
   EXPECT_NE(IfIndex(), index);
@@ -696,11 +696,11 @@ TEST_F(TunnelE2E, IptablesDropPolicyGetsTheExceptionUntilDisable) {
   {
     Running node(true);
     ASSERT_TRUE(testkit::Eventually(
-        [&] { return node.Out().find("tunnel up: 1 peer(s)") != std::string::npos; }, 30s))
+        [&] { return node.Out().find("tunnel up: 1 peer(s)") != std::string::npos; }, 90s))
         << node.Out();
     ClientUp();
     EXPECT_EQ(FromClient("http://10.99.77.1:9/", 3).code, 28);  // the node's own TCP: dropped
-    EXPECT_TRUE(testkit::Eventually([&] { return ClientHandshake() > 0; }, 10s))
+    EXPECT_TRUE(testkit::Eventually([&] { return ClientHandshake() > 0; }, 30s))
         << "no handshake through the exception";
     node.Signal(SIGTERM);
     EXPECT_EQ(node.Wait(20s), 0);

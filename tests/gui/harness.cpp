@@ -168,12 +168,20 @@ std::string Screenshot(Gtk::Widget& w, const std::string& name) {
   gtk_widget_remove_tick_callback(w.gobj(), tick);
   drainMainLoop();
 
-  const int width = w.get_width();
-  const int height = w.get_height();
+  // A screen just switched may have no drawing of its own yet, more so on a loaded
+  // machine: the next frames give it one.
+  int width = 0;
+  int height = 0;
   GdkPaintable* paintable = gtk_widget_paintable_new(w.gobj());
-  GtkSnapshot* snap = gtk_snapshot_new();
-  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snap), width, height);
-  GskRenderNode* node = gtk_snapshot_free_to_node(snap);
+  GskRenderNode* node = nullptr;
+  (void)runUntil([&] {
+    width = w.get_width();
+    height = w.get_height();
+    GtkSnapshot* snap = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snap), width, height);
+    node = gtk_snapshot_free_to_node(snap);
+    return node != nullptr;
+  });
   std::string dir = std::string(QUARN_SHOTS_DIR);
   std::filesystem::create_directories(dir);
   std::string path = dir + "/" + name + ".png";
