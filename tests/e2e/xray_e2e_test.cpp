@@ -58,11 +58,22 @@ class HelperLines {
   }
 
  private:
+  // The namespace a process's network is in ("net:[…]"), empty when it is gone.
+  static std::string netOf(const std::string& proc_dir) {
+    char buf[64];
+    ssize_t n = ::readlink((proc_dir + "/ns/net").c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+
   void scan() {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return;
+    // Other end-to-end programs beside this one run the same helper in namespaces of
+    // their own: only this harness's count.
+    const std::string mine = netOf("/proc/self");
     while (dirent* e = ::readdir(proc)) {
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      if (netOf(std::string("/proc/") + e->d_name) != mine) continue;
       std::string line = core::ReadFileOrEmpty(std::string("/proc/") + e->d_name + "/cmdline");
       // The helper itself or pkexec running it: one word is its path. Other programs
       // (a package build's tools) may name a copy of it somewhere else.
