@@ -410,11 +410,12 @@ TEST(PasskeyServer, TimeOutThenGone) {
   const int port = srv->Port();
   // The options are served until the time-out has fired, and then the ceremony is gone.
   Answer late;
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  do {
-    std::this_thread::sleep_for(50ms);
-    late = send(port, "GET", "/options?state=" + srv->State(), fromPage());
-  } while (late.status == 200 && std::chrono::steady_clock::now() < give_up);
+  (void)testkit::Eventually(
+      [&] {
+        late = send(port, "GET", "/options?state=" + srv->State(), fromPage());
+        return late.status != 200;
+      },
+      30s);
   EXPECT_EQ(late.status, 410);
   EXPECT_EQ(late.body, "gone");
   auto got = srv->Wait(Context::Background());
