@@ -529,26 +529,6 @@ std::string detectPublicIP(const Context& ctx) {
   return ip;
 }
 
-std::string UnitText(const std::string& executable) {
-  return "[Unit]\n"
-         "Description=Quarn Home node\n"
-         "After=network-online.target\n"
-         "Wants=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "ExecStart=" +
-         executable +
-         " node run\n"
-         "Restart=always\n"
-         "RestartSec=5\n"
-         "RestartPreventExitStatus=" +
-         std::to_string(kRevokedExit) +
-         "\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
-}
-
 Status checkServiceExecutable(const std::string& executable) {
   // systemd would split, quote or expand these in ExecStart.
   for (char c : executable) {
