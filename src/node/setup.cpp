@@ -51,6 +51,11 @@ constexpr size_t kRequestTasks = 32;
 constexpr size_t kMaxHead = 8192;
 constexpr size_t kMaxHeadLines = 64;
 constexpr auto kHeadTime = 10s;
+// A request's body, all of it, after its header block: one trickled in would hold a task.
+constexpr auto kBodyTime = 5s;
+// Connections open at once from one address: a browser opens up to six to a host, and one
+// slow caller leaves the other tasks to the rest of the network.
+constexpr size_t kPerCaller = 6;
 // A whole exchange, the longest self-test included.
 constexpr auto kExchangeTime = 100s;
 
@@ -158,6 +163,19 @@ bool hostIsMe(const std::string& host, const localIdentity& me) {
   return name == "localhost" || (!mine.empty() && (name == mine || name == mine + ".local"));
 }
 
+size_t fieldCount(const requestHead& head, std::string_view name) {
+  return static_cast<size_t>(std::count_if(head.fields.begin(), head.fields.end(),
+                                           [&](const auto& f) { return f.first == name; }));
+}
+
+// A Content-Length value: digits only.
+std::optional<size_t> parseLength(std::string_view text) {
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 // The exchange a route has, or why there is none.
 std::optional<requestRefusal> routeRefusal(const requestHead& head) {
   if (head.method == "GET" || head.method == "HEAD") return std::nullopt;
@@ -222,6 +240,10 @@ localIdentity currentIdentity() {
 std::optional<requestRefusal> refuseRequest(const requestHead& head, const core::IpAddr& peer,
                                             const localIdentity& me) {
   if (!homeCaller(peer)) return requestRefusal{403, "this page answers the home network only"};
+  // Two of them could name the Box to one reader and another site to the next.
+  if (fieldCount(head, "host") > 1 || fieldCount(head, "content-length") > 1) {
+    return requestRefusal{400, "bad request"};
+  }
   const auto host = head.field("host");
   // A page of another site whose name now points here (DNS rebinding) names its own.
   if (!host || !hostIsMe(splitAuthority(*host).first, me)) {
@@ -246,13 +268,12 @@ std::optional<requestRefusal> refuseRequest(const requestHead& head, const core:
     std::string_view media = core::TrimSpace(std::string_view(type).substr(0, type.find(';')));
     if (media != "application/json") return requestRefusal{403, "requests must be JSON"};
   }
+  // A body of no stated length could not be bounded in time before it is handed on.
+  if (head.field("transfer-encoding")) return requestRefusal{411, "length required"};
   if (auto length = head.field("content-length")) {
-    size_t n = 0;
-    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-    if (ec != std::errc() || end != length->data() + length->size()) {
-      return requestRefusal{400, "bad request"};
-    }
-    if (n > kMaxBody) return requestRefusal{413, "request body too large"};
+    auto n = parseLength(*length);
+    if (!n) return requestRefusal{400, "bad request"};
+    if (*n > kMaxBody) return requestRefusal{413, "request body too large"};
   }
   return std::nullopt;
 }
@@ -300,7 +321,8 @@ std::string_view setupPage() {
 
 Status startNodeService() {
   if (GetHooks().look_path("systemctl").empty()) return Fail(Error("systemctl not found"));
-  return GetHooks().run_cmd({"systemctl", "start", kUnitName});
+  // The package installs the unit disabled; a Box has no shell to enable it by hand.
+  return GetHooks().run_cmd({"systemctl", "enable", "--now", kUnitName});
 }
 
 namespace {
@@ -344,6 +366,8 @@ std::string_view reasonPhrase(int status) {
       return "Method Not Allowed";
     case 408:
       return "Request Timeout";
+    case 411:
+      return "Length Required";
     case 413:
       return "Payload Too Large";
     case 431:
@@ -378,8 +402,9 @@ void answerRefusal(int fd, const requestRefusal& r) {
 
 // The page's listening sockets. The HTTP library bounds neither the header block's size,
 // its lines nor the time it takes to arrive, and reads a body before it routes: each
-// connection is taken here, its header block read within those bounds and checked, and
-// only then handed on to the library's server on loopback.
+// connection is taken here (a few from one caller at a time), its header block read within
+// those bounds and checked, its body read within a deadline of its own, and only then
+// handed on to the library's server on loopback.
 class frontDoor {
  public:
   ~frontDoor() { stop(0s); }
@@ -486,6 +511,7 @@ class frontDoor {
  private:
   struct conn {
     int fd;
+    core::IpAddr caller;
     std::thread worker;
     bool done = false;
   };
@@ -497,17 +523,18 @@ class frontDoor {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
+      const auto peer = peerOf(fd);
       std::scoped_lock lock(mu_);
       if (stopped_) {
         ::close(fd);
         return;
       }
       reap();
-      if (conns_.size() >= kRequestTasks) {
+      if (!peer || conns_.size() >= kRequestTasks || openFrom(peer->Unmap()) >= kPerCaller) {
         ::close(fd);
         continue;
       }
-      conns_.push_back({fd, {}, false});
+      conns_.push_back({fd, peer->Unmap(), {}, false});
       auto it = std::prev(conns_.end());
       it->worker = std::thread([this, it, fd] {
         handle(fd);
@@ -517,6 +544,13 @@ class frontDoor {
         it->done = true;
       });
     }
+  }
+
+  // The connections open from `caller`; mu_ held.
+  size_t openFrom(const core::IpAddr& caller) const {
+    return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [&](const conn& c) {
+      return !c.done && c.caller == caller;
+    }));
   }
 
   // Joins the finished connections; mu_ held.
@@ -531,18 +565,11 @@ class frontDoor {
     }
   }
 
-  // Reads up to the blank line within the bounds; what came after it is kept in `head`.
-  // 0 when read, else the status of the refusal.
-  static int readHead(int fd, std::string& head, size_t& headEnd) {
-    const auto end = std::chrono::steady_clock::now() + kHeadTime;
+  // Appends what arrives next, waiting until `end`. 0 when read, 408 when too slow, -1
+  // when the caller went.
+  static int readSome(int fd, std::string& into, std::chrono::steady_clock::time_point end) {
     char buf[2048];
     for (;;) {
-      size_t at = head.find("\r\n\r\n");
-      if (at != std::string::npos) {
-        headEnd = at + 4;
-        break;
-      }
-      if (head.size() > kMaxHead) return 431;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       if (left <= 0ms) return 408;
@@ -553,13 +580,38 @@ class frontDoor {
       ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return -1;
-      head.append(buf, static_cast<size_t>(n));
+      into.append(buf, static_cast<size_t>(n));
+      return 0;
+    }
+  }
+
+  // Reads up to the blank line within the bounds; what came after it is kept in `head`.
+  // 0 when read, else the status of the refusal.
+  static int readHead(int fd, std::string& head, size_t& headEnd) {
+    const auto end = std::chrono::steady_clock::now() + kHeadTime;
+    for (;;) {
+      size_t at = head.find("\r\n\r\n");
+      if (at != std::string::npos) {
+        headEnd = at + 4;
+        break;
+      }
+      if (head.size() > kMaxHead) return 431;
+      if (int got = readSome(fd, head, end); got != 0) return got;
     }
     if (headEnd > kMaxHead) return 431;
     // The fields, besides the request line and the blank line.
     if (static_cast<size_t>(std::count(head.begin(), head.begin() + static_cast<long>(headEnd),
                                        '\n')) > kMaxHeadLines + 2) {
       return 431;
+    }
+    return 0;
+  }
+
+  // Reads on until `head` holds `want` bytes, within `end`; as readSome.
+  static int readRest(int fd, std::string& head, size_t want,
+                      std::chrono::steady_clock::time_point end) {
+    while (head.size() < want) {
+      if (int got = readSome(fd, head, end); got != 0) return got;
     }
     return 0;
   }
@@ -581,6 +633,14 @@ class frontDoor {
     }
     if (auto refused = refuseRequest(*parsed, *peer, currentIdentity())) {
       answerRefusal(fd, *refused);
+      return;
+    }
+    // The whole body before the page sees any of it, in one deadline.
+    const size_t body = parseLength(parsed->field("content-length").value_or("0")).value_or(0);
+    status = readRest(fd, head, headEnd + body, std::chrono::steady_clock::now() + kBodyTime);
+    if (status < 0) return;
+    if (status > 0) {
+      answerRefusal(fd, {status, "request too slow"});
       return;
     }
     int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

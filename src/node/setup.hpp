@@ -72,8 +72,9 @@ struct requestRefusal {
   std::string text;
 };
 // Why the page must not answer this request, nullopt when it may: a caller outside
-// loopback, private and link-local ranges, a Host that is not this machine, an Origin
-// other than the Host, a POST not of JSON, an unknown route, a body over 4096 bytes.
+// loopback, private and link-local ranges, a second Host or Content-Length, a Host that is
+// not this machine, an Origin other than the Host, a POST not of JSON, an unknown route, a
+// body of no stated length or over 4096 bytes.
 std::optional<requestRefusal> refuseRequest(const requestHead& head, const core::IpAddr& peer,
                                             const localIdentity& me);
 
@@ -106,7 +107,8 @@ class setupServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Starts the node's unit; fails without systemctl or when the unit does not start.
+// Enables the node's unit and starts it, so it also runs after a reboot; fails without
+// systemctl or when the unit does not start.
 Status startNodeService();
 
 }  // namespace quarn::node

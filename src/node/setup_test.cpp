@@ -1,9 +1,11 @@
 #include "node/setup.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -177,7 +179,8 @@ TEST_F(Setup, PairWritesTheStateStartsTheServiceAndThenTheSelfTestAnswers) {
   EXPECT_EQ(st->NodeID, "node-1");
   EXPECT_EQ(st->APIBaseURL, svc_.BaseUrl());
   EXPECT_TRUE(srv_->Paired());
-  EXPECT_EQ(sys_.Passed(), std::vector<std::string>{"systemctl start quarn-home-node.service"});
+  EXPECT_EQ(sys_.Passed(),
+            std::vector<std::string>{"systemctl enable --now quarn-home-node.service"});
 
   // The interface never listens: after 40 s the answer is "pending".
   Answer pending = call("GET", "/api/selftest");
@@ -392,25 +395,28 @@ TEST(SetupPage, CarriesEveryTextInBothLanguages) {
   }
 }
 
-// What a raw exchange got back: the status line's code, 0 when nothing came.
-int rawStatus(int port, const std::string& bytes, std::chrono::milliseconds pace = 0ms) {
+// A connection to the page on loopback from `from` (any of 127/8); -1 when refused.
+int dialFrom(int port, const char* from = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval guard{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &at.sin_addr);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
     ::close(fd);
-    return 0;
+    return -1;
   }
-  if (pace == 0ms) {
-    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  } else {
-    for (char c : bytes) {
-      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
-      std::this_thread::sleep_for(pace);
-    }
-  }
+  return fd;
+}
+
+// The status code of the answer on `fd`, read to its end; 0 when none came. Closes `fd`.
+int statusOf(int fd) {
   std::string got;
   char buf[4096];
   for (;;) {
@@ -421,6 +427,23 @@ int rawStatus(int port, const std::string& bytes, std::chrono::milliseconds pace
   ::close(fd);
   if (!got.starts_with("HTTP/1.1 ")) return 0;
   return std::atoi(got.c_str() + 9);
+}
+
+// What a raw exchange got back: the status line's code, 0 when nothing came. After the
+// first `at_once` bytes, the rest goes one byte every `pace`.
+int rawStatus(int port, const std::string& bytes, std::chrono::milliseconds pace = 0ms,
+              size_t at_once = 0, const char* from = "127.0.0.1") {
+  int fd = dialFrom(port, from);
+  if (fd < 0) return 0;
+  if (pace == 0ms) at_once = bytes.size();
+  at_once = std::min(at_once, bytes.size());
+  if (::send(fd, bytes.data(), at_once, MSG_NOSIGNAL) == static_cast<ssize_t>(at_once)) {
+    for (size_t i = at_once; i < bytes.size(); ++i) {
+      if (::send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(pace);
+    }
+  }
+  return statusOf(fd);
 }
 
 TEST(SetupGuard, RefusesWhatThePageMustNotAnswer) {
@@ -473,6 +496,13 @@ TEST(SetupGuard, RefusesWhatThePageMustNotAnswer) {
       {"POST /upload HTTP/1.1\r\nHost: 192.168.1.20\r\nContent-Type: application/json\r\n\r\n",
        "192.168.1.30", 404},
       {"PUT /api/otp HTTP/1.1\r\nHost: 192.168.1.20\r\n\r\n", "192.168.1.30", 405},
+      // One Host and one length only, and no body of unknown length.
+      {"GET / HTTP/1.1\r\nHost: 192.168.1.20\r\nHost: evil.example\r\n\r\n", "192.168.1.30", 400},
+      {"GET / HTTP/1.1\r\nHost: 192.168.1.20\r\nHost: 192.168.1.20\r\n\r\n", "192.168.1.30", 400},
+      {post + "Content-Type: application/json\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
+       "10.0.0.9", 400},
+      {post + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n", "10.0.0.9",
+       411},
   };
   for (const auto& c : cases) {
     auto head = parseRequestHead(c.head);
@@ -539,6 +569,47 @@ TEST_F(Setup, AHeaderTrickledInIsCutAfterTenSeconds) {
   EXPECT_LT(took, 20s);
 }
 
+TEST_F(Setup, ABodyMustArriveWithinAFewSecondsInAll) {
+  const std::string body = R"({"email":"owner@example.com"})";
+  const std::string head = fmt::format(
+      "POST /api/otp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n",
+      body.size());
+  struct Case {
+    std::chrono::milliseconds pace;
+    int status;
+  };
+  // No gap between bytes is long, but the slow body takes about 12 s in all.
+  for (const Case& c : {Case{50ms, 200}, Case{400ms, 408}}) {
+    EXPECT_EQ(rawStatus(srv_->Port(), head + body, c.pace, head.size()), c.status)
+        << c.pace.count() << " ms a byte";
+  }
+  EXPECT_EQ(svc_.RequestsTo("POST", "auth/register").size(), 1u);
+}
+
+TEST_F(Setup, ACallerHoldsAFewConnectionsAndOthersAreStillServed) {
+  const int port = srv_->Port();
+  // Requests that have not finished their header blocks, as many as the page has tasks.
+  std::vector<int> held;
+  for (int i = 0; i < 32; ++i) {
+    int fd = dialFrom(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+    held.push_back(fd);
+  }
+  // The page takes connections in turn, so the slow ones were all seen before this one.
+  EXPECT_EQ(rawStatus(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0ms, 0, "127.0.0.2"), 200);
+  // Of the slow caller's, the first few were taken and the rest closed unanswered.
+  std::vector<int> got;
+  for (int fd : held) {
+    (void)::send(fd, "Host: 127.0.0.1\r\n\r\n", 19, MSG_NOSIGNAL);
+    got.push_back(statusOf(fd));
+  }
+  std::vector<int> want(32, 0);
+  std::fill_n(want.begin(), 6, 200);
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
   EXPECT_EQ(call("POST", "/api/pair", pairBody(signIn())).status, 200);
   // The unit does not start, and not before all four requests have passed the page's
@@ -560,7 +631,7 @@ TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
   std::atomic<bool> all_in{false};
   Override<std::function<Status(const std::vector<std::string>&)>> slow(
       GetHooks().run_cmd, [&](const std::vector<std::string>& argv) -> Status {
-        if (argv.at(1) != "start") return {};
+        if (argv.at(1) != "enable") return {};
         ++starts;
         {
           std::unique_lock lock(mu);

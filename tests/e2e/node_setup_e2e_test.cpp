@@ -5,15 +5,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -275,7 +278,8 @@ TEST_P(SetupE2E, BrowserSignsInPicksTheOrderAndPairs) {
   EXPECT_EQ((*state)["nodeSecret"], svc_.Node("node-1")->secret);
   EXPECT_EQ(orders_.Issued(), std::vector<std::string>{"order-2"});
   const std::string calls = core::ReadFileOrEmpty(At("systemctl.log"));
-  EXPECT_NE(calls.find("start quarn-home-node.service\n"), std::string::npos) << calls;
+  // Enabled too, so the Box serves again after a reboot.
+  EXPECT_NE(calls.find("enable --now quarn-home-node.service\n"), std::string::npos) << calls;
   // The page is gone with the command.
   EXPECT_FALSE(static_cast<bool>(httplib::Client("192.168.77.2", 80).Get("/")));
 }
@@ -369,6 +373,8 @@ TEST_F(SetupGuardE2E, ForeignPagesAndHugeRequestsAreRefusedWithoutGrowingTheNode
                          "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
                      64u << 20, true),
             404);
+  // A second Host, even after the Box's own.
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n" + box + "Host: attacker.example\r\n\r\n"), 400);
   // The page itself still answers its own address.
   EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n" + box + "\r\n"), 200);
   // Nothing of those bodies was held: the peak stays where it was (the review saw 535 MB).
@@ -376,6 +382,87 @@ TEST_F(SetupGuardE2E, ForeignPagesAndHugeRequestsAreRefusedWithoutGrowingTheNode
   EXPECT_LT(after - before, 4 * 1024) << "peak RSS " << after << " KiB, " << before << " at start";
   std::printf("set-up page peak RSS: %ld KiB at start, %ld KiB after the refusals\n", before,
               after);
+  node.Signal(SIGTERM);
+  (void)node.Wait(10s);
+}
+
+TEST_F(SetupGuardE2E, SlowConnectionsFromOneHostLockNobodyElseOut) {
+  // A second host on the home network, beside the router's own address.
+  constexpr const char* kSlowHost = "192.168.77.3";
+  testkit::CommandResult added =
+      testkit::RunCommand({"ip", "addr", "replace", std::string(kSlowHost) + "/24", "dev", "r0"});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  nodenet::NodeProcess node({"setup", "--api", svc_.BaseUrl()}, "setup-slow");
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return node.Out().find("Quarn Box setup page on :80") != std::string::npos; }, 20s))
+      << node.Err();
+
+  // 40 connections from that host, every other one trickling its header block and the
+  // rest a body, one byte a second each.
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kSlowHost, &from.sin_addr);
+    ::inet_pton(AF_INET, "192.168.77.2", &to.sin_addr);
+    to.sin_port = htons(80);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    const std::string head = i % 2 == 0
+                                 ? "GET / HTTP/1.1\r\nHost: 192.168.77.2\r\nX-Slow: "
+                                 : "POST /api/otp HTTP/1.1\r\nHost: 192.168.77.2\r\nContent-Type: "
+                                   "application/json\r\nContent-Length: 4096\r\n\r\n{";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    slow.push_back(fd);
+  }
+  std::jthread trickler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (int fd : slow) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(1s);
+    }
+  });
+
+  // The page takes connections in turn: all 40 were seen before this one from the router.
+  ASSERT_EQ(Exchange("GET / HTTP/1.1\r\nHost: 192.168.77.2\r\n\r\n"), 200);
+
+  // The slow host's first few connections are cut while it still trickles, its bodies too
+  // (by a deadline of their own, not a gap between bytes); the others were closed at once.
+  std::vector<std::string> got(slow.size());
+  std::vector<bool> open(slow.size(), true);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::count(open.begin(), open.end(), true) > 0 && std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> p;
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (open[i]) p.push_back({slow[i], POLLIN, 0});
+    }
+    if (::poll(p.data(), p.size(), 1000) <= 0) continue;
+    for (const pollfd& e : p) {
+      if (e.revents == 0) continue;
+      const size_t i =
+          static_cast<size_t>(std::find(slow.begin(), slow.end(), e.fd) - slow.begin());
+      char buf[4096];
+      ssize_t n = ::recv(e.fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        got[i].append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        open[i] = false;
+      }
+    }
+  }
+  trickler.request_stop();
+  trickler.join();
+  for (size_t i = 0; i < slow.size(); ++i) {
+    ::close(slow[i]);
+    EXPECT_FALSE(open[i]) << "connection " << i << " still held after 60 s";
+    if (i < 6) {
+      EXPECT_TRUE(got[i].starts_with("HTTP/1.1 408 ")) << i << ": " << got[i].substr(0, 40);
+    } else {
+      EXPECT_EQ(got[i], "") << i;
+    }
+  }
+  EXPECT_EQ(svc_.Count("POST", "auth/register"), 0u);
   node.Signal(SIGTERM);
   (void)node.Wait(10s);
 }
