@@ -205,6 +205,16 @@ std::vector<std::string> iptablesRule(const std::string& iface, int64_t port) {
   return rule;
 }
 
+std::vector<std::string> closedHostIPv6Lines() {
+  std::vector<std::string> l;
+  for (const char* rule : {"-j DROP", "-p ipv6-icmp --icmpv6-type echo-request -j ACCEPT",
+                           "-m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT"}) {
+    l.push_back(fmt::format("PostUp = ip6tables -I INPUT -i %i {}", rule));
+    l.push_back(fmt::format("PostDown = ip6tables -D INPUT -i %i {} || true", rule));
+  }
+  return l;
+}
+
 bool iptablesInputDrops(std::string_view text) {
   std::string_view last;
   bool haveLast = false;

@@ -46,6 +46,9 @@ Status saveMarker(const std::string& kind, int64_t port, const std::string& path
 
 // The exception's arguments after the action flag.
 std::vector<std::string> iptablesRule(const std::string& iface, int64_t port);
+// With LAN access off, the wg-quick lines that close the node host itself to its clients
+// over IPv6 as over IPv4: only answers and pings get in.
+std::vector<std::string> closedHostIPv6Lines();
 bool iptablesInputDrops(std::string_view text);
 bool nftInputDrops(std::string_view text);
 bool nftAllowsPort(std::string_view text, int64_t port);

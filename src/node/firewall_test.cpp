@@ -6,6 +6,7 @@
 
 #include "core/files.hpp"
 #include "node/fake_system_test.hpp"
+#include "node/server.hpp"
 
 namespace quarn::node {
 namespace {
@@ -273,6 +274,41 @@ TEST(Firewall, RuleParsers) {
   EXPECT_FALSE(ufwAllows("51820 ALLOW Anywhere\n", "51820/udp"));
   EXPECT_EQ(iptablesRule("", 51820),
             (std::vector<std::string>{"INPUT", "-p", "udp", "--dport", "51820", "-j", "ACCEPT"}));
+}
+
+// LAN access off closes the node host to its clients over IPv6 as over IPv4: each rule
+// goes with the interface, and only an interface that carries IPv6 gets them.
+TEST(Firewall, ClosedHostIPv6Lines) {
+  const std::string want =
+      "PostUp = ip6tables -I INPUT -i %i -j DROP\n"
+      "PostDown = ip6tables -D INPUT -i %i -j DROP || true\n"
+      "PostUp = ip6tables -I INPUT -i %i -p ipv6-icmp --icmpv6-type echo-request -j ACCEPT\n"
+      "PostDown = ip6tables -D INPUT -i %i -p ipv6-icmp --icmpv6-type echo-request -j ACCEPT "
+      "|| true\n"
+      "PostUp = ip6tables -I INPUT -i %i -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n"
+      "PostDown = ip6tables -D INPUT -i %i -m conntrack --ctstate ESTABLISHED,RELATED -j "
+      "ACCEPT || true\n";
+  std::string lines;
+  for (const auto& l : closedHostIPv6Lines()) lines += l + "\n";
+  EXPECT_EQ(lines, want);
+
+  FakeSystem sys;
+  State st;
+  st.PrivateKey = core::Secret("aGVsbG8taG9tZS1ub2RlLXByaXZhdGUta2V5LTMyYnk=");
+  auto srv = newServer(st);
+  const std::vector<api::HomeNodeClientPeer> peers{
+      {std::string(42, 'A') + "A=", "Phone", "10.99.77.2", "fd99:77::2"}};
+  struct Case {
+    bool lan_access, ipv6, closed;
+  } cases[] = {{false, true, true}, {true, true, false}, {false, false, false}};
+  for (const Case& c : cases) {
+    const std::string text = srv->render(peers, c.lan_access, c.ipv6, "");
+    const size_t at = text.find(want);
+    EXPECT_EQ(at != std::string::npos, c.closed) << c.lan_access << c.ipv6 << "\n" << text;
+    // In the interface's part, not a peer's.
+    if (at != std::string::npos) EXPECT_LT(at, text.find("[Peer]"));
+    EXPECT_EQ(text.find("ip6tables") != std::string::npos, c.closed) << text;
+  }
 }
 
 TEST(Firewall, ToolVersions) {

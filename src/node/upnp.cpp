@@ -279,10 +279,9 @@ Result<igd> discoverIGD(const Context& ctx, const ssdpTarget& target) {
   auto end = std::chrono::steady_clock::now() + target.wait;
   if (auto d = ctx.Deadline(); d && *d < end) end = *d;
   std::vector<std::string> tried;
-  // Another LAN host may answer too: the default gateway's answer wins while the wait
-  // lasts, else the first router that worked.
+  // Another LAN host may answer too (a mesh unit, an old router, a hostile host): with
+  // the gateway known it is never asked, else the first router that works is taken.
   const auto gateway = core::IpAddr::Parse(target.gateway);
-  std::optional<igd> other;
   std::array<char, kSsdpMax> buf{};
   for (;;) {
     if (ctx.Done()) break;
@@ -300,18 +299,17 @@ Result<igd> discoverIGD(const Context& ctx, const ssdpTarget& target) {
     if (n <= 0) continue;
     auto sender = senderAddress(from);
     std::string location = parseSSDP(std::string_view(buf.data(), static_cast<size_t>(n)));
-    if (!sender || location.empty()) continue;
+    if (!sender || location.empty() || !answerTaken(*sender, gateway)) continue;
     if (std::find(tried.begin(), tried.end(), location) != tried.end()) continue;
     tried.push_back(location);
-    const bool fromGateway = gateway && sender->Unmap() == gateway->Unmap();
-    if (!fromGateway && other) continue;
     auto g = igdFrom(ctx, location, *sender);
-    if (!g) continue;
-    if (fromGateway || !gateway) return g;
-    other = std::move(*g);
+    if (g) return g;
   }
-  if (other) return *other;
   return Fail(Error("no UPnP router answered"));
+}
+
+bool answerTaken(const core::IpAddr& sender, const std::optional<core::IpAddr>& gateway) {
+  return !gateway || sender.Unmap() == gateway->Unmap();
 }
 
 Result<igd> igdFrom(const Context& ctx, const std::string& location, const core::IpAddr& from) {

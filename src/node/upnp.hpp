@@ -4,7 +4,9 @@
 // Everything the LAN answers is outside input: reads are capped, and every URL taken
 // from an answer must be on the private or link-local address of the router that sent
 // the SSDP answer, so no LAN host can steer the node to its own loopback services or
-// to other machines. Runs on the node's main thread; natState has its own lock.
+// to other machines; with the default gateway known only its answer is taken, so no
+// other LAN host sets the port clients are given. Runs on the node's main thread;
+// natState has its own lock.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,8 +39,11 @@ struct ssdpTarget {
   std::string host = "239.255.255.250";
   uint16_t port = 1900;
   std::chrono::milliseconds wait{2000};  // how long answers are read
-  std::string gateway;                   // the default gateway, whose answer is preferred
+  std::string gateway;                   // the default gateway, "" when unknown
 };
+// Whether an SSDP answer from `sender` is taken: with the gateway known only its own,
+// else any LAN host's.
+bool answerTaken(const core::IpAddr& sender, const std::optional<core::IpAddr>& gateway);
 
 // An http:// URL whose host is a private or link-local IP literal.
 struct lanAddr {

@@ -458,6 +458,30 @@ TEST(UpnpDiscovery, SendsTheSearchesAndRefusesLocationsOffTheAnsweringHost) {
   EXPECT_EQ(igd.DescriptionGets(), 0u);
 }
 
+// A mesh unit, an old router or a hostile host answers the search as well: with the
+// default gateway known only the gateway is asked for its description.
+TEST(UpnpDiscovery, OnlyTheGatewaysAnswerIsTakenWhenItIsKnown) {
+  struct Case {
+    std::string sender;
+    std::string gateway;
+    bool taken;
+  } cases[] = {
+      {"192.168.1.1", "192.168.1.1", true},
+      {"::ffff:192.168.1.1", "192.168.1.1", true},
+      {"192.168.1.1", "::ffff:192.168.1.1", true},
+      {"192.168.1.20", "192.168.1.1", false},
+      {"10.0.0.1", "192.168.1.1", false},
+      {"fe80::1", "192.168.1.1", false},
+      {"192.168.1.20", "", true},
+  };
+  for (const auto& c : cases) {
+    auto sender = core::IpAddr::Parse(c.sender);
+    ASSERT_TRUE(sender) << c.sender;
+    EXPECT_EQ(answerTaken(*sender, core::IpAddr::Parse(c.gateway)), c.taken)
+        << c.sender << " gateway " << c.gateway;
+  }
+}
+
 TEST(UpnpDiscovery, EndsWithTheContext) {
   FakeIgd igd;
   igd.SetLocations({});

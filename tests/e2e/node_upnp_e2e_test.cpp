@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,7 +202,7 @@ class NodeUpnp : public ::testing::Test {
 
 // The fake router on the home LAN, whose mappings become real DNAT rules.
 struct LanIgd : fakes::FakeIgd {
-  LanIgd() : FakeIgd(kRouterLan, {"0.0.0.0", 1900, kRouterLan}) {
+  LanIgd() : FakeIgd(kRouterLan, {"0.0.0.0", 1900, kRouterLan, ""}) {
     on_add = [](int external, int internal, const std::string& client) {
       (void)Router(
           "nft add table ip quarn_fake_igd && nft add chain ip quarn_fake_igd pre "
@@ -263,6 +264,43 @@ TEST_F(NodeUpnp, UrlsOffTheRoutersLanAddressAreNeverUsed) {
   EXPECT_TRUE(wan.Requests().empty());
   EXPECT_TRUE(igd.Calls().empty());
   ASSERT_TRUE(node.Stop());
+}
+
+// Another host of the home LAN beside the router, which answers UPnP as a router would
+// (a mesh unit, an old router, a hostile host) while the router itself answers none.
+struct OtherLanHost {
+  static constexpr const char* kAddr = "192.168.77.3";
+  OtherLanHost() {
+    up = Router(std::string("ip addr add ") + kAddr + "/24 dev r0").exit_code == 0;
+    if (up) igd.emplace(kAddr, fakes::SsdpOptions{"0.0.0.0", 1900, kAddr, kAddr});
+  }
+  ~OtherLanHost() {
+    igd.reset();
+    (void)Router(std::string("ip addr del ") + kAddr + "/24 dev r0");
+  }
+  bool up = false;
+  std::optional<fakes::FakeIgd> igd;
+};
+
+TEST_F(NodeUpnp, OnlyTheGatewaysAnswerIsUsed) {
+  OtherLanHost other;
+  ASSERT_TRUE(other.up);
+  // What it would report: a carrier-grade NAT address and a port of its own.
+  other.igd->SetExternalIP("100.64.1.2");
+  other.igd->SetFault(51820, 718);
+  Running node;
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(testkit::Eventually([&] { return !Beats().empty(); }, 30s)) << node.Err();
+  ASSERT_FALSE(other.igd->Searches().empty()) << "the search never reached the other host";
+  EXPECT_EQ(LastNat(), core::Json::parse(R"({"upnp":false,"upnpMapped":false,
+      "error":"no UPnP router answered"})"));
+  EXPECT_EQ(Beats().front()["endpoint"], std::string(kHomeLan) + ":51820");
+  EXPECT_EQ(other.igd->DescriptionGets(), 0u);
+  EXPECT_TRUE(other.igd->Calls().empty());
+  auto rc = node.Stop();
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0) << node.Err();
+  EXPECT_EQ(node.Out().find("upnp: router maps"), std::string::npos) << node.Out();
 }
 
 // Debian's miniupnpd (nftables build) as the router.

@@ -62,6 +62,13 @@ FakeIgd::FakeIgd(const std::string& http_host, SsdpOptions ssdp) : http_(http_ho
     ::inet_pton(AF_INET, ssdp.multicast_iface.c_str(), &m.imr_interface);
     ::setsockopt(ssdp_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
   }
+  if (!ssdp.answer_from.empty()) {
+    answer_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ssdp.answer_from.c_str(), &from.sin_addr);
+    if (::bind(answer_fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) return;
+  }
   socklen_t len = sizeof(sa);
   ::getsockname(ssdp_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
   ssdp_port_ = ntohs(sa.sin_port);
@@ -73,6 +80,7 @@ FakeIgd::~FakeIgd() {
   stop_ = true;
   if (ssdp_thread_.joinable()) ssdp_thread_.join();
   if (ssdp_fd_ >= 0) ::close(ssdp_fd_);
+  if (answer_fd_ >= 0) ::close(answer_fd_);
 }
 
 std::string FakeIgd::Location() const { return http_.BaseUrl() + "/rootDesc.xml"; }
@@ -189,7 +197,8 @@ void FakeIgd::ServeSsdp() {
           "urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nUSN: uuid:fake::igd\r\n"
           "EXT:\r\nSERVER: Fake/1.0 UPnP/1.1\r\nLOCATION: {}\r\n\r\n",
           loc);
-      ::sendto(ssdp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      ::sendto(answer_fd_ >= 0 ? answer_fd_ : ssdp_fd_, answer.data(), answer.size(), 0,
+               reinterpret_cast<sockaddr*>(&from), len);
     }
   }
 }

@@ -28,6 +28,9 @@ struct SsdpOptions {
   uint16_t port = 0;               // 0: an ephemeral port
   // Joins 239.255.255.250 on the interface with this address ("" for none).
   std::string multicast_iface;
+  // Answers go out from this address ("" : from the socket that got the search): a
+  // second LAN host beside the router, on the same port, answers as itself.
+  std::string answer_from;
 };
 
 class FakeIgd {
@@ -77,6 +80,7 @@ class FakeIgd {
 
   testkit::FakeHttpServer http_;
   int ssdp_fd_ = -1;
+  int answer_fd_ = -1;  // -1: answers go out on ssdp_fd_
   uint16_t ssdp_port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread ssdp_thread_;
