@@ -47,8 +47,14 @@ ExistingTunnel Manager::Existing() const {
 }
 
 void Manager::Adopt(const std::vector<std::string>& probes, bool kill_switch) {
-  std::scoped_lock session(sessionOp_);
+  OpLock session(sessionOp_);
+  waitOutStarts(session);
   const System& s = *sys_;
+  // The tunnel may have gone since `Existing`: nothing to take over, nothing to give up.
+  if (!s.interfaceExists()) {
+    core::Logf("[quarn] the tunnel to adopt is gone: nothing taken over");
+    return;
+  }
   std::optional<XrayMarker> marker;
   std::string path;
   {
@@ -104,7 +110,7 @@ void Manager::Adopt(const std::vector<std::string>& probes, bool kill_switch) {
 
 Status Manager::DropExisting() {
   request();
-  std::scoped_lock session(sessionOp_);
+  OpLock session(sessionOp_);
   std::string conf = confFilePath(*sys_);
   {
     StateLock lock(*this);
@@ -120,12 +126,19 @@ void Manager::StartDropExisting(std::function<void(Status)> done) {
   }
   // The task holds the engine until it is done.
   std::thread([self = shared_from_this(), done = std::move(done)] {
-    Status err = self->DropExisting();
+    Status err;
     {
-      std::scoped_lock lock(self->dropMu_);
-      --self->dropping_;
+      // The teardown's callbacks wait until it counts as done: one that connects must
+      // not wait for the teardown that sends it.
+      std::mutex scope;
+      OpLock callbacks_after(scope);
+      err = self->DropExisting();
+      {
+        std::scoped_lock lock(self->dropMu_);
+        --self->dropping_;
+      }
+      self->dropDone_.notify_all();
     }
-    self->dropDone_.notify_all();
     call(done, err);
   }).detach();
 }

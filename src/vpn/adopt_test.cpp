@@ -229,27 +229,47 @@ TEST_F(AdoptTest, AnAdoptedTunnelThatNeverAnswersIsGivenUpAtItsBudget) {
   }
 }
 
-// A marker of an Xray session whose interface has gone: the tunnel is taken as
-// AmneziaWG, but its file is left as it is, no standby of an earlier run is switched off,
-// and the block asked for is Xray's, from the marker.
-TEST_F(AdoptTest, AnXrayMarkerWithoutItsInterfaceKeepsTheFileAndNamesTheBlock) {
+// A tunnel gone between `Existing` and `Adopt` (its runtime file, or an Xray marker,
+// left behind) is not taken over: the engine stays Disconnected with no session to give
+// up, runs nothing and leaves the files as they are.
+TEST_F(AdoptTest, ATunnelGoneBeforeTheAdoptionIsNotTakenOver) {
   fm_.SetHelper(FakeMachine::Helper::KillSwitch, true);
   fm_.SetHelper(FakeMachine::Helper::Standby, true);
   const System s = fm_.MakeSystem();
-  std::string hooked = withKillSwitchHook(kConf, {});
-  ASSERT_TRUE(core::EnsurePrivateDir(fm_.RuntimeDir()));
-  ASSERT_TRUE(core::WriteExclusive(ConfPath(), hooked));
-  ASSERT_TRUE(writeXrayMarker("acct-1", *XraySample().Normalize(), s));
-  ASSERT_FALSE(fm_.InterfaceUp());
+  const std::string hooked = withKillSwitchHook(kConf, {});
+  struct Case {
+    const char* name;
+    bool xray_marker;
+    bool kill_switch;
+  };
+  for (const Case& c :
+       {Case{"AmneziaWG", false, false}, Case{"AmneziaWG, kill switch", false, true},
+        Case{"an Xray marker, kill switch", true, true}}) {
+    SCOPED_TRACE(c.name);
+    LeaveTunnel(hooked);
+    if (c.xray_marker) {
+      ASSERT_TRUE(writeXrayMarker("acct-1", *XraySample().Normalize(), s));
+    }
+    ASSERT_TRUE(engine_->Existing().running);
+    fm_.SetInterface(false);
+    fm_.ClearCommands();
+    ClearSeen();
 
-  engine_->Adopt({"192.0.2.1:7070"}, true);
-  EXPECT_FALSE(engine_->XrayActive());
-  EXPECT_TRUE(engine_->KillSwitchHeld());
-  EXPECT_EQ(core::ReadFile(ConfPath()).value_or(""), hooked);
-  EXPECT_EQ(
-      fm_.Commands(),
-      (std::vector<Argv>{{"pkexec", KillSwitchHelperPath(), "on", "198.51.100.7", "443/tcp"}}));
-  EXPECT_TRUE(BlockMarked(s));
+    engine_->Adopt({"192.0.2.1:7070"}, c.kill_switch);
+    EXPECT_EQ(engine_->State(), Disconnected);
+    EXPECT_TRUE(Seen().empty());
+    EXPECT_FALSE(engine_->MonitorRunning());
+    EXPECT_FALSE(engine_->KillSwitchHeld());
+    EXPECT_FALSE(engine_->XrayActive());
+    EXPECT_TRUE(fm_.Commands().empty());
+    EXPECT_FALSE(BlockMarked(s));
+    EXPECT_EQ(core::ReadFile(ConfPath()).value_or(""), hooked);
+    // A disconnect after it finds nothing to take down either.
+    ASSERT_TRUE(engine_->Disconnect());
+    EXPECT_EQ(fm_.Count({"pkexec", "awg-quick", "down"}), 0u);
+    clearXrayMarker(s);
+    ASSERT_TRUE(core::RemoveIfExists(ConfPath()));
+  }
 }
 
 }  // namespace

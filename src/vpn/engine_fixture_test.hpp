@@ -30,6 +30,10 @@ class EngineOnFakeMachine : public ::testing::Test {
     std::scoped_lock lock(mu_);
     return seen_;
   }
+  void ClearSeen() {
+    std::scoped_lock lock(mu_);
+    seen_.clear();
+  }
 
   testkit::Sandbox box_;
   FakeMachine& fm_ = box_.Machine();

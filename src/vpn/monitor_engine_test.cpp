@@ -1,6 +1,9 @@
 // The monitor as the engine runs it: its own task, in virtual time.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "core/files.hpp"
 #include "kit/kit.hpp"
 #include "kit/sandbox.hpp"
+#include "vpn/errors.hpp"
 #include "vpn/fake_machine.hpp"
 #include "vpn/samples_test.hpp"
 #include "vpn/tunnel.hpp"
@@ -130,6 +134,76 @@ TEST_F(MonitorEngineTest, ACallbackMayDisconnectFromTheMonitorsOwnTask) {
   EXPECT_TRUE(testkit::Eventually([&] { return !m->MonitorRunning(); }));
   EXPECT_EQ(m->State(), Disconnected);
   EXPECT_FALSE(failed_);  // the monitor ended without giving up as well
+}
+
+// Runs `f` on a thread of its own; false when it has not returned within 60 s (a
+// deadlock: the thread is left behind).
+bool returnsInTime(std::function<void()> f) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  return returned.wait_for(60s) == std::future_status::ready;
+}
+
+// Callbacks run with no engine lock held, so they may call back: a Disconnect from the
+// start's own Connecting cancels it before its prompt, and one from the give-up's
+// Disconnected or from the failure callback finds the session already ended.
+TEST_F(MonitorEngineTest, AStateOrFailureCallbackMayDisconnect) {
+  fm_.SetTcpReach([](const Context&, const std::vector<std::string>&) { return Reach{}; });
+  struct Case {
+    const char* name;
+    State on;          // the state whose callback disconnects
+    bool from_failed;  // the failure callback disconnects too
+  };
+  for (const Case& c : {Case{"Connecting of the start", Connecting, false},
+                        Case{"Disconnected of the give-up", Disconnected, false},
+                        Case{"the failure callback", Disconnected, true}}) {
+    SCOPED_TRACE(c.name);
+    fm_.ClearCommands();
+    clearStates();
+    auto m = make();
+    std::weak_ptr<Manager> weak = m;
+    auto down = std::make_shared<std::promise<Status>>();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto disconnect = [weak, down, once] {
+      if (once->exchange(true)) return;
+      if (auto self = weak.lock()) down->set_value(self->Disconnect());
+    };
+    if (!c.from_failed) {
+      on_state_ = [c, disconnect](State s) {
+        if (s == c.on) disconnect();
+      };
+    }
+    m->SetConnectCallbacks(nullptr, [this, c, disconnect] {
+      failed_ = true;
+      if (c.from_failed) disconnect();
+    });
+    failed_ = false;
+    auto first = std::make_shared<Status>();
+    ASSERT_TRUE(returnsInTime([m, first] { *first = m->ConnectWith(kConf, {}, false); }));
+    std::future<Status> asked = down->get_future();
+    ASSERT_EQ(asked.wait_for(60s), std::future_status::ready) << "the callback never returned";
+    EXPECT_TRUE(asked.get().has_value());
+    m->WaitForMonitorTasksForTest();
+    on_state_ = nullptr;
+    EXPECT_EQ(m->State(), Disconnected);
+    EXPECT_FALSE(fm_.InterfaceUp());
+    EXPECT_EQ(states().back(), Disconnected);
+    if (c.on == Connecting) {
+      ASSERT_FALSE(first->has_value());
+      EXPECT_TRUE(first->error().Is(kConnectCancelled)) << first->error().Text();
+      EXPECT_EQ(fm_.Count({"pkexec", "awg-quick", "up"}), 0u);  // cancelled before its prompt
+      EXPECT_FALSE(failed_);
+    } else {
+      EXPECT_TRUE(first->has_value());
+      EXPECT_TRUE(failed_);
+      EXPECT_EQ(m->Failure(), FailureServerUnavailable);
+      EXPECT_EQ(fm_.Count({"pkexec", "awg-quick", "down"}), 1u);  // the give-up's alone
+    }
+  }
 }
 
 TEST_F(MonitorEngineTest, AHealthySessionIsConnectedAndAnEngineDroppedWhileWatchedEnds) {

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -17,9 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/hooks.hpp"
+#include "killswitch/hooks.hpp"
 #include "kit/sandbox.hpp"
 #include "vpn/errors.hpp"
 #include "vpn/fake_machine.hpp"
+#include "vpn/helpers.hpp"
 #include "vpn/killswitch.hpp"
 #include "vpn/samples_test.hpp"
 #include "vpn/tunnel.hpp"
@@ -75,9 +80,12 @@ class OverlapTest : public ::testing::Test {
     // Half the runs hold the start in a privileged line until the second request is
     // under way, so a loaded machine's late wake-ups cannot make every start end first.
     const bool hold = pick(2) == 1;
+    // A fifth of the kill-switch installs asked second fail.
+    const bool fail_install = second == Second::KillSwitchOn && pick(5) == 0;
     SCOPED_TRACE(::testing::Message()
                  << "seed " << seed << ": start ks=" << ks << " helper=" << helper
                  << " fail=" << fail_up << ", then " << nameOf(second) << " ks=" << second_ks
+                 << (fail_install ? " failing" : "")
                  << (hold ? " while the start is held" : " after ") << delay.count() << " us");
 
     fm_.ClearFailures();
@@ -122,6 +130,18 @@ class OverlapTest : public ::testing::Test {
       });
     }
 
+    // The install lines of the second request's own thread fail.
+    auto installer = std::make_shared<std::atomic<std::thread::id>>();
+    if (fail_install) {
+      fm_.FailWhen([installer](const Argv& line) -> std::optional<int> {
+        if (std::this_thread::get_id() != installer->load() || line.size() < 2) {
+          return std::nullopt;
+        }
+        const bool helper_on =
+            line[1] == KillSwitchHelperPath() && line.size() > 2 && line[2] == "on";
+        return helper_on || line[1] == "nft" ? std::optional<int>(1) : std::nullopt;
+      });
+    }
     auto engine = NewManager(
         [connecting](State s) {
           if (s == Connecting) *connecting = true;
@@ -154,8 +174,12 @@ class OverlapTest : public ::testing::Test {
           return engine->ConnectWith(otherConf(), {}, second_ks);
         case Second::ConnectXray:
           return engine->ConnectXray(XraySample(), "t-x", {}, second_ks);
-        case Second::KillSwitchOn:
-          return engine->SetKillSwitch(true);
+        case Second::KillSwitchOn: {
+          if (fail_install) *installer = std::this_thread::get_id();
+          Status st = engine->SetKillSwitch(true);
+          *installer = std::thread::id();
+          return st;
+        }
         case Second::KillSwitchOff:
           return engine->SetKillSwitch(false);
       }
@@ -182,7 +206,9 @@ class OverlapTest : public ::testing::Test {
       ++tally.failed;
       EXPECT_TRUE(fail_up) << first.error().Text();
     }
-    ASSERT_TRUE(other.has_value()) << other.error().Text();
+    if (!fail_install) {
+      ASSERT_TRUE(other.has_value()) << other.error().Text();
+    }
 
     const bool up = fm_.InterfaceUp();
     const std::string runtime = fm_.RuntimeDir() + "/quarn.conf";
@@ -195,6 +221,14 @@ class OverlapTest : public ::testing::Test {
     // A block in force is always marked.
     if (fm_.BlockInForce() || fm_.XrayBlock()) {
       EXPECT_TRUE(BlockMarked(*CurrentSystem()));
+    }
+    // The flag tells the block in force, and a marker claims no block that is not there
+    // (an Xray session's block is the helper's, which the engine cannot see).
+    if (engine->State() != Disconnected) {
+      EXPECT_EQ(engine->KillSwitchHeld(), fm_.BlockInForce() || fm_.XrayBlock());
+    }
+    if (!engine->XrayActive() && BlockMarked(*CurrentSystem())) {
+      EXPECT_TRUE(fm_.BlockInForce());
     }
 
     // The second request won.
@@ -226,8 +260,11 @@ class OverlapTest : public ::testing::Test {
         EXPECT_EQ(engine->KillSwitchHeld(), second_ks);
         break;
       case Second::KillSwitchOn:
-        EXPECT_EQ(engine->KillSwitchHeld(), up);
-        EXPECT_EQ(fm_.BlockInForce(), up);
+        // A failed install leaves what held before, which the checks above cover.
+        if (!fail_install) {
+          EXPECT_EQ(engine->KillSwitchHeld(), up);
+          EXPECT_EQ(fm_.BlockInForce(), up);
+        }
         break;
       case Second::KillSwitchOff:
         EXPECT_FALSE(engine->KillSwitchHeld());
@@ -309,6 +346,141 @@ TEST_F(OverlapTest, AStartOvertakenInItsPromptTakesItsTunnelDownAndSaysSo) {
     if (c.by_context) {
       ASSERT_TRUE(engine->Disconnect().has_value());
     }
+  }
+}
+
+// Holds the first command line that `match` picks until `Release`.
+class HeldLine {
+ public:
+  HeldLine(FakeMachine& fm, std::function<bool(const Argv&)> match) {
+    std::shared_future<void> released = s_->release.get_future().share();
+    fm.FailWhen([s = s_, match, released](const Argv& line) -> std::optional<int> {
+      if (!match(line) || s->taken.exchange(true)) return std::nullopt;
+      s->reached.set_value();
+      released.wait();
+      return std::nullopt;
+    });
+  }
+  ~HeldLine() { Release(); }
+  bool Reached() { return s_->reached.get_future().wait_for(30s) == std::future_status::ready; }
+  void Release() {
+    if (!s_->released.exchange(true)) s_->release.set_value();
+  }
+
+ private:
+  struct Shared {
+    std::atomic<bool> taken{false};
+    std::atomic<bool> released{false};
+    std::promise<void> reached;
+    std::promise<void> release;
+  };
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+};
+
+bool isUp(const Argv& line) { return line.size() > 2 && line[1] == "awg-quick" && line[2] == "up"; }
+
+// A connect refused before anything runs is no request: the start held in its prompt
+// is not cancelled, and the refusal does not wait for it.
+TEST_F(OverlapTest, AConnectRefusedOutrightLeavesAHeldStartAlone) {
+  xray::Profile invalid = XraySample();
+  invalid.Address = "10.1.2.3";
+  struct Case {
+    const char* name;
+    std::function<void(FakeMachine&)> arrange;
+    std::function<Status(Manager&)> refused;
+    const Sentinel* error;  // none: the profile's own error
+  };
+  const Case cases[] = {
+      {"no awg-quick", [](FakeMachine& fm) { fm.SetEngineOnPath(false); },
+       [](Manager& m) { return m.ConnectWith(kConf, {}, true); }, &kEngineMissing},
+      {"a hook line", nullptr,
+       [](Manager& m) { return m.ConnectWith(std::string(kConf) + "PostUp = id\n", {}, false); },
+       &kScriptHook},
+      {"an invalid Xray profile", nullptr,
+       [&](Manager& m) { return m.ConnectXray(invalid, "t-x", {}, false); }, nullptr},
+      {"no Xray helper", [](FakeMachine& fm) { fm.SetHelper(FakeMachine::Helper::Xray, false); },
+       [](Manager& m) { return m.ConnectXray(XraySample(), "t-x", {}, false); },
+       &kXrayHelperMissing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fm_.ClearFailures();
+    fm_.SetEngineOnPath(true);
+    fm_.SetHelper(FakeMachine::Helper::Xray, true);
+    auto engine = NewManager(nullptr, std::make_shared<const System>(fm_.MakeSystem()));
+    engine->MarkMonitorOnlyForTest();
+    HeldLine prompt(fm_, isUp);
+    Status first;
+    std::thread start([&] { first = engine->ConnectWith(kConf, {}, false); });
+    ASSERT_TRUE(prompt.Reached());
+    if (c.arrange) c.arrange(fm_);
+    auto refused = std::async(std::launch::async, [&] { return c.refused(*engine); });
+    const bool at_once = refused.wait_for(30s) == std::future_status::ready;
+    prompt.Release();
+    start.join();
+    EXPECT_TRUE(at_once) << "the refusal waited for the start";
+    Status r = refused.get();
+    ASSERT_FALSE(r.has_value());
+    if (c.error != nullptr) {
+      EXPECT_TRUE(r.error().Is(*c.error)) << r.error().Text();
+    }
+    EXPECT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_EQ(engine->State(), Connecting);
+    EXPECT_TRUE(fm_.InterfaceUp());
+    fm_.SetEngineOnPath(true);
+    fm_.SetHelper(FakeMachine::Helper::Xray, true);
+    ASSERT_TRUE(engine->Disconnect().has_value());
+  }
+}
+
+// A start overtaken while it looks its endpoint up, before the up command: the hook line
+// it prepared never ran, so it leaves no marker of a block nothing installed; a block
+// loaded by nft, or one kept from the session before, stays marked.
+TEST_F(OverlapTest, AStartOvertakenInItsKillSwitchPreparationLeavesNoMarkerWithoutABlock) {
+  std::string named = kConf;
+  named.replace(named.find("198.51.100.1:51820"), 18, "vpn.example:51820");
+  struct Case {
+    const char* name;
+    bool helper;
+    bool block_before;  // a kill-switch session ran before and its block was kept
+    bool block_after;
+  };
+  for (const Case& c :
+       {Case{"helper, hook line only", true, false, false}, Case{"nft, loaded", false, false, true},
+        Case{"helper, block kept from before", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    fm_.SetHelper(FakeMachine::Helper::KillSwitch, c.helper);
+    auto engine = NewManager(nullptr, std::make_shared<const System>(fm_.MakeSystem()));
+    engine->MarkMonitorOnlyForTest();
+    if (c.block_before) {
+      ASSERT_TRUE(engine->ConnectWith(kConf, {}, true).has_value());
+    }
+    std::promise<void> asked;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    Override<decltype(killswitch::Hooks::lookupIP)> dns{
+        killswitch::hooks().lookupIP,
+        [&](const Context&, const std::string&) -> Result<std::vector<core::IpAddr>> {
+          asked.set_value();
+          answered.wait();
+          return std::vector<core::IpAddr>{*core::IpAddr::Parse("198.51.100.1")};
+        }};
+    Context ctx = Context::Background().WithCancel();
+    Status first;
+    std::thread start([&] { first = engine->ConnectWithin(ctx, named, {}, true); });
+    const bool looking = asked.get_future().wait_for(30s) == std::future_status::ready;
+    ctx.Cancel();
+    answer.set_value();
+    start.join();
+    ASSERT_TRUE(looking);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(first.error().Is(kConnectCancelled)) << first.error().Text();
+    // A switch between kill-switch profiles keeps whatever block there is.
+    ASSERT_TRUE(engine->DisconnectKeepingBlock().has_value());
+    EXPECT_FALSE(fm_.InterfaceUp());
+    EXPECT_EQ(fm_.BlockInForce(), c.block_after);
+    EXPECT_EQ(engine->KillSwitchActive(), c.block_after);
+    ASSERT_TRUE(engine->Disconnect().has_value());
   }
 }
 

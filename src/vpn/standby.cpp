@@ -89,7 +89,7 @@ void Manager::noteProbeAddr(uint64_t session, const std::string& addr) {
 
 bool Manager::enterStandbyIn(uint64_t session, const Context& ctx) {
   const System& s = *sys_;
-  std::scoped_lock iface(ifaceOp_);
+  OpLock iface(ifaceOp_);
   if (ctx.Done()) return true;
   Argv args;
   {
@@ -129,7 +129,7 @@ bool Manager::enterStandbyIn(uint64_t session, const Context& ctx) {
 
 bool Manager::leaveStandbyIn(std::optional<uint64_t> session, const Context& ctx) {
   const System& s = *sys_;
-  std::scoped_lock iface(ifaceOp_);
+  OpLock iface(ifaceOp_);
   if (ctx.Done()) return true;
   {
     StateLock lock(*this);
@@ -196,7 +196,7 @@ std::function<void(bool)> Manager::dropStandbyLocked() {
 bool Manager::rebindIn(uint64_t session, const Context& ctx, const char* reason) {
   const System& s = *sys_;
   if (!s.standbyHelperPresent() || XrayActive()) return false;
-  std::scoped_lock iface(ifaceOp_);
+  OpLock iface(ifaceOp_);
   if (ctx.Done()) return false;
   {
     StateLock lock(*this);

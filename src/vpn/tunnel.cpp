@@ -1,5 +1,7 @@
 #include "vpn/tunnel.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/files.hpp"
@@ -18,6 +20,13 @@ namespace {
 
 // How many engine state locks the calling thread holds.
 thread_local int state_locks_held = 0;
+
+// The operation locks the calling thread holds, and the callbacks it made meanwhile.
+struct Deferred {
+  int ops = 0;
+  std::vector<std::function<void()>> queue;
+};
+thread_local Deferred deferred;
 
 // After a start under the kill switch failed: a block that may be in force is removed;
 // when none was marked before and nothing ran, the marker alone goes.
@@ -45,6 +54,73 @@ void Manager::StateLock::unlock() {
 }
 
 bool Manager::stateLockHeld() { return state_locks_held > 0; }
+
+Manager::OpLock::OpLock(std::mutex& m) : lock_(m, std::defer_lock) { lock(); }
+
+Manager::OpLock::~OpLock() {
+  if (lock_.owns_lock()) unlock();
+}
+
+void Manager::OpLock::lock() {
+  assert(!stateLockHeld());
+  lock_.lock();
+  ++deferred.ops;
+}
+
+void Manager::OpLock::unlock() {
+  lock_.unlock();
+  if (--deferred.ops > 0) return;
+  // A callback that calls back into the engine sends that call's own callbacks at once.
+  while (!deferred.queue.empty()) {
+    std::vector<std::function<void()>> batch;
+    batch.swap(deferred.queue);
+    for (auto& f : batch) f();
+  }
+}
+
+bool Manager::opLockHeld() { return deferred.ops > 0; }
+
+void Manager::later(std::function<void()> f) { deferred.queue.push_back(std::move(f)); }
+
+bool Manager::announceStart(OpLock& op, uint64_t mine, const Context* ctx) {
+  const auto me = std::this_thread::get_id();
+  {
+    std::scoped_lock gap(gapMu_);
+    announcing_.push_back(me);
+  }
+  op.unlock();
+  op.lock();
+  {
+    std::scoped_lock gap(gapMu_);
+    announcing_.erase(std::find(announcing_.begin(), announcing_.end(), me));
+  }
+  gapDone_.notify_all();
+  if (!overtaken(mine, ctx)) return true;
+  // Only the end of the context cancelled it: no newer request sets the state.
+  if (requests_.load() == mine) set(Disconnected);
+  return false;
+}
+
+void Manager::waitOutStarts(OpLock& op) {
+  const auto me = std::this_thread::get_id();
+  // A callback of a start on this thread comes in the start's own gap: it goes on.
+  auto others = [&] {
+    return std::any_of(announcing_.begin(), announcing_.end(),
+                       [&](std::thread::id t) { return t != me; });
+  };
+  while (true) {
+    {
+      std::scoped_lock gap(gapMu_);
+      if (!others()) return;
+    }
+    op.unlock();
+    {
+      std::unique_lock gap(gapMu_);
+      gapDone_.wait(gap, [&] { return !others(); });
+    }
+    op.lock();
+  }
+}
 
 std::string confFilePath(const System& s) { return core::JoinPath(s.runtimeDir(), "quarn.conf"); }
 
@@ -126,7 +202,7 @@ void Manager::set(vpn::State s) {
     }
     state_ = s;
     if (!changed) return;
-    ++changes_;
+    unsent_.push_back(s);
   }
   notify();
 }
@@ -139,13 +215,17 @@ bool Manager::setHealth(uint64_t session, vpn::State s, vpn::Health h) {
     if (state_ == s && health_ == h) return true;
     state_ = s;
     health_ = h;
-    ++changes_;
+    unsent_.push_back(s);
   }
   notify();
   return true;
 }
 
 void Manager::notify() {
+  if (opLockHeld()) {
+    later([this] { notify(); });
+    return;
+  }
   {
     StateLock lock(*this);
     if (notifying_) return;  // that thread sends this change too
@@ -156,13 +236,13 @@ void Manager::notify() {
     vpn::State s = Disconnected;
     {
       StateLock lock(*this);
-      if (changesSent_ == changes_) {
+      if (unsent_.empty()) {
         notifying_ = false;
         return;
       }
-      changesSent_ = changes_;
       cb = onChange_;
-      s = state_;
+      s = unsent_.front();
+      unsent_.pop_front();
     }
     try {
       call(cb, s);
@@ -186,18 +266,20 @@ Status Manager::ConnectWithin(const Context& ctx, std::string_view conf,
 
 Status Manager::connectWith(const Context* ctx, std::string_view conf,
                             const std::vector<std::string>& probes, bool kill_switch) {
-  const uint64_t mine = request();
-  WaitForDrop();  // a connect on launch follows the start-up teardown
-  std::scoped_lock session(sessionOp_);
   const System& s = *sys_;
+  // Refused outright: no request, so a start in flight goes on.
   if (!s.engineOnPath()) return Fail(kEngineMissing);
   // The start runs hook lines as root; the only one it may see is the engine's own.
   if (tunnels::HasScriptHook(conf)) return Fail(kScriptHook);
+  const uint64_t mine = request();
+  WaitForDrop();  // a connect on launch follows the start-up teardown
+  OpLock session(sessionOp_);
   if (overtaken(mine, ctx)) return Fail(kConnectCancelled);
 
   if (auto down = disconnect(kill_switch); !down) return down;
   if (overtaken(mine, ctx)) return Fail(kConnectCancelled);
   set(Connecting);
+  if (!announceStart(session, mine, ctx)) return Fail(kConnectCancelled);
 
   std::string path = confFilePath(s);
   // Root reads and runs this file: the folder must be ours alone.
@@ -223,8 +305,10 @@ Status Manager::connectWith(const Context* ctx, std::string_view conf,
     }
     text = std::move(up.text);
   }
-  // The block, if one went in, is left to the request that overtook this start.
+  // A block that went in is left to the request that overtook this start; a marker of
+  // a hook line that never ran claims a block nothing installed.
   if (overtaken(mine, ctx)) {
+    if (!marked_before && text != stripKillSwitchHook(text)) clearBlockMarker(s);
     set(Disconnected);
     return Fail(kConnectCancelled);
   }
@@ -267,9 +351,10 @@ Status Manager::connectWith(const Context* ctx, std::string_view conf,
   }
   bool refused = promptRefused(up.error());
   if (cancelled) {
-    // The newer request decides the block; only a marker of this start that claims a
-    // block nothing installed goes.
-    if (!marked_before && hooked && refused) clearBlockMarker(s);
+    // The newer request decides a block kept from before. One that only this start's
+    // hook may have put in goes, as after any failed start, so that no marker claims a
+    // block that is not there.
+    if (!marked_before && hooked) dropBlockOfFailedStart(s, false, refused);
     set(Disconnected);
     return Fail(kConnectCancelled);
   }
@@ -325,13 +410,13 @@ Status Manager::ConnectVia(std::string_view conf, const std::vector<std::string>
 
 Status Manager::Disconnect() {
   request();
-  std::scoped_lock session(sessionOp_);
+  OpLock session(sessionOp_);
   return disconnect(false);
 }
 
 Status Manager::DisconnectKeepingBlock() {
   request();
-  std::scoped_lock session(sessionOp_);
+  OpLock session(sessionOp_);
   return disconnect(true);
 }
 
@@ -386,7 +471,7 @@ Status Manager::finishTearDown(uint64_t mine, bool* taken_over) {
     assert(!stateLockHeld());
     Status err;
     {
-      std::scoped_lock iface(ifaceOp_);
+      OpLock iface(ifaceOp_);
       err = is_xray ? xrayDown(s) : tearDown(conf, s);
     }
     if (!err && s.interfaceExists()) {
@@ -425,7 +510,7 @@ Status Manager::finishTearDown(uint64_t mine, bool* taken_over) {
     if (state_ != Disconnected) {
       state_ = Disconnected;
       health_ = HealthUnknown;
-      ++changes_;
+      unsent_.push_back(Disconnected);
     }
   }
   call(on_standby, false);
@@ -434,7 +519,7 @@ Status Manager::finishTearDown(uint64_t mine, bool* taken_over) {
 }
 
 bool Manager::endSession(uint64_t session, std::optional<ConnectFailure> failure) {
-  std::scoped_lock op(sessionOp_);
+  OpLock op(sessionOp_);
   std::optional<uint64_t> mine = stopMonitorOf(session);
   if (!mine) return false;
   bool taken_over = false;
@@ -453,14 +538,17 @@ bool Manager::endSession(uint64_t session, std::optional<ConnectFailure> failure
 }
 
 Status Manager::SetKillSwitch(bool on) {
-  std::scoped_lock session(sessionOp_);
+  OpLock session(sessionOp_);
+  waitOutStarts(session);
   const System& s = *sys_;
   bool running = false;
+  bool held = false;
   std::optional<xray::Profile> xr;
   std::string conf;
   {
     StateLock lock(*this);
     running = !confPath_.empty() || xray_.has_value();
+    held = killSwitch_;
     if (running || !on) killSwitch_ = on && running;
     if (!on) endHoldLocked();
     xr = xray_;
@@ -478,6 +566,8 @@ Status Manager::SetKillSwitch(bool on) {
     err = text ? installBlock(*text, s) : Status(Fail(text.error()));
   }
   if (!err) {
+    // A failed repeat leaves the session's block as it held: the flag stays with it.
+    if (held && marked) return err;
     {
       StateLock lock(*this);
       killSwitch_ = false;

@@ -5,11 +5,18 @@
 //
 // Locks: `ifaceOp_` (the interface lock) serialises the engine's own interface commands;
 // `mu_` (the state lock) guards every other field. `ifaceOp_` is always taken before
-// `mu_`, and `mu_` is never held while a command, a probe or a callback runs. Callbacks
-// run after `mu_` is released; the window's callbacks only post work and may call back
-// into the engine. State callbacks are sent one at a time, each with the state as it is
-// when sent: a change made while another thread is sending one is sent by that thread,
-// so the last callback always carries the state the engine ended in.
+// `mu_`, and `mu_` is never held while a command, a probe or a callback runs.
+//
+// Callbacks: no callback runs while the engine holds `sessionOp_`, `ifaceOp_` or `mu_`.
+// The state, slow, standby and failure callbacks a thread makes while it holds an
+// operation lock wait, in order, until it holds none; a start lets its operation go for
+// the moment it sends its Connecting, so the window learns it before the privilege
+// prompt. So any callback may call back into the engine, on its own thread: a
+// Disconnect from a state callback cancels the start that sent it. A public call has
+// sent its own callbacks when it returns, unless another thread was sending one (that
+// thread sends them). State callbacks are sent one at a time, every change in the order
+// it was made, with the state it made, so the last callback always carries the state
+// the engine ended in.
 //
 // A session is counted by a generation that rises whenever its monitor starts or
 // stops. The monitor applies a result only while its generation is current, checked
@@ -20,23 +27,29 @@
 //
 // Tunnel operations run one at a time (`sessionOp_`): connects, disconnects, kill-switch
 // changes, adoption and the start-up teardown. A connect or teardown asked while a start
-// runs cancels that start: the start looks after each step that can take long (the
-// initial teardown, the kill-switch preparation, the privilege prompt with the up
-// command), takes down what it brought up, and returns `kConnectCancelled`; then the
-// newer request runs. So the last request wins, and the call that asked it returns only
-// once the start it overtook has ended. A kill-switch change waits for a running start
-// and then applies to the session it left.
+// runs cancels that start (a connect refused outright, for a missing program, a hook
+// line or an invalid profile, is no request and cancels nothing): the start looks after
+// each step that can take long (the initial teardown, the kill-switch preparation, the
+// privilege prompt with the up command), takes down what it brought up, and returns
+// `kConnectCancelled`; then the newer request runs. So the last request wins, and the
+// call that asked it returns only once the start it overtook has ended (one asked while
+// the start sends its Connecting may run then, and the start ends on seeing it). A
+// kill-switch change or an adoption waits for a running start as a whole and then
+// applies to the session it left.
 #include <atomic>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -82,8 +95,7 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   // when `kill_switch` is asked for). `probes` are "host:port" targets of the health
   // probe; none means the production API host at 443. A text with a script hook line
   // is refused before anything is touched. Blocks through the privilege prompt, and
-  // while another operation runs; so never from an engine callback. `kConnectCancelled`
-  // when a newer request overtook it.
+  // while another operation runs. `kConnectCancelled` when a newer request overtook it.
   Status ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
                      bool kill_switch);
   // As `ConnectWith`; the start is cancelled as well when `ctx` ends before it is done
@@ -124,7 +136,7 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   // Adoption of a tunnel left running (adopt.cpp).
   ExistingTunnel Existing() const;
   // Takes the running tunnel over as this engine's session; reports nothing (a failing
-  // kill-switch install is only logged).
+  // kill-switch install is only logged). A tunnel gone meanwhile leaves it Disconnected.
   void Adopt(const std::vector<std::string>& probes, bool kill_switch);
   Status DropExisting();
   void StartDropExisting(std::function<void(Status)> done);
@@ -175,7 +187,7 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   // As `set`, for the monitor of `session`: false, and nothing changed, once that
   // session ended.
   bool setHealth(uint64_t session, vpn::State s, vpn::Health h);
-  // Sends the state callback for the changes recorded under `mu_` (`changes_`).
+  // Sends the state callbacks for the changes recorded under `mu_` (`unsent_`).
   void notify();
   Status disconnect(bool keep_block);
   Status tearDownTunnel();
@@ -185,12 +197,42 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   // `Disconnect` on behalf of the monitor of `session`, which gave up, storing
   // `failure` when given; false, with nothing done, when the session already ended.
   bool endSession(uint64_t session, std::optional<ConnectFailure> failure);
-  // Calls a callback when set; never with the state lock held.
+  // Holds `sessionOp_` or `ifaceOp_`. The callbacks a thread makes meanwhile wait in a
+  // queue of that thread; they are sent in order once it holds no operation lock.
+  class OpLock {
+   public:
+    explicit OpLock(std::mutex& m);
+    ~OpLock();
+    OpLock(const OpLock&) = delete;
+    OpLock& operator=(const OpLock&) = delete;
+    void lock();
+    void unlock();
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+  };
+  static bool opLockHeld();
+  // Queues `f` until the calling thread holds no operation lock.
+  static void later(std::function<void()> f);
+  // Calls a callback when set; never with the state lock held, and once the calling
+  // thread holds no operation lock.
   template <class F, class... A>
   static void call(const F& f, A&&... a) {
     assert(!stateLockHeld());
-    if (f) f(std::forward<A>(a)...);
+    if (!f) return;
+    if (opLockHeld()) {
+      later([f, ... a = std::decay_t<A>(std::forward<A>(a))] { f(a...); });
+      return;
+    }
+    f(std::forward<A>(a)...);
   }
+  // A start lets `op` go while it sends the callbacks made so far (its Connecting among
+  // them); false when a newer request or the end of `ctx` overtook it meanwhile. Then
+  // the start has nothing running, and the state is left to the newer request.
+  bool announceStart(OpLock& op, uint64_t mine, const Context* ctx);
+  // With `op` held: waits, `op` let go, while a start on another thread announces itself,
+  // so that an operation that follows a start comes after the whole of it.
+  void waitOutStarts(OpLock& op);
 
   // Resets the fields of a new session (a connect or an adoption); mu_ held.
   void beginSessionLocked(const std::vector<std::string>& probes, bool kill_switch);
@@ -245,12 +287,17 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   mutable std::condition_variable dropDone_;
   int dropping_ = 0;
 
-  mutable std::mutex ifaceOp_;  // the interface lock; taken before mu_
-  mutable std::mutex mu_;       // guards every field below
-  uint64_t session_ = 0;        // the session generation
-  uint64_t changes_ = 0;        // state changes recorded
-  uint64_t changesSent_ = 0;    // of those, sent to `onChange_`
-  bool notifying_ = false;      // a thread is sending state callbacks
+  // The threads of starts that announce themselves (`announceStart`), guarded by
+  // `gapMu_`; `gapDone_` tells when one ends.
+  std::mutex gapMu_;
+  std::condition_variable gapDone_;
+  std::vector<std::thread::id> announcing_;
+
+  mutable std::mutex ifaceOp_;     // the interface lock; taken before mu_
+  mutable std::mutex mu_;          // guards every field below
+  uint64_t session_ = 0;           // the session generation
+  std::deque<vpn::State> unsent_;  // state changes recorded, not yet sent to `onChange_`
+  bool notifying_ = false;         // a thread is sending state callbacks
   vpn::State state_ = Disconnected;
   vpn::Health health_ = HealthUnknown;
   ConnectFailure failure_ = FailureNone;

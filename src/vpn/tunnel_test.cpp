@@ -448,7 +448,7 @@ TEST_F(TunnelTest, SetKillSwitchMatrix) {
 }
 
 // The install marks the block before it loads it: a load that fails takes back the
-// marker it wrote, and leaves one that was there before.
+// marker it wrote, and leaves one that was there before (with the flag of its block).
 TEST_F(TunnelTest, SetKillSwitchThatFailsLeavesTheMarkerAsItFoundIt) {
   for (bool marked_before : {false, true}) {
     SCOPED_TRACE(marked_before);
@@ -460,9 +460,46 @@ TEST_F(TunnelTest, SetKillSwitchThatFailsLeavesTheMarkerAsItFoundIt) {
     fm_.Fail({"pkexec", "nft", "-f"}, 1);
     EXPECT_FALSE(engine_->SetKillSwitch(true));
     fm_.ClearFailures();
-    EXPECT_FALSE(engine_->KillSwitchHeld());
+    EXPECT_EQ(engine_->KillSwitchHeld(), marked_before);
     EXPECT_EQ(MarkerExists(), marked_before);
     ASSERT_TRUE(engine_->Disconnect());
+  }
+}
+
+// A repeat install that fails on a session already under its block leaves that block
+// in force, and the flag says so: the monitor keeps treating the session as protected.
+TEST_F(TunnelTest, AFailedRepeatInstallKeepsTheFlagWithTheBlock) {
+  struct Case {
+    const char* name;
+    bool helper;
+    bool xray;
+    Argv fail;
+  };
+  const Case cases[] = {
+      {"the helper", true, false, {"pkexec", KillSwitchHelperPath()}},
+      {"nft", false, false, {"pkexec", "nft", "-f"}},
+      {"Xray, nft", false, true, {"pkexec", "nft", "-f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fm_.SetHelper(FakeMachine::Helper::KillSwitch, c.helper);
+    fm_.SetHelper(FakeMachine::Helper::Xray, c.xray);
+    if (c.xray) {
+      ASSERT_TRUE(engine_->ConnectXray(XraySample(), "id", {}, false));
+    } else {
+      ASSERT_TRUE(engine_->Connect(kConf));
+    }
+    ASSERT_TRUE(engine_->SetKillSwitch(true));
+    ASSERT_TRUE(engine_->KillSwitchHeld());
+    ASSERT_TRUE(fm_.BlockInForce());
+    fm_.Fail(c.fail, 1);
+    EXPECT_FALSE(engine_->SetKillSwitch(true));
+    fm_.ClearFailures();
+    EXPECT_TRUE(fm_.BlockInForce());
+    EXPECT_TRUE(MarkerExists());
+    EXPECT_TRUE(engine_->KillSwitchHeld());
+    ASSERT_TRUE(engine_->Disconnect());
+    EXPECT_FALSE(fm_.BlockInForce());
   }
 }
 

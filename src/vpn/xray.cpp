@@ -125,19 +125,21 @@ Status installXrayBlock(const xray::Profile& profile, const System& s) {
 
 Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tunnel_id,
                             const std::vector<std::string>& probes, bool kill_switch) {
-  const uint64_t mine = request();
-  WaitForDrop();  // a connect on launch follows the start-up teardown
-  std::scoped_lock session(sessionOp_);
   const System& s = *sys_;
+  // Refused outright: no request, so a start in flight goes on.
   auto checked = profile.Normalize();
   if (!checked) return Fail(checked.error());
   std::string helper = xrayHelperPath(s);
   if (helper.empty()) return Fail(kXrayHelperMissing);
+  const uint64_t mine = request();
+  WaitForDrop();  // a connect on launch follows the start-up teardown
+  OpLock session(sessionOp_);
   if (overtaken(mine)) return Fail(kConnectCancelled);
 
   if (auto down = disconnect(kill_switch); !down) return down;
   if (overtaken(mine)) return Fail(kConnectCancelled);
   set(Connecting);
+  if (!announceStart(session, mine, nullptr)) return Fail(kConnectCancelled);
   if (auto written = writeXrayMarker(tunnel_id, *checked, s); !written) {
     set(Disconnected);
     return written;

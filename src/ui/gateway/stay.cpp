@@ -111,11 +111,14 @@ void ConnectWindow::adoptOrDropExisting() {
     reload();
   };
   // A block the adoption could not install turns the setting off, as a failed toggle does,
-  // so the row says what the engine holds.
+  // so the row says what the engine holds. A tunnel gone before the adoption took nothing
+  // over and keeps the setting.
   auto adopt = [this](const std::vector<std::string>& probes, const tunnels::SavedTunnel& t) {
     const bool killSwitch = killSwitch_->killSwitchFor(t);
     tunnel_->Adopt(probes, killSwitch);
-    if (killSwitch && !tunnel_->KillSwitchHeld()) killSwitch_->forgetKillSwitch(t.ID);
+    if (killSwitch && tunnel_->State() != vpn::Disconnected && !tunnel_->KillSwitchHeld()) {
+      killSwitch_->forgetKillSwitch(t.ID);
+    }
   };
   std::optional<tunnels::SavedTunnel> xray;
   if (std::string id = vpn::XrayExistingTunnel(); !id.empty()) xray = store_->Get(id);
