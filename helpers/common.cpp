@@ -10,19 +10,15 @@
 #include <fmt/format.h>
 
 #include "core/context.hpp"
+#include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 
 namespace quarn::helpers {
-namespace {
-
-constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-}  // namespace
-
 void ResetEnvironment() {
   clearenv();
-  setenv("PATH", kSystemPath, 1);
+  // The client's own list: a tool is taken from where the client would take it.
+  setenv("PATH", core::kSystemSearchPath, 1);
   setenv("LC_ALL", "C", 1);
 }
 

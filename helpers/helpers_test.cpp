@@ -1,4 +1,5 @@
 // The helpers' word checks, and their effect inside a private network namespace.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "core/paths.hpp"
 #include "kit/kit.hpp"
 
 namespace {
@@ -140,6 +142,31 @@ TEST(Helpers, ResolvconfName) {
   for (const Case& c : cases) {
     EXPECT_EQ(quarn::helpers::ResolvconfName(c.order), c.name) << c.order;
   }
+}
+
+// The tools a helper runs as root come from the client's own system folders and no
+// others (never /usr/local, never the caller's PATH); nothing else of the caller's
+// environment is kept. In a child, since the environment is cleared.
+TEST(Helpers, EnvironmentIsTheClientsSystemPathAndCLocale) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("PATH", "/home/u/bin:/usr/local/sbin:/usr/bin", 1);
+    ::setenv("LD_PRELOAD", "/tmp/evil.so", 1);
+    quarn::helpers::ResetEnvironment();
+    int n = 0;
+    for (char** e = environ; *e != nullptr; ++e) ++n;
+    const char* path = ::getenv("PATH");
+    const char* lc = ::getenv("LC_ALL");
+    bool ok = n == 2 && path != nullptr && std::string(path) == quarn::core::kSystemSearchPath &&
+              lc != nullptr && std::string(lc) == "C";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(std::string(quarn::core::kSystemSearchPath).find("/usr/local"), std::string::npos);
 }
 
 class HelpersInNamespace : public ::testing::Test {

@@ -67,8 +67,9 @@ std::string AutostartEntry(const std::string& executable) {
 bool AutostartEnabled() {
   auto path = AutostartPath();
   if (!path) return false;
+  // An empty file is no entry (a write that never finished, say).
   struct stat st {};
-  return stat(path->c_str(), &st) == 0;
+  return stat(path->c_str(), &st) == 0 && st.st_size > 0;
 }
 
 Status SetAutostart(bool on) {
@@ -78,7 +79,7 @@ Status SetAutostart(bool on) {
   auto exe = GetHooks().executable_path();
   if (!exe) return std::unexpected(exe.error());
   if (auto made = core::MkdirAll(core::DirName(*path), 0755); !made) return made;
-  return core::WriteFileMode(*path, AutostartEntry(*exe), 0644);
+  return core::AtomicReplace(*path, AutostartEntry(*exe), 0644);
 }
 
 }  // namespace quarn::config

@@ -9,6 +9,7 @@
 namespace quarn::config {
 
 std::optional<std::string> AutostartPath();
+// Whether the entry is there and not empty.
 bool AutostartEnabled();
 // On: writes the entry for the running executable (folder 0755, file 0644).
 // Off: removes it; a missing file is success.

@@ -58,7 +58,9 @@ TEST(Autostart, EntryIsSixLinesWithTheQuotedPath) {
   EXPECT_TRUE(AutostartEnabled());
   ASSERT_TRUE(SetAutostart(false));
   EXPECT_FALSE(AutostartEnabled());
-  EXPECT_TRUE(SetAutostart(false));  // missing file is success
+  EXPECT_TRUE(SetAutostart(false));                   // missing file is success
+  home.Write(".config/autostart/quarn.desktop", "");  // a write that never finished
+  EXPECT_FALSE(AutostartEnabled());
 }
 
 TEST(Autostart, AnyExecutablePathRunsAsOneArgument) {

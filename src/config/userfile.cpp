@@ -50,6 +50,10 @@ bool InSharedTemp(const std::string& path) {
   return stripSlashes(core::DirName(path)) == stripSlashes(core::TempDir());
 }
 
+std::string UserFileRefusal(const std::string& path) {
+  return InSharedTemp(path) ? refusal(path) : std::string();
+}
+
 std::string ReadUserFile(const std::string& path) {
   if (!InSharedTemp(path)) return core::ReadFileOrEmpty(path);
   if (std::string why = refusal(path); !why.empty()) {
@@ -65,15 +69,6 @@ std::string ReadUserFile(const std::string& path) {
 }
 
 Status WriteUserFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (!InSharedTemp(path)) return core::WriteFileMode(path, data, mode);
-  if (std::string why = refusal(path); !why.empty()) {
-    logRefused(path, why);
-    return Failf("{}: {}", path, why);
-  }
-  return core::WriteExclusive(path, data, mode);
-}
-
-Status WriteSecretUserFile(const std::string& path, std::string_view data) {
   if (InSharedTemp(path)) {
     if (std::string why = refusal(path); !why.empty()) {
       logRefused(path, why);
@@ -82,7 +77,11 @@ Status WriteSecretUserFile(const std::string& path, std::string_view data) {
   }
   // A rename replaces a link planted in between instead of following it, and a writer
   // killed halfway leaves the old file whole.
-  return core::AtomicReplace(path, data, 0600);
+  return core::AtomicReplace(path, data, mode);
+}
+
+Status WriteSecretUserFile(const std::string& path, std::string_view data) {
+  return WriteUserFile(path, data, 0600);
 }
 
 bool UserFileExists(const std::string& path) {
@@ -107,6 +106,7 @@ Status RemoveUserFile(const std::string& path) {
       return {};
     }
   }
+  core::RemoveStaleTemps(path);
   return core::RemoveIfExists(path);
 }
 

@@ -2,8 +2,8 @@
 // Per-user files. Without a user configuration directory some of them live in TMPDIR
 // under fixed names, where another local user could plant a file or a link beforehand.
 // A file whose folder is TMPDIR is therefore read only when it is a regular file of
-// ours, and written fresh (never through a link, never into another user's file);
-// a refusal is logged. Files elsewhere are plain reads and writes.
+// ours, and replaced only then (never through a link, never another user's file); a
+// refusal is logged. Every write is an atomic replace, so a kill keeps the old file.
 #include <sys/types.h>
 
 #include <optional>
@@ -26,18 +26,21 @@ std::optional<std::string> UserFilePath(std::string_view name, Fallback fallback
 
 // True when `path` sits directly in TMPDIR (else /tmp).
 bool InSharedTemp(const std::string& path);
+// Why the file at `path` in TMPDIR is not ours to use ("is a symbolic link", "belongs to
+// another user"); "" when it is ours, missing, or not in TMPDIR. Logs nothing.
+std::string UserFileRefusal(const std::string& path);
 // The whole file, or "" when missing, unreadable or refused.
 std::string ReadUserFile(const std::string& path);
-// Writes the whole file; `mode` applies when the file is created. The folder must exist.
+// Replaces the whole file atomically with `mode`, whatever mode an earlier file had (in
+// TMPDIR once the file there is found ours). The folder must exist.
 Status WriteUserFile(const std::string& path, std::string_view data, mode_t mode);
-// Writes a file that holds a secret: 0600 whatever mode an earlier file had, by an
-// atomic replace (in TMPDIR too, once the file there is found ours). The folder must exist.
+// WriteUserFile with 0600, for a file that holds a secret.
 Status WriteSecretUserFile(const std::string& path, std::string_view data);
 // Whether a status query on the path succeeds (any kind of file); in TMPDIR only a
 // file of ours that is not a link counts.
 bool UserFileExists(const std::string& path);
-// Removes the file; a missing one is success. In TMPDIR another user's file is left
-// alone (it was never ours) and counts as removed.
+// Removes the file and the leftovers of its killed replaces; a missing one is success.
+// In TMPDIR another user's file is left alone (it was never ours) and counts as removed.
 Status RemoveUserFile(const std::string& path);
 
 }  // namespace quarn::config

@@ -1,13 +1,17 @@
 #include "core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "core/paths.hpp"
@@ -137,27 +141,115 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// ".tmp-" and the six letters or digits mkostemp puts in place of "XXXXXX".
+bool tempSuffix(std::string_view rest) {
+  if (rest.size() != 11 || !rest.starts_with(".tmp-")) return false;
+  for (char c : rest.substr(5)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int flockRetry(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Removes `name` in the folder `dir_fd` when it is a regular file of ours that no writer
+// holds; a legacy one (written unlocked) only once it is a minute old.
+void removeIfStale(int dir_fd, const char* name, bool legacy) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (legacy) {
+    const auto age = std::chrono::system_clock::now() -
+                     std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (age < std::chrono::minutes(1)) return;
+  }
+  if (flockRetry(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // its writer is alive
+  // Still the file we locked, not one renamed into place or made anew since.
+  struct stat now;
+  if (::fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, st)) return;
+  (void)::unlinkat(dir_fd, name, 0);
+}
+
+}  // namespace
+
+void RemoveStaleTemps(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string prefix = "." + BaseName(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dir_fd = ::dirfd(d);
+  // Only in a folder of ours can an unnamed ".tmp-XXXXXX" be nobody else's: one named
+  // "quarn" (never a system folder, even for root) that only we can write.
+  struct stat ds;
+  const bool own_folder = BaseName(dir) == "quarn" && ::fstat(dir_fd, &ds) == 0 &&
+                          ds.st_uid == ::geteuid() && (ds.st_mode & 022) == 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(prefix) && tempSuffix(name.substr(prefix.size()))) {
+      removeIfStale(dir_fd, e->d_name, false);
+    } else if (own_folder && tempSuffix(name)) {
+      removeIfStale(dir_fd, e->d_name, true);
+    }
+  }
+  ::closedir(d);
+}
+
 Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = DirName(path);
-  std::string tmp = JoinPath(dir, ".tmp-XXXXXX");
-  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (raw < 0) return Fail(SysError("createtemp", JoinPath(dir, ".tmp-*"), errno));
-  Fd fd(raw);
+  RemoveStaleTemps(path);
+  const std::string dir = DirName(path);
+  const std::string pattern = JoinPath(dir, "." + BaseName(path) + ".tmp-XXXXXX");
+  std::string tmp;
+  std::optional<Fd> fd;
+  // A sweep elsewhere may take a file made an instant ago for a killed writer's before
+  // its lock is held; a new one is made then.
+  for (int attempt = 0; !fd; ++attempt) {
+    tmp = pattern;
+    int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (raw < 0) {
+      return Fail(SysError("createtemp", pattern.substr(0, pattern.size() - 6) + "*", errno));
+    }
+    fd.emplace(raw);
+    if (flockRetry(raw, LOCK_EX) != 0) {
+      Error e = SysError("lock", tmp, errno);
+      ::unlink(tmp.c_str());
+      return Fail(std::move(e));
+    }
+    struct stat mine, named;
+    if (::fstat(raw, &mine) == 0 && ::lstat(tmp.c_str(), &named) == 0 && sameFile(mine, named)) {
+      break;
+    }
+    fd.reset();
+    if (attempt == 3) return Failf("createtemp {}: removed before it was locked", tmp);
+  }
   auto fail = [&](std::string_view op, int err) {
     Error e = SysError(op, tmp, err);
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  if (!WriteAll(fd.get(), data)) return fail("write", errno);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (fd.Close() != 0) return fail("close", errno);
+  if (::fchmod(fd->get(), mode) != 0) return fail("chmod", errno);
+  if (!WriteAll(fd->get(), data)) return fail("write", errno);
+  if (::fsync(fd->get()) != 0) return fail("sync", errno);
+  // The lock stays until the rename is done, so a sweep never takes the finished file.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     Error e = SysError("rename", tmp + " " + path, err);
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   }
+  // Closed (and unlocked) by `fd`; its data was synced before the rename.
   return {};
 }
 

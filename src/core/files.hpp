@@ -21,9 +21,16 @@ Status MkdirAll(const std::string& path, mode_t mode);
 // Removes a file; a missing file is success.
 Status RemoveIfExists(const std::string& path);
 bool Exists(const std::string& path);
-// Writes a ".tmp-*" file in the same folder with `mode`, fsyncs it and renames it over
-// `path`. On any failure the old file is left whole and the temp file removed.
+// Writes ".<name>.tmp-XXXXXX" in the same folder with `mode`, fsyncs it and renames it
+// over `path`. On any failure the old file is left whole and the temp file removed. The
+// temp file is locked (flock) while it is written, so a sweep tells a live writer from a
+// killed one; the leftovers of killed replaces of `path` are swept first.
 Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Removes what killed replaces of `path` left: its ".<name>.tmp-XXXXXX" files that are
+// regular files of ours and that no writer holds locked, and, in a folder "quarn" of ours
+// that others cannot write, the ".tmp-XXXXXX" of older versions once a minute old (they
+// were written unlocked). Never follows a link; a file of another user is left alone.
+void RemoveStaleTemps(const std::string& path);
 // One process-wide mutex per path, for read-modify-write stores.
 std::mutex& PathLock(const std::string& path);
 

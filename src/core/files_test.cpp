@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -48,7 +50,7 @@ class FilesTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(d)) {
       std::string name = e.path().filename();
-      if (name.starts_with(".tmp-")) out.push_back(name);
+      if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) out.push_back(name);
     }
     return out;
   }
@@ -130,7 +132,7 @@ TEST_F(FilesTest, AtomicReplaceFailuresLeaveOldDataAndNoTemp) {
   ASSERT_TRUE(WriteFileMode(target + "/keep", "kept", 0600).has_value());
   auto r = AtomicReplace(target, "replacement");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Text().starts_with("rename " + dir_ + "/.tmp-")) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("rename " + dir_ + "/.store.tmp-")) << r.error().Text();
   EXPECT_EQ(ReadFileOrEmpty(target + "/keep"), "kept");
   EXPECT_TRUE(Leftovers(dir_).empty());
 
@@ -138,7 +140,7 @@ TEST_F(FilesTest, AtomicReplaceFailuresLeaveOldDataAndNoTemp) {
   auto missing = AtomicReplace(Path("gone/file"), "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
-            "createtemp " + Path("gone") + "/.tmp-*: no such file or directory");
+            "createtemp " + Path("gone") + "/.file.tmp-*: no such file or directory");
 }
 
 TEST_F(FilesTest, AtomicReplaceWriteFailureKeepsOldFileWhole) {
@@ -166,6 +168,87 @@ TEST_F(FilesTest, AtomicReplaceWriteFailureKeepsOldFileWhole) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ReadFileOrEmpty(p), old_text);
   EXPECT_TRUE(Leftovers(dir_).empty());
+}
+
+// What a killed replace left is swept by the next replace of that file, or by a sweep
+// when its store opens; a live writer's file, other names, links and, outside a folder
+// of ours, the unnamed temps of older versions are left alone.
+TEST_F(FilesTest, StaleTempsOfKilledWritersAreSwept) {
+  ASSERT_TRUE(MkdirAll(Path("quarn"), 0700).has_value());
+  ASSERT_TRUE(MkdirAll(Path("other"), 0700).has_value());
+  const std::string p = Path("quarn/tunnels.json");
+  ASSERT_TRUE(AtomicReplace(p, "old").has_value());
+  const std::string shared = Path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  auto plant = [](const std::string& path, int age_seconds) {
+    ASSERT_TRUE(WriteFileMode(path, "private key", 0600).has_value());
+    const timespec when[2] = {{::time(nullptr) - age_seconds, 0},
+                              {::time(nullptr) - age_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+  };
+  struct Case {
+    std::string name;
+    int age_seconds;
+    bool swept;
+  } cases[] = {
+      {"quarn/.tunnels.json.tmp-Ab12Cd", 0, true},  // killed just now: no writer holds it
+      {"quarn/.tmp-Old123", 120, true},             // an older version's, a minute old
+      {"quarn/.tmp-New123", 0, false},              // an older version's, maybe still writing
+      {"quarn/.session.tmp-Xy12Zz", 0, false},      // another file's: its own store sweeps it
+      {"quarn/.tunnels.json.tmp-toolong1", 0, false},
+      {"quarn/tunnels.json.tmp-Ab12Cd", 0, false},
+      {"shared/.tunnels.json.tmp-Ab12Cd", 0, true},
+      {"shared/.tmp-Old123", 120, false},  // a shared folder: could be anyone's
+      {"other/.tmp-Old123", 120, false},   // not a folder of ours (a system one, say)
+  };
+  for (const Case& c : cases) plant(Path(c.name), c.age_seconds);
+  if (HasFatalFailure()) return;
+  const std::string victim = Path("victim");
+  ASSERT_TRUE(WriteFileMode(victim, "precious", 0600).has_value());
+  ASSERT_EQ(::symlink(victim.c_str(), Path("quarn/.tunnels.json.tmp-LnLnLn").c_str()), 0);
+
+  // A live writer, in a child that holds its temp file locked until it is killed.
+  const std::string live = Path("quarn/.tunnels.json.tmp-Live01");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(live.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, "half", 4) != 4) ::_exit(2);
+    if (::write(ready[1], "l", 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  ASSERT_TRUE(AtomicReplace(p, "new").has_value());
+  RemoveStaleTemps(core::JoinPath(shared, "tunnels.json"));
+  RemoveStaleTemps(Path("other/tunnels.json"));
+  EXPECT_EQ(ReadFileOrEmpty(p), "new");
+  for (const Case& c : cases) EXPECT_EQ(Exists(Path(c.name)), !c.swept) << c.name;
+  EXPECT_TRUE(Exists(live)) << "a live writer's file";
+  struct stat st {};
+  EXPECT_EQ(::lstat(Path("quarn/.tunnels.json.tmp-LnLnLn").c_str(), &st), 0);
+  EXPECT_EQ(ReadFileOrEmpty(victim), "precious");
+
+  // Killed, the writer no longer holds its file: the next sweep takes it.
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  RemoveStaleTemps(p);
+  EXPECT_FALSE(Exists(live));
+}
+
+TEST_F(FilesTest, StaleTempOfAnotherUserIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string theirs = Path(".tunnels.json.tmp-Th31rs");
+  ASSERT_TRUE(WriteFileMode(theirs, "x", 0600).has_value());
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  RemoveStaleTemps(Path("tunnels.json"));
+  EXPECT_TRUE(Exists(theirs));
 }
 
 TEST_F(FilesTest, PathLockIsOnePerPath) {

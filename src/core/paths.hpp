@@ -7,6 +7,11 @@
 
 namespace quarn::core {
 
+// The system's program folders: the only ones searched for what runs as root (the
+// programs handed to pkexec, and the tools the privileged helpers run), whatever PATH
+// the user has. /usr/local is left out: what is installed there by hand is not trusted.
+inline constexpr const char* kSystemSearchPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
 // XDG_CONFIG_HOME when set and absolute, else $HOME/.config, else none.
 std::optional<std::string> UserConfigDir();
 // XDG_CACHE_HOME when set and absolute, else $HOME/.cache, else none.

@@ -13,7 +13,10 @@
 namespace quarn::passkey {
 namespace {
 
+constexpr size_t kStateField = 3;
 constexpr size_t kUIDField = 7;
+constexpr size_t kInodeField = 9;
+constexpr std::string_view kEstablished = "01";
 
 std::optional<sockaddr_in> address(int fd, bool peer) {
   sockaddr_storage ss{};
@@ -49,7 +52,10 @@ std::optional<uid_t> tcpOwner(std::string_view table, std::string_view local,
                               std::string_view remote) {
   for (std::string_view line : core::SplitLines(table)) {
     auto f = core::Fields(line);
-    if (f.size() <= kUIDField || f[1] != local || f[2] != remote) continue;
+    if (f.size() <= kInodeField || f[1] != local || f[2] != remote) continue;
+    // A socket that is closing or closed is no one's: the kernel prints a TIME_WAIT
+    // entry with uid 0 and inode 0, whoever made it.
+    if (f[kStateField] != kEstablished || f[kInodeField] == "0") return std::nullopt;
     uid_t uid = 0;
     std::string_view u = f[kUIDField];
     auto [end, ec] = std::from_chars(u.data(), u.data() + u.size(), uid);

@@ -18,12 +18,13 @@ std::string procAddr4(const sockaddr_in& a);
 std::string procAddr6Mapped(const sockaddr_in& a);
 
 // The owner of the socket whose local and remote addresses are `local` and `remote`
-// (in the forms above) in the text of a "/proc/net/tcp" or "/proc/net/tcp6" table.
+// (in the forms above) in the text of a "/proc/net/tcp" or "/proc/net/tcp6" table; none
+// unless that line is ESTABLISHED with a non-zero inode (a live socket of a process).
 std::optional<uid_t> tcpOwner(std::string_view table, std::string_view local,
                               std::string_view remote);
 
 // The user that owns the socket at the other end of the accepted loopback connection
-// `fd`: none when it cannot be found (the peer already gone, not IPv4).
+// `fd`: none when it cannot be found (the peer closing or gone, not IPv4).
 std::optional<uid_t> PeerUID(int fd);
 
 }  // namespace quarn::passkey

@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "kit/kit.hpp"
 #include "passkey/errors.hpp"
 #include "passkey/peer.hpp"
@@ -307,9 +308,11 @@ TEST(PasskeyPeer, OwnerFromTheTCPTables) {
   const std::string head =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
       "timeout inode\n";
-  auto row = [](const std::string& local, const std::string& remote, const std::string& uid) {
-    return "   0: " + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000  " + uid +
-           "        0 12345 1 0000000000000000 20 4 30 10 -1\n";
+  auto row = [](const std::string& local, const std::string& remote, const std::string& uid,
+                const std::string& state = "01", const std::string& inode = "12345") {
+    return "   0: " + local + " " + remote + " " + state +
+           " 00000000:00000000 00:00000000 00000000  " + uid + "        0 " + inode +
+           " 1 0000000000000000 20 4 30 10 -1\n";
   };
   struct Case {
     std::string table;
@@ -320,8 +323,51 @@ TEST(PasskeyPeer, OwnerFromTheTCPTables) {
       {head + row(c4, procAddr4(client), "1000"), std::nullopt},
       {head + row(c4, s4, "x"), std::nullopt},
       {"", std::nullopt},
+      // Only a live, established socket has an owner: a closed client's TIME_WAIT or
+      // FIN_WAIT2 entry reads uid 0 and inode 0, whoever made it.
+      {head + row(c4, s4, "0", "06", "0"), std::nullopt},
+      {head + row(c4, s4, "0", "05", "0"), std::nullopt},
+      {head + row(c4, s4, "1000", "01", "0"), std::nullopt},
+      {head + row(c4, s4, "1000", "04"), std::nullopt},  // FIN_WAIT1: closing
+      {head + row(c4, s4, "1000", "08"), std::nullopt},  // CLOSE_WAIT
   };
   for (const Case& c : cases) EXPECT_EQ(tcpOwner(c.table, c4, s4), c.want) << c.table;
+}
+
+// A client that sent its request and closed is no one's by the time its request is
+// read, not root's (the uid the kernel prints for a closed socket).
+TEST(PasskeyPeer, AClosedClientHasNoOwner) {
+  int ln = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(ln, 1), 0);
+  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  sockaddr_in client{};
+  len = sizeof client;
+  ASSERT_EQ(::getsockname(c, reinterpret_cast<sockaddr*>(&client), &len), 0);
+  int a = ::accept(ln, nullptr, nullptr);
+  ASSERT_GE(a, 0);
+  ASSERT_EQ(::write(c, "POST /result", 12), 12);
+  ::close(c);
+  // Until the kernel shows the client's end as closing.
+  const std::string local = procAddr4(client), remote = procAddr4(at);
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        for (std::string_view line : core::SplitLines(core::ReadFileOrEmpty("/proc/net/tcp"))) {
+          auto f = core::Fields(line);
+          if (f.size() > 3 && f[1] == local && f[2] == remote) return f[3] != "01";
+        }
+        return false;
+      },
+      30s));
+  EXPECT_EQ(PeerUID(a), std::nullopt);
+  ::close(a);
+  ::close(ln);
 }
 
 // A real loopback connection is found as this process's own.

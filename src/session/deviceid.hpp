@@ -7,9 +7,10 @@ namespace quarn::session {
 
 // The session file's folder joined with "device-id".
 std::string DeviceIDPath();
-// The stored id, else a new one that is stored (a failed write is ignored). Calls that
-// race for the first id all get the one that was stored. Never fails; "" only when the
-// random source fails.
+// The stored id, else a new one that is stored. Calls that race for the first id all get
+// the one that was stored; one that cannot be stored (a refused file in TMPDIR, a failed
+// write) is kept in memory and returned for the rest of the process. Never fails; "" only
+// when the random source fails.
 std::string DeviceID();
 
 }  // namespace quarn::session

@@ -25,6 +25,11 @@ std::string SessionPath() { return *config::UserFilePath("session", config::Fall
 
 Store Open() {
   Store s(SessionPath());
+  // A writer killed mid-replace leaves a temp file holding the token: gone at the next open.
+  for (const std::string& p :
+       {s.path_, s.emailPath(), s.subPath(), core::JoinPath(core::DirName(s.path_), "device-id")}) {
+    core::RemoveStaleTemps(p);
+  }
   s.token_ = std::string(core::TrimSpace(ReadUserFile(s.path_)));
   s.email_ = std::string(core::TrimSpace(ReadUserFile(s.emailPath())));
   s.hadSub_ = ParseBool(core::TrimSpace(ReadUserFile(s.subPath())));

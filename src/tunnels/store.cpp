@@ -187,6 +187,8 @@ std::shared_ptr<Store> Store::OpenAt(const std::string& path) {
 }
 
 std::shared_ptr<Store> Store::openFiles(Files files) {
+  // Temp files of writers killed mid-replace hold private keys: gone at the next open.
+  for (const std::string& p : {files.list, files.pending, files.last}) core::RemoveStaleTemps(p);
   std::shared_ptr<Store> s(new Store(std::move(files)));
   auto text = s->readFile(s->path_);
   std::optional<std::vector<SavedTunnel>> list;

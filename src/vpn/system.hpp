@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "vpn/hooks.hpp"
 
 namespace quarn::vpn {
@@ -34,8 +35,8 @@ std::string networkIdentityOf(std::string_view key, std::string_view arp);
 bool rootOwnedExecutable(const std::string& path);
 
 // The search path of the programs the engine hands to pkexec, fixed whatever the
-// process's own PATH says.
-inline constexpr const char* kSystemSearchPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+// process's own PATH says; the helpers search the same one.
+using core::kSystemSearchPath;
 // The first executable `name` in the folders of `search_path`, with links resolved,
 // when that file passes `rootOwnedExecutable`; "" when none is found or the one found
 // is not trusted (a later folder is not tried then).

@@ -13,21 +13,30 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/autostart.hpp"
+#include "config/devmode.hpp"
+#include "config/environment.hpp"
+#include "config/language.hpp"
 #include "config/mfapending.hpp"
 #include "config/settings.hpp"
+#include "config/userfile.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "kit/kit.hpp"
 #include "node/firewall.hpp"
 #include "node/hooks.hpp"
 #include "node/state.hpp"
+#include "passkey/offered.hpp"
+#include "session/deviceid.hpp"
 #include "session/store.hpp"
 #include "tunnels/store.hpp"
 
@@ -65,7 +74,25 @@ struct Row {
   std::function<std::optional<long>()> read;
   // Made in the child before its loop (a store object opened once).
   std::function<void()> open = [] {};
+  // A choice written again and again rather than a version: its reader gives 0 while the
+  // choice holds.
+  bool versioned = true;
+  // The files whose killed replaces the store sweeps when it opens (its reader opens it);
+  // every store sweeps at its next write.
+  std::vector<std::string> sweptAtOpen = {};
 };
+
+// The names of killed replaces of `path` still in its folder.
+std::vector<std::string> Leftovers(const std::string& path) {
+  std::vector<std::string> out;
+  const std::string prefix = "." + core::BaseName(path) + ".tmp-";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(core::DirName(path), ec)) {
+    std::string name = e.path().filename();
+    if (name.starts_with(prefix) || name.starts_with(".tmp-")) out.push_back(name);
+  }
+  return out;
+}
 
 // A child that writes version `from`, from+1, ... and reports each finished rewrite with
 // one byte on a pipe, so the kills follow what it has done, not a guess at its pace.
@@ -140,7 +167,8 @@ class Writer {
   std::chrono::steady_clock::duration each_{};
 };
 
-void Torture(const Row& row) {
+void Torture(const Row& row, const std::vector<std::string>& files) {
+  auto version = [&](long k) { return row.versioned ? k : 0L; };
   row.open();
   row.write(0);
   std::optional<long> before = row.read();
@@ -152,7 +180,7 @@ void Torture(const Row& row) {
   for (long k = 1; k <= 4; ++k) row.write(k);
   auto each = (std::chrono::steady_clock::now() - t0) / 4;
   before = row.read();
-  ASSERT_EQ(before, 4L) << row.name << ": the fourth write reads back";
+  ASSERT_EQ(before, version(4)) << row.name << ": the fourth write reads back";
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> rewrites(0, 7);
   std::uniform_real_distribution<double> within(0.0, 1.0);
@@ -169,13 +197,81 @@ void Torture(const Row& row) {
     ASSERT_TRUE(child.Kill()) << row.name << ": the writer ended by itself";
     std::optional<long> after = row.read();
     ASSERT_TRUE(after.has_value()) << row.name << ": torn, empty or missing after kill " << i;
+    for (const std::string& f : row.sweptAtOpen) {
+      ASSERT_EQ(Leftovers(f), std::vector<std::string>{}) << row.name << ": after kill " << i;
+    }
+    if (!row.versioned) continue;
     // Every rewrite the child reported is there, or a later one.
     ASSERT_GE(*after, *before + done) << row.name << ": a finished rewrite was lost at kill " << i;
     if (*after > *before) ++advanced;
     before = after;
   }
   // The kills must have hit a running loop, not only children that had not started.
-  EXPECT_GT(advanced, kills / 4) << row.name;
+  if (row.versioned) {
+    EXPECT_GT(advanced, kills / 4) << row.name;
+  }
+  // The next write sweeps what the last killed writer left.
+  row.write(*before + 1);
+  for (const std::string& f : files) {
+    EXPECT_EQ(Leftovers(f), std::vector<std::string>{}) << row.name << ": after the next write";
+  }
+}
+
+// The small choices, each rewritten with the same value: a kill must never bring back
+// the default (the system's language, production, locked, offered again, no autostart).
+std::vector<Row> ChoiceRows(bool autostart) {
+  auto holds = [](bool ok) { return ok ? std::optional<long>(0) : std::nullopt; };
+  auto address = [](long k) { return Tagged("user", k) + "@example.com"; };
+  // The newest address found so far: the reader looks for it and for later ones.
+  auto newest = std::make_shared<long>(0);
+  std::vector<Row> rows = {
+      {"language",
+       [](long) { (void)config::LanguageStore(config::LanguagePath()).SetCurrent("he"); },
+       [=] { return holds(config::LanguageStore(config::LanguagePath()).Current() == "he"); },
+       [] {}, false},
+      {"environment",
+       [](long) { (void)config::EnvironmentStore(config::EnvironmentPath()).SetCurrent("qa"); },
+       [=] { return holds(config::EnvironmentStore(config::EnvironmentPath()).Current() == "qa"); },
+       [] {}, false},
+      // The unlock's own write: the mode writes its marker only while it is locked.
+      {"developer-mode",
+       [](long) { (void)config::WriteUserFile(config::DeveloperModePath(), "1", 0600); },
+       [=] {
+         return holds(config::NewDeveloperMode(config::DeveloperModePath(), false).IsUnlocked());
+       },
+       [] {}, false},
+      {"passkey-offered",
+       [=](long k) {
+         const passkey::Offered offered = passkey::OpenOffered();
+         (void)offered.Mark("base@example.com");
+         (void)offered.Mark(address(k));
+       },
+       [=]() -> std::optional<long> {
+         const passkey::Offered offered = passkey::OpenOffered();
+         if (!offered.Was("base@example.com") || !offered.Was(address(*newest)))
+           return std::nullopt;
+         while (offered.Was(address(*newest + 1))) ++*newest;
+         return *newest;
+       }},
+  };
+  if (autostart) {
+    rows.push_back({"quarn.desktop", [](long) { (void)config::SetAutostart(true); },
+                    [=] { return holds(config::AutostartEnabled()); }, [] {}, false});
+  }
+  return rows;
+}
+
+std::vector<std::string> ChoiceFiles() {
+  std::vector<std::string> files = {config::LanguagePath(), config::EnvironmentPath(),
+                                    config::DeveloperModePath(), passkey::offeredPath()};
+  if (auto autostart = config::AutostartPath()) files.push_back(*autostart);
+  return files;
+}
+
+// The session's files and the device id beside them.
+std::vector<std::string> SessionFiles() {
+  const std::string session = session::SessionPath();
+  return {session, session + "-email", session + "-had-subscription", session::DeviceIDPath()};
 }
 
 class TornWrites : public ::testing::Test {
@@ -204,13 +300,16 @@ TEST_F(TornWrites, UserFilesHoldUnderKill) {
          if (s.KillSwitch.size() != 1) return std::nullopt;
          return VersionOf(s.KillSwitch.begin()->first, "p");
        }},
-      {"tunnels.json", [&](long k) { (void)store->SetHomeNodeID("home-1", Tagged("node-", k)); },
+      {"tunnels.json",
+       [&](long k) { (void)store->SetHomeNodeID("home-1", Tagged("node-", k)); },
        [&]() -> std::optional<long> {
          auto t = tunnels::Store::OpenAt(tunnels)->Get("home-1");
          if (!t) return std::nullopt;
          return VersionOf(t->HomeNodeID, "node-");
        },
-       openStore},
+       openStore,
+       true,
+       {tunnels}},
       {"tunnels-pending.json",
        [&](long k) { (void)store->SavePending("card-1", Tagged("text-", k)); },
        [&]() -> std::optional<long> {
@@ -236,7 +335,8 @@ TEST_F(TornWrites, UserFilesHoldUnderKill) {
          auto mail = VersionOf(email.substr(0, email.size() - 12), "user");
          if (!mail || *mail > *token) return std::nullopt;
          return token;
-       }},
+       },
+       [] {}, true, SessionFiles()},
       {"mfa-pending.json",
        [](long k) {
          // Never emptied, so the file always exists: "base" stays, one id comes and goes.
@@ -260,9 +360,36 @@ TEST_F(TornWrites, UserFilesHoldUnderKill) {
          return newest < 0 ? std::optional<long>(0) : std::optional<long>(newest);
        }},
   };
+  const std::string dir = core::JoinPath(home_.ConfigDir(), "quarn");
+  std::vector<std::string> files = SessionFiles();
+  for (const char* name :
+       {"settings.json", "tunnels.json", "tunnels-pending.json", "last.txt", "mfa-pending.json"}) {
+    files.push_back(core::JoinPath(dir, name));
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Torture(row);
+    Torture(row, files);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(TornWrites, ChoicesHoldUnderKill) {
+  for (const Row& row : ChoiceRows(true)) {
+    SCOPED_TRACE(row.name);
+    Torture(row, ChoiceFiles());
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Without a configuration folder the choices sit in TMPDIR (launch at login is not kept).
+TEST_F(TornWrites, ChoicesInTempFolderHoldUnderKill) {
+  testkit::ScopedEnv env;
+  env.Set("XDG_CONFIG_HOME", nullptr);
+  env.Set("HOME", nullptr);
+  ASSERT_EQ(config::LanguagePath(), core::JoinPath(home_.TmpDir(), "quarn-language.txt"));
+  for (const Row& row : ChoiceRows(false)) {
+    SCOPED_TRACE(row.name);
+    Torture(row, ChoiceFiles());
     if (HasFatalFailure()) return;
   }
 }
@@ -273,8 +400,10 @@ TEST_F(TornWrites, SessionInTempFolderHoldsUnderKill) {
   env.Set("XDG_CONFIG_HOME", nullptr);
   env.Set("HOME", nullptr);
   ASSERT_EQ(session::SessionPath(), core::JoinPath(home_.TmpDir(), "quarn-session"));
-  Torture({"quarn-session", [](long k) { (void)session::Open().Save(Tagged("tok-", k), ""); },
-           []() { return VersionOf(session::Open().Token(), "tok-"); }});
+  Torture(
+      {"quarn-session", [](long k) { (void)session::Open().Save(Tagged("tok-", k), ""); },
+       []() { return VersionOf(session::Open().Token(), "tok-"); }, [] {}, true, SessionFiles()},
+      SessionFiles());
 }
 
 TEST_F(TornWrites, NodeFilesHoldUnderKill) {
@@ -304,9 +433,10 @@ TEST_F(TornWrites, NodeFilesHoldUnderKill) {
          return m->Port - 1000;
        }},
   };
+  const std::vector<std::string> files = {h.paths.StateFile(), h.paths.FirewallMarker()};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Torture(row);
+    Torture(row, files);
     if (HasFatalFailure()) break;
   }
   h.paths = saved;

@@ -243,17 +243,29 @@ void HomeController::runHomeAction(homestatus::Action action, const tunnels::Sav
 
 void HomeController::removeProfile(const tunnels::SavedTunnel& p) {
   if (p.Source == tunnels::kSourceAccount || p.IsEnrolledHome()) return;
+  // The list first: a profile still on disk keeps its kill switch, cache entry and
+  // device at the home, and the user is told.
+  if (Status st = host_.store()->Remove(p.ID); !st) {
+    removeFailed(st.error());
+    return;
+  }
   host_.releaseHomeDevice(p);
-  if (Status st = host_.store()->Remove(p.ID); !st)
-    core::Logf("[quarn] remove: {}", st.error().Text());
   forgetHomeProfile(p.ID);
 }
 
 void HomeController::forgetDeletedHome(const tunnels::SavedTunnel& p) {
+  if (Status st = host_.store()->ForgetRemovedHome(p.ID); !st) {
+    removeFailed(st.error());
+    return;
+  }
   config::LoadHomeEnroll().MarkDeletedInAdmin(homeNodeIDOf(p));
-  if (Status st = host_.store()->ForgetRemovedHome(p.ID); !st)
-    core::Logf("[quarn] remove: {}", st.error().Text());
   forgetHomeProfile(p.ID);
+}
+
+void HomeController::removeFailed(const Error& err) {
+  core::Logf("[quarn] remove: {}", err.Text());
+  host_.reload();
+  homeActionFailed();
 }
 
 void HomeController::forgetHomeProfile(const std::string& id) {

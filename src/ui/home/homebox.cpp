@@ -167,7 +167,6 @@ void HomeBoxWatch::addReadyHomes(const homebox::Boxes& list, const std::string& 
                 "changed)");
             return;
           }
-          config::HomeEnrollState{}.MarkAutoAdded(node);
           const std::string name =
               r->NodeName.empty() ? host_.tr().T("home.defaultName") : r->NodeName;
           const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -176,7 +175,13 @@ void HomeBoxWatch::addReadyHomes(const homebox::Boxes& list, const std::string& 
           auto [saved, st] =
               host_.store()->AddHome("imp:" + std::to_string(ns), name, r->Config, node,
                                      host_.env().Current(), host_.sess()->Email());
-          if (!st) return;
+          // Marked joined only once it is stored: a refused text (a script hook, say)
+          // leaves the home to be offered again on a later poll.
+          if (!st) {
+            core::Logf("quarn-home: automatic add of a ready box failed: {}", st.error().Text());
+            return;
+          }
+          config::HomeEnrollState{}.MarkAutoAdded(node);
           if (host_.engine()->State() == vpn::Disconnected) {
             host_.setSelectedID(saved.ID);
             host_.store()->SetLastSelected(saved.ID);

@@ -244,6 +244,29 @@ TEST_F(HomeBoxCard, ReadyHomesTheUserDecidedOnAreNotAddedAndAFailedAddWaits) {
   EXPECT_TRUE(p.store().List().empty());
 }
 
+// A ready home whose text the profile store refuses (a script hook, which awg-quick
+// would run as root) is reported, not marked joined, and tried again on a later poll.
+TEST_F(HomeBoxCard, ARefusedHomeTextIsNotMarkedJoinedAndIsOfferedAgain) {
+  core::LogCapture log;
+  Service().Handle(
+      "POST", "vpn/home-nodes/enroll", [](const httplib::Request&, httplib::Response& res) {
+        testkit::FixedAnswer(
+            200,
+            R"({"success":true,"data":{"config":"[Interface]\nPostUp = id\n","nodeName":"X"}})",
+            "application/json")(httplib::Request{}, res);
+      });
+  ConnectWindow& w = open(core::Json::array({box("b1", "ready", "", "node-1")}));
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(runUntil([&] { return log.Contains("automatic add of a ready box failed"); }));
+  EXPECT_TRUE(p.store().List().empty());
+  EXPECT_TRUE(config::LoadHomeEnroll().Enrolled.empty());
+  EXPECT_TRUE(config::LoadHomeEnroll().AutoAdded.empty());
+  EXPECT_FALSE(p.homeBoxWatch().readyNotice()->get_visible());
+  clock_->Advance(300s);
+  w.homeBoxWatch().startHomeBoxWatch();
+  ASSERT_TRUE(runUntil([&] { return Service().Count("POST", "vpn/home-nodes/enroll") == 2; }));
+}
+
 TEST_F(HomeBoxCard, AnswersAfterSignOutAreDropped) {
   fakes::FakeHome h;
   h.node_id = "node-1";

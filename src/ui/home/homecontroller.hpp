@@ -82,6 +82,8 @@ class HomeController {
   void confirmRemoveHome(std::function<void()> after, const tunnels::SavedTunnel& p);
   void removeProfile(const tunnels::SavedTunnel& p);
   void forgetDeletedHome(const tunnels::SavedTunnel& p);
+  // A removal whose store write failed: logged, the list reloaded, the failure shown.
+  void removeFailed(const Error& err);
   void homeActionFailed();
   void approveHomeNetwork(const tunnels::SavedTunnel& p);
   void reconnectHomeDevice(const tunnels::SavedTunnel& p);

@@ -63,9 +63,15 @@ void ConnectWindow::releaseHomeDevice(const tunnels::SavedTunnel& profile) {
 }
 
 void ConnectWindow::dropProfile(const tunnels::SavedTunnel& profile) {
+  // The list first: a profile still on disk keeps its kill switch and its device at the
+  // home, and the user is told.
+  if (Status st = store_->Remove(profile.ID); !st) {
+    core::Logf("[quarn] remove: {}", st.error().Text());
+    reload();
+    showMessage(tr_.T("home.action.failed"), "", tr_.T("mfa.ok"));
+    return;
+  }
   releaseHomeDevice(profile);
-  // A list that cannot be written is not reported: the reload shows what the store holds.
-  (void)store_->Remove(profile.ID);
   killSwitch_->forgetKillSwitch(profile.ID);
   if (store_->LastSelected() == profile.ID) store_->SetLastSelected("");
   if (selectedID_ == profile.ID) selectedID_.clear();

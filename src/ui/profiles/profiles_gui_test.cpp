@@ -7,10 +7,13 @@
 #include <gtkmm/popover.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "config/homeenroll.hpp"
+#include "config/settings.hpp"
 #include "configsig/canonical.hpp"
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "fakes/service/home_routes.hpp"
 #include "gui/harness.hpp"
@@ -228,6 +231,49 @@ TEST_F(Profiles, RemoveServerTakesOnlyWhatTheUserMayRemove) {
   EXPECT_FALSE(p.store().Get("imp:1")) << "removed without asking";
   EXPECT_EQ(p.store().LastSelected(), "");
   EXPECT_EQ(p.selectedID(), "acct:u1");
+}
+
+// A removal whose list cannot be written stops there and says so: the profile is still
+// on disk, so its kill switch stays and the home keeps this device.
+TEST_F(Profiles, ARemovalThatCannotBeWrittenStopsAndSaysSo) {
+  tunnels::SavedTunnel joined = testkit::ImportedProfile("imp:3", "Lake house");
+  joined.HomeNodeID = "n1";
+  joined.Enrolled = true;
+  joined.Imported = false;
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office"),
+                           testkit::ImportedProfile("imp:2", "Cabin"), joined});
+  ConnectWindowProbe p{w};
+  struct Case {
+    const char* road;
+    std::string id;
+    std::function<void()> remove;
+  } cases[] = {
+      {"remove server", "imp:1",
+       [&] {
+         p.serverCard()->picker().set_selected(0);
+         w.onRemove();
+       }},
+      {"the home row's remove", "imp:2", [&] { w.home().removeProfile(*p.store().Get("imp:2")); }},
+      {"a home deleted on the service", "imp:3",
+       [&] { w.home().forgetDeletedHome(*p.store().Get("imp:3")); }},
+  };
+  // The list's file turns into a folder: every write of it fails, even for root.
+  const std::string list = p.store().Path();
+  ASSERT_TRUE(core::RemoveIfExists(list));
+  ASSERT_TRUE(core::MkdirAll(list + "/held", 0700));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    ASSERT_TRUE(config::SetKillSwitch(c.id, true));
+    const size_t windows = p.windows().size();
+    c.remove();
+    EXPECT_TRUE(config::KillSwitchOn(c.id)) << "kept for the profile still on disk";
+    ASSERT_EQ(p.windows().size(), windows + 1) << "the failure is shown";
+    Gtk::Window* message = p.windows().back();
+    EXPECT_EQ(testkit::VisibleTexts(*message),
+              (std::vector<std::string>{en_.T("home.action.failed"), en_.T("mfa.ok")}));
+    message->close();
+    testkit::drainMainLoop();
+  }
 }
 
 TEST_F(Profiles, OffersTheFirstNeverSeenHomeListsTheOthersAndJoins) {
