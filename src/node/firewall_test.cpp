@@ -306,7 +306,9 @@ TEST(Firewall, ClosedHostIPv6Lines) {
     const size_t at = text.find(want);
     EXPECT_EQ(at != std::string::npos, c.closed) << c.lan_access << c.ipv6 << "\n" << text;
     // In the interface's part, not a peer's.
-    if (at != std::string::npos) EXPECT_LT(at, text.find("[Peer]"));
+    if (at != std::string::npos) {
+      EXPECT_LT(at, text.find("[Peer]"));
+    }
     EXPECT_EQ(text.find("ip6tables") != std::string::npos, c.closed) << text;
   }
 }
