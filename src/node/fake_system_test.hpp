@@ -92,8 +92,21 @@ class FakeSystem {
   Script<Result<std::string>> output;
   Script<CombinedOutput> combined;
   std::set<std::string> tools{"wg", "wg-quick", "ip"};
-  // Kernel files by path; the node's interface exists.
-  std::map<std::string, std::string> files{{"/sys/class/net/quarnhome/ifindex", "7\n"}};
+  // Kernel files by path. The node's interface is there from a successful quick "up"
+  // until its "down" or an `ip link delete`; PutInterface makes one outside of them.
+  std::map<std::string, std::string> files;
+  // A failing quick "up" leaves its interface, as one killed halfway does.
+  bool upCutShort = false;
+  void PutInterface(bool present = true) {
+    for (const char* name : {"ifindex", "flags"}) {
+      const std::string path = std::string("/sys/class/net/quarnhome/") + name;
+      if (present) {
+        files[path] = name == std::string("ifindex") ? "7\n" : "0x1091\n";
+      } else {
+        files.erase(path);
+      }
+    }
+  }
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
 
  private:
@@ -104,8 +117,13 @@ class FakeSystem {
       h_.run_cmd, [this](const std::vector<std::string>& argv) -> Status {
         commands.push_back(Line(argv));
         passed.push_back(Line(argv));
-        if (const Status* s = run.Next(Line(argv))) return *s;
-        return {};
+        Status result;
+        if (const Status* s = run.Next(Line(argv))) result = *s;
+        if (argv.size() == 3 && argv[0].ends_with("-quick")) {
+          if (argv[1] == "up" && (result || upCutShort)) PutInterface();
+          if (argv[1] == "down" && result) PutInterface(false);
+        }
+        return result;
       }};
   Override<std::function<Result<std::string>(const std::vector<std::string>&,
                                              const std::optional<std::string>&)>>
@@ -114,6 +132,11 @@ class FakeSystem {
                      const std::optional<std::string>&) -> Result<std::string> {
                 commands.push_back(Line(argv));
                 if (const auto* r = output.Next(Line(argv))) return *r;
+                if (Line(argv) == "ip link delete dev quarnhome" &&
+                    files.count("/sys/class/net/quarnhome/ifindex") != 0) {
+                  PutInterface(false);
+                  return std::string();
+                }
                 return Fail(Error("exit status 1"));
               }};
   Override<std::function<CombinedOutput(const std::vector<std::string>&)>> combined_{

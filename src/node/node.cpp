@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "api/hooks.hpp"
 #include "build_config.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
@@ -42,6 +43,9 @@ namespace {
 constexpr const char* kUnitName = "quarn-home-node.service";
 constexpr std::chrono::seconds kDefaultPause{60};
 constexpr std::chrono::seconds kCommandLimit{30};
+// The heartbeat's report (address, router, self-check) and its service call.
+constexpr std::chrono::seconds kReportLimit{30};
+constexpr std::chrono::seconds kHeartbeatLimit{30};
 constexpr std::chrono::seconds kShutdownLimit{30};
 
 std::mutex& echoMu() {
@@ -271,6 +275,9 @@ int Main(const std::vector<std::string>& args) {
     WatchStopSignals();
   }
   core::HttpGlobalInit();
+  // Root's own id in the node's folder: the boot service sets no HOME, and the session's
+  // id would then live in /tmp, where any local user can make it first.
+  api::hooks().device_id = nodeDeviceID;
   augmentPath();
   const config::Config settings = config::Load();
   SetEchoURL(settings.PublicIPEchoURL);
@@ -475,6 +482,7 @@ int cmdDisable() {
   if (auto st = loadState()) newServer(*st)->DownForce();
   removeLinuxFirewall();
   (void)core::RemoveIfExists(GetHooks().paths.StateFile());
+  (void)core::RemoveIfExists(RevokedStateFile());
   (void)core::RemoveIfExists(GetHooks().paths.RelayKeyFile());
   out("Quarn Home node disabled.\n");
   return 0;
@@ -591,49 +599,71 @@ std::chrono::seconds heartbeatPacer::next(int64_t interval, Mono now) {
   return kDefaultPause;
 }
 
-Beat heartbeatOnce(const api::Client& client, server& srv, const State& st) {
-  const Context ctx = stoppable(std::chrono::seconds(30));
-  const CommandDeadline commands(ctx);
-  const std::string ip = detectPublicIP(ctx);
-  if (srv.nat) srv.nat->refresh(ctx, st.ListenPort, GetHooks().clock->Now());
+bool IsRevocation(const Error& error) {
+  const api::Error* e = api::Find(error);
+  return e != nullptr && e->Status == 403 && !e->Code.empty();
+}
+
+namespace {
+
+// The report and the service call, each within a deadline of its own; the tunnel's
+// commands come after, outside both.
+Result<api::HomeNodeHeartbeatResult> reportBeat(const api::Client& client, server& srv,
+                                                const State& st, bool& listening,
+                                                bool& probeInstalled) {
   api::HomeNodeHeartbeatRequest req;
-  if (!ip.empty()) {
-    int64_t port = srv.nat ? srv.nat->mappedPort() : 0;
-    if (port == 0) port = st.ListenPort;
-    req.Endpoint = fmt::format("{}:{}", ip, port);
-    req.Fingerprint = api::HomeNodeFingerprint{};
-    req.Fingerprint->PublicIP = ip;
-    req.Fingerprint->GatewayMac = detectGatewayMac();
+  {
+    const Context ctx = stoppable(kReportLimit);
+    const CommandDeadline commands(ctx);
+    const std::string ip = detectPublicIP(ctx);
+    if (srv.nat) srv.nat->refresh(ctx, st.ListenPort, GetHooks().clock->Now());
+    if (!ip.empty()) {
+      int64_t port = srv.nat ? srv.nat->mappedPort() : 0;
+      if (port == 0) port = st.ListenPort;
+      req.Endpoint = fmt::format("{}:{}", ip, port);
+      req.Fingerprint = api::HomeNodeFingerprint{};
+      req.Fingerprint->PublicIP = ip;
+      req.Fingerprint->GatewayMac = detectGatewayMac();
+    }
+    if (srv.up) srv.refreshFirewall();
+    req.SelfCheck = srv.selfCheck(client, ip);
   }
-  if (srv.up) srv.refreshFirewall();
-  req.SelfCheck = srv.selfCheck(client, ip);
-  const bool listening = req.SelfCheck->Listening;
-  const bool probeInstalled = req.SelfCheck->ProbePeerInstalled;
+  listening = req.SelfCheck->Listening;
+  probeInstalled = req.SelfCheck->ProbePeerInstalled;
   req.AppliedPeersHash = srv.appliedHash;
   req.RelayKey = srv.relayPub;
+  return client.HomeNodeHeartbeat(stoppable(kHeartbeatLimit), st.NodeID, st.NodeSecret, req);
+}
 
-  auto res = client.HomeNodeHeartbeat(ctx, st.NodeID, st.NodeSecret, req);
+// Takes the tunnel down and keeps the pairing aside, so that setting up again starts
+// afresh.
+Beat revoked(server& srv) {
+  err("node revoked by owner — tearing down; the service stays stopped until paired "
+      "again\n");
+  if (srv.relay) srv.relay->stop("revoked");
+  srv.Down();
+  if (auto kept = setStateAside(); !kept) err("revoked: {}\n", kept.error());
+  return {true, kRevokedExit, 0};
+}
+
+}  // namespace
+
+Beat heartbeatOnce(const api::Client& client, server& srv, const State& st) {
+  bool listening = false;
+  bool probeInstalled = false;
+  auto res = reportBeat(client, srv, st, listening, probeInstalled);
+  // From here on every tunnel command has a limit of its own, whatever the call took.
   if (!res) {
-    // Revocation is the service's 403, whatever the error's words.
-    if (api::IsForbidden(res.error())) {
-      err("node revoked by owner — tearing down; the service stays stopped until paired "
-          "again\n");
-      srv.Down();
-      return {true, kRevokedExit, 0};
-    }
+    // Only the service's own refusal: a 403 from a proxy or a rate limiter in front of
+    // it is a failed heartbeat like any other.
+    if (IsRevocation(res.error())) return revoked(srv);
     // Cut short by a stop signal: the shutdown follows, nothing failed.
     if (StopContext().Done()) return {false, 0, 0};
     srv.noteErr(Error::Wrap("heartbeat", res.error()));
     err("heartbeat failed (keeping current state): {}\n", printable(res.error().Text()));
     return {false, 0, 0};
   }
-  if (res->Status == "revoked") {
-    err("node revoked by owner — tearing down; the service stays stopped until paired "
-        "again\n");
-    if (srv.relay) srv.relay->stop("revoked");
-    srv.Down();
-    return {true, kRevokedExit, 0};
-  }
+  if (res->Status == "revoked") return revoked(srv);
   if (srv.relay) srv.relay->apply(res->Reach);
   const std::string probe = probeKeyFrom(res->ProbePeer, res->ClientPeers);
   if (auto applied = srv.Apply(res->ClientPeers, res->LanAccessEnabled, probe); !applied) {
@@ -667,7 +697,8 @@ void logSelfTest(const api::Client& client, server& srv, const State& st) {
   }
   std::optional<api::HomeSelfTestResult> got;
   if (result) got = std::move(*result);
-  out("self-test: {}\n", describeSelfTest(got, check).text);
+  sysProbe probes;
+  out("self-test: {}\n", describeSelfTest(got, check, probes.tunnelRules()).text);
 }
 
 int cmdRun(const config::Config& settings) {

@@ -109,8 +109,12 @@ struct Beat {
   int code = 0;
   int64_t interval = 0;  // seconds the service asked for, 0 for the default
 };
-// One heartbeat cycle within 30 s.
+// One heartbeat cycle: the report and the service call within 30 s each, then the tunnel,
+// whose commands have 30 s each.
 Beat heartbeatOnce(const api::Client& client, server& srv, const State& st);
+// Whether a failed heartbeat is the service's revocation: a 403 with the service's own
+// error record (a JSON object with a "code"), not whatever a proxy in front of it sends.
+bool IsRevocation(const Error& error);
 // Asks the service for a self-test (20 s) and prints the verdict.
 void logSelfTest(const api::Client& client, server& srv, const State& st);
 

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "api/error.hpp"
 #include "api/hooks.hpp"
 #include "core/files.hpp"
 #include "core/hooks.hpp"
@@ -35,6 +37,13 @@ constexpr const char* kPub = "cHVibGljLWtleS1vZi10aGUtaG9tZS1ub2RlLTMyYnk=";
 
 using testing::capture;
 using testing::Captured;
+
+// The record a revocation kept aside.
+Result<State> loadStateAside() {
+  auto text = core::ReadFile(RevokedStateFile());
+  if (!text) return Fail(text.error());
+  return DecodeState(*text);
+}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -114,10 +123,11 @@ class Node : public ::testing::Test {
         commands_.push_back(argv);
         return CombinedOutput{"", Error("exit status 1")};
       }};
-  // Only the node's interface is there.
+  // Only the node's interface is there, up.
   Override<std::function<Result<std::string>(const std::string&)>> sysFile_{
       h_.read_system_file, [](const std::string& path) -> Result<std::string> {
         if (path == "/sys/class/net/quarnhome/ifindex") return std::string("7\n");
+        if (path == "/sys/class/net/quarnhome/flags") return std::string("0x1091\n");
         return Fail(Error("not here"));
       }};
   // No router answers, and nothing is sent to look for one.
@@ -382,6 +392,28 @@ TEST_F(Node, ServiceUnit) {
             "Restart=always\n"
             "RestartSec=5\n"
             "RestartPreventExitStatus=3\n"
+            "UMask=0077\n"
+            "ConfigurationDirectory=quarn\n"
+            "ConfigurationDirectoryMode=0700\n"
+            "RuntimeDirectory=quarn wireguard\n"
+            "RuntimeDirectoryMode=0700\n"
+            "RuntimeDirectoryPreserve=yes\n"
+            "ProtectSystem=strict\n"
+            "ReadWritePaths=/etc/quarn /run/quarn /run/wireguard -/run/xtables.lock -/etc/ufw\n"
+            "ProtectHome=yes\n"
+            "PrivateTmp=yes\n"
+            "NoNewPrivileges=yes\n"
+            "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW\n"
+            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictRealtime=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectClock=yes\n"
+            "LockPersonality=yes\n"
+            "SystemCallArchitectures=native\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -437,8 +469,10 @@ TEST_F(Node, DisableRemovesEverythingEvenWhenNeverPaired) {
 
   pairedState();
   home_.Write("etc/quarn/home-relay.key", "key\n");
+  home_.Write("etc/quarn/home-node.json.revoked", "{}");  // an older, revoked pairing
   EXPECT_EQ(capture([] { return cmdDisable(); }).code, 0);
   EXPECT_FALSE(core::Exists(root("etc/quarn/home-node.json")));
+  EXPECT_FALSE(core::Exists(root("etc/quarn/home-node.json.revoked")));
   EXPECT_FALSE(core::Exists(root("etc/quarn/home-relay.key")));
 }
 
@@ -643,19 +677,110 @@ TEST_F(Node, RunEndsWhenRevoked) {
 
   svc_.AddNode("node-7", "s3cret-7");
   svc_.SetHeartbeatData("node-7", core::Json::parse(R"({"status":"revoked"})"));
+  ASSERT_TRUE(saveState(*loadStateAside()));
   Captured told = capture([&] { return cmdRun(settings_); });
   EXPECT_EQ(told.code, 3);
   EXPECT_EQ(told.err, kRevoked);
-  // The state stays: the boot service meets the same refusal again.
-  EXPECT_TRUE(core::Exists(root("etc/quarn/home-node.json")));
+  // The state is kept aside, owner-only: the machine reads as not paired.
+  EXPECT_FALSE(core::Exists(root("etc/quarn/home-node.json")));
+  EXPECT_EQ(modeOf(root("etc/quarn/home-node.json.revoked")), 0600u);
+  ASSERT_TRUE(saveState(*loadStateAside()));
 
-  // A 403 is revocation; any other refusal keeps the node running.
+  // The service's 403 is revocation; any other refusal keeps the node running.
   svc_.Reply("POST", "vpn/home-nodes/node-7/heartbeat", 401,
              R"({"code":"x","message":"api POST x: 403"})");
   term_after_ = 2;
   Captured other = capture([&] { return cmdRun(settings_); });
   EXPECT_EQ(other.code, 0);
   EXPECT_EQ(waits_.back(), 60s);
+}
+
+TEST_F(Node, OnlyTheServicesOwnRefusalIsRevocation) {
+  const State st = pairedState();
+  const std::string path = "vpn/home-nodes/node-7/heartbeat";
+  const struct {
+    const char* name;
+    int status;
+    std::string body, type;
+    bool revoked;
+  } cases[] = {
+      {"the service's record", 403, R"({"code":"error.home_node.revoked","message":"x"})",
+       "application/json", true},
+      {"a proxy's page", 403, "<html><body><h1>403 Forbidden</h1></body></html>", "text/html",
+       false},
+      {"a gateway's record without a code", 403, R"({"message":"Forbidden"})", "application/json",
+       false},
+      {"a number for a code", 403, R"({"code":403})", "application/json", false},
+      {"no body", 403, "", "text/plain", false},
+      {"another refusal", 401, R"({"code":"error.home_node.bad_secret"})", "application/json",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.Reply("POST", path, c.status, c.body, c.type);
+    auto srv = newServer(st);
+    Beat beat;
+    Captured o = capture([&] {
+      beat = heartbeatOnce(newClient(st, settings_), *srv, st);
+      return 0;
+    });
+    EXPECT_EQ(beat.stop, c.revoked);
+    EXPECT_EQ(core::Exists(root("etc/quarn/home-node.json")), !c.revoked);
+    if (!c.revoked) {
+      EXPECT_EQ(beat.interval, 0);
+      EXPECT_EQ(o.err, fmt::format("heartbeat failed (keeping current state): api POST {}: {}\n",
+                                   path, c.status));
+      continue;
+    }
+    EXPECT_EQ(beat.code, kRevokedExit);
+    // Set aside, not deleted: pairing again works and the old record is still there.
+    EXPECT_FALSE(loadState());
+    svc_.AddPairingCode("AGAIN");
+    ASSERT_EQ(capture([&] { return cmdPair(settings_, {"AGAIN"}); }).code, 0);
+    EXPECT_EQ(loadState()->NodeID, "node-1");
+    EXPECT_EQ(loadStateAside()->NodeID, "node-7");
+    ASSERT_TRUE(saveState(st));
+  }
+  EXPECT_FALSE(IsRevocation(Error("api POST x: 403")));
+  EXPECT_TRUE(IsRevocation(Error::Wrap(
+      "heartbeat", api::ToError(api::Error{"POST", path, 403, "error.home_node.revoked", ""}))));
+}
+
+TEST_F(Node, TheTunnelsCommandsHaveALimitOfTheirOwn) {
+  const State st = pairedState();
+  // The service answers late: the tunnel's commands still get their whole limit.
+  svc_.HoldHeartbeats("node-7", 3s);
+  std::optional<std::chrono::nanoseconds> left;
+  Override<std::function<Status(const std::vector<std::string>&)>> run(
+      GetHooks().run_cmd, [&](const std::vector<std::string>& argv) -> Status {
+        if (argv.at(1) == "up") left = CommandContext().Remaining();
+        return {};
+      });
+  auto srv = newServer(st);
+  capture([&] { return int(heartbeatOnce(newClient(st, settings_), *srv, st).interval); });
+  ASSERT_TRUE(left) << "no tunnel up";
+  EXPECT_GT(*left, 29s);
+  EXPECT_LE(*left, 30s);
+}
+
+TEST_F(Node, TheNodesDeviceIdLivesInItsFolder) {
+  pairedState();
+  const std::string path = root("etc/quarn/device-id");
+  auto sent = [&] {
+    EXPECT_EQ(capture([] { return Main({"status"}); }).code, 0);
+    return svc_.Last("POST", "vpn/home-nodes/node-7/heartbeat")->Header("X-Device-Id");
+  };
+  const std::string id = sent();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(core::ReadFileOrEmpty(path), id + "\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(sent(), id);
+  // What is not an id of ours is replaced, never sent.
+  ASSERT_TRUE(core::WriteFileMode(path, "evil\r\nX-Other: 1", 0600));
+  const std::string fresh = sent();
+  EXPECT_EQ(fresh.size(), 32u);
+  EXPECT_NE(fresh, id);
+  EXPECT_EQ(core::ReadFileOrEmpty(path), fresh + "\n");
 }
 
 TEST_F(Node, SelfTestPrintsTheVerdict) {

@@ -85,6 +85,18 @@ std::string sysProbe::routeVia() {
 Result<std::string> sysProbe::wgDump() {
   return GetHooks().run_output({lookBin({"wg", "awg"}), "show", "quarnhome", "dump"}, std::nullopt);
 }
+bool sysProbe::linkUp() {
+  auto flags = GetHooks().read_system_file("/sys/class/net/quarnhome/flags");
+  return flags && flagsUp(*flags);
+}
+bool sysProbe::tunnelRules() {
+  auto forwarding = GetHooks().read_system_file("/proc/sys/net/ipv4/ip_forward");
+  if (!forwarding || core::TrimSpace(*forwarding) != "1") return false;
+  auto forward = GetHooks().run_output({"iptables", "-S", "FORWARD"}, std::nullopt);
+  if (!forward) return false;
+  auto nat = GetHooks().run_output({"iptables", "-t", "nat", "-S", "POSTROUTING"}, std::nullopt);
+  return nat && hasTunnelRules(*forward, *nat);
+}
 
 api::HomeNodeSelfCheck buildSelfCheck(selfCheckSys& probes, const selfCheckInputs& in) {
   api::HomeNodeSelfCheck c;
@@ -108,7 +120,8 @@ api::HomeNodeSelfCheck buildSelfCheck(selfCheckSys& probes, const selfCheckInput
   }
   if (auto dump = probes.wgDump()) {
     wgDumpInfo info = parseWgDump(*dump);
-    c.Listening = info.listenPort > 0 && (in.listenPort == 0 || in.listenPort == info.listenPort);
+    c.Listening = info.listenPort > 0 && (in.listenPort == 0 || in.listenPort == info.listenPort) &&
+                  probes.linkUp();
     if (info.peers.size() > kMaxPeers) info.peers.resize(kMaxPeers);
     for (const auto& p : info.peers) {
       if (!in.probeKey.empty() && p.PublicKey == in.probeKey) {
@@ -162,6 +175,34 @@ std::string parseIPRouteGet(std::string_view text) {
     if (words[i] == "dev") return std::string(words[i + 1]);
   }
   return "";
+}
+
+bool flagsUp(std::string_view flags) {
+  std::string_view t = core::TrimSpace(flags);
+  if (t.starts_with("0x")) t.remove_prefix(2);
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 16);
+  return ec == std::errc() && end == t.data() + t.size() && !t.empty() && (v & 0x1) != 0;
+}
+
+bool hasTunnelRules(std::string_view forward, std::string_view postrouting) {
+  auto has = [](std::string_view rules, auto match) {
+    for (auto line : core::SplitLines(rules)) {
+      if (match(core::Fields(line))) return true;
+    }
+    return false;
+  };
+  auto accept = [&](std::string_view dir) {
+    return has(forward, [dir](const auto& f) {
+      return f.size() == 6 && f[0] == "-A" && f[1] == "FORWARD" && f[2] == dir &&
+             f[3] == "quarnhome" && f[4] == "-j" && f[5] == "ACCEPT";
+    });
+  };
+  const bool masquerade = has(postrouting, [](const auto& f) {
+    return f.size() >= 6 && f[0] == "-A" && f[1] == "POSTROUTING" && f[2] == "-s" &&
+           f[3] == "10.99.77.0/24" && f[f.size() - 2] == "-j" && f.back() == "MASQUERADE";
+  });
+  return accept("-i") && accept("-o") && masquerade;
 }
 
 std::string lanIPIn(const std::vector<ifaceAddr>& addrs, const std::string& gateway) {

@@ -23,6 +23,11 @@ class selfCheckSys {
   virtual std::string ourIface() = 0;
   virtual std::string routeVia() = 0;
   virtual Result<std::string> wgDump() = 0;
+  // Whether the node's interface is up (a dump is read from a down one too).
+  virtual bool linkUp() = 0;
+  // Whether what the tunnel's PostUp lines set is in place: forwarding on, the
+  // interface's FORWARD accepts and the client network's masquerade.
+  virtual bool tunnelRules() = 0;
 };
 
 // The Linux probes.
@@ -34,6 +39,8 @@ class sysProbe : public selfCheckSys {
   std::string ourIface() override;
   std::string routeVia() override;
   Result<std::string> wgDump() override;
+  bool linkUp() override;
+  bool tunnelRules() override;
 };
 
 struct selfCheckInputs {
@@ -50,6 +57,7 @@ struct selfCheckInputs {
   std::chrono::system_clock::time_point now;
 };
 
+// The record; it listens only when the dump shows the listen port and the link is up.
 api::HomeNodeSelfCheck buildSelfCheck(selfCheckSys& probes, const selfCheckInputs& in);
 // A self-check made from scratch for a self-test outside `run`; it checks the firewall
 // (which may add the exception).
@@ -66,6 +74,11 @@ struct wgDumpInfo {
 wgDumpInfo parseWgDump(std::string_view text);
 // The word after the first "dev", or "".
 std::string parseIPRouteGet(std::string_view text);
+// Whether an interface's /sys "flags" (hexadecimal) have IFF_UP.
+bool flagsUp(std::string_view flags);
+// Whether `iptables -S FORWARD` and `iptables -t nat -S POSTROUTING` hold the tunnel's
+// accepts both ways and the client network's masquerade.
+bool hasTunnelRules(std::string_view forward, std::string_view postrouting);
 
 struct ifaceAddr {
   std::string ip;  // the interface's address as text

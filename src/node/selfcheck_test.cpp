@@ -29,6 +29,10 @@ struct FakeProbes : selfCheckSys {
   std::string ourIface() override { return "quarnhome"; }
   std::string routeVia() override { return via; }
   Result<std::string> wgDump() override { return dump; }
+  bool up = true;
+  bool rules = true;
+  bool linkUp() override { return up; }
+  bool tunnelRules() override { return rules; }
 };
 
 std::string dumpWith(int64_t port, int peers) {
@@ -134,6 +138,10 @@ TEST(SelfCheck, BuildFromTheProbes) {
   EXPECT_FALSE(buildSelfCheck(p, in).Listening);
   in.listenPort = 0;
   EXPECT_TRUE(buildSelfCheck(p, in).Listening);
+  // `wg show` reads a down interface as well: it listens only while up.
+  p.up = false;
+  EXPECT_FALSE(buildSelfCheck(p, in).Listening);
+  p.up = true;
   p.dump = Fail(Error("Unable to access interface: No such device"));
   c = buildSelfCheck(p, in);
   EXPECT_FALSE(c.Listening);
@@ -147,6 +155,49 @@ TEST(SelfCheck, BuildFromTheProbes) {
   EXPECT_TRUE(p.lanAsked.empty());
   in.lastErr = "";
   EXPECT_EQ(buildSelfCheck(p, in).LastErrorAt, "");
+}
+
+TEST(SelfCheck, LinkFlagsAndTunnelRules) {
+  const struct {
+    const char* flags;
+    bool up;
+  } flags[] = {{"0x1091\n", true}, {"0x1090\n", false}, {"0x1", true},    {"", false},
+               {"0x", false},      {"zz", false},       {"0x10g1", false}};
+  for (const auto& c : flags) EXPECT_EQ(flagsUp(c.flags), c.up) << c.flags;
+
+  const std::string forward =
+      "-P FORWARD ACCEPT\n"
+      "-A FORWARD -i quarnhome -d 10.0.0.0/8 -j DROP\n"
+      "-A FORWARD -i quarnhome -j ACCEPT\n"
+      "-A FORWARD -o quarnhome -j ACCEPT\n";
+  const std::string nat =
+      "-P POSTROUTING ACCEPT\n-A POSTROUTING -s 10.99.77.0/24 -o h0 -j MASQUERADE\n";
+  const struct {
+    const char* name;
+    std::string forward, nat;
+    bool ok;
+  } rules[] = {
+      {"all there", forward, nat, true},
+      {"no rules", "-P FORWARD ACCEPT\n", "-P POSTROUTING ACCEPT\n", false},
+      {"one way only", "-A FORWARD -i quarnhome -j ACCEPT\n", nat, false},
+      {"another interface's", "-A FORWARD -i wg0 -j ACCEPT\n-A FORWARD -o wg0 -j ACCEPT\n", nat,
+       false},
+      {"no masquerade", forward, "-P POSTROUTING ACCEPT\n", false},
+      {"another network's", forward, "-A POSTROUTING -s 10.8.0.0/24 -o h0 -j MASQUERADE\n", false},
+  };
+  for (const auto& c : rules) EXPECT_EQ(hasTunnelRules(c.forward, c.nat), c.ok) << c.name;
+
+  // The Linux probes read the link's flags, the forwarding switch and both tables.
+  FakeSystem sys;
+  sysProbe probes;
+  EXPECT_FALSE(probes.linkUp());
+  sys.PutInterface();
+  EXPECT_TRUE(probes.linkUp());
+  sys.output.Set("iptables -S FORWARD", {forward});
+  sys.output.Set("iptables -t nat -S POSTROUTING", {nat});
+  EXPECT_FALSE(probes.tunnelRules());  // forwarding off
+  sys.files["/proc/sys/net/ipv4/ip_forward"] = "1\n";
+  EXPECT_TRUE(probes.tunnelRules());
 }
 
 TEST(SelfCheck, BehindAnotherVpn) {
@@ -202,6 +253,8 @@ TEST(SelfTest, Verdicts) {
   const api::HomeNodeFirewall all{"ufw", true, true, false, false, false, ""};
   const std::string router = "The router at home does not allow connections from outside.";
   const std::string ready = "This computer is ready. The outside check is not available yet.";
+  const std::string notSetUp =
+      "The Home service is still setting up its tunnel. Check again in a minute.";
   const std::string unknown =
       "We couldn't confirm that your Home is reachable. Contact support if this continues.";
   struct Case {
@@ -209,6 +262,7 @@ TEST(SelfTest, Verdicts) {
     std::optional<api::HomeSelfTestResult> result;
     std::optional<api::HomeNodeSelfCheck> check;
     selfTestVerdict want;
+    bool rules = true;  // the tunnel's forwarding rules are in place
   };
   const Case cases[] = {
       {"relay",
@@ -286,6 +340,16 @@ TEST(SelfTest, Verdicts) {
        {"blocked", "box_behind_vpn", "",
         "This computer is connected to a VPN. Disconnect it so your Home can work."}},
       {"ready locally", std::nullopt, check(true, open), {"unavailable", "", "", ready}},
+      {"listening without the tunnel's rules",
+       std::nullopt,
+       check(true, open),
+       {"pending", "", "", notSetUp},
+       false},
+      {"ready by the service's state, without the rules",
+       answer("maybe", "ready", "ok"),
+       check(true, open),
+       {"pending", "", "ready", notSetUp},
+       false},
       {"port closed locally",
        std::nullopt,
        check(true, closed, true),
@@ -293,7 +357,7 @@ TEST(SelfTest, Verdicts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    selfTestVerdict v = describeSelfTest(c.result, c.check);
+    selfTestVerdict v = describeSelfTest(c.result, c.check, c.rules);
     EXPECT_EQ(v.outcome, c.want.outcome);
     EXPECT_EQ(v.reason, c.want.reason);
     EXPECT_EQ(v.state, c.want.state);
@@ -313,6 +377,20 @@ TEST(SelfTest, WaitListeningPollsEverySecond) {
                           std::string("p\tk\t51820\toff\n")});
   EXPECT_TRUE(waitListening(25s));
   EXPECT_EQ(later.Commands().size(), 3u);
+  EXPECT_EQ(later.clock->Sleeps().size(), 25u);  // its link and rules never came
+
+  // Listening at once, then up with its rules a second later: the wait ends there.
+  FakeSystem ready;
+  ready.output.Set(dump, {std::string("p\tk\t51820\toff\n")});
+  ready.output.Set("iptables -S FORWARD",
+                   {std::string(), std::string("-A FORWARD -i quarnhome -j ACCEPT\n"
+                                               "-A FORWARD -o quarnhome -j ACCEPT\n")});
+  ready.output.Set("iptables -t nat -S POSTROUTING",
+                   {std::string("-A POSTROUTING -s 10.99.77.0/24 -o h0 -j MASQUERADE\n")});
+  ready.files["/proc/sys/net/ipv4/ip_forward"] = "1\n";
+  ready.PutInterface();
+  EXPECT_TRUE(waitListening(25s));
+  EXPECT_EQ(ready.clock->Sleeps().size(), 1u);
 }
 
 }  // namespace

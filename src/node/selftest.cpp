@@ -53,13 +53,19 @@ std::string reasonText(const std::string& code,
   return "We couldn't confirm that your Home is reachable. Contact support if this continues.";
 }
 
-selfTestVerdict localVerdict(const std::optional<api::HomeNodeSelfCheck>& check) {
+selfTestVerdict localVerdict(const std::optional<api::HomeNodeSelfCheck>& check,
+                             bool tunnel_rules) {
   if (!check) return {"unavailable", "", "", "Could not run the self-test."};
   if (!check->Listening) {
     return {"pending", "", "", "The Home service is not running yet. It starts within a minute."};
   }
   const bool allowed = !check->Firewall || check->Firewall->Allowed;
   if (allowed && check->BehindVPN) return {"blocked", "box_behind_vpn", "", kBehindVpn};
+  // Listening alone carries nothing: devices need the tunnel's forwarding too.
+  if (allowed && !tunnel_rules) {
+    return {"pending", "", "",
+            "The Home service is still setting up its tunnel. Check again in a minute."};
+  }
   if (allowed) {
     return {"unavailable", "", "",
             "This computer is ready. The outside check is not available yet."};
@@ -105,12 +111,14 @@ selfTestVerdict selfTestNow(const Context& ctx, const api::Client& client, const
     fmt::print(stderr, "self-test: could not reach Quarn ({})\n", result.error());
     std::fflush(stderr);
   }
-  return describeSelfTest(got, check);
+  sysProbe probes;
+  return describeSelfTest(got, check, probes.tunnelRules());
 }
 
 selfTestVerdict describeSelfTest(const std::optional<api::HomeSelfTestResult>& result,
-                                 const std::optional<api::HomeNodeSelfCheck>& check) {
-  if (!result) return localVerdict(check);
+                                 const std::optional<api::HomeNodeSelfCheck>& check,
+                                 bool tunnel_rules) {
+  if (!result) return localVerdict(check, tunnel_rules);
   std::string code;
   std::string state;
   if (result->Diagnosis) {
@@ -133,7 +141,7 @@ selfTestVerdict describeSelfTest(const std::optional<api::HomeSelfTestResult>& r
             "Still checking your Home. Run `sudo quarn node selftest` again in a minute."};
   }
   if (state.empty() || state == "ready" || code.empty() || code == "ok") {
-    selfTestVerdict v = localVerdict(check);
+    selfTestVerdict v = localVerdict(check, tunnel_rules);
     v.state = state;
     return v;
   }
@@ -151,9 +159,16 @@ bool waitListening(std::chrono::seconds limit) {
   auto& clock = *GetHooks().clock;
   const auto deadline = clock.Monotonic() + limit;
   sysProbe probes;
+  bool listening = false;
   for (;;) {
-    if (auto dump = probes.wgDump(); dump && parseWgDump(*dump).listenPort > 0) return true;
-    if (clock.Monotonic() >= deadline) return false;
+    if (!listening) {
+      auto dump = probes.wgDump();
+      listening = dump && parseWgDump(*dump).listenPort > 0;
+    }
+    // The interface listens before its link is up and its rules are in: a self-test
+    // right then would find the tunnel half set up.
+    if (listening && probes.linkUp() && probes.tunnelRules()) return true;
+    if (clock.Monotonic() >= deadline) return listening;
     clock.Sleep(Context::Background(), std::chrono::seconds(1));
   }
 }

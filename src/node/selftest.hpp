@@ -30,11 +30,15 @@ Result<api::HomeSelfTestResult> runSelfTest(const Context& ctx, const api::Clien
                                             const api::HomeNodeSelfCheck& check, const State& st);
 // Reports a fresh self-check in one heartbeat, then asks for the self-test.
 selfTestVerdict selfTestNow(const Context& ctx, const api::Client& client, const State& st);
+// Without the service's word, `check` and `tunnel_rules` (the tunnel's forwarding rules
+// are in place, sysProbe::tunnelRules) give the local verdict.
 selfTestVerdict describeSelfTest(const std::optional<api::HomeSelfTestResult>& result,
-                                 const std::optional<api::HomeNodeSelfCheck>& check);
+                                 const std::optional<api::HomeNodeSelfCheck>& check,
+                                 bool tunnel_rules);
 // Runs the self-test now (45 s) and prints its verdict.
 void printSelfTest(const api::Client& client, const State& st);
-// Whether the node's interface listens within `limit`.
+// Whether the node's interface listens within `limit`; once it does, the wait goes on
+// (within the same limit) until its link is up and its rules are in.
 bool waitListening(std::chrono::seconds limit);
 
 }  // namespace quarn::node

@@ -168,6 +168,9 @@ std::string server::render(const std::vector<api::HomeNodeClientPeer>& peers, bo
   for (const auto& l : platformPostLines(lan_access, kClientNet)) line(l);
   if (ipv6) {
     for (const auto& l : linuxIPv6PostLines()) line(l);
+    if (!lan_access) {
+      for (const auto& l : closedHostIPv6Lines()) line(l);
+    }
   }
   // Only checked keys and addresses reach the file; the device name only its comment.
   for (const auto& p : peers) {
@@ -246,6 +249,9 @@ Status server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan
   }
   core::WipeString(text);
   if (!r) {
+    // An "up" that failed and took its interface along leaves only its file; one cut
+    // short keeps both, for the next Down to take the rest of it.
+    if (!interfaceExists()) (void)core::RemoveIfExists(confPath_);
     noteErr(r.error());
     return r;
   }
@@ -276,18 +282,19 @@ void server::downDone() {
   v6Active = false;
 }
 
+bool server::halfBuilt() const { return !up && (core::Exists(confPath_) || interfaceExists()); }
+
 void server::Down() {
-  if (!up) return;
-  (void)runCmd({quickBin, "down", confPath_});
-  (void)core::RemoveIfExists(confPath_);
-  downDone();
+  if (!up && !halfBuilt()) return;
+  DownForce();
 }
 
 void server::DownForce() {
-  if (core::Exists(confPath_)) {
-    (void)runCmd({quickBin, "down", confPath_});
-    (void)core::RemoveIfExists(confPath_);
-  }
+  // The configuration's own PostDown lines remove its rules; an interface that the quick
+  // tool no longer takes for its own (its "up" was cut short) is deleted after it.
+  if (core::Exists(confPath_)) (void)runCmd({quickBin, "down", confPath_});
+  if (interfaceExists()) (void)quietly({"ip", "link", "delete", "dev", "quarnhome"});
+  (void)core::RemoveIfExists(confPath_);
   downDone();
 }
 

@@ -63,9 +63,13 @@ struct server {
   bool wantIPv6(const std::vector<api::HomeNodeClientPeer>& peers);
   std::string render(const std::vector<api::HomeNodeClientPeer>& peers, bool lan_access, bool ipv6,
                      const std::string& probe_key) const;
-  // Takes the interface down when this process brought it up.
+  // Whether a tunnel is there that no "up" finished: the interface or the configuration
+  // file while `up` is false (an "up" cut short by its time limit or a kill).
+  bool halfBuilt() const;
+  // Takes the interface down when this process brought it up or it is half built.
   void Down();
-  // Takes it down whenever the configuration file exists.
+  // Takes down whatever is there: the configuration's interface and rules, a bare
+  // interface, the configuration file.
   void DownForce();
   // The IPv6 cleanup and the running state cleared, after either.
   void downDone();

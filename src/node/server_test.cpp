@@ -434,6 +434,66 @@ TEST_F(Server, DownForceTakesALeftoverDown) {
   EXPECT_FALSE(core::Exists(conf()));
 }
 
+TEST_F(Server, AHalfBuiltTunnelIsTakenDownBeforeTheNextUp) {
+  const std::string del = "ip link delete dev quarnhome";
+  const struct {
+    const char* name;
+    bool conf, iface;
+    std::vector<std::string> passed;  // before the new "up"
+    bool deleted;                     // the bare interface went by `ip link delete`
+  } cases[] = {
+      {"its configuration", true, false, {"wg-quick down " + conf()}, false},
+      {"its interface", false, true, {}, true},
+      {"both", true, true, {"wg-quick down " + conf()}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys_.passed.clear();
+    sys_.commands.clear();
+    ASSERT_TRUE(core::MkdirAll(sys_.Root("run/quarn"), 0700));
+    if (c.conf) {
+      ASSERT_TRUE(core::WriteFileMode(conf(), "[Interface]\n", 0600));
+    }
+    sys_.PutInterface(c.iface);
+    ASSERT_FALSE(srv_->up);
+    EXPECT_TRUE(srv_->halfBuilt());
+    capture([&] { ASSERT_TRUE(srv_->Apply({peer(kA, "Phone")}, false, "")); });
+    std::vector<std::string> want = c.passed;
+    want.push_back("wg-quick up " + conf());
+    EXPECT_EQ(sys_.Passed(), want);
+    EXPECT_EQ(std::count(sys_.Commands().begin(), sys_.Commands().end(), del), c.deleted);
+    EXPECT_TRUE(srv_->up);
+    EXPECT_FALSE(srv_->halfBuilt());
+    srv_->Down();
+    EXPECT_FALSE(srv_->halfBuilt());
+  }
+}
+
+TEST_F(Server, AnUpCutShortIsTakenDownAtShutdown) {
+  // Killed by its time limit with the interface made and the configuration written.
+  sys_.run.Set("wg-quick up " + conf(), {Fail(Error("signal: killed"))});
+  sys_.upCutShort = true;
+  capture([&] { EXPECT_FALSE(srv_->Apply({peer(kA, "Phone")}, false, "")); });
+  ASSERT_FALSE(srv_->up);
+  ASSERT_TRUE(srv_->halfBuilt());
+  srv_->Down();
+  EXPECT_EQ(sys_.Passed(),
+            (std::vector<std::string>{"wg-quick up " + conf(), "wg-quick down " + conf()}));
+  EXPECT_FALSE(core::Exists(conf()));
+  EXPECT_FALSE(interfaceExists());
+  // The quick tool refuses an interface it does not know as its own: deleted after it.
+  sys_.PutInterface();
+  ASSERT_TRUE(core::WriteFileMode(conf(), "[Interface]\n", 0600));
+  sys_.run.Set("wg-quick down " + conf(), {Fail(Error("exit status 1"))});
+  srv_->Down();
+  EXPECT_EQ(sys_.Commands().back().rfind("ip -6", 0), 0u);  // the IPv6 cleanup comes last
+  EXPECT_NE(
+      std::find(sys_.Commands().begin(), sys_.Commands().end(), "ip link delete dev quarnhome"),
+      sys_.Commands().end());
+  EXPECT_FALSE(interfaceExists());
+  EXPECT_FALSE(core::Exists(conf()));
+}
+
 TEST_F(Server, GatewayMacFollowsTheDefaultRoute) {
   sys_.files["/proc/net/route"] =
       "Iface\tDestination\tGateway\tFlags\n"

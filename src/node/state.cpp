@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "node/hooks.hpp"
 
 namespace quarn::node {
@@ -90,6 +96,42 @@ Result<State> loadState() {
   auto st = DecodeState(*text);
   core::WipeString(*text);
   return st;
+}
+
+std::string RevokedStateFile() { return GetHooks().paths.StateFile() + ".revoked"; }
+
+Status setStateAside() {
+  const std::string path = GetHooks().paths.StateFile();
+  const std::string aside = RevokedStateFile();
+  if (std::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+    return Failf("keep {} as {}: {}", path, aside, std::strerror(errno));
+  }
+  return {};
+}
+
+namespace {
+
+bool plainID(std::string_view id) {
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string nodeDeviceID() {
+  // Requests that start together must not each make and send their own first id.
+  static std::mutex mu;
+  std::scoped_lock lock(mu);
+  const std::string dir = GetHooks().paths.etc_dir;
+  const std::string path = core::JoinPath(dir, "device-id");
+  if (auto text = core::ReadFile(path)) {
+    std::string id(core::TrimSpace(*text));
+    if (plainID(id)) return id;
+  }
+  std::string id = core::HexEncode(core::RandomBytes(16));
+  if (!plainID(id) || !privateFolder(dir) || !core::AtomicReplace(path, id + "\n", 0600)) {
+    return "";
+  }
+  return id;
 }
 
 }  // namespace quarn::node

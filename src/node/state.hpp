@@ -31,5 +31,14 @@ Status saveState(const State& st);
 Status privateFolder(const std::string& dir);
 // "state file incomplete" without node id, secret or private key; port 0 reads as 51820.
 Result<State> loadState();
+// The state file of a revoked node, kept beside the state file's place.
+std::string RevokedStateFile();
+// Renames the state file to RevokedStateFile (replacing an older one), so the node reads
+// as not paired and can be set up again; a missing state file is no error.
+Status setStateAside();
+
+// This machine's device id for the service's requests: 32 hex digits kept in the node's
+// folder (0600), made on first use; "" when it can be neither read nor stored.
+std::string nodeDeviceID();
 
 }  // namespace quarn::node

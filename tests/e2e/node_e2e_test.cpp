@@ -127,6 +127,12 @@ TEST_F(NodeE2E, PairWritesTheStateFileWithItsModes) {
       testkit::RunCommand({"wg", "pubkey"}, 10s, (*j)["privateKey"].get<std::string>() + "\n");
   EXPECT_EQ(core::TrimSpace(pub.out), node->public_key);
   EXPECT_EQ((*j)["publicKey"], node->public_key);
+  // The device id the registration carried is the node's own, beside its state.
+  auto reg = svc_.Last("POST", "vpn/home-nodes/register");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->Header("X-Device-Id").size(), 32u);
+  EXPECT_EQ(core::ReadFileOrEmpty(At("etc-quarn/device-id")), reg->Header("X-Device-Id") + "\n");
+  EXPECT_EQ(ModeOf(At("etc-quarn/device-id")), 0600u);
   // Nothing of the node's reached the machine's own folders.
   EXPECT_FALSE(fs::exists("/etc/quarn/home-node.json"));
 }
@@ -273,8 +279,52 @@ TEST_F(NodeE2E, RevokedNodeExitsWithAStatusTheUnitDoesNotRestart) {
   EXPECT_EQ(r.err,
             "node revoked by owner — tearing down; the service stays stopped until paired "
             "again\n");
-  // The state stays for the boot service to meet the same refusal.
-  EXPECT_TRUE(fs::exists(At("etc-quarn/home-node.json")));
+  // The state is kept aside, owner-only, and the machine reads as not paired.
+  EXPECT_FALSE(fs::exists(At("etc-quarn/home-node.json")));
+  EXPECT_EQ(ModeOf(At("etc-quarn/home-node.json.revoked")), 0600u);
+  EXPECT_EQ(Node({"status"}).out, "not paired\n");
+}
+
+TEST_F(NodeE2E, AProxysRefusalIsRetriedAndTheServicesRevocationLetsSetupServeAgain) {
+  std::string id = Pair();
+  const std::string beat = "vpn/home-nodes/" + id + "/heartbeat";
+  // A bare 403 from whatever stands in front of the service: a failed heartbeat.
+  svc_.RefuseLikeAProxy(id, true);
+  Running node(true);
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        return node.Out().find("heartbeat failed (keeping current state): api POST " + beat +
+                               ": 403\n") != std::string::npos;
+      },
+      60s))
+      << node.Out();
+  EXPECT_FALSE(node.Wait(0ms)) << node.Out();
+
+  // The service's own refusal at the next beat (a minute after a failed one) ends it.
+  svc_.RefuseLikeAProxy(id, false);
+  svc_.RevokeNode(id);
+  auto rc = node.Wait(150s);
+  ASSERT_TRUE(rc) << node.Out();
+  EXPECT_EQ(*rc, 3) << node.Out();
+  EXPECT_EQ(svc_.Count("POST", beat), 2u);
+  EXPECT_FALSE(fs::exists(At("etc-quarn/home-node.json")));
+  EXPECT_EQ(ModeOf(At("etc-quarn/home-node.json.revoked")), 0600u);
+
+  // Set-up serves again, and so does a pairing.
+  {
+    nodenet::NodeProcess setup({"setup", "--api", svc_.BaseUrl(), "--addr", "127.0.0.1:8480"},
+                               "setup-revoked");
+    ASSERT_TRUE(testkit::Eventually(
+        [&] { return setup.Out().find("Quarn Box setup page on") != std::string::npos; }, 30s))
+        << setup.Out() << setup.Err();
+    setup.Signal(SIGTERM);
+    EXPECT_TRUE(setup.Wait(20s));
+  }
+  svc_.AddPairingCode("E2E-AGAIN");
+  CommandResult again = Node({"pair", "E2E-AGAIN", "--api", svc_.BaseUrl()});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("Paired as home node node-2.\n")) << again.out;
 }
 
 TEST_F(NodeE2E, EnableThenDisable) {
@@ -393,17 +443,19 @@ struct Curl {
   std::string body;
 };
 Curl FromClient(const std::string& url, int seconds = 5) {
-  CommandResult r = InNs("CLIENT_NS", {"curl", "-s", "-m", std::to_string(seconds), url},
+  // -g: an IPv6 address in brackets is no glob.
+  CommandResult r = InNs("CLIENT_NS", {"curl", "-s", "-g", "-m", std::to_string(seconds), url},
                          std::chrono::seconds(seconds + 10));
   return {r.exit_code, r.out};
 }
 
-// A small web service of the node host's own, on every address it has (port 8099).
+// A small web service of the node host's own, on every address it has (port 8099);
+// bound to "::", on its IPv6 addresses too.
 class HostService {
  public:
-  explicit HostService(const std::string& ns) {
-    std::vector<std::string> argv{"ip", "netns",       "exec",   ns,        "python3",
-                                  "-m", "http.server", "--bind", "0.0.0.0", "8099"};
+  explicit HostService(const std::string& ns, const std::string& bind = "0.0.0.0") {
+    std::vector<std::string> argv{"ip", "netns",       "exec",   ns,   "python3",
+                                  "-m", "http.server", "--bind", bind, "8099"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -457,8 +509,10 @@ class TunnelE2E : public NodeE2E {
     for (const char* dir : {"run-wireguard", "client-wireguard"}) ClearFolder(At(dir));
   }
 
-  // Answers every heartbeat of the node with these peers, 5 s apart.
-  void Serve(const std::string& id, bool lan_access, bool second_device = false) {
+  // Answers every heartbeat of the node with these peers, 5 s apart; `address6`: the
+  // phone's IPv6 tunnel address.
+  void Serve(const std::string& id, bool lan_access, bool second_device = false,
+             const std::string& address6 = "") {
     core::Json data = core::Json::object();
     data["status"] = "active";
     data["lanAccessEnabled"] = lan_access;
@@ -466,6 +520,7 @@ class TunnelE2E : public NodeE2E {
     data["clientPeers"] = core::Json::array();
     data["clientPeers"].push_back(
         {{"publicKey", client_pub_}, {"deviceName", "Phone"}, {"address", "10.99.77.2"}});
+    if (!address6.empty()) data["clientPeers"][0]["address6"] = address6;
     if (second_device) {
       data["clientPeers"].push_back(
           {{"publicKey", std::string(42, 'L') + "A="}, {"deviceName", "Laptop"}});
@@ -473,19 +528,20 @@ class TunnelE2E : public NodeE2E {
     svc_.SetHeartbeatData(id, data);
   }
 
-  // The client device's WireGuard, toward the node across the router.
-  void ClientUp() {
+  // The client device's WireGuard, toward the node across the router; `ipv6`: with its
+  // IPv6 tunnel address, toward the node's.
+  void ClientUp(bool ipv6 = false) {
     auto state = core::ParseJson(core::ReadFileOrEmpty(At("etc-quarn/home-node.json")));
     ASSERT_TRUE(state);
     const std::string conf = At("wgc0.conf");
-    ASSERT_TRUE(core::WriteFileMode(conf,
-                                    "[Interface]\nPrivateKey = " + client_priv_ +
-                                        "\nAddress = 10.99.77.2/32\n\n[Peer]\nPublicKey = " +
-                                        (*state)["publicKey"].get<std::string>() +
-                                        "\nEndpoint = " + kHomeLan +
-                                        ":51820\nAllowedIPs = 10.99.77.1/32, 192.168.77.1/32, " +
-                                        EnvOf("INTERNET_HOST") + "/32\n",
-                                    0600));
+    ASSERT_TRUE(core::WriteFileMode(
+        conf,
+        "[Interface]\nPrivateKey = " + client_priv_ + "\nAddress = 10.99.77.2/32" +
+            (ipv6 ? ", fd99:77::2/128" : "") +
+            "\n\n[Peer]\nPublicKey = " + (*state)["publicKey"].get<std::string>() +
+            "\nEndpoint = " + kHomeLan + ":51820\nAllowedIPs = 10.99.77.1/32, 192.168.77.1/32, " +
+            EnvOf("INTERNET_HOST") + "/32" + (ipv6 ? ", fd99:77::1/128" : "") + "\n",
+        0600));
     CommandResult up = OnClient({"wg-quick", "up", conf});
     ASSERT_EQ(up.exit_code, 0) << up.err;
   }
@@ -661,6 +717,50 @@ TEST_F(TunnelE2E, ClientReachesTheNodeAndTheInternetButTheLanOnlyWhenAllowed) {
             std::string::npos);
 }
 
+TEST_F(TunnelE2E, LanAccessOffClosesTheNodeOverIPv6Too) {
+  std::string id = Pair();
+  Serve(id, false, false, "fd99:77::2");
+  HostService own(EnvOf("HOME_NS"), "::");
+  ASSERT_TRUE(testkit::Eventually([&] { return own.Answers(); }, 20s)) << "no service on the node";
+  Running node(true);
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return node.Out().find("LAN access false, IPv6 reject true") != std::string::npos; },
+      90s))
+      << node.Out();
+  testkit::FakeHttpServer internet(EnvOf("INTERNET_HOST"));
+  internet.Reply("GET", "/", 200, "out", "text/plain");
+  ClientUp(true);
+  ASSERT_TRUE(NodeCarries(internet.BaseUrl() + "/"));
+  // The client's connections reach the node over IPv6 (the drop rule counts them) and
+  // go no further, as over IPv4.
+  EXPECT_EQ(FromClient("http://[fd99:77::1]:8099/", 3).code, 28);
+  EXPECT_EQ(FromClient("http://10.99.77.1:8099/", 3).code, 28);
+  CommandResult rules = InNs("HOME_NS", {"ip6tables", "-S", "INPUT", "-v"});
+  bool dropped = false;
+  for (auto line : core::SplitLines(rules.out)) {
+    // -A INPUT -i quarnhome -c <packets> <bytes> -j DROP
+    auto f = core::Fields(line);
+    if (f.size() == 9 && f[3] == "quarnhome" && f[8] == "DROP" && f[5] != "0") dropped = true;
+  }
+  EXPECT_TRUE(dropped) << rules.out;
+
+  // The control: with LAN access on the same service answers over IPv6, and the old
+  // interface took its IPv6 rules with it.
+  Serve(id, true, false, "fd99:77::2");
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return node.Out().find("LAN access true, IPv6 reject true") != std::string::npos; },
+      60s))
+      << node.Out();
+  ClientDown();
+  ClientUp(true);
+  EXPECT_TRUE(testkit::Eventually(
+      [&] { return FromClient("http://[fd99:77::1]:8099/", 3).code == 0; }, 30s));
+  EXPECT_EQ(Trimmed(InNs("HOME_NS", {"ip6tables", "-S", "INPUT"})), "-P INPUT ACCEPT");
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.Wait(20s), 0) << node.Out();
+}
+
 TEST_F(TunnelE2E, IptablesDropPolicyGetsTheExceptionUntilDisable) {
   for (const std::vector<std::string>& rule :
        {std::vector<std::string>{"iptables", "-A", "INPUT", "-i", "lo", "-j", "ACCEPT"},
@@ -743,6 +843,50 @@ TEST_F(TunnelE2E, NftDropPolicyIsReportedAndLeftAlone) {
   EXPECT_EQ(core::DumpJson((*report)["selfCheck"]["firewall"], false),
             R"({"kind":"nft","enabled":true,"allowed":false,)"
             R"("error":"nft input policy drop: add an accept for 51820/udp"})");
+}
+
+// --- A slow service ---
+
+// Whether a userspace WireGuard runs in the home namespace (pgrep there would see every
+// namespace's processes).
+bool WireguardGoAtHome() {
+  CommandResult pids = testkit::RunCommand({"ip", "netns", "pids", EnvOf("HOME_NS")}, 10s);
+  for (auto pid : core::Fields(pids.out)) {
+    const std::string comm = core::ReadFileOrEmpty("/proc/" + std::string(pid) + "/comm");
+    if (core::TrimSpace(comm) == "wireguard-go") return true;
+  }
+  return false;
+}
+
+TEST_F(TunnelE2E, ASlowAnswerStillBringsTheTunnelUpAndSigtermLeavesNothing) {
+  std::string id = Pair();
+  const std::string beat = "vpn/home-nodes/" + id + "/heartbeat";
+  // A peer without LAN access: the tunnel's "up" runs its whole set of rules.
+  Serve(id, false);
+  svc_.HoldHeartbeats(id, 27s);
+  Running node(true);
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return node.Out().find("tunnel up: 1 peer(s)") != std::string::npos; }, 90s))
+      << node.Out();
+  const int index = IfIndex();
+  ASSERT_GT(index, 0);
+  // The beats after it (answered at once) find it as it is.
+  const size_t beats = svc_.Count("POST", beat);
+  ASSERT_TRUE(testkit::Eventually([&] { return svc_.Count("POST", beat) >= beats + 2; }, 60s))
+      << node.Out();
+  EXPECT_EQ(IfIndex(), index);
+  EXPECT_EQ(CountOf(node.Out(), "tunnel up:"), 1u) << node.Out();
+  EXPECT_EQ(node.Out().find("apply tunnel"), std::string::npos) << node.Out();
+
+  // SIGTERM: nothing of the tunnel outlives the node.
+  node.Signal(SIGTERM);
+  auto rc = node.Wait(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0) << node.Out();
+  EXPECT_EQ(IfIndex(), 0);
+  EXPECT_TRUE(testkit::Eventually([] { return !WireguardGoAtHome(); }, 10s));
+  EXPECT_FALSE(fs::exists(At("run-quarn/quarnhome.conf")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // (accounts with e-mailed codes, servers with their configurations), any endpoint can
 // be given a per-test answer, and every request is recorded. HTTP always; HTTPS on
 // request with a certificate authority made by the test.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,11 @@ class FakeService {
   // The "data" of the node's heartbeat answers; by default status "active", no peers.
   void SetHeartbeatData(const std::string& id, const core::Json& data);
   void RevokeNode(const std::string& id);
+  // The node's next `count` heartbeats are answered only after `delay`.
+  void HoldHeartbeats(const std::string& id, std::chrono::milliseconds delay, int count = 1);
+  // While on, the node's heartbeats get a bare 403 in HTML, as a proxy or rate limiter
+  // in front of the service would send.
+  void RefuseLikeAProxy(const std::string& id, bool on);
   // The "data" of every node's self-test answers (nodes registered later too); by default
   // {"result":"ok","probeEnabled":true}.
   void SetSelfTestData(const core::Json& data);

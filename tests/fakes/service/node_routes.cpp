@@ -1,6 +1,7 @@
 // The Home node's endpoints of the fake service: registration with a pairing code, and
 // per node a heartbeat and a self-test that check the node's secret.
 #include <set>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -15,6 +16,9 @@ struct FakeService::NodeModel {
     FakeNode node;
     core::Json heartbeat;
     bool revoked = false;
+    int held = 0;  // heartbeats still to hold
+    std::chrono::milliseconds hold{0};
+    bool proxied = false;
   };
   std::map<std::string, Entry> nodes;
   core::Json self_test;  // null: the default answer
@@ -44,7 +48,7 @@ void FakeService::AddNode(const std::string& id, const std::string& secret) {
     FakeNode node;
     node.id = id;
     node.secret = secret;
-    nodes_->nodes[id] = {node, DefaultHeartbeat(), false};
+    nodes_->nodes[id] = {node, DefaultHeartbeat()};
   }
   ServeNode(id);
 }
@@ -64,6 +68,19 @@ void FakeService::SetHeartbeatData(const std::string& id, const core::Json& data
 void FakeService::RevokeNode(const std::string& id) {
   std::scoped_lock lock(nodes_->mu);
   nodes_->nodes[id].revoked = true;
+}
+
+void FakeService::HoldHeartbeats(const std::string& id, std::chrono::milliseconds delay,
+                                 int count) {
+  std::scoped_lock lock(nodes_->mu);
+  auto& entry = nodes_->nodes[id];
+  entry.held = count;
+  entry.hold = delay;
+}
+
+void FakeService::RefuseLikeAProxy(const std::string& id, bool on) {
+  std::scoped_lock lock(nodes_->mu);
+  nodes_->nodes[id].proxied = on;
 }
 
 void FakeService::SetSelfTestData(const core::Json& data) {
@@ -91,7 +108,7 @@ void FakeService::InstallNodeRoutes() {
                                            .public_key = Str(body, "publicKey"),
                                            .hostname = Str(body, "hostname"),
                                            .name = Str(body, "name")},
-                                  DefaultHeartbeat(), false};
+                                  DefaultHeartbeat()};
            }
            ServeNode(id);
            core::Json data = core::Json::object();
@@ -120,7 +137,22 @@ void FakeService::ServeNode(const std::string& id) {
   };
   const std::string base = "vpn/home-nodes/" + id;
   Handle("POST", base + "/heartbeat",
-         [admitted](const httplib::Request& req, httplib::Response& res) {
+         [admitted, nodes = nodes_, id](const httplib::Request& req, httplib::Response& res) {
+           std::chrono::milliseconds hold{0};
+           {
+             std::scoped_lock lock(nodes->mu);
+             auto& entry = nodes->nodes[id];
+             if (entry.proxied) {
+               res.status = 403;
+               res.set_content("<html><body><h1>403 Forbidden</h1></body></html>\n", "text/html");
+               return;
+             }
+             if (entry.held > 0) {
+               --entry.held;
+               hold = entry.hold;
+             }
+           }
+           if (hold.count() > 0) std::this_thread::sleep_for(hold);
            if (auto data = admitted(req, res)) SendData(res, *data);
          });
   Handle("POST", base + "/self-test",
