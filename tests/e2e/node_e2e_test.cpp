@@ -485,6 +485,17 @@ class HostService {
   std::string ns_;
 };
 
+// Whether a userspace WireGuard runs in the harness's namespace `ns` (pgrep there would see
+// every namespace's processes, another suite's among them).
+bool WireguardGoIn(const char* ns) {
+  CommandResult pids = testkit::RunCommand({"ip", "netns", "pids", EnvOf(ns)}, 10s);
+  for (auto pid : core::Fields(pids.out)) {
+    const std::string comm = core::ReadFileOrEmpty("/proc/" + std::string(pid) + "/comm");
+    if (core::TrimSpace(comm) == "wireguard-go") return true;
+  }
+  return false;
+}
+
 class TunnelE2E : public NodeE2E {
  protected:
   TunnelE2E() { Reset(); }
@@ -500,12 +511,8 @@ class TunnelE2E : public NodeE2E {
     InNs("CLIENT_NS", {"ip", "link", "del", "wgc0"});
     InNs("HOME_NS", {"ip", "link", "del", "quarnhome"});
     InNs("HOME_NS", {"nft", "flush", "ruleset"});
-    testkit::Eventually(
-        [] {
-          return InNs("HOME_NS", {"pgrep", "-x", "wireguard-go"}).exit_code != 0 &&
-                 InNs("CLIENT_NS", {"pgrep", "-x", "wireguard-go"}).exit_code != 0;
-        },
-        10s);
+    testkit::Eventually([] { return !WireguardGoIn("HOME_NS") && !WireguardGoIn("CLIENT_NS"); },
+                        10s);
     for (const char* dir : {"run-wireguard", "client-wireguard"}) ClearFolder(At(dir));
   }
 
@@ -847,17 +854,6 @@ TEST_F(TunnelE2E, NftDropPolicyIsReportedAndLeftAlone) {
 
 // --- A slow service ---
 
-// Whether a userspace WireGuard runs in the home namespace (pgrep there would see every
-// namespace's processes).
-bool WireguardGoAtHome() {
-  CommandResult pids = testkit::RunCommand({"ip", "netns", "pids", EnvOf("HOME_NS")}, 10s);
-  for (auto pid : core::Fields(pids.out)) {
-    const std::string comm = core::ReadFileOrEmpty("/proc/" + std::string(pid) + "/comm");
-    if (core::TrimSpace(comm) == "wireguard-go") return true;
-  }
-  return false;
-}
-
 TEST_F(TunnelE2E, ASlowAnswerStillBringsTheTunnelUpAndSigtermLeavesNothing) {
   std::string id = Pair();
   const std::string beat = "vpn/home-nodes/" + id + "/heartbeat";
@@ -885,7 +881,7 @@ TEST_F(TunnelE2E, ASlowAnswerStillBringsTheTunnelUpAndSigtermLeavesNothing) {
   ASSERT_TRUE(rc);
   EXPECT_EQ(*rc, 0) << node.Out();
   EXPECT_EQ(IfIndex(), 0);
-  EXPECT_TRUE(testkit::Eventually([] { return !WireguardGoAtHome(); }, 10s));
+  EXPECT_TRUE(testkit::Eventually([] { return !WireguardGoIn("HOME_NS"); }, 10s));
   EXPECT_FALSE(fs::exists(At("run-quarn/quarnhome.conf")));
 }
 
