@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# install-test.sh SOURCE_DIR WORK_DIR: builds the Debian package, installs it with apt in a
-# throwaway root (an overlay of this machine's root over a tmpfs, in mount, network and
-# process namespaces of its own), checks what it installed, removes and purges it, and
-# checks that this machine's own root never saw it. Exits 77 where it cannot run.
+# install-test.sh SOURCE_DIR WORK_DIR: builds the Debian package and installs it with apt
+# into a minimal Debian 12 root made for the test (debootstrap's minbase, kept under
+# WORK_DIR/minimal for a week), through an overlay over a tmpfs, in mount and process
+# namespaces of its own: its dependencies come from Debian's mirror, so whatever the
+# package does not bring is missing there. It checks what it installed and that every
+# program the code runs resolves, upgrades, removes and purges it, and checks that this
+# machine's own root never saw it. Exits 77 where it cannot run.
 set -euo pipefail
 
 skip() {
@@ -13,6 +16,10 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+
+SUITE=bookworm
+MIRROR=http://deb.debian.org/debian
+SECURITY=http://deb.debian.org/debian-security
 
 # What the package must install: path, owner, octal mode.
 FILES=(
@@ -30,6 +37,43 @@ FILES=(
   "/usr/share/doc/quarn/copyright root:root 644"
 )
 
+# The programs the code runs by name: the first words of the commands in src/ and
+# helpers/ (the node's hooks, core::Run, the helpers' Tool, RunPrivileged), the
+# LookPath names, and the commands of the tunnel's PostUp/PostDown lines
+# (src/node/server.cpp). Found with
+#   grep -rnE '\{"[a-z][a-z0-9_.-]*", |LookPath\("|lookBin|have\("|PostUp|PostDown' src helpers
+# leaving out the tests. Each must be on the installed root's PATH.
+NEEDED=(
+  ip            # the node's routes and the kill switch (iproute2)
+  wg            # the node's interface (wireguard-tools)
+  wg-quick      # the node's tunnel up and down
+  iptables      # the tunnel's PostUp lines, the host firewall's exception
+  ip6tables     # the tunnel's IPv6 lines
+  nft           # the kill switch, the host firewall's check (nftables)
+  sysctl        # the tunnel's PostUp forwarding switches (procps)
+  systemctl     # the node's unit: enable, set-up, restart after pairing
+  systemd-run   # the Xray helper's transient unit
+  pkexec        # the client's privileged helpers
+)
+# Programs run only where the machine has them: "name package", where package is what
+# debian/control recommends, or "-" for one the code only uses when present or one from
+# outside Debian (awg, awg-quick, xray: the package's description says so).
+OPTIONAL=(
+  "resolvconf resolvconf"
+  "xdg-open xdg-utils"
+  "xdg-mime xdg-utils"
+  "awg -"
+  "awg-quick -"
+  "xray -"
+  "wireguard-go -"
+  "ufw -"
+  "firewall-cmd -"
+)
+# What the test itself runs in the root after those checks, so that none of it can stand
+# in for a dependency the package lacks.
+TEST_TOOLS=(desktop-file-utils shared-mime-info libxml2-utils xvfb xauth x11-utils dbus
+  fonts-dejavu-core)
+
 if [ "${1:-}" = --inside ]; then
   inside=1
   shift
@@ -38,6 +82,7 @@ else
 fi
 src="$(realpath "$1")"
 work="$(realpath -m "$2")"
+unit_name=quarn-home-node.service
 
 if [ "$inside" = 0 ]; then
   [ "$(id -u)" = 0 ] || skip "the install test needs root"
@@ -45,7 +90,7 @@ if [ "$inside" = 0 ]; then
   grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null ||
     skip "no overlay file system"
   grep -qw overlay /proc/filesystems || skip "no overlay file system"
-  for tool in apt-get dpkg-buildpackage lintian desktop-file-validate xmllint Xvfb xwininfo; do
+  for tool in apt-get dpkg-buildpackage lintian debootstrap; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh installs it)"
   done
   # What this machine's own root holds of the package before the run; it must not change.
@@ -58,11 +103,44 @@ if [ "$inside" = 0 ]; then
   }
   before="$(host_state)"
   mkdir -p "$work"
+
+  # The minimal root, made once a week (or when the recipe changes) and only read after:
+  # each run installs into an overlay of it.
+  recipe="minbase $SUITE $MIRROR $SECURITY"
+  key="$(date +%G-W%V)-$(printf '%s' "$recipe" | sha256sum | cut -c1-12)"
+  minimal="$work/minimal/$key"
+  if [ ! -d "$minimal" ]; then
+    rm -rf "$work/minimal"
+    mkdir -p "$work/minimal"
+    making="$work/minimal/making"
+    started=$SECONDS
+    echo "making a minimal Debian root ($recipe)"
+    # debootstrap's own mounts in the new root stay in a namespace of their own.
+    unshare --mount --propagation private \
+      debootstrap --variant=minbase "$SUITE" "$making" "$MIRROR" >"$work/debootstrap.log" 2>&1 ||
+      {
+        tail -n 30 "$work/debootstrap.log" >&2
+        fail "debootstrap could not make a minimal root from $MIRROR (log: $work/debootstrap.log)"
+      }
+    {
+      echo "deb $MIRROR $SUITE main"
+      echo "deb $MIRROR $SUITE-updates main"
+      echo "deb $SECURITY $SUITE-security main"
+    } >"$making/etc/apt/sources.list"
+    rm -rf "$making"/var/cache/apt/archives/*.deb "$making"/var/lib/apt/lists/*
+    mv "$making" "$minimal"
+    echo "ok: made the minimal root in $((SECONDS - started)) s"
+  fi
+
   if [ -n "${QUARN_PACKAGE_DEB:-}" ]; then
-    # A package built already (by hand runs): install that one.
+    # A package built already (by hand runs): install that one, which may be the one the
+    # last run built there.
+    given="$(realpath "$QUARN_PACKAGE_DEB")"
     mkdir -p "$work/package"
-    rm -f "$work"/package/quarn_*.deb
-    cp "$QUARN_PACKAGE_DEB" "$work/package/"
+    for old in "$work"/package/quarn_*.deb; do
+      [ ! -e "$old" ] || [ "$(realpath "$old")" = "$given" ] || rm -f "$old"
+    done
+    [ -e "$work/package/$(basename "$given")" ] || cp "$given" "$work/package/"
   else
     QUARN_SKIP_DEPS=1 QUARN_PACKAGE_DIR="$work/package" QUARN_PACKAGE_JOBS="${QUARN_PACKAGE_JOBS:-4}" \
       bash "$src/scripts/build-package.sh" >"$work/build.log" 2>&1 ||
@@ -74,8 +152,10 @@ if [ "$inside" = 0 ]; then
     grep -E '^[EWIN]: ' "$work/build.log" || true
   fi
   status=0
-  unshare --mount --net --pid --fork --propagation private \
-    bash "$0" --inside "$src" "$work" || status=$?
+  # The network stays: apt fetches the dependencies from the mirror. Everything else in
+  # there runs in a network namespace of its own.
+  unshare --mount --pid --fork --propagation private \
+    bash "$0" --inside "$src" "$work" "$minimal" || status=$?
   # Whatever happened in there, this machine's own root is as it was.
   after="$(host_state)"
   [ "$before" = "$after" ] ||
@@ -85,26 +165,38 @@ if [ "$inside" = 0 ]; then
 fi
 
 # --- Inside the namespaces: nothing below reaches this machine's root. ---
+minimal="$3"
 deb="$(ls "$work"/package/quarn_*.deb)"
 scratch="$work/scratch"
 mkdir -p "$scratch"
 mount -t tmpfs -o mode=0755 tmpfs "$scratch"
 mkdir -p "$scratch/upper" "$scratch/work" "$scratch/root"
 root="$scratch/root"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$root"
+mount -t overlay overlay -o "lowerdir=$minimal,upperdir=$scratch/upper,workdir=$scratch/work" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 # Fresh /run and /tmp: no socket of this machine's services is reachable from in there.
 mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
-ip link set lo up
-# No service starts in the throwaway root.
-printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+# Fetched packages are kept for the next run.
+mkdir -p "$work/apt-archives/partial"
+mount --bind "$work/apt-archives" "$root/var/cache/apt/archives"
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+# No service starts in the throwaway root; each start or stop asked for is written down.
+printf '#!/bin/sh\necho "$*" >>/tmp/policy-rc.log\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 0755 "$root/usr/sbin/policy-rc.d"
 cp "$deb" "$root/tmp/"
+pkg="/tmp/$(basename "$deb")"
 
-in_root() {
+# A command in the root with the network (apt).
+in_root_online() {
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+# A command in the root without it: a network namespace with only loopback.
+in_root() {
+  unshare --net sh -c 'ip link set lo up && exec "$@"' sh \
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive "$@"
 }
 # The unit file systemd loads for a name: the first in its search order.
@@ -126,13 +218,49 @@ check() {
     fail "$what"
   fi
 }
-
-in_root apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb")" >"$scratch/apt.log" 2>&1 ||
-  {
-    cat "$scratch/apt.log" >&2
-    fail "apt could not install the package"
+apt_in_root() {
+  local log="$scratch/$1.log"
+  shift
+  in_root_online apt-get -q -o Acquire::Retries=3 "$@" >"$log" 2>&1 || {
+    cat "$log" >&2
+    return 1
   }
-echo "ok: apt installed $(basename "$deb")"
+}
+
+apt_in_root update update || fail "apt could not read the mirror's package lists"
+apt_in_root apt install -y --no-install-recommends "$pkg" || fail "apt could not install the package"
+echo "ok: apt installed $(basename "$deb") and its dependencies into a minimal $SUITE root"
+
+# What the package brings, before anything else is installed.
+code=0
+usage="$(in_root quarn node 2>&1)" || code=$?
+[ "$code" = 2 ] || fail "quarn node exited $code, want 2: $usage"
+grep -q 'sudo quarn node setup' <<<"$usage" || fail "quarn node printed: $usage"
+echo "ok: quarn node prints its usage"
+for entry in "${FILES[@]}"; do
+  read -r path _ <<<"$entry"
+  [ -x "$root$path" ] || continue
+  missing="$(in_root ldd "$path" | grep 'not found' || true)"
+  [ -z "$missing" ] || fail "$path lacks libraries: $(xargs <<<"$missing")"
+done
+# The client itself starts further down, once the window's tools are there.
+echo "ok: the programs find every library they link"
+absent=()
+for name in "${NEEDED[@]}"; do
+  in_root sh -c 'command -v "$1"' sh "$name" >/dev/null || absent+=("$name")
+done
+[ ${#absent[@]} -eq 0 ] || fail "the package does not bring what the code runs: ${absent[*]}"
+echo "ok: all ${#NEEDED[@]} programs the code runs resolve: ${NEEDED[*]}"
+relations="$(dpkg-deb -f "$deb" Recommends Suggests | tr ',|' '\n' | sed 's/^.*: *//; s/ *(.*//; s/^ *//; s/ *$//')"
+for entry in "${OPTIONAL[@]}"; do
+  read -r name package <<<"$entry"
+  [ "$package" = - ] || grep -qx "$package" <<<"$relations" ||
+    fail "$name is run when present, but the package does not recommend $package"
+done
+echo "ok: the optional programs are recommended or from outside Debian"
+
+apt_in_root tools install -y --no-install-recommends "${TEST_TOOLS[@]}" ||
+  fail "apt could not install the test's tools"
 
 for entry in "${FILES[@]}"; do
   read -r path owner mode <<<"$entry"
@@ -160,18 +288,12 @@ helpers="$(find "$root/usr/libexec/quarn" -type f | sed "s|^$root||" | sort)"
 [ "$named" = "$helpers" ] || fail "the policy names $(echo "$named" | xargs), the helpers are $(echo "$helpers" | xargs)"
 echo "ok: the policy names each of the $(echo "$helpers" | wc -l) installed helpers"
 
-code=0
-usage="$(in_root quarn node 2>&1)" || code=$?
-[ "$code" = 2 ] || fail "quarn node exited $code, want 2"
-grep -q 'sudo quarn node setup' <<<"$usage" || fail "quarn node printed: $usage"
-echo "ok: quarn node prints its usage"
-
-unit=/lib/systemd/system/quarn-home-node.service
+unit=/lib/systemd/system/$unit_name
 check "the unit runs quarn node run" grep -qx 'ExecStart=/usr/bin/quarn node run' "$root$unit"
-loaded="$(systemd_unit quarn-home-node.service)"
+loaded="$(systemd_unit $unit_name)"
 [ "$loaded" = "$unit" ] || fail "systemd reads the unit from ${loaded:-nowhere}, want $unit"
 verify="$(in_root systemd-analyze verify "$unit" 2>&1)" || fail "systemd-analyze verify: $verify"
-state="$(in_root systemctl --root=/ is-enabled quarn-home-node.service || true)"
+state="$(in_root systemctl --root=/ is-enabled $unit_name || true)"
 [ "$state" = disabled ] || fail "the unit is $state after installing, want disabled"
 echo "ok: systemd reads the unit from $unit and verifies it; it is installed, not enabled"
 
@@ -184,30 +306,55 @@ cp "$src/tests/gui/run-xvfb.sh" "$root/tmp/quarn-scripts/gui/"
 window="$(in_root sh /tmp/quarn-scripts/package/open-window.sh)" || fail "the installed quarn opened no window"
 echo "ok: the installed quarn opens its window: $window"
 
-# Removal takes every file of the package and leaves what the program and the user wrote.
-listed="$(in_root dpkg-query -L quarn)"
-user_files=(/etc/quarn/node.json /etc/systemd/system/quarn-home-node.service /root/.config/quarn/kept)
-for f in "${user_files[@]}"; do
-  mkdir -p "$root$(dirname "$f")"
-  echo kept >"$root$f"
-done
-# The unit `quarn node enable` writes in /etc is the one systemd reads.
-loaded="$(systemd_unit quarn-home-node.service)"
-[ "$loaded" = /etc/systemd/system/quarn-home-node.service ] ||
-  fail "the unit in /etc does not take precedence: systemd reads $loaded"
+# The node as `quarn node enable` leaves it: its unit in /etc (which systemd reads first),
+# enabled, and its state; and a file of the user's.
+etc_unit=/etc/systemd/system/$unit_name
+wants=/etc/systemd/system/multi-user.target.wants/$unit_name
+enabled_node() {
+  mkdir -p "$root/etc/quarn" "$root$(dirname "$wants")"
+  echo '{}' >"$root/etc/quarn/home-node.json"
+  sed "s|^ExecStart=.*|ExecStart=$1 node run|" "$root$unit" >"$root$etc_unit"
+  ln -sfn "$etc_unit" "$root$wants"
+  [ "$(in_root systemctl --root=/ is-enabled $unit_name)" = enabled ] || fail "the node's unit is not enabled"
+}
+enabled_node /usr/bin/quarn
+user_file=/root/.config/quarn/kept
+mkdir -p "$root$(dirname "$user_file")"
+echo kept >"$root$user_file"
+loaded="$(systemd_unit $unit_name)"
+[ "$loaded" = "$etc_unit" ] || fail "the unit in /etc does not take precedence: systemd reads $loaded"
+# The scripts' systemd steps run as on a machine where systemd runs; policy-rc.d refuses
+# each and writes it down.
+mkdir -p "$root/run/systemd/system"
+policy_log() { cat "$root/tmp/policy-rc.log" 2>/dev/null || true; }
 ctl="$scratch/control"
 dpkg-deb -e "$deb" "$ctl"
-if grep -lE '/usr/bin/quarn|quarn node|/usr/libexec/quarn' "$ctl"/*inst "$ctl"/*rm 2>/dev/null; then
-  fail "a maintainer script runs the program"
-fi
-# Only a node that runs already is restarted, by an upgrade; nothing starts it or stops it.
-if grep -nE 'deb-systemd-invoke +(start|restart|stop)|systemctl .*(start|stop)' "$ctl"/*inst "$ctl"/*rm 2>/dev/null; then
-  fail "a maintainer script starts or stops the node"
-fi
+# They name the program only to know its unit by the ExecStart line.
+runs="$(grep -nE '^[^#]*(/usr/bin/quarn|quarn node|/usr/libexec/quarn)' "$ctl"/*inst "$ctl"/*rm 2>/dev/null |
+  grep -v 'ExecStart=/usr/bin/quarn node run' || true)"
+[ -z "$runs" ] || fail "a maintainer script runs the program: $runs"
+
+# An upgrade keeps a running node running (restarted on the new program) and enabled.
+rm -f "$root/tmp/policy-rc.log"
+in_root dpkg -i "$pkg" >"$scratch/upgrade.log" 2>&1 || {
+  cat "$scratch/upgrade.log" >&2
+  fail "dpkg could not upgrade the package over itself"
+}
+grep -qxE "$unit_name (stop|start)" <<<"$(policy_log)" &&
+  fail "the upgrade stopped or started the node: $(policy_log | xargs)"
+[ -L "$root$wants" ] || fail "the upgrade disabled the node"
+echo "ok: an upgrade keeps the node enabled and stops it not (asked: $(policy_log | xargs))"
+
+# Removal stops and disables the node and takes every file of the package; the node's
+# state and unit stay for a reinstall, and so does what the user wrote.
+listed="$(in_root dpkg-query -L quarn)"
+rm -f "$root/tmp/policy-rc.log"
 in_root apt-get remove -y -q quarn >"$scratch/remove.log" 2>&1 || {
   cat "$scratch/remove.log" >&2
   fail "apt could not remove the package"
 }
+grep -qx "$unit_name stop" <<<"$(policy_log)" || fail "removing did not stop the node (asked: $(policy_log | xargs))"
+[ ! -e "$root$wants" ] && [ ! -L "$root$wants" ] || fail "removing left the node enabled"
 left=()
 while IFS= read -r path; do
   [ -n "$path" ] || continue
@@ -218,13 +365,40 @@ done <<<"$listed"
 for d in /usr/libexec/quarn /usr/share/doc/quarn; do
   [ ! -e "$root$d" ] || fail "removing left $d"
 done
-in_root apt-get purge -y -q quarn >"$scratch/purge.log" 2>&1 || {
-  cat "$scratch/purge.log" >&2
-  fail "apt could not purge the package"
-}
-for f in "${user_files[@]}"; do
-  [ "$(cat "$root$f" 2>/dev/null)" = kept ] || fail "purging took $f"
+for f in /etc/quarn/home-node.json "$etc_unit" "$user_file"; do
+  [ -f "$root$f" ] || fail "removing took $f"
 done
+echo "ok: removing stopped and disabled the node, took the package's $(grep -c . <<<"$listed") paths and kept the node's state"
+
+# Purging takes the node's state and its unit; a unit in /etc that runs another program
+# is not the package's and stays.
+purge() {
+  in_root apt-get purge -y -q quarn >"$scratch/purge.log" 2>&1 || {
+    cat "$scratch/purge.log" >&2
+    fail "apt could not purge the package"
+  }
+}
+purge
+for f in /etc/quarn "$etc_unit"; do
+  [ ! -e "$root$f" ] || fail "purging left $f"
+done
+[ "$(cat "$root$user_file" 2>/dev/null)" = kept ] || fail "purging took $user_file"
 state="$(in_root dpkg-query -W -f='${Status}' quarn 2>/dev/null || true)"
 [ -z "$state" ] || [ "$state" = "unknown ok not-installed" ] || fail "dpkg still knows quarn: $state"
-echo "ok: removing took the package's $(grep -c . <<<"$listed") paths; purging kept ${#user_files[@]} files of the user and the node"
+in_root dpkg -i "$pkg" >"$scratch/reinstall.log" 2>&1 || {
+  cat "$scratch/reinstall.log" >&2
+  fail "dpkg could not install the package again"
+}
+enabled_node /usr/local/bin/quarn
+rm -f "$root/tmp/policy-rc.log"
+in_root apt-get remove -y -q quarn >"$scratch/remove.log" 2>&1 || {
+  cat "$scratch/remove.log" >&2
+  fail "apt could not remove the package"
+}
+[ -L "$root$wants" ] && [ -z "$(policy_log)" ] ||
+  fail "removing stopped or disabled a unit that runs /usr/local/bin/quarn (asked: $(policy_log | xargs))"
+purge
+[ ! -e "$root/etc/quarn" ] || fail "purging left /etc/quarn"
+grep -qx 'ExecStart=/usr/local/bin/quarn node run' "$root$etc_unit" 2>/dev/null ||
+  fail "purging took a unit that runs /usr/local/bin/quarn"
+echo "ok: purging took /etc/quarn and the package's unit in /etc, kept the user's file; a unit of another program was neither stopped, disabled by removing, nor deleted"
