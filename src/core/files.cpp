@@ -187,7 +187,9 @@ void removeIfStale(int dir_fd, const char* name, bool legacy) {
 
 void RemoveStaleTemps(const std::string& path) {
   const std::string dir = DirName(path);
-  const std::string prefix = "." + BaseName(path);
+  // Appended, not "." + name: GCC 12 warns falsely (-Wrestrict) on the latter at -O3.
+  std::string prefix = ".";
+  prefix += BaseName(path);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   const int dir_fd = ::dirfd(d);
@@ -210,7 +212,10 @@ void RemoveStaleTemps(const std::string& path) {
 Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode) {
   RemoveStaleTemps(path);
   const std::string dir = DirName(path);
-  const std::string pattern = JoinPath(dir, "." + BaseName(path) + ".tmp-XXXXXX");
+  std::string name = ".";
+  name += BaseName(path);
+  name += ".tmp-XXXXXX";
+  const std::string pattern = JoinPath(dir, name);
   std::string tmp;
   std::optional<Fd> fd;
   // A sweep elsewhere may take a file made an instant ago for a killed writer's before
