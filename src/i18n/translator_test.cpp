@@ -63,7 +63,7 @@ std::vector<std::string> placeholders(const std::string& text) {
 
 TEST(Locales, EveryFileParsesWithTheSameKeysInTheSameOrder) {
   const std::vector<std::string> want = readLines("keys.txt");
-  ASSERT_EQ(want.size(), 382u);
+  ASSERT_EQ(want.size(), 383u);
   for (std::string_view code : kCodes) {
     SCOPED_TRACE(std::string(code));
     const std::string text = fileText(code);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <gtkmm/textview.h>
@@ -379,6 +380,23 @@ TEST_F(PasskeyPages, ReplacedPagesCancelTheirPasskeySignIn) {
   testkit::Click(FindButton(*second.stack->get_child_by_name("signup"), en_.T("action.cancel")));
   EXPECT_EQ(probe(w).content()->get_visible_child_name(), "home");
   EXPECT_EQ(probe(w).authPage(), nullptr);
+}
+
+// An opener found on PATH that cannot run: its interpreter is missing.
+TEST_F(Account, BrowserThatCannotStartEndsThePasskeyWaitAtOnce) {
+  std::ofstream(Home().Root() + "/bin/xdg-open", std::ios::trunc) << "#!/nonexistent/sh\n";
+  Service().AddAccount("ann@example.com", "tok-ann");
+  Service().AddPasskey("ann@example.com", "cred-ann");
+  ConnectWindow& w = open();
+  LoginWindow& lw = pages(w);
+  testkit::Click(lw.inPasskey);
+  // Far below the browser's 180 s: the start error ends the ceremony.
+  ASSERT_TRUE(runUntil([&] { return errorShows(lw.inErr, en_.T("passkey.signInFailed")); }));
+  EXPECT_EQ(visiblePage(w), "signin");
+  EXPECT_FALSE(lw.pkCancel);
+  EXPECT_FALSE(Shown(*lw.pkCode)) << "no code without a page";
+  EXPECT_EQ(Service().Count("POST", "auth/webauthn/login/options"), 1u);
+  EXPECT_TRUE(sess_->Token().empty());
 }
 
 TEST_F(PasskeyPages, AddPasskey) {

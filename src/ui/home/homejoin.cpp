@@ -223,24 +223,45 @@ void HomeController::showHomeEnrollDialog(const api::HomeAvailability& home) {
   body->set_halign(Gtk::Align::CENTER);
   body->set_xalign(0.5F);
   body->set_max_width_chars(36);
+  // A failed join says so here, and the window stays for another try or "Not now".
+  auto* failed = plainLabel(tr.T("conn.failed"), "quarn-error");
+  failed->set_wrap(true);
+  failed->set_justify(Gtk::Justification::CENTER);
+  failed->set_halign(Gtk::Align::CENTER);
+  failed->set_xalign(0.5F);
+  failed->set_visible(false);
   auto* accept = Gtk::make_managed<Gtk::Button>(tr.T("home.enroll.accept"));
   accept->add_css_class("quarn-primary");
   accept->set_margin_top(6);
   auto* decline = Gtk::make_managed<Gtk::Button>(tr.T("home.enroll.decline"));
   decline->add_css_class("quarn-surface");
-  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{badge, title, body, accept, decline})
+  for (Gtk::Widget* w :
+       std::initializer_list<Gtk::Widget*>{badge, title, body, failed, accept, decline})
     box->append(*w);
   win->set_child(*box);
 
-  accept->signal_clicked().connect([this, win, open, accept, decline, home] {
+  accept->signal_clicked().connect([this, win, open, failed, accept, decline, home] {
     accept->set_sensitive(false);
     decline->set_sensitive(false);
+    failed->set_visible(false);
     // Answered: a language switch from now on lets the join run without asking again.
     if (enrollWin_ == win) enrollOffer_.reset();
     enrollHome(
-        [this, win, open](bool ok) {
-          if (*open) win->close();
-          if (!ok) host_.setStatusText(host_.tr().T("conn.failed"));
+        [this, win, open, failed, accept, decline, home](bool ok) {
+          if (ok) {
+            if (*open) win->close();
+            return;
+          }
+          if (!*open) {
+            // Closed meanwhile: the main window's screen may have no status line to show it.
+            host_.showMessage(host_.tr().T("conn.failed"), "", host_.tr().T("mfa.ok"));
+            return;
+          }
+          // Offered again: a language switch shows the offer anew.
+          if (enrollWin_ == win) enrollOffer_ = home;
+          failed->set_visible(true);
+          accept->set_sensitive(true);
+          decline->set_sensitive(true);
         },
         home);
   });

@@ -7,11 +7,14 @@
 #include <gtkmm/popover.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <functional>
 
 #include "config/homeenroll.hpp"
 #include "config/settings.hpp"
 #include "configsig/canonical.hpp"
+#include "configsig/keys.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -21,6 +24,7 @@
 #include "i18n/translator.hpp"
 #include "session/deviceid.hpp"
 #include "session/store.hpp"
+#include "testsigner/signer.hpp"
 #include "tunnels/store.hpp"
 #include "ui/home/homecontroller.hpp"
 #include "ui/window/connect.hpp"
@@ -340,6 +344,45 @@ TEST_F(Profiles, OffersTheFirstNeverSeenHomeListsTheOthersAndJoins) {
   EXPECT_NE(enrol->body.find("\"deviceName\""), std::string::npos);
 }
 
+// An invited member without servers sees the empty screen, which has no status line: the
+// failure shows in the offer, or in a message once the offer was closed.
+TEST_F(Profiles, AFailedJoinFromTheOfferSaysSoOnTheEmptyScreen) {
+  signIn();
+  fakes::FakeHomes homes(Service());
+  homes.AddHome({.node_id = "n-1", .name = "Lake house"});
+  testkit::Gate held;
+  std::atomic<int> asked{0};
+  Service().Handle("POST", "vpn/home-nodes/enroll",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                     if (++asked == 2) held.Wait(30s);
+                     res.status = 500;
+                   });
+  ConnectWindow& w = open({});
+  ASSERT_TRUE(runUntil([&] { return windowTitled(w, "Quarn Home") != nullptr; }));
+  Gtk::Window& offer = *windowTitled(w, "Quarn Home");
+  auto failureShown = [&] {
+    Gtk::Label* l =
+        windowTitled(w, "Quarn Home") == &offer ? FindLabel(offer, en_.T("conn.failed")) : nullptr;
+    return l != nullptr && Shown(*l);
+  };
+  Gtk::Button* accept = FindButton(offer, en_.T("home.enroll.accept"));
+  Click(accept);
+  ASSERT_TRUE(runUntil(failureShown)) << "the offer stays until the user acts";
+  EXPECT_TRUE(accept->get_sensitive());
+  EXPECT_TRUE(FindButton(offer, en_.T("home.enroll.decline"))->get_sensitive());
+  EXPECT_FALSE(ConnectWindowProbe{w}.store().HasHome("n-1"));
+  testkit::Screenshot(offer, "home-offer-join-failed");
+
+  Click(accept);  // again, and closed while it runs
+  ASSERT_TRUE(runUntil([&] { return asked == 2; }));
+  EXPECT_FALSE(failureShown());
+  offer.close();
+  held.Open();
+  ASSERT_TRUE(runUntil([&] { return windowTitled(w, en_.T("conn.failed")) != nullptr; }));
+  testkit::Screenshot(*windowTitled(w, en_.T("conn.failed")), "home-join-failed-message");
+  EXPECT_TRUE(config::LoadHomeEnroll().Declined.empty()) << "a failure declines nothing";
+}
+
 TEST_F(Profiles, SignOutForgetsTheJoinRows) {
   signIn();
   fakes::FakeHomes homes(Service());
@@ -470,6 +513,43 @@ TEST_F(FirstConnect, ConnectsTheFirstAccountProfileOnceItArrives) {
   auto engine = Engines().back();
   ASSERT_TRUE(runUntil([&] { return engine->ConnectCalls().size() == 1; }));
   EXPECT_EQ(engine->ConnectCalls()[0].conf, acct.Conf);
+}
+
+// The user imported and connected a profile while the card waited: that tunnel stays up.
+TEST_F(FirstConnect, TheAccountProfileArrivingWhileAnImportRunsLeavesThatTunnelUp) {
+  configsig::ScopedKeyTableForTesting keys{testsigner::TestKeys()};
+  ConnectWindow& w = started();
+  ConnectWindowProbe p{w};
+  const std::string path = Home().Root() + "/office.quarn";
+  const std::string office = confWith(core::Base64Encode(core::X25519GeneratePrivate()),
+                                      "10.7.0.9/32", "office.example.net");
+  std::ofstream(path) << *testsigner::SignV1(office);
+  w.importFiles({path});
+  ASSERT_EQ(w.items().size(), 1u);
+  const std::string imported = p.selectedID();
+  auto engine = Engines().back();
+  Click(p.connect());
+  ASSERT_TRUE(runUntil([&] { return engine->ConnectCalls().size() == 1; }));
+  engine->FireState(vpn::Connected);
+  testkit::drainMainLoop();
+
+  tunnels::SavedTunnel acct = accountProfile();
+  NoKillSwitches ks;
+  ASSERT_TRUE(p.store().ReplaceAccount({acct}, {}, ks));
+  p.firstConnectPolled(kToken);
+  EXPECT_FALSE(p.firstConnect().state().running);
+  auto disconnected = [&] {
+    const auto calls = engine->Calls();
+    return std::count(calls.begin(), calls.end(), "Disconnect") > 0;
+  };
+  // A toggle's teardown reaches the engine on a task: give it the time it takes.
+  EXPECT_FALSE(runUntil(disconnected, 500ms)) << "the imported tunnel was cut";
+  EXPECT_EQ(engine->ConnectCalls().size(), 1u);
+  EXPECT_EQ(engine->State(), vpn::Connected);
+  EXPECT_EQ(p.selectedID(), imported) << "the running profile stays the shown one";
+  Gtk::Window* ready = windowTitled(w, en_.T("firstConnect.ready"));
+  ASSERT_NE(ready, nullptr) << "the user learns the server is there";
+  testkit::Screenshot(*ready, "first-connect-ready");
 }
 
 TEST_F(FirstConnect, ASignOutWhilePreparingEndsThePolls) {

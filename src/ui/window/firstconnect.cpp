@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "api/client.hpp"
 #include "core/log.hpp"
@@ -49,6 +50,11 @@ bool FirstConnectFlow::runningHidden() const {
              host_.engine()->State() != vpn::Disconnected || host_.reclaim().reclaiming(),
              host_.items())
       .has_value();
+}
+
+bool FirstConnectFlow::tunnelRunsOrStarts() const {
+  return host_.engine()->State() != vpn::Disconnected || host_.startOnItsWay() ||
+         host_.reclaim().reclaiming() || host_.ending();
 }
 
 bool FirstConnectFlow::firstConnectShown(bool signed_in) const {
@@ -149,13 +155,29 @@ void FirstConnectFlow::firstConnectPolled(int gen, const std::string& token) {
     fc_.running = false;
     return;
   }
-  for (const tunnels::SavedTunnel& t : host_.store()->List()) {
-    if (t.Source != tunnels::kSourceAccount) continue;
+  // The account profile of this environment, as the list shows it ("acct:" id); the list
+  // read anew, as the sync may have changed the store without a reload.
+  host_.reload();
+  std::optional<tunnels::SavedTunnel> account;
+  for (const tunnels::SavedTunnel& t : host_.items()) {
+    if (!t.AccountVpnUserID().empty()) {
+      account = t;
+      break;
+    }
+  }
+  if (account) {
     fc_.running = false;
     fc_.ui = UI::UIHidden;
     fcPollTimer_ = {};
-    host_.setSelectedID(t.ID);
-    host_.store()->SetLastSelected(t.ID);
+    if (tunnelRunsOrStarts()) {
+      // The user started a tunnel meanwhile: a connect would toggle it off. Theirs stays up
+      // and the new server waits in the list.
+      host_.refreshEmptyText(host_.sess()->IsLoggedIn());
+      host_.showMessage(host_.tr().T("firstConnect.ready"), "", host_.tr().T("mfa.ok"));
+      return;
+    }
+    host_.setSelectedID(account->ID);
+    host_.store()->SetLastSelected(account->ID);
     host_.reload();
     host_.onConnect();
     return;

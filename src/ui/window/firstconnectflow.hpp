@@ -42,6 +42,8 @@ class FirstConnectFlow {
  private:
   // A hidden profile's tunnel runs (or starts, or is being reclaimed).
   bool runningHidden() const;
+  // A tunnel runs, starts or ends: a connect now would toggle it.
+  bool tunnelRunsOrStarts() const;
 
   WindowHost& host_;
   FirstConnectRun fc_;

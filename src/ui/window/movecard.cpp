@@ -28,7 +28,8 @@ MoveCard::MoveCard(const i18n::Translator& tr, Actions actions)
 void MoveCard::Show(const MoveCardView& v) {
   set_visible(v.visible);
   if (!v.visible) return;
-  text_->set_text(v.text.empty() ? tr_.T(v.textKey) : fillPlaceholder(tr_.T(v.textKey), v.text));
+  // Filled even when empty: a text with a placeholder never shows it raw.
+  text_->set_text(fillPlaceholder(tr_.T(v.textKey), v.text));
   button_->set_visible(v.buttonVisible);
   button_->set_sensitive(v.buttonSensitive);
 }

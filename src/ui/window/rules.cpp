@@ -327,6 +327,8 @@ MoveOutcome moveOutcomeFor(api::MoveErrorKind kind) {
 
 std::string moveCountryLabel(std::string_view label, std::string_view profile_country,
                              std::string_view moved_country) {
+  // An answer without a country leaves the server named as the service listed it.
+  if (moved_country.empty()) return std::string(label);
   if (!label.empty() && core::EqualFold(profile_country, moved_country)) return std::string(label);
   return core::UnicodeUpper(moved_country);
 }

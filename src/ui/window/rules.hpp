@@ -283,7 +283,7 @@ struct MoveOutcome {
 };
 MoveOutcome moveOutcomeFor(api::MoveErrorKind kind);
 // The country a moved server is named by: the profile's label when the profile already
-// names that country, else the country code in upper case.
+// names that country, else the country code in upper case; without a code, the label.
 std::string moveCountryLabel(std::string_view label, std::string_view profile_country,
                              std::string_view moved_country);
 // --- Profile icons and the first-connect card ---

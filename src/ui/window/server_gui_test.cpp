@@ -234,6 +234,31 @@ TEST_F(Server, MoveOrderedFromTheCardReconnectsOnTheMovedServer) {
   sync.Open();
 }
 
+// An answer that names no country: the card names the server as the service listed it.
+TEST_F(Server, MoveAnswerWithoutACountryNamesTheListedServer) {
+  signIn();
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  Service().ReplyData("POST", "me/orders/o1/move",
+                      core::Json{{"orderId", "o1"}, {"previousCountryCode", "nl"}});
+  Service().Reply("GET", "vpn/users/42/wg-config", 200,
+                  testkit::ImportedProfile("x", "x", "de.example.net").Conf, "text/plain");
+  failConnect(w);
+  p.configRefresh().offerMove(*p.store().Get("acct:42"));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }));
+  testkit::Gate sync;  // the sync after the move would name the server anew
+  Service().Handle("GET", "me/locations", [&](const httplib::Request&, httplib::Response& res) {
+    sync.Wait(10s);
+    res.status = 503;
+  });
+  testkit::Click(&p.configRefresh().moveCard()->button());
+  ASSERT_TRUE(runUntil([&] { return !p.configRefresh().state().move.busy; }));
+  const std::string text = p.configRefresh().moveCard()->text().get_text().raw();
+  EXPECT_EQ(text.find("%s"), std::string::npos) << text;
+  EXPECT_EQ(text, fillPlaceholder(T("move.done"), "Netherlands"));
+  sync.Open();
+}
+
 TEST_F(Server, MoveOrderResults) {
   signIn();
   ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});

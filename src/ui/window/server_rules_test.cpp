@@ -259,6 +259,7 @@ TEST(MoveRules, OrderOutcomes) {
   EXPECT_EQ(moveCountryLabel("Germany", "de", "DE"), "Germany");
   EXPECT_EQ(moveCountryLabel("Netherlands", "nl", "de"), "DE");
   EXPECT_EQ(moveCountryLabel("", "de", "de"), "DE");
+  EXPECT_EQ(moveCountryLabel("Netherlands", "nl", ""), "Netherlands") << "no country answered";
 }
 
 }  // namespace
