@@ -157,6 +157,52 @@ std::string LookPath(const std::string& name) {
   return "";
 }
 
+namespace {
+
+// Starts `path` with `fa` plus what every child gets: no descriptor of ours beyond 0-2
+// (those opened elsewhere without O_CLOEXEC must not leak into it), an empty signal mask and
+// default dispositions. posix_spawn's error number, 0 once started.
+int spawnChild(pid_t* pid, const std::string& path, const std::vector<std::string>& argv,
+               const std::vector<std::string>& extra_env, posix_spawn_file_actions_t* fa) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+#endif
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = ChildEnv(extra_env);
+  std::vector<char*> cargs = CStrings(args);
+  std::vector<char*> cenv = CStrings(env);
+  const int rc = ::posix_spawn(pid, path.c_str(), fa, &attr, cargs.data(), cenv.data());
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+}  // namespace
+
+Result<pid_t> Start(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return Fail(Error("exec: no command"));
+  const std::string path = LookPath(argv[0]);
+  if (path.empty()) {
+    return Fail(
+        Error(fmt::format("exec: \"{}\": executable file not found", argv[0]), kNotExecutable));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int rc = spawnChild(&pid, path, argv, {}, &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return Fail(Error(fmt::format("exec: \"{}\": {}", argv[0], std::strerror(rc))));
+  return pid;
+}
+
 Result<RunResult> RunAny(const Context& ctx, const std::vector<std::string>& argv,
                          const RunOptions& opts) {
   if (argv.empty() || argv[0].empty()) return Fail(Error("exec: no command"));
@@ -199,27 +245,9 @@ Result<RunResult> RunAny(const Context& ctx, const std::vector<std::string>& arg
     posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
     posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
   }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors opened elsewhere without O_CLOEXEC must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = ChildEnv(opts.env);
-  std::vector<char*> cargs = CStrings(args);
-  std::vector<char*> cenv = CStrings(env);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargs.data(), cenv.data());
+  int rc = spawnChild(&pid, path, argv, opts.env, &fa);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     return Fail(Error(fmt::format("exec: \"{}\": {}", name, std::strerror(rc))));
   }

@@ -1,5 +1,7 @@
 #pragma once
 // Runs a program from an argument vector (never a shell), with a deadline.
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,6 +50,9 @@ Result<RunResult> Run(const Context& ctx, const std::vector<std::string>& argv,
 // Like Run, but a non-zero exit is returned in RunResult, not as an Error.
 Result<RunResult> RunAny(const Context& ctx, const std::vector<std::string>& argv,
                          const RunOptions& opts = {});
+// Starts argv as Run does, stdin from /dev/null and the output the process's own, and
+// returns at once: a program that cannot start is an Error here; the caller reaps the child.
+Result<pid_t> Start(const std::vector<std::string>& argv);
 // Finds an executable on PATH ("" when missing); a name with "/" is checked as it is.
 std::string LookPath(const std::string& name);
 

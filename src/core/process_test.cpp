@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,23 @@ TEST(Run, MissingProgram) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kNotExecutable));
   EXPECT_FALSE(r.error().Is(kExitStatus));
+}
+
+// Start returns once the child runs; one that cannot run is its error, not a child that fails.
+TEST(Run, StartReportsAProgramThatCannotRun) {
+  testkit::TempHome home;
+  const std::string broken = home.Write("broken", "#!/nonexistent/sh\n");
+  ASSERT_EQ(::chmod(broken.c_str(), 0755), 0);
+  auto bad = core::Start({broken});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "exec: \"" + broken + "\": No such file or directory");
+  EXPECT_TRUE(core::Start({"quarn-no-such-program"}).error().Is(kNotExecutable));
+
+  auto ok = core::Start({"sh", "-c", "exit 7"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*ok, &status, 0), *ok);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
 }
 
 TEST(Run, LookPath) {

@@ -29,6 +29,7 @@
 #include "kit/http.hpp"
 #include "kit/kit.hpp"
 #include "node/node.hpp"
+#include "node/unit_settings_test.hpp"
 
 extern char** environ;
 
@@ -51,20 +52,7 @@ CommandResult InNs(const std::string& ns, const std::vector<std::string>& argv,
   return testkit::RunCommand(all, timeout);
 }
 
-// The [Service] section's settings, each key's words in the order given.
-std::map<std::string, std::vector<std::string>> ServiceSettings(const std::string& text) {
-  std::map<std::string, std::vector<std::string>> out;
-  bool service = false;
-  for (std::string_view line : core::SplitLines(std::string_view(text))) {
-    if (line.starts_with("[")) service = line == "[Service]";
-    const size_t eq = line.find('=');
-    if (!service || eq == std::string_view::npos) continue;
-    for (std::string_view w : core::Fields(line.substr(eq + 1))) {
-      out[std::string(line.substr(0, eq))].emplace_back(w);
-    }
-  }
-  return out;
-}
+using node::unitcheck::ServiceSettings;
 
 // The shell lines that put the unit's sandbox around the program given as $1, then run
 // `$1 node run` in it; they print the node's process id first.
