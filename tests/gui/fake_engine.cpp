@@ -368,9 +368,11 @@ void FakeEngine::ArmStandby(std::function<vpn::Duration()> window,
 void FakeEngine::Adopt(const std::vector<std::string>&, bool kill_switch) {
   record("Adopt");
   {
-    // As SetKillSwitch: the block holds when it could be installed.
+    // As SetKillSwitch: the block holds when it could be installed. As the engine's own
+    // adoption, the session is Connecting once Adopt returns.
     std::scoped_lock lock(mu_);
     held_ks_ = kill_switch && ksResult_.has_value();
+    state_ = vpn::Connecting;
   }
   // The engine's monitor reports the adopted tunnel up.
   std::thread([this] { FireState(vpn::Connected); }).detach();
