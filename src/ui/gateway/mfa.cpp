@@ -198,7 +198,6 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
   AssertGtkThread("disconnect");
   abandonStart();
   configRefresh_->cancelRefresh();
-  xray_->xrayCancel();
   configRefresh_->clearMove();
   std::shared_ptr<gateway::HTTPClient> client;
   if (endsGrantAtPortal(user, mfa_ && mfaClient_, mfa_ && mfa_->Snapshot().PerConnection,

@@ -931,10 +931,15 @@ void ConnectWindow::abandonStart() {
   start_.Cancel();
   pendingStart_ = false;
   startWaitTimer_ = {};
+  // The Xray request was the start's: what it set goes with it.
+  xray_->xrayCancel();
 }
 
 void ConnectWindow::endWaits() {
-  if (!startInFlight()) abandonStart();
+  if (!startInFlight()) {
+    abandonStart();
+    return;
+  }
   xray_->xrayCancel();
 }
 
