@@ -253,7 +253,7 @@ void ConnectWindow::tunnelDownStep(bool again, std::function<void(bool)> done) {
       alive(), [engine = tunnel_] { return engine->Disconnect(); },
       [this, again, done = std::move(done)](Status st) {
         if (!st) {
-          ending_ = false;
+          setEnding(false);
           core::Logf("[quarn] disconnect failed: {}", st.error().Text());
           applyConnectStyle(tunnel_->State());
           if (done) done(false);
@@ -266,7 +266,7 @@ void ConnectWindow::tunnelDownStep(bool again, std::function<void(bool)> done) {
             tunnelDownStep(true, done);
             return;
           }
-          ending_ = false;
+          setEnding(false);
           applyConnectStyle(tunnel_->State());
           if (done) done(true);
         });
