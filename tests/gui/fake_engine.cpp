@@ -308,8 +308,25 @@ std::thread::id FakeEngine::FireStuck() { return fireVoid(&FakeEngine::onStuck_)
 std::thread::id FakeEngine::FireStandby(bool on) { return fireFlag(&FakeEngine::onStandby_, on); }
 
 std::thread::id FakeEngine::FireStale() { return fireVoid(&FakeEngine::onStale_); }
+void FakeEngine::ShareOneLock(std::chrono::milliseconds down) {
+  downMs_ = down.count();
+  shared_ = true;
+}
+
+std::unique_lock<std::mutex> FakeEngine::turn() {
+  if (!shared_) return {};
+  return std::unique_lock(opLock_);
+}
+
+std::vector<std::thread::id> FakeEngine::KillSwitchThreads() const {
+  std::scoped_lock lock(mu_);
+  return ksThreads_;
+}
+
 Status FakeEngine::Disconnect() {
   record("Disconnect");
+  std::unique_lock<std::mutex> op = turn();
+  if (op) std::this_thread::sleep_for(std::chrono::milliseconds(downMs_.load()));
   std::unique_lock lock(mu_);
   released_.wait(lock, [&] { return !downHeld_; });
   if (!disconnectResult_) return disconnectResult_;
@@ -321,6 +338,8 @@ Status FakeEngine::Disconnect() {
 }
 Status FakeEngine::DisconnectKeepingBlock() {
   record("DisconnectKeepingBlock");
+  std::unique_lock<std::mutex> op = turn();
+  if (op) std::this_thread::sleep_for(std::chrono::milliseconds(downMs_.load()));
   std::unique_lock lock(mu_);
   released_.wait(lock, [&] { return !downHeld_; });
   cancelStartLocked(lock);
@@ -330,7 +349,9 @@ Status FakeEngine::DisconnectKeepingBlock() {
 }
 Status FakeEngine::SetKillSwitch(bool on) {
   record(on ? "SetKillSwitch on" : "SetKillSwitch off");
+  std::unique_lock<std::mutex> op = turn();
   std::scoped_lock lock(mu_);
+  ksThreads_.push_back(std::this_thread::get_id());
   if (!on || ksResult_) held_ks_ = on && ksResult_.has_value();
   return ksResult_;
 }

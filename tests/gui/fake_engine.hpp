@@ -2,6 +2,7 @@
 // A tunnel engine for window tests: records every call, answers from its fields, and
 // fires its callbacks from a thread of its own, as the real engine does.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -71,6 +72,12 @@ class FakeEngine : public vpn::Engine {
   // While held, Disconnect and DisconnectKeepingBlock wait until ReleaseDisconnects.
   void HoldDisconnects();
   void ReleaseDisconnects();
+  // From now on the engine's operations share one lock, as the real engine's do: each
+  // teardown holds it for `down` (its privileged command), and SetKillSwitch and the
+  // starts wait for it.
+  void ShareOneLock(std::chrono::milliseconds down);
+  // The threads SetKillSwitch ran on, in order.
+  std::vector<std::thread::id> KillSwitchThreads() const;
   struct ConnectCall {
     std::string conf;
     std::vector<std::string> probes;
@@ -125,7 +132,13 @@ class FakeEngine : public vpn::Engine {
   // A teardown cancels the start running and waits until it has returned.
   void cancelStartLocked(std::unique_lock<std::mutex>& lock);
 
-  mutable std::mutex mu_;  // guards every field below
+  // An operation's turn under ShareOneLock; empty when the operations do not share it.
+  std::unique_lock<std::mutex> turn();
+
+  std::mutex opLock_;                // what the operations share under ShareOneLock
+  std::atomic<bool> shared_{false};  // set once by ShareOneLock
+  std::atomic<int64_t> downMs_{0};   // how long a teardown holds the lock
+  mutable std::mutex mu_;            // guards every field below
   vpn::State state_ = vpn::Disconnected;
   bool ever_ = false;
   bool noTraffic_ = false;
@@ -155,6 +168,7 @@ class FakeEngine : public vpn::Engine {
   Status ksResult_;
   Status xrayResult_;
   std::vector<std::string> xrayCalls_;
+  std::vector<std::thread::id> ksThreads_;
   std::function<void(bool)> onStandby_;
   std::function<void()> onStale_;
   std::function<vpn::Duration()> staleWindow_;

@@ -132,6 +132,8 @@ void ConnectWindow::onSignUp() {
 }
 
 void ConnectWindow::followRunning(const tunnels::RenameMap& renamed) {
+  // A start still waiting goes on under the profile's new id.
+  if (auto it = renamed.find(startFor_); it != renamed.end()) startFor_ = it->second;
   if (!connTunnel_) return;
   std::optional<tunnels::SavedTunnel> found =
       store_->FollowRunning(connTunnel_->ID, connTunnel_->Conf, renamed);

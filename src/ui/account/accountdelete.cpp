@@ -58,9 +58,12 @@ void ConnectWindow::deleteAccount() {
           showMessage(tr_.T("error.generic"), "", tr_.T("mfa.ok"));
           return;
         }
-        // A tunnel started while the request ran goes down first; the wipe follows
-        // whether that worked or not.
-        const bool active = tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming();
+        // A start pressed while the request ran is for a profile about to go: it ends
+        // here, before its wait can answer. A tunnel started meanwhile goes down first;
+        // the wipe follows whether that worked or not.
+        abandonStart();
+        const bool active =
+            tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming() || startInFlight();
         if (active && connTunnel_ && !ending_ &&
             tunnels::DisconnectOnSessionEnd(connTunnel_, active, ending_)) {
           tunnel_->SetFailure(vpn::FailureNone);

@@ -198,7 +198,6 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
   AssertGtkThread("disconnect");
   abandonStart();
   configRefresh_->cancelRefresh();
-  xray_->xrayCancel();
   configRefresh_->clearMove();
   std::shared_ptr<gateway::HTTPClient> client;
   if (endsGrantAtPortal(user, mfa_ && mfaClient_, mfa_ && mfa_->Snapshot().PerConnection,
@@ -254,7 +253,7 @@ void ConnectWindow::tunnelDownStep(bool again, std::function<void(bool)> done) {
       alive(), [engine = tunnel_] { return engine->Disconnect(); },
       [this, again, done = std::move(done)](Status st) {
         if (!st) {
-          ending_ = false;
+          setEnding(false);
           core::Logf("[quarn] disconnect failed: {}", st.error().Text());
           applyConnectStyle(tunnel_->State());
           if (done) done(false);
@@ -267,7 +266,7 @@ void ConnectWindow::tunnelDownStep(bool again, std::function<void(bool)> done) {
             tunnelDownStep(true, done);
             return;
           }
-          ending_ = false;
+          setEnding(false);
           applyConnectStyle(tunnel_->State());
           if (done) done(true);
         });

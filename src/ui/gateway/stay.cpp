@@ -157,6 +157,8 @@ void ConnectWindow::adoptOrDropExisting() {
           launchAfterDrop_ = false;
           connectOnLaunchNow();
         }
+        // A change held meanwhile follows, after the connect on launch when one began.
+        runIfRoadClear();
       });
     });
     return;

@@ -193,13 +193,15 @@ void ConfigRefresh::autoReconnect(const tunnels::SavedTunnel& p) {
   AssertGtkThread("autoReconnect");
   clearMove();
   refresh_.reconnecting = true;
-  host_.applyConnectStyle(host_.engine()->State());
-  host_.connectTunnel(p, [this](Status st) {
+  const bool began = host_.connectTunnel(p, [this](Status st) {
     if (st) return;
     refresh_.reconnecting = false;
     host_.engine()->SetFailure(vpn::FailureGeneric);
     host_.applyConnectStyle(host_.engine()->State());
   });
+  // Refused by the gate: no answer comes, and nothing reconnects.
+  if (!began) refresh_.reconnecting = false;
+  host_.applyConnectStyle(host_.engine()->State());
 }
 
 void ConfigRefresh::afterAccountSync(const std::vector<tunnels::SavedTunnel>& /*next*/,
@@ -402,7 +404,7 @@ void ConfigRefresh::applyMove(const api::MoveResult& result, const tunnels::Save
   host_.setSelectedID(p.ID);
   host_.store()->SetLastSelected(p.ID);
   host_.reload();
-  host_.connectTunnel(p, [this](Status st) {
+  (void)host_.connectTunnel(p, [this](Status st) {
     if (st) return;
     host_.engine()->SetFailure(vpn::FailureGeneric);
     host_.applyConnectStyle(host_.engine()->State());

@@ -619,6 +619,9 @@ void ConnectWindow::reload() {
   AssertGtkThread("reload");
   items_ = visibleTunnels();
   selectedID_ = selectionAfterReload(items_, selectedID_, store_->LastSelected());
+  // Every change of the list comes here: a removal, a sync, a wipe, a sign-out, another
+  // environment. A start still waiting for a profile no longer listed ends with it.
+  endStartsOfGone();
   std::vector<Glib::ustring> rows;
   size_t selected = 0;
   for (size_t i = 0; i < items_.size(); ++i) {
@@ -835,8 +838,13 @@ std::optional<tunnels::SavedTunnel> ConnectWindow::selected() const {
 void ConnectWindow::connectFlow() {
   AssertGtkThread("connectFlow");
   std::optional<tunnels::SavedTunnel> sel = selected();
-  switch (connectFlowStep({ending_, pendingStart_, tunnel_->State(), reclaim_->reclaiming(),
-                           startInFlight(), tunnel_->EngineAvailable(), sel.has_value()})) {
+  switch (connectFlowStep({.ending = ending_,
+                           .pendingStart = pendingStart_,
+                           .state = tunnel_->State(),
+                           .reclaiming = reclaim_->reclaiming(),
+                           .connectRunning = startInFlight(),
+                           .engineAvailable = tunnel_->EngineAvailable(),
+                           .hasSelected = sel.has_value()})) {
     case ConnectStep::Nothing:
     case ConnectStep::NoProfile:
       return;
@@ -858,6 +866,7 @@ void ConnectWindow::connectFlow() {
       break;
   }
   start_.Begin();
+  startFor_ = sel->ID;
   store_->SetLastSelected(sel->ID);
   tunnel_->SetFailure(vpn::FailureNone);
   configRefresh_->startUserConnect();
@@ -914,7 +923,7 @@ void ConnectWindow::connectSelected(const tunnels::SavedTunnel& profile) {
 }
 
 void ConnectWindow::startTunnel(const tunnels::SavedTunnel& profile) {
-  connectTunnel(profile, [this](Status st) {
+  (void)connectTunnel(profile, [this](Status st) {
     if (st) return;
     tunnel_->SetFailure(vpn::FailureGeneric);
     applyConnectStyle(tunnel_->State());
@@ -931,10 +940,15 @@ void ConnectWindow::abandonStart() {
   start_.Cancel();
   pendingStart_ = false;
   startWaitTimer_ = {};
+  // The Xray request was the start's: what it set goes with it.
+  xray_->xrayCancel();
 }
 
 void ConnectWindow::endWaits() {
-  if (!startInFlight()) abandonStart();
+  if (!startInFlight()) {
+    abandonStart();
+    return;
+  }
   xray_->xrayCancel();
 }
 
@@ -946,6 +960,43 @@ void ConnectWindow::opEnded() {
   std::vector<std::function<void()>> waiting;
   waiting.swap(afterOps_);
   for (auto& fn : waiting) fn();
+  runIfRoadClear();
+}
+
+void ConnectWindow::setEnding(bool on) {
+  ending_ = on;
+  if (!on) runIfRoadClear();
+}
+
+void ConnectWindow::whenRoadClear(std::function<void()> fn) {
+  roadClear_.push_back(std::move(fn));
+  runIfRoadClear();
+}
+
+void ConnectWindow::runIfRoadClear() {
+  // Each one may begin an operation of its own: the rest wait for it.
+  while (!roadClear_.empty() && startGateOpen()) {
+    std::function<void()> fn = std::move(roadClear_.front());
+    roadClear_.erase(roadClear_.begin());
+    fn();
+  }
+}
+
+void ConnectWindow::endStartsOfGone() {
+  auto listed = [this](const std::string& id) {
+    for (const auto& t : items_) {
+      if (t.ID == id) return true;
+    }
+    return false;
+  };
+  std::string gone;
+  if (pendingStart_ && !listed(startFor_)) gone = startFor_;
+  if (xray_->state().fetching && !listed(xray_->state().fetchingFor))
+    gone = xray_->state().fetchingFor;
+  if (gone.empty()) return;
+  core::Logf("[quarn] the profile a start waited for is gone: not starting {}", gone);
+  abandonStart();
+  applyConnectStyle(tunnel_->State());
 }
 
 void ConnectWindow::afterOps(std::function<void()> fn) {
@@ -975,12 +1026,12 @@ ProbePlan ConnectWindow::probesFor(const tunnels::SavedTunnel& profile) const {
   return probePlanFor(profile.Conf, vpn::productionAPIHost());
 }
 
-void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
+bool ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
                                   std::function<void(Status)> done) {
   AssertGtkThread("connectTunnel");
   if (!startGateOpen()) {
     core::Logf("[quarn] a tunnel operation is under way: not starting {}", profile.ID);
-    return;
+    return false;
   }
   tunnels::SavedTunnel copy = profile;
   stopMfa();
@@ -1000,6 +1051,7 @@ void ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
              if (st) armConsumerStaleGuard();
              if (done) done(st);
            });
+  return true;
 }
 
 void ConnectWindow::selectTunnel(const std::string& id) {

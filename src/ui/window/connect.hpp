@@ -118,7 +118,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // The engine's connect of one profile, run on a worker; `done` gets its answer on the
   // GTK thread (not when the window went first, nor when a teardown or a newer press
   // ended the start meanwhile). Refused while the gate is closed.
-  void connectTunnel(const tunnels::SavedTunnel& profile,
+  bool connectTunnel(const tunnels::SavedTunnel& profile,
                      std::function<void(Status)> done) override;
 
   // The gate of every path that starts or ends a tunnel (connect.cpp). GTK thread.
@@ -135,6 +135,10 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void opEnded() override;
   // Runs `fn` now when nothing is in flight, else once the last operation came back.
   void afterOps(std::function<void()> fn) override;
+  void whenRoadClear(std::function<void()> fn) override;
+  // Ends a start that has not reached the engine when its profile is no longer listed:
+  // removed, wiped, signed out or in another environment now.
+  void endStartsOfGone();
   // Ends the start the window is after: its waits and its answer are dropped.
   void abandonStart() override;
   // Ends the waits before a start (an engine start in flight goes on).
@@ -290,7 +294,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Generation& start() override { return start_; }
   bool& pendingStart() override { return pendingStart_; }
   bool ending() const override { return ending_; }
-  void setEnding(bool on) override { ending_ = on; }
+  void setEnding(bool on) override;
   Gtk::Window& window() override { return *this; }
   KillSwitchSetting& killSwitchSetting() override { return *killSwitch_; }
   ServerSwitch& serverSwitch() override { return *serverSwitch_; }
@@ -359,6 +363,9 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // tunnel, while they run on a worker, and what waits until none is left.
   int opsInFlight_ = 0;
   std::vector<std::function<void()>> afterOps_;
+  std::vector<std::function<void()>> roadClear_;  // waits for no operation and no teardown
+  void runIfRoadClear();
+  std::string startFor_;  // the profile the start the window is after was pressed for
   vpn::Debounce netDebounce_;
   bool offline_ = false;
   bool profileBackfillTried_ = false;

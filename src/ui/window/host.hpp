@@ -113,7 +113,8 @@ class WindowHost {
   virtual void onConnect() = 0;
   virtual void connectFlow() = 0;
   virtual void connectSelected(const tunnels::SavedTunnel& profile) = 0;
-  virtual void connectTunnel(const tunnels::SavedTunnel& profile,
+  // Whether the start began: a closed gate refuses it, and `done` never runs then.
+  virtual bool connectTunnel(const tunnels::SavedTunnel& profile,
                              std::function<void(Status)> done) = 0;
   virtual void runStart(std::function<Status(vpn::Engine&)> start,
                         std::function<void(Status)> done) = 0;
@@ -123,6 +124,9 @@ class WindowHost {
   virtual void opBegun() = 0;
   virtual void opEnded() = 0;
   virtual void afterOps(std::function<void()> fn) = 0;
+  // Runs `fn` now when the road is clear (no operation in flight, no teardown), else once
+  // it is.
+  virtual void whenRoadClear(std::function<void()> fn) = 0;
   virtual void abandonStart() = 0;
   virtual ProbePlan probesFor(const tunnels::SavedTunnel& profile) const = 0;
   virtual void disconnect(bool user, std::function<void()> done, std::function<void()> failed) = 0;

@@ -125,38 +125,57 @@ void KillSwitchSetting::setKillSwitch(bool on, const tunnels::SavedTunnel& profi
   AssertGtkThread("setKillSwitch");
   storeSetting(profile.ID, on);
   refreshKillSwitchRow();
-  if (host_.startInFlight()) {
-    // The engine runs one operation at a time: the block follows once the start is back,
-    // as the setting stands then.
-    host_.afterOps([this, id = profile.ID] { applyKillSwitch(id); });
+  if (!host_.startGateOpen()) {
+    // The engine runs one operation at a time and holds its lock across a start or a
+    // teardown: the block follows once the road is clear, as the setting stands then, on
+    // a worker so that the window keeps drawing.
+    host_.whenRoadClear([this, id = profile.ID] { applyKillSwitch(id); });
     return;
   }
-  applyKillSwitchChange(on, profile);
+  applyKillSwitchChange(on, profile, false);
 }
 
 void KillSwitchSetting::applyKillSwitch(const std::string& id) {
   std::optional<tunnels::SavedTunnel> p = host_.store()->Get(id);
   if (!p) return;
-  applyKillSwitchChange(killSwitchFor(*p), *p);
+  applyKillSwitchChange(killSwitchFor(*p), *p, true);
 }
 
-void KillSwitchSetting::applyKillSwitchChange(bool on, const tunnels::SavedTunnel& profile) {
+void KillSwitchSetting::applyKillSwitchChange(bool on, const tunnels::SavedTunnel& profile,
+                                              bool on_worker) {
   const vpn::State state = host_.engine()->State();
   const bool live =
       host_.connTunnel() && host_.connTunnel()->ID == profile.ID && state != vpn::Disconnected;
   KsChange c =
       ksChangeFor(on, live, gateway::IsGatewayProfile(profile.Conf), state, host_.ending());
-  if (c.install) {
-    // pkexec: blocks the GTK thread until the user has answered the prompt.
-    if (Status st = host_.engine()->SetKillSwitch(true); !st) {
+  auto change = [c](vpn::Engine& engine) -> Status {
+    Status installed;
+    // pkexec: waits until the user has answered the prompt.
+    if (c.install) installed = engine.SetKillSwitch(true);
+    if (c.remove) removeBlock(engine);
+    return installed;
+  };
+  auto after = [this, c, id = profile.ID](const Status& st) {
+    if (!st) {
       core::Logf("[quarn] kill switch not applied: {}", st.error().Text());
-      storeSetting(profile.ID, false);
+      storeSetting(id, false);
       refreshKillSwitchRow();
     }
+    if (c.disconnect) host_.disconnect(false, {}, {});
+    host_.applyConnectStyle(host_.engine()->State());
+  };
+  if (!on_worker || (!c.install && !c.remove)) {
+    after(change(*host_.engine()));
+    return;
   }
-  if (c.remove) removeBlock(*host_.engine());
-  if (c.disconnect) host_.disconnect(false, {}, {});
-  host_.applyConnectStyle(host_.engine()->State());
+  // An operation of the road meanwhile: no start or teardown begins beside it.
+  host_.opBegun();
+  RunTask<void>(
+      host_.alive(), [engine = host_.engine(), change] { return change(*engine); },
+      [this, after](Status st) {
+        host_.opEnded();
+        after(st);
+      });
 }
 
 Gtk::Widget* KillSwitchSetting::buildKillSwitchBanner() {
@@ -181,8 +200,31 @@ void KillSwitchSetting::onKillSwitchTurnOff() {
     setKillSwitch(false, *p);
     return;
   }
+  if (!host_.startGateOpen()) {
+    // As for a change of the setting: once the road is clear, on a worker.
+    host_.whenRoadClear([this] { removeBlockWhenDown(); });
+    return;
+  }
   if (host_.engine()->State() == vpn::Disconnected) removeBlock(*host_.engine());
   host_.applyConnectStyle(host_.engine()->State());
+}
+
+void KillSwitchSetting::removeBlockWhenDown() {
+  if (host_.engine()->State() != vpn::Disconnected) {
+    host_.applyConnectStyle(host_.engine()->State());
+    return;
+  }
+  host_.opBegun();
+  RunTask<void>(
+      host_.alive(),
+      [engine = host_.engine()]() -> Status {
+        removeBlock(*engine);
+        return {};
+      },
+      [this](Status) {
+        host_.opEnded();
+        host_.applyConnectStyle(host_.engine()->State());
+      });
 }
 
 void KillSwitchSetting::onKillSwitchReconnect() {
@@ -191,7 +233,7 @@ void KillSwitchSetting::onKillSwitchReconnect() {
   std::optional<tunnels::SavedTunnel> p =
       host_.connTunnel() ? host_.connTunnel() : host_.selected();
   if (!p || !host_.startGateOpen()) return;
-  host_.connectTunnel(*p, [this](Status st) {
+  (void)host_.connectTunnel(*p, [this](Status st) {
     if (!st) host_.setStatusText(host_.tr().T("conn.failed"));
   });
 }

@@ -37,7 +37,10 @@ class KillSwitchSetting {
   void setKillSwitch(bool on, const tunnels::SavedTunnel& profile);
   // The engine's side of a kill-switch change of `id`, as its setting now stands.
   void applyKillSwitch(const std::string& id);
-  void applyKillSwitchChange(bool on, const tunnels::SavedTunnel& profile);
+  // `on_worker`: the engine's part runs on a worker, as an operation of the road.
+  void applyKillSwitchChange(bool on, const tunnels::SavedTunnel& profile, bool on_worker);
+  // The banner's turn-off with no profile, held until the road was clear.
+  void removeBlockWhenDown();
   void onKillSwitchTurnOff();
   void onKillSwitchReconnect();
 

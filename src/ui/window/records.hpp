@@ -85,6 +85,7 @@ struct XrayState {
   std::shared_ptr<xray::Memory> mem;  // opened on first use
   xray::Attempt attempt;
   bool fetching = false;
+  std::string fetchingFor;  // the profile the request in flight is for
   Generation gen;
 };
 

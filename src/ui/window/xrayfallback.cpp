@@ -106,6 +106,7 @@ void XrayFallback::tryXray(const std::string& reason, bool awgFailed, std::funct
   xr_.attempt.Tried = true;
   const int gen = xr_.gen.Begin();
   xr_.fetching = true;
+  xr_.fetchingFor = p.ID;
   host_.configRefresh().clearMove();
   host_.applyConnectStyle(host_.engine()->State());
   xray::Memory& mem = xrayMem();

@@ -14,6 +14,7 @@
 #include "fakes/service/xray_routes.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
+#include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
@@ -119,6 +120,7 @@ class Xray : public testkit::GuiTest {
   std::shared_ptr<std::atomic<int64_t>> wall_ = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<session::Store> sess_ = std::make_shared<session::Store>(session::Open());
   std::shared_ptr<testkit::FakeEngine> engine_;
+  i18n::Translator en_ = i18n::New("en");
 };
 
 TEST_F(Xray, StuckKillSwitchConnectMovesToXrayOnceAndTheNetworkIsRememberedForADay) {
@@ -379,6 +381,50 @@ TEST_F(Xray, SwitchBetweenKillSwitchProfilesKeepsTheBlockWhileTheTargetAsksForXr
   EXPECT_EQ(calls("Disconnect"), 0);
   EXPECT_NE(engine_->XrayThreads().at(0), std::this_thread::get_id())
       << "the Xray start ran on the GTK thread";
+}
+
+// A switch ends the start under way, and with it the Xray request that start sent: when
+// the switch then fails (its teardown's prompt refused), the status says nothing of
+// another way while nothing is asked any more.
+TEST_F(Xray, SwitchThatFailsWhileAnXrayRequestIsOutLeavesNoOtherWayShown) {
+  testkit::Latch answer;
+  core::Json data = xray::ToJson(serverProfile());
+  Service().Handle("GET", kXray, [&answer, data](const httplib::Request&, httplib::Response& res) {
+    answer.Wait();
+    res.set_content(fakes::Envelope(data), "application/json");
+  });
+  // A key of its own: the account's profile carries the test key.
+  tunnels::SavedTunnel other = testkit::ImportedProfile("imp:1", "Office", "a.example.net");
+  const std::string oldKey = "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=";
+  other.Conf.replace(other.Conf.find(oldKey), oldKey.size(),
+                     core::Base64Encode(core::X25519GeneratePrivate()));
+  SaveProfiles({account(), other});
+  ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+  engine_ = Engines().back();
+  ConnectWindowProbe p{w};
+  w.selectTunnel(kID);
+  press(w);
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1 && !p.startInFlight(); }));
+  ASSERT_EQ(p.engine().State(), vpn::Connecting);
+  // The server is unavailable: the chain's refresh (through the outside interface, here
+  // loopback) finds nothing new, Xray is asked.
+  Machine().SetNetwork("lo@0100007F", "lo");
+  engine_->SetFailure(vpn::FailureServerUnavailable);
+  w.onConnectFailed();
+  ASSERT_TRUE(runUntil([&] { return answer.Arrived() == 1; }));
+  ASSERT_EQ(p.serverCard()->status().get_text().raw(), en_.T("conn.altMethod"));
+
+  engine_->SetDisconnectResult(std::unexpected(Error("pkexec: not authorized")));
+  p.serverCard()->picker().set_selected(p.serverCard()->picker().get_selected() == 0 ? 1 : 0);
+  ASSERT_TRUE(runUntil([&] { return calls("Disconnect") == 1 && !p.ending(); }));
+  testkit::drainMainLoop();
+  EXPECT_FALSE(p.xray().state().fetching);
+  EXPECT_NE(p.serverCard()->status().get_text().raw(), en_.T("conn.altMethod"));
+  EXPECT_EQ(p.engine().State(), vpn::Connecting);
+  answer.Open();
+  auto until = std::chrono::steady_clock::now() + 300ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(calls("ConnectXray"), 0) << "the ended start's answer started a tunnel";
 }
 
 }  // namespace
