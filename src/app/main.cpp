@@ -1,5 +1,6 @@
 // The one executable: the Home node when the first argument is "node", else the
 // desktop client as a GTK application.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtkmm/application.h>
 
 #include "config/service_config.hpp"
+#include "core/threads.hpp"
 #include "node/node.hpp"
 #include "session/store.hpp"
 #include "ui/window/handlers.hpp"
@@ -20,7 +22,10 @@ int main(int argc, char** argv) {
   // Nothing may run before this test: node mode reads its own settings and never
   // touches GTK.
   if (argc > 1 && std::string_view(argv[1]) == "node") {
-    std::exit(quarn::node::Main(std::vector<std::string>(argv + 2, argv + argc)));
+    // The node's tasks have this long to end before the process does without them.
+    constexpr auto kNodeEndLimit = std::chrono::seconds(5);
+    quarn::core::EndProcess(quarn::node::Main(std::vector<std::string>(argv + 2, argv + argc)),
+                            kNodeEndLimit);
   }
 
   // The signals must stay blocked in every thread GTK starts, so that only the

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
+
+#include "core/threads.hpp"
 
 namespace quarn {
 
@@ -134,16 +134,15 @@ Status RunBlocking(const Context& ctx, std::function<void()> work) {
     bool done = false;
   };
   auto sh = std::make_shared<Shared>();
-  try {
-    std::thread([sh, work = std::move(work)] {
-      work();
-      std::scoped_lock lock(sh->mu);
-      sh->done = true;
-      sh->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Fail(Error(std::string("cannot start a thread: ") + e.what()));
-  }
+  // Never destroyed: work given up on may outlive main.
+  static auto* owner = new core::TaskOwner("blocking call");
+  auto started = owner->Start([sh, work = std::move(work)](const Context&) {
+    work();
+    std::scoped_lock lock(sh->mu);
+    sh->done = true;
+    sh->cv.notify_all();
+  });
+  if (!started) return started;
   std::unique_lock lock(sh->mu);
   std::stop_token token = ctx.Token();
   const auto deadline = ctx.Deadline();

@@ -47,8 +47,9 @@ class Context {
 
 // Runs `work` on a thread of its own and waits until it returns or `ctx` ends, which gives
 // ctx's error; an ended ctx runs nothing. Work given up on runs on to its end with nobody
-// waiting, so it must own everything it touches. For blocking calls without a deadline
-// of their own (name look-ups, fetchers that may ignore their context).
+// waiting, so it must own everything it touches; its thread is one the process may
+// abandon at its end (core/threads.hpp). For blocking calls without a deadline of their
+// own (name look-ups, fetchers that may ignore their context).
 Status RunBlocking(const Context& ctx, std::function<void()> work);
 
 // The same for a call with a result.

@@ -69,8 +69,9 @@ Hooks& GetHooks();
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread started
 // after it: call before any thread exists.
 void BlockStopSignals();
-// Starts the thread that takes SIGINT and SIGTERM (blocked beforehand): the default
-// wait_stop_signal returns on them, and child commands running then are ended.
+// Starts the task that takes SIGINT and SIGTERM (blocked beforehand): the default
+// wait_stop_signal returns on them, and child commands running then are ended. The
+// process's end stops the task (core::StopThreads).
 void WatchStopSignals();
 // Done once a stop signal arrived.
 Context StopContext();

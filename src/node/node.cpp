@@ -1,6 +1,7 @@
 #include "node/node.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include <ctime>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -27,6 +27,7 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "node/firewall.hpp"
 #include "node/hooks.hpp"
 #include "node/output.hpp"
@@ -139,7 +140,16 @@ Context CommandContext() {
 Context StopContext() { return stops().done; }
 
 void WatchStopSignals() {
-  std::thread([] {
+  // Never destroyed: the watch lasts until the process's end stops it.
+  static auto* watch = new core::TaskOwner("stop signals");
+  auto started = watch->Start([](const Context& ctx) {
+    // A stop of the task wakes its wait with a signal sent to this thread alone.
+    std::atomic<bool> stopping{false};
+    const pthread_t self = pthread_self();
+    std::stop_callback wake(ctx.Token(), [&stopping, self] {
+      stopping = true;
+      pthread_kill(self, SIGTERM);
+    });
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -147,9 +157,11 @@ void WatchStopSignals() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    if (stopping) return;
     stops().sig = sig;
     stops().done.Cancel();
-  }).detach();
+  });
+  if (!started) err("stop signals: {}\n", started.error());
 }
 
 std::string NodePaths::StateFile() const { return core::JoinPath(etc_dir, "home-node.json"); }

@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "core/timefmt.hpp"
 #include "node/server.hpp"
 #include "relay/wire.hpp"
@@ -127,13 +128,19 @@ void relayRunner::apply(const std::optional<api::HomeNodeReach>& reach) {
     err(fmt::format("relay: {}", shim.error()));
     return;
   }
-  Context ctx = Context::Background().WithCancel();
+  // Never destroyed: a shim left to end on its own after a stop may outlive its runner.
+  static auto* shims = new core::TaskOwner("relay shim");
+  Context ctx = shims->Root().WithCancel();
   auto done = std::make_shared<doneEvent>();
-  // The thread owns the shim: one left to end on its own after a stop stays alive.
-  std::thread([s = *shim, ctx, done, errf = err] {
+  // The task owns the shim: one left to end on its own after a stop stays alive.
+  auto started = shims->Start([s = *shim, ctx, done, errf = err](const Context&) {
     if (auto r = s->Run(ctx); !r) errf(fmt::format("relay shim stopped: {}", r.error()));
     done->Set();
-  }).detach();
+  });
+  if (!started) {
+    err(fmt::format("relay: {}", started.error()));
+    return;
+  }
   {
     std::scoped_lock lock(mu_);
     shim_ = *shim;

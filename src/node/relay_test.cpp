@@ -14,7 +14,10 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "kit/kit.hpp"
+#include "node/hooks.hpp"
+#include "node/setup.hpp"
 #include "relay/peer_test.hpp"
 #include "relay/wire.hpp"
 
@@ -84,6 +87,36 @@ class RelayRunner : public ::testing::Test {
   std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
+
+// The node's exit stops and joins its threads: the stop-signal watch, a relay shim and
+// the set-up page's listener, so the process may end through exit. In a child of its
+// own, since the end is for good.
+TEST_F(RelayRunner, TheNodesExitJoinsItsThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BlockStopSignals();
+        WatchStopSignals();
+        runner_.apply(Reach(Ticket(7000)));
+        const bool registered = NextRegister(relay_) == Ticket(7000);
+        bool listening = false;
+        bool running = false;
+        {
+          // The page ends with its command, before the process does.
+          setupServer page(config::Config{}, "http://127.0.0.1:9");
+          listening = page.Start("127.0.0.1:0").has_value();
+          // Threads a task starts carry its name too (the shim's reader, the page's
+          // request pool), so each counts at least one.
+          running = testkit::ThreadsInProcess("q:stop signals") == 1 &&
+                    testkit::ThreadsInProcess("q:relay shim") >= 1 &&
+                    testkit::ThreadsInProcess("q:set-up page") >= 1;
+        }
+        const bool stopped = core::StopThreads(30s);
+        const bool none = testkit::ThreadsInProcess("q:") == 0;
+        std::_Exit(registered && listening && running && stopped && none ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(RelayRunner, ApplyTable) {
   runner_.apply(std::nullopt);

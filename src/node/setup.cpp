@@ -27,6 +27,7 @@
 #include "core/json.hpp"
 #include "core/netaddr.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "embedded/node_setup_page.hpp"
 #include "node/hooks.hpp"
 #include "node/node.hpp"
@@ -727,8 +728,7 @@ struct setupServer::Impl {
   // One self-test at a time; a request meanwhile shares its answer.
   std::mutex testMu;
   std::shared_future<core::Json> testRunning;
-  std::thread listener;
-  std::shared_future<void> listenerDone;
+  std::shared_future<void> listenerDone;  // ready once the listener task has served its last
   std::thread shutdowner;
   std::atomic<bool> stopping{false};
   Context stopped = Context::Background().WithCancel();  // cancelled when serving ended
@@ -985,15 +985,8 @@ setupServer::setupServer(config::Config cfg, std::string api_url)
 setupServer::~setupServer() {
   impl_->life.Cancel();
   if (impl_->shutdowner.joinable()) impl_->shutdowner.join();
+  // A request may still run; the listener task keeps the state alive until it ends.
   if (!impl_->stopped.Done()) impl_->stop(0s);
-  if (impl_->listener.joinable()) {
-    if (impl_->listenerDone.wait_for(0s) == std::future_status::ready) {
-      impl_->listener.join();
-    } else {
-      // A request still runs; the listener task keeps the state alive until it ends.
-      impl_->listener.detach();
-    }
-  }
 }
 
 Status setupServer::Start(const std::string& addr) {
@@ -1012,7 +1005,9 @@ Status setupServer::Start(const std::string& addr) {
   impl_->door.serve(inner);
   auto done = std::make_shared<std::promise<void>>();
   impl_->listenerDone = done->get_future().share();
-  impl_->listener = std::thread([self = impl_, done] {
+  // Never destroyed: a listener may serve out its last request after its server went.
+  static auto* listeners = new core::TaskOwner("set-up page");
+  auto listening = listeners->Start([self = impl_, done](const Context&) {
     bool served = self->srv.listen_after_bind();
     if (!self->stopping) {
       self->serveErr = Error(served ? "serving ended" : "serving failed");
@@ -1020,6 +1015,7 @@ Status setupServer::Start(const std::string& addr) {
     }
     done->set_value();
   });
+  if (!listening) return Fail(Error::Wrap("setup server", listening.error()));
   // A stop before the listener runs would be lost.
   while (!impl_->srv.is_running() &&
          impl_->listenerDone.wait_for(1ms) != std::future_status::ready) {

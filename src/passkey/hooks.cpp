@@ -3,10 +3,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "core/process.hpp"
+#include "core/threads.hpp"
 
 namespace quarn::passkey {
 
@@ -19,11 +18,10 @@ void reapLater(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   };
-  try {
-    std::thread(reap).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the child is left to end as a zombie; the page is open all the same.
-  }
+  // Never destroyed; its tasks may be abandoned at the end (core/threads.hpp).
+  static auto* reapers = new core::TaskOwner("browser reaper");
+  // Without a thread the child is left to end as a zombie; the page is open all the same.
+  (void)reapers->Start([reap](const Context&) { reap(); });
 }
 
 Status xdgOpen(const std::string& url) {

@@ -20,6 +20,7 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "passkey/clientdata.hpp"
 #include "passkey/errors.hpp"
 #include "passkey/peer.hpp"
@@ -138,6 +139,13 @@ class OwnUserServer final : public httplib::Server {
   }
 };
 
+// The servers' listeners and their closing tasks. Never destroyed: a listener may serve
+// out its last connection after main returns.
+core::TaskOwner& tasks() {
+  static auto* owner = new core::TaskOwner("passkey server");
+  return *owner;
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
@@ -154,15 +162,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Outcome> result;
 
   std::jthread timer;
-  std::thread listener;
-  std::future<void> listener_done;
+  std::future<void> listener_done;  // ready once the listener task has served its last
   std::once_flag stop_once;
   std::once_flag close_once;
-
-  ~Impl() {
-    // Only a listener that outlived Close's grace period, or this very thread, is left.
-    if (listener.joinable()) listener.detach();
-  }
 
   bool finish(std::string credential, std::optional<Error> err) {
     {
@@ -194,14 +196,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         timer.join();
       }
       stopListening();
-      if (!listener.joinable()) return;
-      if (listener_done.wait_for(kShutdownGrace) == std::future_status::ready) {
-        listener.join();
-      } else {
-        // Connections still open after the grace period end at their own time-outs;
-        // the listener task keeps this state alive until then.
-        listener.detach();
-      }
+      // Connections still open after the grace period end at their own time-outs; the
+      // listener task keeps this state alive until then, and the tasks' owner joins it.
+      if (listener_done.valid()) (void)listener_done.wait_for(kShutdownGrace);
     });
   }
 
@@ -304,9 +301,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     res.status = 204;
     // Close after this answer has gone out: not from this connection's task, which the
     // shutdown waits for.
-    try {
-      std::thread([self = shared_from_this()] { self->close(); }).detach();
-    } catch (const std::system_error&) {
+    if (!tasks().Start([self = shared_from_this()](const Context&) { self->close(); })) {
       stopListening();
     }
   }
@@ -385,12 +380,18 @@ Result<Server> Start(std::string_view options, const std::vector<std::string>& o
     if (!stop.stop_requested()) s->finish("", Error(kTimedOut));
   });
 
-  std::promise<void> served;
-  s->listener_done = served.get_future();
-  s->listener = std::thread([self = impl, served = std::move(served)]() mutable {
+  auto served = std::make_shared<std::promise<void>>();
+  s->listener_done = served->get_future();
+  auto listening = tasks().Start([self = impl, served](const Context& ctx) {
+    // The process's end stops a server still open.
+    std::stop_callback stop(ctx.Token(), [&self] { self->stopListening(); });
     self->srv.listen_after_bind();
-    served.set_value();
+    served->set_value();
   });
+  if (!listening) {
+    s->close();
+    return Fail(Error::Wrap("passkey: loopback server", listening.error()));
+  }
   // Until it runs, a stop would be lost and the listener would serve on.
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!srv.is_running() && std::chrono::steady_clock::now() < give_up &&

@@ -1,8 +1,6 @@
 // Adoption of a tunnel an earlier run left up, and taking it down without a session.
 #include "vpn/adopt.hpp"
 
-#include <thread>
-
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "vpn/helpers.hpp"
@@ -120,32 +118,14 @@ Status Manager::DropExisting() {
 }
 
 void Manager::StartDropExisting(std::function<void(Status)> done) {
-  {
-    std::scoped_lock lock(dropMu_);
-    ++dropping_;
-  }
-  // The task holds the engine until it is done.
-  std::thread([self = shared_from_this(), done = std::move(done)] {
-    Status err;
-    {
-      // The teardown's callbacks wait until it counts as done: one that connects must
-      // not wait for the teardown that sends it.
-      std::mutex scope;
-      OpLock callbacks_after(scope);
-      err = self->DropExisting();
-      {
-        std::scoped_lock lock(self->dropMu_);
-        --self->dropping_;
-      }
-      self->dropDone_.notify_all();
-    }
-    call(done, err);
-  }).detach();
+  // The task holds the engine until it is done. A connect from its callbacks runs on
+  // the task itself, which does not wait for its own end.
+  auto started = tasks_.Start(
+      [self = shared_from_this(), done](const Context&) { call(done, self->DropExisting()); },
+      "drop");
+  if (!started) call(done, Fail(started.error()));
 }
 
-void Manager::WaitForDrop() const {
-  std::unique_lock lock(dropMu_);
-  dropDone_.wait(lock, [this] { return dropping_ == 0; });
-}
+void Manager::WaitForDrop() const { tasks_.WaitIdle("drop"); }
 
 }  // namespace quarn::vpn

@@ -1,9 +1,7 @@
 // The session's health monitor and the engine's side of it.
 #include "vpn/monitor.hpp"
 
-#include <condition_variable>
-#include <thread>
-
+#include "core/log.hpp"
 #include "vpn/helpers.hpp"
 #include "vpn/tunnel.hpp"
 
@@ -21,43 +19,7 @@ constexpr Duration kRestartSpacing = 90s;
 constexpr Duration kHeldRestartSpacing = 300s;
 constexpr Duration kConfirmAfter = 30s;
 
-// The task counter of the monitor running on this thread.
-thread_local const MonitorTasks::Shared* running_here = nullptr;
-
 }  // namespace
-
-struct MonitorTasks::Shared {
-  std::mutex mu;  // guards running
-  std::condition_variable done;
-  int running = 0;
-};
-
-MonitorTasks::MonitorTasks() : s_(std::make_shared<Shared>()) {}
-
-MonitorTasks::~MonitorTasks() {
-  if (running_here == s_.get()) return;  // the engine ends on its own task
-  WaitIdle();
-}
-
-void MonitorTasks::WaitIdle() const {
-  std::unique_lock lock(s_->mu);
-  s_->done.wait(lock, [this] { return s_->running == 0; });
-}
-
-std::shared_ptr<MonitorTasks::Shared> MonitorTasks::Starting() {
-  std::scoped_lock lock(s_->mu);
-  ++s_->running;
-  return s_;
-}
-
-void MonitorTasks::Run(const std::shared_ptr<Shared>& s, const std::function<void()>& body) {
-  running_here = s.get();
-  body();
-  running_here = nullptr;
-  std::scoped_lock lock(s->mu);
-  --s->running;
-  s->done.notify_all();
-}
 
 bool Monitor::current() {
   std::scoped_lock lock(e_.mu);
@@ -341,7 +303,7 @@ void Monitor::fireStale() {
 // --- the engine's side ------------------------------------------------------------
 
 void Manager::startMonitor() {
-  Context ctx = Context::Background().WithCancel();
+  Context ctx = tasks_.Root().WithCancel();
   std::optional<Context> old;
   uint64_t gen = 0;
   {
@@ -401,38 +363,38 @@ void Manager::startMonitor() {
         .steps = std::move(steps),
     };
   };
-  auto tasks = mon_.tasks.Starting();
   std::weak_ptr<Manager> weak = weak_from_this();
   std::shared_ptr<const System> sys = sys_;
-  // Nobody waits for the task: it tears the session down itself at times.
-  std::thread([tasks, weak, sys, ctx, view] {
-    MonitorTasks::Run(tasks, [&] {
-      while (true) {
-        std::optional<Duration> wait;
-        {
-          auto self = weak.lock();
-          if (!self) return;
-          wait = Monitor(view(*self)).cycle(ctx);
+  // A task holds the engine only during a cycle, so an engine its owner dropped ends.
+  auto monitor = tasks_.Start(
+      [weak, sys, ctx, view](const Context&) {
+        while (true) {
+          std::optional<Duration> wait;
+          {
+            auto self = weak.lock();
+            if (!self) return;
+            wait = Monitor(view(*self)).cycle(ctx);
+          }
+          // The engine may have ended with the cycle: touch nothing of it any more.
+          if (!wait || ctx.Done() || !sys->sleepCtx(ctx, *wait)) return;
         }
-        // The engine may have ended with the cycle: touch nothing of it any more.
-        if (!wait || ctx.Done() || !sys->sleepCtx(ctx, *wait)) return;
-      }
-    });
-  }).detach();
+      },
+      "monitor");
+  if (!monitor) core::Logf("[quarn] no monitor: {}", monitor.error().Text());
   // The data watch beside it, for the same session; an empty address list turns it off.
   {
     StateLock lock(*this);
     if (dataURLs_.empty()) return;
   }
-  auto watch_tasks = mon_.tasks.Starting();
-  std::thread([watch_tasks, weak, sys, ctx, gen] {
-    MonitorTasks::Run(watch_tasks, [&] {
-      while (!ctx.Done() && sys->sleepCtx(ctx, dataProbeEvery)) {
-        auto self = weak.lock();
-        if (!self || !self->watchDataCycle(gen, ctx)) return;
-      }
-    });
-  }).detach();
+  auto watch = tasks_.Start(
+      [weak, sys, ctx, gen](const Context&) {
+        while (!ctx.Done() && sys->sleepCtx(ctx, dataProbeEvery)) {
+          auto self = weak.lock();
+          if (!self || !self->watchDataCycle(gen, ctx)) return;
+        }
+      },
+      "monitor");
+  if (!watch) core::Logf("[quarn] no data watch: {}", watch.error().Text());
 }
 
 uint64_t Manager::stopMonitor() {

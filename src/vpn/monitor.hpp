@@ -12,8 +12,8 @@
 // not the monitor ends having changed nothing.
 // Each cycle is one call of `Monitor::cycle`, which gives the wait before the next; the
 // task only sleeps through the engine's clock. Stopping the monitor only cancels its
-// context: the monitor itself tears the session down at times, so nothing ever waits
-// for it to end.
+// context: the monitor itself tears the session down at times, so a stop never waits
+// for it to end; the engine's task owner joins it when the engine ends.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -47,29 +47,8 @@ enum class monitorAction : int {
 };
 using enum monitorAction;
 
-// Counts the monitor tasks of one engine. A task holds the engine only during a cycle,
-// so an engine its owner dropped ends; its end waits for the tasks still sleeping to
-// notice (they touch nothing of it after that), except on one of those tasks itself.
-class MonitorTasks {
- public:
-  struct Shared;
-  MonitorTasks();
-  ~MonitorTasks();
-  MonitorTasks(const MonitorTasks&) = delete;
-  MonitorTasks& operator=(const MonitorTasks&) = delete;
-  // A task is about to start; `Run` marks the calling thread as it and counts it off
-  // when `body` returns.
-  std::shared_ptr<Shared> Starting();
-  static void Run(const std::shared_ptr<Shared>& s, const std::function<void()>& body);
-  // Waits until no task runs; not on a task.
-  void WaitIdle() const;
-
- private:
-  std::shared_ptr<Shared> s_;
-};
-
 // The monitor's own fields of a session, kept in the engine and guarded by its state
-// lock (`tasks` guards itself).
+// lock.
 struct MonitorState {
   tunnelProbe probe;                          // the in-tunnel probe's targets
   unansweredWatch unanswered;                 // traffic sent without an answer
@@ -77,7 +56,6 @@ struct MonitorState {
   std::optional<TimePoint> lastConfirm;       // the last confirmation asked
   Debounce green;                             // keeps Connected through short failures
   noTrafficWatch dataWatch;                   // the data watch's record
-  MonitorTasks tasks;
 };
 
 // What the in-tunnel probe found, and when.

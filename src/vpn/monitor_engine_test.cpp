@@ -136,6 +136,33 @@ TEST_F(MonitorEngineTest, ACallbackMayDisconnectFromTheMonitorsOwnTask) {
   EXPECT_FALSE(failed_);  // the monitor ended without giving up as well
 }
 
+// An engine that ends joins its tasks: its monitor and data watch, asleep between
+// cycles, leave no thread behind once the engine is gone.
+TEST_F(MonitorEngineTest, AnEngineThatEndsJoinsItsMonitorAndDataWatch) {
+  fm_.SetTcpReach([](const Context&, const std::vector<std::string>& targets) {
+    return Reach{true, targets.front()};
+  });
+  fm_.SetHTTPAnswer([](const Context&, const std::vector<std::string>&) { return true; });
+  auto asleep = std::make_shared<std::atomic<int>>(0);
+  System sys = fm_.MakeSystem();
+  // Sleeps in real time until the session ends, so the tasks hold no engine meanwhile.
+  sys.sleepCtx = [asleep](const Context& ctx, Duration) {
+    ++*asleep;
+    ctx.Wait();
+    --*asleep;
+    return false;
+  };
+  const int before = testkit::ThreadsInProcess();
+  auto m = make(std::move(sys));
+  m->SetDataProbe({"http://192.0.2.1/"});
+  ASSERT_TRUE(m->ConnectWith(kConf, {"198.51.100.1:443"}, false));
+  ASSERT_TRUE(testkit::Eventually([&] { return asleep->load() == 2; }));
+  EXPECT_EQ(testkit::ThreadsInProcess(), before + 2);
+  m.reset();
+  EXPECT_EQ(testkit::ThreadsInProcess(), before);
+  EXPECT_EQ(asleep->load(), 0);
+}
+
 // Runs `f` on a thread of its own; false when it has not returned within 60 s (a
 // deadlock: the thread is left behind).
 bool returnsInTime(std::function<void()> f) {

@@ -3,13 +3,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "vpn/adopt.hpp"
 
 namespace quarn::vpn {
@@ -52,15 +53,25 @@ bool waitUntil(const sigset_t& set, std::chrono::steady_clock::time_point deadli
   }
 }
 
-void teardownTask(sigset_t set, std::function<void()> quit, std::chrono::nanoseconds grace,
-                  std::function<void()> teardown) {
+void teardownTask(const Context& ctx, sigset_t set, const std::function<void()>& quit,
+                  std::chrono::nanoseconds grace, const std::function<void()>& teardown) {
+  // The process's end stops the task: a signal sent to this thread alone ends its wait.
+  std::atomic<bool> stopping{false};
+  const pthread_t self = pthread_self();
+  std::stop_callback wake(ctx.Token(), [&stopping, self] {
+    stopping = true;
+    pthread_kill(self, SIGTERM);
+  });
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+  if (stopping) return;
   core::Logf("[quarn] {}: quitting, tunnel down", signalName(sig));
   quit();
   waitUntil(set, std::chrono::steady_clock::now() + grace);
-  // The application did not finish its own shutdown in time.
+  // The application finished its own shutdown in time.
+  if (stopping) return;
+  // It did not.
   if (teardown) teardown();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -78,7 +89,12 @@ void TeardownOnSignal(std::function<void()> quit, std::chrono::nanoseconds grace
                       std::function<void()> teardown) {
   sigset_t set = teardownSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(teardownTask, set, std::move(quit), grace, std::move(teardown)).detach();
+  // Never destroyed: the task lives until the process's end stops it.
+  static auto* owner = new core::TaskOwner("signal teardown");
+  auto started =
+      owner->Start([set, quit = std::move(quit), grace, teardown = std::move(teardown)](
+                       const Context& ctx) { teardownTask(ctx, set, quit, grace, teardown); });
+  if (!started) core::Logf("[quarn] no signal teardown: {}", started.error().Text());
 }
 
 void TeardownOnSignal(std::function<void()> quit, std::chrono::nanoseconds grace) {

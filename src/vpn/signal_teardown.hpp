@@ -11,8 +11,9 @@ namespace quarn::vpn {
 // default action and the teardown would never run. Node mode must not call it.
 void BlockTeardownSignals();
 
-// Blocks the three signals in the calling thread and starts one task that lives for the
-// whole process. On the first signal the task logs "[quarn] <name>: quitting, tunnel
+// Blocks the three signals in the calling thread and starts one task that lives until
+// the process's end stops it (core::StopThreads), after which it does nothing more. On
+// the first signal the task logs "[quarn] <name>: quitting, tunnel
 // down" and calls `quit`, which must only post work and return. When `grace` passes
 // or a second signal comes first, it runs `teardown` (whose failure is ignored) and
 // ends the process with status 0 without any further clean-up. Returns at once.

@@ -394,7 +394,7 @@ void Manager::watchSession() {
     StateLock lock(*this);
     if (markMonitorOnly_) {
       if (cancel_) cancel_->Cancel();
-      cancel_ = Context::Background().WithCancel();
+      cancel_ = tasks_.Root().WithCancel();
       ++session_;
       return;
     }
@@ -596,7 +596,7 @@ std::vector<std::string> Manager::ProbesForTest() const {
   return probes_;
 }
 
-void Manager::WaitForMonitorTasksForTest() const { mon_.tasks.WaitIdle(); }
+void Manager::WaitForMonitorTasksForTest() const { tasks_.WaitIdle("monitor"); }
 #endif
 
 }  // namespace quarn::vpn

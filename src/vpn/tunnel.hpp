@@ -25,6 +25,12 @@
 // Every public method may be called from any thread. Those that run a privileged
 // command block until it ends (the wait includes the privilege prompt).
 //
+// Threads: the engine's background work (the session's monitor and data watch, the
+// start-up teardown) is the tasks of its one owner (`tasks_`). Ending a session cancels
+// its monitor without waiting, since the monitor tears sessions down itself; the owner
+// joins every task when the engine ends (a task that ends the engine itself aside), and
+// the process's end stops them all (core/threads.hpp).
+//
 // Tunnel operations run one at a time (`sessionOp_`): connects, disconnects, kill-switch
 // changes, adoption and the start-up teardown. A connect or teardown asked while a start
 // runs cancels that start (a connect refused outright, for a missing program, a hook
@@ -55,6 +61,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/threads.hpp"
 #include "vpn/engine.hpp"
 #include "vpn/hooks.hpp"
 #include "vpn/monitor.hpp"
@@ -281,12 +288,6 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   // Connects and teardowns asked so far. A start is cancelled once a newer one is asked.
   std::atomic<uint64_t> requests_{0};
 
-  // Start-up teardowns in flight (`StartDropExisting`), guarded by `dropMu_`; a connect
-  // waits on `dropDone_` until none is.
-  mutable std::mutex dropMu_;
-  mutable std::condition_variable dropDone_;
-  int dropping_ = 0;
-
   // The threads of starts that announce themselves (`announceStart`), guarded by
   // `gapMu_`; `gapDone_` tells when one ends.
   std::mutex gapMu_;
@@ -335,6 +336,11 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   bool stuckFired_ = false;
   MonitorState mon_;  // probes and watches of the session
   bool markMonitorOnly_ = false;
+
+  // Every task of the engine, of kind "monitor" (a session's monitor and data watch) or
+  // "drop" (`StartDropExisting`, which a connect waits for). Last, so that it joins them
+  // before any field they use goes.
+  core::TaskOwner tasks_{"engine"};
 };
 
 // A new engine: `Disconnected`, nothing armed, no task started. `sys` is the machine it

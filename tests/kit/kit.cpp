@@ -315,4 +315,20 @@ bool RefusesConnections(int port) {
   return refused;
 }
 
+int ThreadsInProcess(std::string_view name_prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (name_prefix.empty()) {
+      ++n;
+      continue;
+    }
+    // A thread that ended meanwhile has no name left to read.
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(name_prefix)) ++n;
+  }
+  return n;
+}
+
 }  // namespace quarn::testkit

@@ -83,6 +83,10 @@ long PacketsIn(std::string_view nft_output);
 // Whether a TCP connect to 127.0.0.1:`port` is refused (nothing listens there).
 bool RefusesConnections(int port);
 
+// The threads of this process now, as /proc/self/task lists them; with a prefix, only
+// those whose name starts with it ("q:" for the tasks of core::TaskOwner).
+int ThreadsInProcess(std::string_view name_prefix = "");
+
 // Waits in real time until `done` holds; false when `limit` passed first.
 template <class F>
 bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

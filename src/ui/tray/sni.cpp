@@ -518,29 +518,46 @@ TrayService::TrayService(std::string id)
 }
 
 TrayService::~TrayService() {
+  Stop();
+  thread_.reset();  // joins the service's thread
+  if (bus_->loop != nullptr) g_main_loop_unref(bus_->loop);
+  if (bus_->ctx != nullptr) g_main_context_unref(bus_->ctx);
+}
+
+void TrayService::Stop() {
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
   {
     std::scoped_lock lock(mu_);
+    if (stopped_) return;
     stopped_ = true;
     clicked_.notify_all();
+    ctx = bus_->ctx;
+    loop = bus_->loop;
   }
-  if (!thread_.joinable()) return;
+  if (ctx == nullptr) return;
   // A source of the service's context, so that a stop asked before the loop runs holds.
   GSource* src = g_idle_source_new();
-  g_source_set_callback(src, TrayCalls::quit, bus_->loop, nullptr);
-  g_source_attach(src, bus_->ctx);
+  g_source_set_callback(src, TrayCalls::quit, loop, nullptr);
+  g_source_attach(src, ctx);
   g_source_unref(src);
-  thread_.join();
-  g_main_loop_unref(bus_->loop);
-  g_main_context_unref(bus_->ctx);
 }
 
 void TrayService::Run(std::function<void()> on_ready, std::function<void()> on_exit) {
-  if (thread_.joinable()) return;
-  bus_->ctx = g_main_context_new();
-  bus_->loop = g_main_loop_new(bus_->ctx, FALSE);
-  thread_ = std::thread([this, r = std::move(on_ready), e = std::move(on_exit)]() mutable {
-    serve(std::move(r), std::move(e));
-  });
+  {
+    std::scoped_lock lock(mu_);
+    if (thread_ || stopped_) return;
+    bus_->ctx = g_main_context_new();
+    bus_->loop = g_main_loop_new(bus_->ctx, FALSE);
+  }
+  thread_ = std::make_unique<core::TaskOwner>("tray service");
+  auto started = thread_->Start(
+      [this, r = std::move(on_ready), e = std::move(on_exit)](const Context& ctx) mutable {
+        // The process's end stops the service through its owner.
+        std::stop_callback stop(ctx.Token(), [this] { Stop(); });
+        serve(std::move(r), std::move(e));
+      });
+  if (!started) core::Logf("[quarn] tray: {}", started.error().Text());
 }
 
 void TrayService::serve(std::function<void()> on_ready, std::function<void()> on_exit) {

@@ -15,10 +15,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/threads.hpp"
 
 namespace quarn::ui {
 
@@ -40,7 +40,7 @@ class TrayService {
   // `id` is the item's Id property. The bus name is
   // "org.kde.StatusNotifierItem-<pid>-<n>", n counting the services of the process.
   explicit TrayService(std::string id);
-  // Stops the service's thread and leaves the bus; waiters of WaitClick get nullopt.
+  // Stops the service and joins its thread.
   ~TrayService();
   TrayService(const TrayService&) = delete;
   TrayService& operator=(const TrayService&) = delete;
@@ -69,6 +69,10 @@ class TrayService {
   // Blocks until an item is clicked and returns its id, one click at a time in the order
   // they came; nullopt once the service stops.
   std::optional<MenuId> WaitClick();
+  // Asks the service's thread to leave the bus and end; waiters of WaitClick get nullopt
+  // from now on. Returns at once; once only, later calls do nothing. Any thread, also
+  // from a stop callback.
+  void Stop();
 
   struct Item {
     std::string label;
@@ -90,8 +94,8 @@ class TrayService {
 
   const std::string id_;
   const std::string busName_;
-  std::thread thread_;
-  std::unique_ptr<Bus> bus_;  // the thread's D-Bus state; touched only on the thread
+  std::unique_ptr<Bus> bus_;                 // the thread's D-Bus state; touched only on the thread
+  std::unique_ptr<core::TaskOwner> thread_;  // the service's thread, from Run on
 
   mutable std::mutex mu_;  // guards every field below
   std::condition_variable clicked_;

@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include "assets/logo.hpp"
 #include "config/autostart.hpp"
 #include "config/language.hpp"
 #include "config/settings.hpp"
+#include "core/log.hpp"
+#include "core/threads.hpp"
 #include "ui/tray/sni.hpp"
 #include "ui/tray/tray_rules.hpp"
 #include "ui/window/about.hpp"
@@ -134,7 +135,14 @@ void trayOnReady() {
   // A change of the preference made while the item was being added.
   svc.SetItemChecked(m.stay, stayFlag().load());
 
-  std::thread([t] { clickLoop(t); }).detach();
+  // Never destroyed, as the tray itself; the process's end stops the service, which ends
+  // the loop's wait.
+  static auto* clicks = new core::TaskOwner("tray clicks");
+  auto started = clicks->Start([t](const Context& ctx) {
+    std::stop_callback stop(ctx.Token(), [t] { t->svc.Stop(); });
+    clickLoop(t);
+  });
+  if (!started) core::Logf("[quarn] tray: {}", started.error().Text());
   t->connectItem = m.connect;
   // Again for the window: it stays the tray's window and shows its engine's state.
   w->startTray();

@@ -12,6 +12,7 @@
 #include "config/autostart.hpp"
 #include "config/language.hpp"
 #include "config/settings.hpp"
+#include "core/threads.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
 #include "gui/tray_host.hpp"
@@ -444,6 +445,24 @@ TEST_F(Tray, QuitDuringAStartEndsWithNoTunnelAndNoTaskRunning) {
   Shutdown();
   EXPECT_EQ(RunningTasks(), 0);
   GetDeps().quit = nullptr;
+}
+
+// The window's threads end with the process: its shutdown drains the tasks, and the
+// process's end stops and joins the rest (the tray's service and click loop), so no
+// thread of ours is left when static destructors would run.
+TEST_F(Tray, TheProcessEndJoinsTheTrayAndTheWindowsTasks) {
+  FakeTrayHost host;
+  open();
+  menu(host);
+  RunBackground([] { TaskContext().Wait(); });
+  // The tray's service and click loop, and the waiting task.
+  ASSERT_TRUE(runUntil([] { return testkit::ThreadsInProcess("q:") >= 3; }));
+  EXPECT_GE(testkit::ThreadsInProcess("q:tray"), 2);
+  Shutdown();
+  EXPECT_EQ(RunningTasks(), 0);
+  EXPECT_TRUE(core::StopThreads(std::chrono::seconds(30)));
+  EXPECT_EQ(core::RunningThreads(), 0);
+  EXPECT_EQ(testkit::ThreadsInProcess("q:"), 0);
 }
 
 // The menu keeps the language it was built in, and that language's reading direction; the

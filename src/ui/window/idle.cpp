@@ -6,10 +6,8 @@
 #endif
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace quarn::ui {
 namespace {
@@ -51,57 +49,29 @@ void freePosted(gpointer data) {
   delete p;
 }
 
-struct TaskRegistry {
-  std::mutex mu;  // guards running
-  std::condition_variable ended;
-  int running = 0;
-  Context root = Context::Background().WithCancel();
-};
-
-// Leaked on purpose: tasks may outlive main's return.
-TaskRegistry& tasks() {
-  static auto* r = new TaskRegistry;
-  return *r;
-}
+// How long the process's other owners have to end their tasks once asked to.
+constexpr auto kEndLimit = std::chrono::seconds(5);
 
 }  // namespace
 
 namespace detail {
-void taskBegun() {
-  TaskRegistry& r = tasks();
-  std::scoped_lock lock(r.mu);
-  ++r.running;
-}
-void taskEnded() {
-  TaskRegistry& r = tasks();
-  {
-    std::scoped_lock lock(r.mu);
-    --r.running;
-  }
-  r.ended.notify_all();
+// Leaked on purpose: tasks may outlive main's return.
+core::TaskOwner& windowTasks() {
+  static auto* owner = new core::TaskOwner("window tasks");
+  return *owner;
 }
 }  // namespace detail
 
-Context TaskContext() { return tasks().root; }
+Context TaskContext() { return detail::windowTasks().Root(); }
 
 bool DrainTasks(std::chrono::milliseconds limit) {
-  TaskRegistry& r = tasks();
-  r.root.Cancel();
-  std::unique_lock lock(r.mu);
-  return r.ended.wait_for(lock, limit, [&] { return r.running == 0; });
+  detail::windowTasks().Stop();
+  return detail::windowTasks().Join(limit);
 }
 
-int RunningTasks() {
-  TaskRegistry& r = tasks();
-  std::scoped_lock lock(r.mu);
-  return r.running;
-}
+int RunningTasks() { return detail::windowTasks().Running(); }
 
-void EndProcess(int status) {
-  if (RunningTasks() == 0) std::exit(status);
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
+void EndProcess(int status) { core::EndProcess(status, kEndLimit); }
 
 void MarkGtkThread() {
   std::thread::id none{};

@@ -7,11 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/threads.hpp"
 
 namespace quarn::ui {
 
@@ -48,48 +49,58 @@ void PostIdle(Liveness alive, std::function<void()> fn);
 // The source id, for g_source_remove. GTK thread.
 unsigned TimeoutOnce(std::chrono::milliseconds after, Liveness alive, std::function<void()> fn);
 
-// The application's background tasks: every RunTask and RunBackground is one. Their
-// calls take their contexts from TaskContext, which DrainTasks cancels at shutdown; the
-// registry is never destroyed, so a task still running at exit touches nothing freed.
+// The window's background tasks: every RunTask and RunBackground is one task of one
+// owner (core/threads.hpp). Their calls take their contexts from TaskContext, which
+// DrainTasks cancels at shutdown; the owner is never destroyed, so a task still running
+// at exit touches nothing freed.
 namespace detail {
-void taskBegun();
-void taskEnded();
+core::TaskOwner& windowTasks();
 }  // namespace detail
 
 // The context every task's calls derive from: never done until DrainTasks. Any thread.
 Context TaskContext();
-// Cancels TaskContext and waits up to `limit` until no task runs; whether none does.
-// GTK thread, at shutdown.
+// Cancels TaskContext and waits up to `limit` until no task of the window runs; whether
+// none does. GTK thread, at shutdown.
 bool DrainTasks(std::chrono::milliseconds limit);
-// How many tasks run now. Any thread.
+// How many tasks of the window run now. Any thread.
 int RunningTasks();
-// Ends the process with `status`: through exit once no task runs, else through _exit
-// after flushing stdio, so that no static destructor runs under a running task.
+// Ends the process with `status` once every owner of the process has been asked to stop
+// and given a bounded time to end: through exit once no task of any owner runs, else
+// through _exit after flushing stdio, so that no static destructor runs under a task.
 [[noreturn]] void EndProcess(int status);
 
+namespace detail {
+// Starts `fn` as a task of the window; an error when no thread can start.
+template <class Fn>
+Status startTask(Fn fn) {
+  auto held = std::make_shared<Fn>(std::move(fn));
+  return windowTasks().Start([held](const Context&) { (*held)(); });
+}
+}  // namespace detail
+
 // Runs `fn` on a task of its own; nothing comes back. `fn` must own copies of all it
-// reads. Any thread.
+// reads. Any thread. When no thread can start, `fn` runs not and that is logged.
 template <class Fn>
 void RunBackground(Fn fn) {
-  detail::taskBegun();
-  std::thread([held = std::make_unique<Fn>(std::move(fn))]() mutable {
-    (*held)();
-    held.reset();  // its captures go before the registry hears the task ended
-    detail::taskEnded();
-  }).detach();
+  if (auto started = detail::startTask(std::move(fn)); !started) {
+    core::Logf("[quarn] {}", started.error().Text());
+  }
 }
 
 // Runs `work` on a task of its own and hands its result to `done` on the GTK thread,
 // dropped unrun when `alive` went stale meanwhile: a window's liveness, or the token of
 // a feature's Generation, which its next Begin or Cancel makes stale. `work` must own
 // copies of everything it reads: it never sees the window.
+// When no thread can start, `done` gets that error the same way.
 template <class T, class Work, class Done>
 void RunTask(Liveness alive, Work work, Done done) {
-  RunBackground([alive = std::move(alive), work = std::move(work),
-                 done = std::move(done)]() mutable {
-    Result<T> r = work();
-    PostIdle(alive, [r = std::move(r), done = std::move(done)]() mutable { done(std::move(r)); });
-  });
+  auto shared_done = std::make_shared<Done>(std::move(done));
+  auto deliver = [alive, shared_done](Result<T> r) {
+    PostIdle(alive, [r = std::move(r), shared_done]() mutable { (*shared_done)(std::move(r)); });
+  };
+  auto started =
+      detail::startTask([deliver, work = std::move(work)]() mutable { deliver(work()); });
+  if (!started) deliver(Fail(started.error()));
 }
 
 }  // namespace quarn::ui
