@@ -46,8 +46,9 @@ struct ConnectWindowProbe {
   Gtk::Label* status() const { return w.status_; }
   Gtk::Label* substatus() const { return w.substatus_; }
   Gtk::Button* mfaAction() const { return w.mfaAction_; }
-  bool pendingStart() const { return w.pendingStart_; }
-  bool startInFlight() const { return w.startInFlight(); }
+  bool pendingStart() const { return w.road_.waiting(); }
+  bool startInFlight() const { return w.road_.inFlight(); }
+  ConnectRoad& road() const { return w.road_; }
   const std::string& selectedID() const { return w.selectedID_; }
   tunnels::Store& store() const { return *w.store_; }
   Gtk::Widget* importNotice() const { return w.importNotice_; }
@@ -62,9 +63,10 @@ struct ConnectWindowProbe {
   bool passkeyBusy() const { return w.passkeyBusy_; }
   HomeController& home() const { return *w.homeController_; }
   const std::shared_ptr<gateway::Session>& mfa() const { return w.mfa_; }
-  bool ending() const { return w.ending_; }
+  bool ending() const { return w.road_.ending(); }
   Gtk::LinkButton* update() const { return w.update_; }
-  std::optional<tunnels::SavedTunnel>& connTunnel() const { return w.connTunnel_; }
+  // The road's record itself, for a test that sets the running profile.
+  std::optional<tunnels::SavedTunnel>& connTunnel() const { return w.road_.running_; }
   std::shared_ptr<gateway::HTTPClient>& mfaClient() const { return w.mfaClient_; }
   std::shared_ptr<MfaDialog>& mfaDlg() const { return w.mfaDlg_; }
 

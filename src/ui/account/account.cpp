@@ -133,26 +133,26 @@ void ConnectWindow::onSignUp() {
 
 void ConnectWindow::followRunning(const tunnels::RenameMap& renamed) {
   // A start still waiting goes on under the profile's new id.
-  if (auto it = renamed.find(startFor_); it != renamed.end()) startFor_ = it->second;
-  if (!connTunnel_) return;
-  std::optional<tunnels::SavedTunnel> found =
-      store_->FollowRunning(connTunnel_->ID, connTunnel_->Conf, renamed);
+  road_.follow(renamed);
+  std::optional<tunnels::SavedTunnel> run = road_.running();
+  if (!run) return;
+  std::optional<tunnels::SavedTunnel> found = store_->FollowRunning(run->ID, run->Conf, renamed);
   if (!found) return;
-  if (!connTunnel_->Conf.empty()) found->Conf = connTunnel_->Conf;
-  connTunnel_ = std::move(found);
+  if (!run->Conf.empty()) found->Conf = run->Conf;
+  road_.renameRunning(*found);
 }
 
 void ConnectWindow::onLogout() {
   AssertGtkThread("onLogout");
-  if (pendingStart_) {
+  if (road_.waiting()) {
     if (std::optional<tunnels::SavedTunnel> sel = selected(); sel && sel->BelongsToAccount()) {
-      endWaits();
+      road_.endWaits();
       applyConnectStyle(tunnel_->State());
     }
   }
   const bool active =
-      tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming() || startInFlight();
-  if (tunnels::DisconnectOnSessionEnd(connTunnel_, active, ending_)) {
+      tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming() || road_.inFlight();
+  if (tunnels::DisconnectOnSessionEnd(road_.running(), active, road_.ending())) {
     // The account's tunnel goes first; the account goes whether that worked or not.
     tunnel_->SetFailure(vpn::FailureNone);
     userDisconnectOr([this] { signOut(); }, [this] { signOut(); });

@@ -61,11 +61,11 @@ void ConnectWindow::deleteAccount() {
         // A start pressed while the request ran is for a profile about to go: it ends
         // here, before its wait can answer. A tunnel started meanwhile goes down first;
         // the wipe follows whether that worked or not.
-        abandonStart();
+        road_.abandon();
         const bool active =
-            tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming() || startInFlight();
-        if (active && connTunnel_ && !ending_ &&
-            tunnels::DisconnectOnSessionEnd(connTunnel_, active, ending_)) {
+            tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming() || road_.inFlight();
+        if (active && road_.running() && !road_.ending() &&
+            tunnels::DisconnectOnSessionEnd(road_.running(), active, road_.ending())) {
           tunnel_->SetFailure(vpn::FailureNone);
           disconnect(
               true, [this] { wipeAccount(); }, [this] { wipeAccount(); });

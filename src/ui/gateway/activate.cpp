@@ -180,7 +180,7 @@ void ActivationDialog::activate(const std::string& code) {
   showWaiting("act.working");
   c->activating_ = true;
   // Its switch is an engine start: the gate counts it until the task is back.
-  c->host_.opBegun();
+  c->host_.road().opBegun();
   RunTask<std::optional<activation::CallError>>(
       c->host_.alive(),
       [act = act, ctx = ctx, code] {
@@ -200,7 +200,7 @@ void ActivationDialog::activate(const std::string& code) {
           }
           self->finished();
         }();
-        w.opEnded();
+        w.road().opEnded();
       });
 }
 
@@ -261,8 +261,8 @@ void ActivationDialog::close() {
 void ActivationDialog::finished() {
   WindowHost& w = c->host_;
   close();
-  if (std::optional<tunnels::SavedTunnel>& conn = w.connTunnel()) {
-    if (auto now = w.store()->Get(conn->ID)) conn = *now;
+  if (std::optional<tunnels::SavedTunnel> conn = w.road().running()) {
+    if (auto now = w.store()->Get(conn->ID)) w.road().renameRunning(*now);
   }
   w.reload();
   if (w.engine()->State() == vpn::Connected) w.startMfa();
@@ -280,8 +280,8 @@ void ActivationDialog::end() {
 
 void CardActivation::startActivation() {
   AssertGtkThread("startActivation");
-  if (actDlg_ || !host_.connTunnel() || !host_.connPortal()) return;
-  auto p = host_.store()->Get(host_.connTunnel()->ID);
+  if (actDlg_ || !host_.road().running() || !host_.road().portal()) return;
+  auto p = host_.store()->Get(host_.road().running()->ID);
   if (!p || p->Card.empty() || p->Activated) return;
   auto card = configsig::VerifyCard(p->Card);
   if (!card) {
@@ -290,7 +290,7 @@ void CardActivation::startActivation() {
     return;
   }
   const ProbePlan plan = host_.probesFor(*p);
-  auto client = GetDeps().newPortalClient(*host_.connPortal());
+  auto client = GetDeps().newPortalClient(*host_.road().portal());
 
   auto dlg = std::make_shared<ActivationDialog>();
   dlg->c = this;

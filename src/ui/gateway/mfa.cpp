@@ -46,17 +46,18 @@ void appTitlebar(Gtk::Window& window) {
 
 void ConnectWindow::startMfa() {
   AssertGtkThread("startMfa");
-  if (!connPortal_ || mfa_ || activation_->activating() || activation_->activationDialogOpen())
+  if (!road_.hasPortal() || mfa_ || activation_->activating() ||
+      activation_->activationDialogOpen())
     return;
-  if (connTunnel_ && !connTunnel_->Card.empty() && !connTunnel_->Activated) {
+  if (road_.running() && !road_.running()->Card.empty() && !road_.running()->Activated) {
     activation_->startActivation();
     return;
   }
-  activation_->proveSilently(*connPortal_);
-  std::shared_ptr<gateway::HTTPClient> client = GetDeps().newPortalClient(*connPortal_);
+  activation_->proveSilently(*road_.portal());
+  std::shared_ptr<gateway::HTTPClient> client = GetDeps().newPortalClient(*road_.portal());
   auto session =
-      std::make_shared<gateway::Session>(client, connPortal_->Declared, core::SystemClockPtr());
-  const std::string id = connTunnel_ ? connTunnel_->ID : "";
+      std::make_shared<gateway::Session>(client, road_.portal()->Declared, core::SystemClockPtr());
+  const std::string id = road_.running() ? road_.running()->ID : "";
   session->PendingSessionEnd = config::PendingSessionEnd(id);
   session->OnPendingSessionEndCleared = [id] {
     logPendingWrite(config::SetPendingSessionEnd(id, false));
@@ -90,7 +91,7 @@ void ConnectWindow::stopMfa() {
 
 void ConnectWindow::onMfaChanged(const std::shared_ptr<gateway::Session>& s) {
   AssertGtkThread("onMfaChanged");
-  if (!s || s != mfa_ || ending_) return;
+  if (!s || s != mfa_ || road_.ending()) return;
   MfaPhaseActions act = mfaPhaseActions(s->Snapshot().Phase);
   if (act.closeStay) closeStayDialog();
   if (act.authorized && mfaDlg_) mfaDlg_->onAuthorized();
@@ -105,7 +106,7 @@ void ConnectWindow::onMfaChanged(const std::shared_ptr<gateway::Session>& s) {
 void ConnectWindow::onMfaEnded(const std::shared_ptr<gateway::Session>& s,
                                gateway::EndReason reason) {
   AssertGtkThread("onMfaEnded");
-  if (!s || s != mfa_ || ending_) return;
+  if (!s || s != mfa_ || road_.ending()) return;
   MfaEndMessage m = mfaEndMessage(reason);
   if (m.silent) {
     userDisconnect({});
@@ -187,7 +188,7 @@ void ConnectWindow::showMessage(const std::string& title, const std::string& bod
 void ConnectWindow::endGrantAtShutdown() {
   AssertGtkThread("endGrantAtShutdown");
   if (!mfa_ || !mfaClient_ || !mfa_->Snapshot().PerConnection) return;
-  const std::string id = connTunnel_ ? connTunnel_->ID : "";
+  const std::string id = road_.running() ? road_.running()->ID : "";
   logPendingWrite(config::SetPendingSessionEnd(id, true));
   auto r = mfaClient_->EndSession(TaskContext().WithTimeout(kSessionEndLimit));
   settleSessionEnd(id, r ? std::nullopt : std::optional<gateway::CallError>(r.error()));
@@ -196,14 +197,14 @@ void ConnectWindow::endGrantAtShutdown() {
 void ConnectWindow::disconnect(bool user, std::function<void()> done,
                                std::function<void()> failed) {
   AssertGtkThread("disconnect");
-  abandonStart();
+  road_.abandon();
   configRefresh_->cancelRefresh();
   configRefresh_->clearMove();
   std::shared_ptr<gateway::HTTPClient> client;
   if (endsGrantAtPortal(user, mfa_ && mfaClient_, mfa_ && mfa_->Snapshot().PerConnection,
                         tunnel_->State()))
     client = mfaClient_;
-  const std::string id = connTunnel_ ? connTunnel_->ID : "";
+  const std::string id = road_.running() ? road_.running()->ID : "";
   if (!id.empty()) noteProfileUsed(id);
   reclaim_->cancelReclaim();
 
@@ -219,13 +220,12 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
     });
   };
   if (!client) {
-    ending_ = false;
     teardown();
     return;
   }
   // The portal hears of the end while the tunnel still carries its traffic; the mark stays
   // until it confirms, so the next connect verifies once when it never does.
-  ending_ = true;
+  road_.beginTeardown();
   if (std::shared_ptr<MfaDialog> d = std::move(mfaDlg_)) d->closeQuietly();
   closeStayDialog();
   logPendingWrite(config::SetPendingSessionEnd(id, true));
@@ -237,14 +237,15 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
         return {};
       },
       [this, teardown](Status) {
-        ending_ = false;
+        // The teardown follows at once: nothing waiting for a clear road runs between.
+        road_.endTeardown(true);
         teardown();
       });
 }
 
 void ConnectWindow::tunnelDown(std::function<void(bool)> done) {
   AssertGtkThread("tunnelDown");
-  ending_ = true;
+  road_.beginTeardown();
   tunnelDownStep(false, std::move(done));
 }
 
@@ -253,7 +254,7 @@ void ConnectWindow::tunnelDownStep(bool again, std::function<void(bool)> done) {
       alive(), [engine = tunnel_] { return engine->Disconnect(); },
       [this, again, done = std::move(done)](Status st) {
         if (!st) {
-          setEnding(false);
+          road_.endTeardown();
           core::Logf("[quarn] disconnect failed: {}", st.error().Text());
           applyConnectStyle(tunnel_->State());
           if (done) done(false);
@@ -261,12 +262,12 @@ void ConnectWindow::tunnelDownStep(bool again, std::function<void(bool)> done) {
         }
         // A start the teardown cancelled, or a reclaim or activation switching the
         // tunnel, comes back first; one that brought a tunnel up again goes down too.
-        afterOps([this, again, done] {
+        road_.afterOps([this, again, done] {
           if (!again && tunnel_->State() != vpn::Disconnected) {
             tunnelDownStep(true, done);
             return;
           }
-          setEnding(false);
+          road_.endTeardown();
           applyConnectStyle(tunnel_->State());
           if (done) done(true);
         });

@@ -30,15 +30,15 @@ void ReclaimFlow::cancelReclaim() {
 }
 
 bool ReclaimFlow::reclaimResumable() const {
-  const std::optional<tunnels::SavedTunnel>& conn = host_.connTunnel();
+  const std::optional<tunnels::SavedTunnel>& conn = host_.road().running();
   return conn && host_.store()->Pending(conn->ID).has_value();
 }
 
 bool ReclaimFlow::startReclaim(const std::shared_ptr<gateway::Session>& s, const std::string& code,
                                Liveness owner, std::function<void(const gateway::Result&)> done) {
   AssertGtkThread("startReclaim");
-  if (!host_.connTunnel() || !host_.mfaClient() || !s) return false;
-  const tunnels::SavedTunnel profile = *host_.connTunnel();
+  if (!host_.road().running() || !host_.mfaClient() || !s) return false;
+  const tunnels::SavedTunnel profile = *host_.road().running();
   reclaim::Reclaimer r;
   r.Portal = reclaim::PortalOf(host_.mfaClient());
   r.Tunnel =
@@ -50,7 +50,7 @@ bool ReclaimFlow::startReclaim(const std::shared_ptr<gateway::Session>& s, const
   reclaiming_ = true;
   reclaimCancel_ = ctx;
   // Its switch is an engine start: the gate counts it until the task is back.
-  host_.opBegun();
+  host_.road().opBegun();
   RunTask<gateway::Result>(
       host_.alive(),
       [s, ctx, code, r]() -> Result<gateway::Result> {
@@ -69,14 +69,14 @@ bool ReclaimFlow::startReclaim(const std::shared_ptr<gateway::Session>& s, const
           if (res->Outcome != gateway::Outcome::OutcomeOK)
             host_.applyConnectStyle(host_.engine()->State());
         }();
-        host_.opEnded();
+        host_.road().opEnded();
       });
   return true;
 }
 
 void ReclaimFlow::afterReclaim(const std::string& id) {
   for (const tunnels::SavedTunnel& t : host_.store()->List()) {
-    if (t.ID == id) host_.connTunnel() = t;
+    if (t.ID == id) host_.road().renameRunning(t);
   }
   host_.reload();
   host_.applyConnectStyle(host_.engine()->State());

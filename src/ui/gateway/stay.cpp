@@ -59,7 +59,7 @@ void Shutdown() {
 }
 
 void ConnectWindow::shutdownTunnel() {
-  if (!tunnel_->Existing().running && tunnel_->State() == vpn::Disconnected && !startInFlight()) {
+  if (!tunnel_->Existing().running && tunnel_->State() == vpn::Disconnected && !road_.inFlight()) {
     if (Status st = vpn::RecoverKillSwitch(); !st) core::Logf("[quarn] {}", st.error().Text());
     drainAtShutdown();
     return;
@@ -125,8 +125,7 @@ void ConnectWindow::adoptOrDropExisting() {
   if (xray) {
     core::Logf("[quarn] adopting the running connection \"{}\" (last method)", xray->Label);
     selectVisible(*xray);
-    connPortal_.reset();
-    connTunnel_ = *xray;
+    road_.setRunning(*xray, std::nullopt);
     xray_->xrayAdopted();
     tunnel_->SetDataProbe(configRefresh_->dataProbeURLsFor(std::nullopt, *xray));
     adopt({}, *xray);
@@ -136,29 +135,23 @@ void ConnectWindow::adoptOrDropExisting() {
     ProbePlan plan = probesFor(*running);
     tunnels::SavedTunnel copy = *running;
     if (std::string conf = vpn::RunningConf(found.conf); !conf.empty()) copy.Conf = conf;
-    connPortal_ = plan.portal;
-    connTunnel_ = copy;
+    road_.setRunning(copy, plan.portal);
     tunnel_->SetDataProbe(configRefresh_->dataProbeURLsFor(plan.portal, copy));
     adopt(plan.probes, copy);
   } else {
     core::Logf("[quarn] tearing down a tunnel left by an earlier run");
     // Nothing may bring a tunnel up through this engine before the teardown is over: the
     // connect button waits as during any teardown, the connect on launch until it ends.
-    ending_ = true;
-    leftoverDrop_ = true;
+    road_.beginLeftoverDrop();
     Liveness a = alive();
     tunnel_->StartDropExisting([this, a](Status st) {
       if (!st) core::Logf("[quarn] leftover tunnel: {}", st.error().Text());
       PostIdle(a, [this] {
-        ending_ = false;
-        leftoverDrop_ = false;
+        const bool launch = road_.endLeftoverDrop();
         applyConnectStyle(tunnel_->State());
-        if (launchAfterDrop_) {
-          launchAfterDrop_ = false;
-          connectOnLaunchNow();
-        }
+        if (launch) connectOnLaunchNow();
         // A change held meanwhile follows, after the connect on launch when one began.
-        runIfRoadClear();
+        road_.runIfClear();
       });
     });
     return;
@@ -172,8 +165,8 @@ void ConnectWindow::maybeConnectOnLaunch() {
   AssertGtkThread("maybeConnectOnLaunch");
   if (!config::LoadSettings().ConnectOnLaunch) return;
   PostIdle(alive(), [this] {
-    if (leftoverDrop_) {
-      launchAfterDrop_ = true;
+    if (road_.leftoverDrop()) {
+      road_.holdLaunch();
       return;
     }
     connectOnLaunchNow();

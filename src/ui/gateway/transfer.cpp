@@ -117,7 +117,7 @@ Glib::RefPtr<Gdk::Texture> CardTransfer::cardQr(const std::string& text) {
 }
 
 bool CardTransfer::canReplace(const tunnels::SavedTunnel& profile) const {
-  const std::optional<tunnels::SavedTunnel>& conn = host_.connTunnel();
+  const std::optional<tunnels::SavedTunnel>& conn = host_.road().running();
   if (!conn || conn->ID != profile.ID || host_.engine()->State() != vpn::Connected) return false;
   if (host_.activation().activating()) return false;
   auto portal = gateway::ResolvePortal(profile.Conf);
@@ -127,9 +127,9 @@ bool CardTransfer::canReplace(const tunnels::SavedTunnel& profile) const {
 
 void CardTransfer::showReplaceDialog() {
   AssertGtkThread("showReplaceDialog");
-  if (!host_.connPortal()) return;
+  if (!host_.road().portal()) return;
   auto d = std::make_shared<ReplaceDialog>();
-  d->client = GetDeps().newPortalClient(*host_.connPortal());
+  d->client = GetDeps().newPortalClient(*host_.road().portal());
   d->ctx = TaskContext().WithCancel();
   replaceDlg_ = d;
 

@@ -61,20 +61,20 @@ void HomeController::homeAllowsConnect(const tunnels::SavedTunnel& p,
     proceed();
     return;
   }
-  host_.pendingStart() = true;
+  host_.road().beginWait();
   host_.applyConnectStyle(host_.engine()->State());
   const auto started = std::chrono::steady_clock::now();
   // The check looks at the home again and again while it prepares; each look asks whether
   // the start that began it is still the window's, so a second press, a pick or a newer
   // start stops the wait at the next look.
-  const int gen = host_.start().Value();
+  const int gen = host_.road().generation();
   auto check = std::make_shared<std::function<void(HomeFetch)>>();
   *check = [this, p, started, gen, proceed = std::move(proceed),
             weak = std::weak_ptr<std::function<void(HomeFetch)>>(check)](HomeFetch f) {
     auto again = weak.lock();
     std::optional<homestatus::Diagnosis> d;
     if (f == HomeFetch::Fresh) d = cachedDiagnosis(home_, p.ID);
-    HomeGateStep step = homeGateStep(host_.start().Current(gen) && host_.pendingStart(), d,
+    HomeGateStep step = homeGateStep(host_.road().current(gen) && host_.road().waiting(), d,
                                      std::chrono::steady_clock::now() - started);
     switch (step.gate) {
       case HomeGate::Cancelled:
@@ -97,7 +97,7 @@ void HomeController::homeAllowsConnect(const tunnels::SavedTunnel& p,
       }
       case HomeGate::Refuse:
         home_.preparing.erase(p.ID);
-        host_.pendingStart() = false;
+        host_.road().endWait();
         home_.blocked = homestatus::LineFrom(
             homeRole(p), [this](homestatus::Time t) { return formatHomeTime(t); }, *d);
         refreshHomeRow();
@@ -105,7 +105,7 @@ void HomeController::homeAllowsConnect(const tunnels::SavedTunnel& p,
         return;
       case HomeGate::Proceed:
         home_.preparing.erase(p.ID);
-        host_.pendingStart() = false;
+        host_.road().endWait();
         refreshHomeRow();
         proceed();
         return;
@@ -436,7 +436,7 @@ void HomeController::confirmRemoveHome(std::function<void()> after, const tunnel
                 },
                 p);
           };
-          if (host_.connTunnel() && host_.connTunnel()->ID == p.ID &&
+          if (host_.road().running() && host_.road().running()->ID == p.ID &&
               host_.engine()->State() != vpn::Disconnected) {
             host_.disconnect(true, refetch, {});
             return;

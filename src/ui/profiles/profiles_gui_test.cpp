@@ -502,13 +502,13 @@ TEST_F(FirstConnect, ConnectsTheFirstAccountProfileOnceItArrives) {
   // The server arrives after the sync at start, while the card waits.
   Service().AddServer(server);
   ConnectWindowProbe p{w};
-  const int gen = p.serverSwitch().state().switchGen;
+  const int gen = p.road().actions();
   NoKillSwitches ks;
   ASSERT_TRUE(p.store().ReplaceAccount({acct}, {}, ks));
   p.firstConnectPolled(kToken);
   EXPECT_EQ(p.selectedID(), "acct:u1");
   EXPECT_EQ(p.store().LastSelected(), "acct:u1");
-  EXPECT_EQ(p.serverSwitch().state().switchGen, gen + 1);
+  EXPECT_EQ(p.road().actions(), gen + 1);
   EXPECT_FALSE(Shown(*p.firstConnect().card()));
   auto engine = Engines().back();
   ASSERT_TRUE(runUntil([&] { return engine->ConnectCalls().size() == 1; }));

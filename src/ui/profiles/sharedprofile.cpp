@@ -43,17 +43,17 @@ void ConnectWindow::sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
     proceed();
     return;
   }
-  pendingStart_ = true;
+  road_.beginWait();
   applyConnectStyle(tunnel_->State());
   // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<sharedprofile::Answer>(
-      start_.Token(),
+      road_.token(),
       [base = env_.APIBaseURL(), token = sess_->Token(), key = *key] {
         return api::New(base, token)
             .ProfileInUseCheck(TaskContext().WithTimeout(kInUseCheckLimit), key);
       },
       [this, id = p.ID, proceed = std::move(proceed)](Result<sharedprofile::Answer> r) {
-        pendingStart_ = false;
+        road_.endWait();
         applyConnectStyle(tunnel_->State());
         // A check that failed counts as "not in use": the connect goes on.
         std::optional<sharedprofile::Answer> answer;
@@ -95,9 +95,9 @@ void ConnectWindow::replaceSharedAndConnect(const std::string& id, SharedReplace
   std::optional<tunnels::SavedTunnel> before = store_->Get(id);
   if (!before) return;
   std::optional<std::string> key = publicKeyOf(*before);
-  pendingStart_ = true;
+  road_.beginWait();
   applyConnectStyle(tunnel_->State());
-  const int gen = start_.Value();
+  const int gen = road_.generation();
   RunTask<std::string>(
       alive(),
       [base = env_.APIBaseURL(), token = sess_->Token(), key, action]() -> Result<std::string> {
@@ -119,8 +119,8 @@ void ConnectWindow::replaceSharedAndConnect(const std::string& id, SharedReplace
         reload();
         // The new text is stored whatever happened meanwhile; the connect only for the
         // start that asked for it.
-        if (!start_.Current(gen)) return;
-        pendingStart_ = false;
+        if (!road_.current(gen)) return;
+        road_.endWait();
         std::optional<tunnels::SavedTunnel> now = store_->Get(id);
         connectSelected(now ? *now : before);
       });

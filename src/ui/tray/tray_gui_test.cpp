@@ -210,9 +210,9 @@ TEST_F(Tray, ClicksReachTheWindow) {
   EXPECT_FALSE(w.get_visible());
   EXPECT_TRUE(runUntil([&] { return w.get_visible(); }));
 
-  const int gen = p.serverSwitch().state().switchGen;
-  EXPECT_TRUE(clickUntil(host, en_.T("conn.connect"),
-                         [&] { return p.serverSwitch().state().switchGen == gen + 1; }));
+  const int gen = p.road().actions();
+  EXPECT_TRUE(
+      clickUntil(host, en_.T("conn.connect"), [&] { return p.road().actions() == gen + 1; }));
 
   EXPECT_TRUE(clickUntil(host, en_.T("settings.checkUpdates"),
                          [&] { return !CallsOf("xdg-open").empty(); }));
@@ -226,7 +226,7 @@ TEST_F(Tray, ClicksReachTheWindow) {
   EXPECT_TRUE(host.Click(TrayBusName(), settings));
   EXPECT_FALSE(host.Click(TrayBusName(), 999));
   testkit::drainMainLoop();
-  EXPECT_EQ(p.serverSwitch().state().switchGen, gen + 1);
+  EXPECT_EQ(p.road().actions(), gen + 1);
   EXPECT_EQ(CallsOf("xdg-open").size(), 1u);
 }
 

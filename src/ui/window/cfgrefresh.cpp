@@ -80,7 +80,7 @@ void ConfigRefresh::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
     host_.connectSelected(p);
     return;
   }
-  host_.pendingStart() = true;
+  host_.road().beginWait();
   host_.applyConnectStyle(host_.engine()->State());
   // The fetcher may outlive the call (its late answer is dropped): it owns its inputs.
   cfgrefresh::Fetcher fetch = [c = apiClient(host_.sess()->Token())](const Context& ctx,
@@ -89,22 +89,22 @@ void ConfigRefresh::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
   };
   // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<cfgrefresh::Refreshed>(
-      host_.start().Token(),
+      host_.road().token(),
       [store = host_.store(), fetch = std::move(fetch), p] {
         return cfgrefresh::Refresh(TaskContext(), *store, fetch, kPreConnectLimit, p);
       },
       [this, p](Result<cfgrefresh::Refreshed> r) {
-        switch (preConnectResultStep(true, host_.pendingStart(), host_.selectedID() == p.ID)) {
+        switch (preConnectResultStep(true, host_.road().waiting(), host_.selectedID() == p.ID)) {
           case PrepStep::Drop:
             return;
           case PrepStep::DropAndClear:
-            host_.pendingStart() = false;
+            host_.road().endWait();
             host_.applyConnectStyle(host_.engine()->State());
             return;
           case PrepStep::Apply:
             break;
         }
-        host_.pendingStart() = false;
+        host_.road().endWait();
         tunnels::SavedTunnel use = p;
         if (!r) {
           core::Logf(
@@ -165,7 +165,7 @@ void ConfigRefresh::recoverConfig(const std::string& reason, std::function<void(
         if (!refresh_.gen.Current(gen)) return;
         refresh_.fetching = false;
         if (r && r->changed) host_.reload();
-        const bool live = host_.connTunnel() && host_.connTunnel()->ID == p.ID;
+        const bool live = host_.road().running() && host_.road().running()->ID == p.ID;
         if (live && !r) {
           core::Logf("[quarn] config refresh ({}) failed: {}", reason, r.error().Text());
         }
@@ -208,14 +208,14 @@ void ConfigRefresh::afterAccountSync(const std::vector<tunnels::SavedTunnel>& /*
                                      const std::vector<std::string>& /*keeping*/,
                                      const std::vector<std::string>& moved) {
   AssertGtkThread("afterAccountSync");
-  if (refresh_.moving || refresh_.fetching || refresh_.reconnecting || !host_.connTunnel() ||
+  if (refresh_.moving || refresh_.fetching || refresh_.reconnecting || !host_.road().running() ||
       host_.engine()->State() == vpn::Disconnected) {
     return;
   }
-  std::optional<tunnels::SavedTunnel> stored = host_.store()->Get(host_.connTunnel()->ID);
+  std::optional<tunnels::SavedTunnel> stored = host_.store()->Get(host_.road().running()->ID);
   if (!stored || !cfgrefresh::Applies(*stored)) return;
   const bool wasMoved = std::find(moved.begin(), moved.end(), stored->ID) != moved.end();
-  if (!cfgrefresh::SyncShouldReconnect(stored->Conf, host_.connTunnel()->Conf, wasMoved,
+  if (!cfgrefresh::SyncShouldReconnect(stored->Conf, host_.road().running()->Conf, wasMoved,
                                        host_.engine()->NoTraffic(), host_.engine()->Standby())) {
     return;
   }
@@ -234,8 +234,8 @@ void ConfigRefresh::maybeForegroundSync() {
 
 void ConfigRefresh::onNoTraffic(bool stuck) {
   AssertGtkThread("onNoTraffic");
-  if (stuck && host_.connTunnel() && host_.engine()->State() == vpn::Connected) {
-    const tunnels::SavedTunnel p = *host_.connTunnel();
+  if (stuck && host_.road().running() && host_.engine()->State() == vpn::Connected) {
+    const tunnels::SavedTunnel p = *host_.road().running();
     if (host_.engine()->XrayActive()) {
       host_.xray().xrayFailedNext(p);
     } else {
@@ -260,7 +260,7 @@ Gtk::Widget* ConfigRefresh::buildMoveCard() {
 }
 
 bool ConfigRefresh::moveRelevant(const std::string& id) const {
-  const std::string live = host_.connTunnel() ? host_.connTunnel()->ID : "";
+  const std::string live = host_.road().running() ? host_.road().running()->ID : "";
   return ui::moveRelevant({host_.engine()->State(), host_.selectedID(), host_.engine()->Failure(),
                            live, host_.engine()->NoTraffic()},
                           id);
@@ -341,7 +341,7 @@ void ConfigRefresh::onMoveClicked() {
   const int gen = m.gen.Value();
   // The reconnect after the move belongs to the start under way at the click: a
   // disconnect, pick or press meanwhile ends it.
-  const int startGen = host_.start().Value();
+  const int startGen = host_.road().generation();
   cancelRefresh();
   applyMoveCard();
   RunTask<MoveOrdered>(
@@ -362,7 +362,7 @@ void ConfigRefresh::onMoveClicked() {
         MoveOffer& m = refresh_.move;
         if (!r || !m.gen.Current(gen)) return;
         m.busy = false;
-        if (!host_.start().Current(startGen)) {
+        if (!host_.road().current(startGen)) {
           clearMove();
           return;
         }

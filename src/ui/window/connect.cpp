@@ -145,7 +145,10 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       sess_(std::move(sess)),
       store_(tunnels::Store::Open()),
       env_(config::Env()),
-      dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)) {
+      dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)),
+      road_([this] {
+        if (xray_) xray_->xrayCancel();
+      }) {
   // The features first: they only keep the window, and every later step may reach them.
   serverSwitch_ = std::make_unique<ServerSwitch>(*this);
   homeController_ = std::make_unique<HomeController>(*this);
@@ -564,7 +567,7 @@ void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
       refreshUi();
       if (!changed) return;
       // A wait before a start asked the other environment's service.
-      endWaits();
+      road_.endWaits();
       applyConnectStyle(tunnel_->State());
       home().clearHomeStatus();
       reload();
@@ -635,7 +638,7 @@ void ConnectWindow::reload() {
 
 std::optional<tunnels::SavedTunnel> ConnectWindow::shownEntry() const {
   auto hidden = tunnels::RunningHidden(
-      connTunnel_, tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming(), items_);
+      road_.running(), tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming(), items_);
   if (hidden) return hidden;
   for (const auto& t : items_) {
     if (t.ID == selectedID_) return t;
@@ -647,7 +650,7 @@ void ConnectWindow::refreshUi() {
   AssertGtkThread("refreshUi");
   const bool hidden =
       tunnels::RunningHidden(
-          connTunnel_, tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming(), items_)
+          road_.running(), tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming(), items_)
           .has_value();
   const bool signedIn = sess_->IsLoggedIn();
   std::optional<tunnels::SavedTunnel> shown = shownEntry();
@@ -690,7 +693,7 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   in.KillSwitch =
       tunnel_->KillSwitchHeld() || vpn::BlockMarked() || killSwitch_->selectedKillSwitch();
   in.Offline = offline_;
-  in.PendingStart = pendingStart_;
+  in.PendingStart = road_.waiting();
   in.EverConnected = tunnel_->EverConnected();
   in.ConnectSlow = connectSlow_;
   in.Failure = tunnel_->Failure();
@@ -740,10 +743,10 @@ void ConnectWindow::onStateChanged(vpn::State state) {
     stopMfa();
   applyConnectStyle(state);
   updateTray(state);
-  if (connTunnel_) {
+  if (std::optional<tunnels::SavedTunnel> run = road_.running()) {
     bool listed = false;
-    for (const auto& t : items_) listed = listed || t.ID == connTunnel_->ID;
-    if (connTunnel_->ID.empty() || !listed) refreshUi();
+    for (const auto& t : items_) listed = listed || t.ID == run->ID;
+    if (run->ID.empty() || !listed) refreshUi();
   }
 }
 
@@ -757,7 +760,7 @@ void ConnectWindow::onConnectFailed() {
   AssertGtkThread("onConnectFailed");
   connectSlow_ = false;
   configRefresh_->reconnectEnded();
-  std::optional<tunnels::SavedTunnel> failed = connTunnel_ ? connTunnel_ : selected();
+  std::optional<tunnels::SavedTunnel> failed = road_.running() ? road_.running() : selected();
   if (tunnel_->Failure() == vpn::FailureServerUnavailable && failed &&
       failed->Source == tunnels::kSourceAccount) {
     if (xray_->xrayAttemptActive()) {
@@ -773,7 +776,8 @@ void ConnectWindow::onConnectFailed() {
     }
   }
   applyConnectStyle(tunnel_->State());
-  if (auto p = connTunnel_ ? connTunnel_ : selected(); p && tunnels::IsHome(p->Conf, p->HomeNodeID))
+  if (auto p = road_.running() ? road_.running() : selected();
+      p && tunnels::IsHome(p->Conf, p->HomeNodeID))
     home().onHomeConnectFailed(*p);
 }
 
@@ -803,15 +807,15 @@ void ConnectWindow::onPickerChanged() {
     return;
   }
   if (pick.kind != RowPick::Profile) return;
-  const bool switching = switchInProgress(serverSwitch_->state());
-  serverSwitch_->state().switchGen++;
+  const bool switching = serverSwitch_->inProgress();
+  road_.userAction();
   const tunnels::SavedTunnel& t = items_[pick.index];
   if (serverSwitch_->replacesRunningTunnel(t.ID, switching)) {
     serverSwitch_->switchServer(t.ID, switching);
     return;
   }
   // A wait for the profile picked before ends with the pick.
-  endWaits();
+  road_.endWaits();
   selectedID_ = t.ID;
   store_->SetLastSelected(t.ID);
   serverCard_->ShowServer(ServerCard::Server{t.Label, sourceIconName(t), displayHost(t)});
@@ -824,7 +828,7 @@ void ConnectWindow::onPickerChanged() {
 
 void ConnectWindow::onConnect() {
   AssertGtkThread("onConnect");
-  serverSwitch_->state().switchGen++;
+  road_.userAction();
   connectFlow();
 }
 
@@ -838,18 +842,18 @@ std::optional<tunnels::SavedTunnel> ConnectWindow::selected() const {
 void ConnectWindow::connectFlow() {
   AssertGtkThread("connectFlow");
   std::optional<tunnels::SavedTunnel> sel = selected();
-  switch (connectFlowStep({.ending = ending_,
-                           .pendingStart = pendingStart_,
+  switch (connectFlowStep({.ending = road_.ending(),
+                           .pendingStart = road_.waiting(),
                            .state = tunnel_->State(),
                            .reclaiming = reclaim_->reclaiming(),
-                           .connectRunning = startInFlight(),
+                           .connectRunning = road_.inFlight(),
                            .engineAvailable = tunnel_->EngineAvailable(),
                            .hasSelected = sel.has_value()})) {
     case ConnectStep::Nothing:
     case ConnectStep::NoProfile:
       return;
     case ConnectStep::CancelWait:
-      abandonStart();
+      road_.abandon();
       applyConnectStyle(tunnel_->State());
       return;
     case ConnectStep::Disconnect:
@@ -865,8 +869,7 @@ void ConnectWindow::connectFlow() {
     case ConnectStep::Start:
       break;
   }
-  start_.Begin();
-  startFor_ = sel->ID;
+  road_.begin(sel->ID);
   store_->SetLastSelected(sel->ID);
   tunnel_->SetFailure(vpn::FailureNone);
   configRefresh_->startUserConnect();
@@ -895,31 +898,31 @@ void ConnectWindow::connectSelected(const tunnels::SavedTunnel& profile) {
     case vpn::TapWaitForNetwork:
       break;
   }
-  pendingStart_ = true;
+  road_.beginWait();
   applyConnectStyle(tunnel_->State());
-  const int gen = start_.Value();
+  const int gen = road_.generation();
   const vpn::TimePoint deadline = now() + kStartWaitLimit;
-  startWaitTimer_ = Glib::signal_timeout().connect(
+  road_.holdTimer(Glib::signal_timeout().connect(
       [this, gen, deadline, profile] {
-        switch (offlineWaitStep(start_.Current(gen) && pendingStart_, vpn::HasNetwork(),
+        switch (offlineWaitStep(road_.current(gen) && road_.waiting(), vpn::HasNetwork(),
                                 now() >= deadline)) {
           case WaitStep::Stop:
             return false;
           case WaitStep::Again:
             return true;
           case WaitStep::Start:
-            pendingStart_ = false;
+            road_.endWait();
             startTunnel(profile);
             return false;
           case WaitStep::Fail:
-            pendingStart_ = false;
+            road_.endWait();
             tunnel_->SetFailure(vpn::FailureNoInternet);
             applyConnectStyle(tunnel_->State());
             return false;
         }
         return false;
       },
-      kStartWaitTickMs);
+      kStartWaitTickMs));
 }
 
 void ConnectWindow::startTunnel(const tunnels::SavedTunnel& profile) {
@@ -930,94 +933,38 @@ void ConnectWindow::startTunnel(const tunnels::SavedTunnel& profile) {
   });
 }
 
-bool ConnectWindow::startGateOpen() const { return !startInFlight() && !ending_; }
-
 bool ConnectWindow::startOnItsWay() const {
-  return pendingStart_ || xray_->state().fetching || startInFlight();
-}
-
-void ConnectWindow::abandonStart() {
-  start_.Cancel();
-  pendingStart_ = false;
-  startWaitTimer_ = {};
-  // The Xray request was the start's: what it set goes with it.
-  xray_->xrayCancel();
-}
-
-void ConnectWindow::endWaits() {
-  if (!startInFlight()) {
-    abandonStart();
-    return;
-  }
-  xray_->xrayCancel();
-}
-
-void ConnectWindow::opBegun() { ++opsInFlight_; }
-
-void ConnectWindow::opEnded() {
-  if (opsInFlight_ > 0) --opsInFlight_;
-  if (opsInFlight_ > 0) return;
-  std::vector<std::function<void()>> waiting;
-  waiting.swap(afterOps_);
-  for (auto& fn : waiting) fn();
-  runIfRoadClear();
-}
-
-void ConnectWindow::setEnding(bool on) {
-  ending_ = on;
-  if (!on) runIfRoadClear();
-}
-
-void ConnectWindow::whenRoadClear(std::function<void()> fn) {
-  roadClear_.push_back(std::move(fn));
-  runIfRoadClear();
-}
-
-void ConnectWindow::runIfRoadClear() {
-  // Each one may begin an operation of its own: the rest wait for it.
-  while (!roadClear_.empty() && startGateOpen()) {
-    std::function<void()> fn = std::move(roadClear_.front());
-    roadClear_.erase(roadClear_.begin());
-    fn();
-  }
+  return road_.waiting() || xray_->state().fetching || road_.inFlight();
 }
 
 void ConnectWindow::endStartsOfGone() {
-  auto listed = [this](const std::string& id) {
+  auto gone = [this](const std::string& id) {
     for (const auto& t : items_) {
-      if (t.ID == id) return true;
+      if (t.ID == id) return false;
     }
-    return false;
+    return true;
   };
-  std::string gone;
-  if (pendingStart_ && !listed(startFor_)) gone = startFor_;
-  if (xray_->state().fetching && !listed(xray_->state().fetchingFor))
-    gone = xray_->state().fetchingFor;
-  if (gone.empty()) return;
-  core::Logf("[quarn] the profile a start waited for is gone: not starting {}", gone);
-  abandonStart();
-  applyConnectStyle(tunnel_->State());
-}
-
-void ConnectWindow::afterOps(std::function<void()> fn) {
-  if (!startInFlight()) {
-    fn();
-    return;
+  bool ended = road_.endStartsOf(gone);
+  if (!ended && xray_->state().fetching && gone(xray_->state().fetchingFor)) {
+    road_.abandon();
+    ended = true;
   }
-  afterOps_.push_back(std::move(fn));
+  if (!ended) return;
+  core::Logf("[quarn] the profile a start waited for is gone: not starting it");
+  applyConnectStyle(tunnel_->State());
 }
 
 void ConnectWindow::runStart(std::function<Status(vpn::Engine&)> start,
                              std::function<void(Status)> done) {
   AssertGtkThread("runStart");
-  opBegun();
-  const int gen = start_.Value();
+  road_.opBegun();
+  const int gen = road_.generation();
   RunTask<void>(
       alive(), [engine = tunnel_, start = std::move(start)] { return start(*engine); },
       [this, gen, done = std::move(done)](Status st) {
         // A teardown or a newer press ended this start: what it answers is nobody's.
-        if (start_.Current(gen) && done) done(st);
-        opEnded();
+        if (road_.current(gen) && done) done(st);
+        road_.opEnded();
         applyConnectStyle(tunnel_->State());
       });
 }
@@ -1029,17 +976,16 @@ ProbePlan ConnectWindow::probesFor(const tunnels::SavedTunnel& profile) const {
 bool ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
                                   std::function<void(Status)> done) {
   AssertGtkThread("connectTunnel");
-  if (!startGateOpen()) {
+  if (!road_.gateOpen()) {
     core::Logf("[quarn] a tunnel operation is under way: not starting {}", profile.ID);
     return false;
   }
   tunnels::SavedTunnel copy = profile;
   stopMfa();
   ProbePlan plan = probesFor(copy);
-  connPortal_ = plan.portal;
-  connTunnel_ = copy;
+  road_.setRunning(copy, plan.portal);
   noteProfileUsed(copy.ID);
-  serverSwitch_->state().switchHeldBlock = false;
+  serverSwitch_->targetStarts();
   xray_->markAttemptInactive();
   tunnel_->SetDataProbe(configRefresh_->dataProbeURLsFor(plan.portal, copy));
   const bool killSwitch = killSwitch_->killSwitchFor(copy);

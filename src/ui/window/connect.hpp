@@ -24,6 +24,7 @@
 #include "sharedprofile/use.hpp"
 #include "tunnels/accountsync.hpp"
 #include "tunnels/store.hpp"
+#include "ui/window/connectroad.hpp"
 #include "ui/window/host.hpp"
 #include "ui/window/idle.hpp"
 #include "ui/window/modal.hpp"
@@ -121,28 +122,14 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   bool connectTunnel(const tunnels::SavedTunnel& profile,
                      std::function<void(Status)> done) override;
 
-  // The gate of every path that starts or ends a tunnel (connect.cpp). GTK thread.
-  // Whether a start may begin now: no engine start, switching task or teardown runs.
-  bool startGateOpen() const override;
-  bool startInFlight() const override { return opsInFlight_ > 0; }
   // Whether the start the window is after still waits for a step before the engine's.
   bool startOnItsWay() const override;
   // An engine start on a worker under the gate; `done` as for connectTunnel.
   void runStart(std::function<Status(vpn::Engine&)> start,
                 std::function<void(Status)> done) override;
-  // A reclaim or activation task that may switch the tunnel begins or has come back.
-  void opBegun() override;
-  void opEnded() override;
-  // Runs `fn` now when nothing is in flight, else once the last operation came back.
-  void afterOps(std::function<void()> fn) override;
-  void whenRoadClear(std::function<void()> fn) override;
   // Ends a start that has not reached the engine when its profile is no longer listed:
   // removed, wiped, signed out or in another environment now.
   void endStartsOfGone();
-  // Ends the start the window is after: its waits and its answer are dropped.
-  void abandonStart() override;
-  // Ends the waits before a start (an engine start in flight goes on).
-  void endWaits();
   ProbePlan probesFor(const tunnels::SavedTunnel& profile) const override;
   // The selected profile, or none.
   std::optional<tunnels::SavedTunnel> selected() const override;
@@ -197,7 +184,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void onLogout();
   void refreshProfile();
   void showLoginThenSync();
-  // Points connTunnel at the profile that now stands for the running tunnel.
+  // Points the road's running tunnel at the profile that now stands for the running tunnel.
   void followRunning(const tunnels::RenameMap& renamed);
   // Forgets the account now, leaving the tunnel alone.
   void signOut();
@@ -277,8 +264,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void consumerStaleDisconnect();
   // Xray fallback (xrayfallback.cpp).
   XrayFallback& xray() override { return *xray_; }
-  // What the Xray fallback reaches of the window.
-  std::optional<gateway::Portal>& connPortal() override { return connPortal_; }
 
   const i18n::Translator& tr() const override { return tr_; }
   Liveness alive() const override { return alive_.Token(); }
@@ -289,12 +274,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   const std::shared_ptr<vpn::Engine>& engine() const override { return tunnel_; }
   const std::vector<tunnels::SavedTunnel>& items() const override { return items_; }
   const std::string& selectedID() const override { return selectedID_; }
-  std::optional<tunnels::SavedTunnel>& connTunnel() override { return connTunnel_; }
-  const std::optional<gateway::Portal>& connPortal() const override { return connPortal_; }
-  Generation& start() override { return start_; }
-  bool& pendingStart() override { return pendingStart_; }
-  bool ending() const override { return ending_; }
-  void setEnding(bool on) override;
+  ConnectRoad& road() override { return road_; }
+  const ConnectRoad& road() const override { return road_; }
   Gtk::Window& window() override { return *this; }
   KillSwitchSetting& killSwitchSetting() override { return *killSwitch_; }
   ServerSwitch& serverSwitch() override { return *serverSwitch_; }
@@ -353,27 +334,12 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::vector<tunnels::SavedTunnel> items_;
   std::string selectedID_;
   bool connectSlow_ = false;
-  bool pendingStart_ = false;  // a wait before a start runs (the screen shows Connecting)
-  // The start the window is after. A press begins one; a cancel, a pick, a teardown or a
-  // sign-out ends it. Every wait before a start and the start's own answer carry its
-  // token: an answer of an ended one never acts.
-  Generation start_;
-  ScopedConnection startWaitTimer_;
-  // The gate: engine starts and the reclaim and activation tasks that may switch the
-  // tunnel, while they run on a worker, and what waits until none is left.
-  int opsInFlight_ = 0;
-  std::vector<std::function<void()>> afterOps_;
-  std::vector<std::function<void()>> roadClear_;  // waits for no operation and no teardown
-  void runIfRoadClear();
-  std::string startFor_;  // the profile the start the window is after was pressed for
+  // The start, its waits, the operations in flight, the teardown, the running tunnel.
+  ConnectRoad road_;
   vpn::Debounce netDebounce_;
   bool offline_ = false;
   bool profileBackfillTried_ = false;
-  std::optional<tunnels::SavedTunnel> connTunnel_;
   std::unique_ptr<ReclaimFlow> reclaim_;
-  bool ending_ = false;
-  bool leftoverDrop_ = false;     // the start-up teardown of an earlier run's tunnel runs
-  bool launchAfterDrop_ = false;  // the connect on launch waits for that teardown
   std::unique_ptr<CardActivation> activation_;
   std::unique_ptr<CardTransfer> transfer_;
   std::string updateURL_;
@@ -391,7 +357,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::shared_ptr<LoginWindow> authLogin_;
 
   // The gateway session of the profile last started; its task holds shared copies.
-  std::optional<gateway::Portal> connPortal_;
   std::shared_ptr<gateway::Session> mfa_;
   std::optional<Context> mfaCancel_;
   std::shared_ptr<gateway::HTTPClient> mfaClient_;

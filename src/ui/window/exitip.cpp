@@ -20,7 +20,7 @@ ExitAddress::ExitAddress(WindowHost& host) : host_(host) {}
 void ExitAddress::measureExitIP() {
   AssertGtkThread("measureExitIP");
   const int gen = ++exitIPGen_;
-  const std::optional<tunnels::SavedTunnel>& conn = host_.connTunnel();
+  const std::optional<tunnels::SavedTunnel>& conn = host_.road().running();
   if (!conn || host_.engine()->State() != vpn::Connected || !api::RoutesAllTraffic(conn->Conf)) {
     clear();
     return;
@@ -38,7 +38,7 @@ void ExitAddress::measureExitIP() {
       },
       [this, gen, conf = conn->Conf](Result<std::string> ip) {
         if (!ip || ip->empty() || gen != exitIPGen_) return;
-        const std::optional<tunnels::SavedTunnel>& now = host_.connTunnel();
+        const std::optional<tunnels::SavedTunnel>& now = host_.road().running();
         if (!now || now->Conf != conf) return;
         exitIP_ = {conf, *ip};
         refreshServerLine();
@@ -46,7 +46,8 @@ void ExitAddress::measureExitIP() {
 }
 
 std::string ExitAddress::exitIPFor(const tunnels::SavedTunnel& p) const {
-  return ui::exitIPFor(exitIP_, host_.connTunnel(), host_.engine()->State() == vpn::Connected, p);
+  return ui::exitIPFor(exitIP_, host_.road().running(), host_.engine()->State() == vpn::Connected,
+                       p);
 }
 
 void ExitAddress::refreshServerLine() {

@@ -46,7 +46,7 @@ Gtk::Widget* FirstConnectFlow::buildFirstConnectBlock() {
 
 bool FirstConnectFlow::runningHidden() const {
   return tunnels::RunningHidden(
-             host_.connTunnel(),
+             host_.road().running(),
              host_.engine()->State() != vpn::Disconnected || host_.reclaim().reclaiming(),
              host_.items())
       .has_value();
@@ -54,7 +54,7 @@ bool FirstConnectFlow::runningHidden() const {
 
 bool FirstConnectFlow::tunnelRunsOrStarts() const {
   return host_.engine()->State() != vpn::Disconnected || host_.startOnItsWay() ||
-         host_.reclaim().reclaiming() || host_.ending();
+         host_.reclaim().reclaiming() || host_.road().ending();
 }
 
 bool FirstConnectFlow::firstConnectShown(bool signed_in) const {

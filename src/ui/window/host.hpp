@@ -16,6 +16,7 @@
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "tunnels/store.hpp"
+#include "ui/window/connectroad.hpp"
 #include "ui/window/idle.hpp"
 #include "ui/window/records.hpp"
 #include "ui/window/rules.hpp"
@@ -69,18 +70,10 @@ class WindowHost {
   virtual std::optional<tunnels::SavedTunnel> selected() const = 0;
   // The hidden running profile, else the selected one.
   virtual std::optional<tunnels::SavedTunnel> shownEntry() const = 0;
-  // The profile the running (or starting) tunnel stands for; the connect road sets it.
-  virtual std::optional<tunnels::SavedTunnel>& connTunnel() = 0;
-  // Its portal, for a start that sets it.
-  virtual const std::optional<gateway::Portal>& connPortal() const = 0;
-  virtual std::optional<gateway::Portal>& connPortal() = 0;
-  // The start the window is after (see ConnectWindow::start_).
-  virtual Generation& start() = 0;
-  // A wait before a start runs: the screen shows Connecting meanwhile.
-  virtual bool& pendingStart() = 0;
-  // The engine's teardown runs.
-  virtual bool ending() const = 0;
-  virtual void setEnding(bool on) = 0;
+  // The connect road: the start, its waits, the operations in flight, the teardown and
+  // the running tunnel's profile and portal.
+  virtual ConnectRoad& road() = 0;
+  virtual const ConnectRoad& road() const = 0;
   virtual std::string displayHost(const tunnels::SavedTunnel& t) const = 0;
 
   // The screen.
@@ -118,16 +111,8 @@ class WindowHost {
                              std::function<void(Status)> done) = 0;
   virtual void runStart(std::function<Status(vpn::Engine&)> start,
                         std::function<void(Status)> done) = 0;
-  virtual bool startGateOpen() const = 0;
-  virtual bool startInFlight() const = 0;
+  // Whether the start the window is after still waits for a step before the engine's.
   virtual bool startOnItsWay() const = 0;
-  virtual void opBegun() = 0;
-  virtual void opEnded() = 0;
-  virtual void afterOps(std::function<void()> fn) = 0;
-  // Runs `fn` now when the road is clear (no operation in flight, no teardown), else once
-  // it is.
-  virtual void whenRoadClear(std::function<void()> fn) = 0;
-  virtual void abandonStart() = 0;
   virtual ProbePlan probesFor(const tunnels::SavedTunnel& profile) const = 0;
   virtual void disconnect(bool user, std::function<void()> done, std::function<void()> failed) = 0;
   virtual void userDisconnectOr(std::function<void()> done, std::function<void()> failed) = 0;

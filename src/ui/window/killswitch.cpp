@@ -125,11 +125,11 @@ void KillSwitchSetting::setKillSwitch(bool on, const tunnels::SavedTunnel& profi
   AssertGtkThread("setKillSwitch");
   storeSetting(profile.ID, on);
   refreshKillSwitchRow();
-  if (!host_.startGateOpen()) {
+  if (!host_.road().gateOpen()) {
     // The engine runs one operation at a time and holds its lock across a start or a
     // teardown: the block follows once the road is clear, as the setting stands then, on
     // a worker so that the window keeps drawing.
-    host_.whenRoadClear([this, id = profile.ID] { applyKillSwitch(id); });
+    host_.road().whenClear([this, id = profile.ID] { applyKillSwitch(id); });
     return;
   }
   applyKillSwitchChange(on, profile, false);
@@ -144,10 +144,10 @@ void KillSwitchSetting::applyKillSwitch(const std::string& id) {
 void KillSwitchSetting::applyKillSwitchChange(bool on, const tunnels::SavedTunnel& profile,
                                               bool on_worker) {
   const vpn::State state = host_.engine()->State();
-  const bool live =
-      host_.connTunnel() && host_.connTunnel()->ID == profile.ID && state != vpn::Disconnected;
+  const bool live = host_.road().running() && host_.road().running()->ID == profile.ID &&
+                    state != vpn::Disconnected;
   KsChange c =
-      ksChangeFor(on, live, gateway::IsGatewayProfile(profile.Conf), state, host_.ending());
+      ksChangeFor(on, live, gateway::IsGatewayProfile(profile.Conf), state, host_.road().ending());
   auto change = [c](vpn::Engine& engine) -> Status {
     Status installed;
     // pkexec: waits until the user has answered the prompt.
@@ -169,11 +169,11 @@ void KillSwitchSetting::applyKillSwitchChange(bool on, const tunnels::SavedTunne
     return;
   }
   // An operation of the road meanwhile: no start or teardown begins beside it.
-  host_.opBegun();
+  host_.road().opBegun();
   RunTask<void>(
       host_.alive(), [engine = host_.engine(), change] { return change(*engine); },
       [this, after](Status st) {
-        host_.opEnded();
+        host_.road().opEnded();
         after(st);
       });
 }
@@ -189,20 +189,20 @@ void KillSwitchSetting::applyKillSwitchBanner(vpn::State state, const vpn::Scree
   if (ksBanner_ == nullptr) return;
   ksBanner_->Show(ksBannerView(state, screen.Banner,
                                host_.engine()->KillSwitchHeld() || vpn::BlockMarked(),
-                               host_.ending()));
+                               host_.road().ending()));
 }
 
 void KillSwitchSetting::onKillSwitchTurnOff() {
   AssertGtkThread("onKillSwitchTurnOff");
   std::optional<tunnels::SavedTunnel> p =
-      host_.connTunnel() ? host_.connTunnel() : host_.selected();
+      host_.road().running() ? host_.road().running() : host_.selected();
   if (p) {
     setKillSwitch(false, *p);
     return;
   }
-  if (!host_.startGateOpen()) {
+  if (!host_.road().gateOpen()) {
     // As for a change of the setting: once the road is clear, on a worker.
-    host_.whenRoadClear([this] { removeBlockWhenDown(); });
+    host_.road().whenClear([this] { removeBlockWhenDown(); });
     return;
   }
   if (host_.engine()->State() == vpn::Disconnected) removeBlock(*host_.engine());
@@ -214,7 +214,7 @@ void KillSwitchSetting::removeBlockWhenDown() {
     host_.applyConnectStyle(host_.engine()->State());
     return;
   }
-  host_.opBegun();
+  host_.road().opBegun();
   RunTask<void>(
       host_.alive(),
       [engine = host_.engine()]() -> Status {
@@ -222,17 +222,17 @@ void KillSwitchSetting::removeBlockWhenDown() {
         return {};
       },
       [this](Status) {
-        host_.opEnded();
+        host_.road().opEnded();
         host_.applyConnectStyle(host_.engine()->State());
       });
 }
 
 void KillSwitchSetting::onKillSwitchReconnect() {
   AssertGtkThread("onKillSwitchReconnect");
-  if (host_.ending()) return;
+  if (host_.road().ending()) return;
   std::optional<tunnels::SavedTunnel> p =
-      host_.connTunnel() ? host_.connTunnel() : host_.selected();
-  if (!p || !host_.startGateOpen()) return;
+      host_.road().running() ? host_.road().running() : host_.selected();
+  if (!p || !host_.road().gateOpen()) return;
   (void)host_.connectTunnel(*p, [this](Status st) {
     if (!st) host_.setStatusText(host_.tr().T("conn.failed"));
   });

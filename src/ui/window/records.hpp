@@ -44,9 +44,8 @@ class Generation {
   std::shared_ptr<const int> live_ = std::make_shared<int>(0);
 };
 
-// The server-switch fields of the window.
+// The server switch's own fields (the generation of the user's actions is the road's).
 struct SwitchState {
-  int switchGen = 0;  // raised by every newer user action (each connect-button press)
   bool switchHeldBlock = false;
   int switchActive = 0;
   std::string switchTarget;

@@ -192,9 +192,9 @@ const char* sourceIconName(const tunnels::SavedTunnel& t) {
   return "folder-download-symbolic";
 }
 
-bool switchInProgress(const SwitchState& s) {
+bool switchInProgress(const SwitchState& s, int actions) {
   // Both start at 0: no switch has ever run, and none is in progress.
-  return (s.switchActive != 0 && s.switchActive == s.switchGen) || s.switchDownInFlight;
+  return (s.switchActive != 0 && s.switchActive == actions) || s.switchDownInFlight;
 }
 
 bool switchWaitGoesOn(int active, int switch_gen, bool down, bool past_deadline) {

@@ -181,7 +181,7 @@ RowPick pickFor(std::optional<size_t> row, size_t n_items, size_t n_homes);
 // --- Server switch ---
 
 // A switch is under way: its generation is still the newest, or its teardown still runs.
-bool switchInProgress(const SwitchState& s);
+bool switchInProgress(const SwitchState& s, int actions);
 // Whether the wait for the old tunnel polls once more (`active` is the switch generation
 // read at this tick).
 bool switchWaitGoesOn(int active, int switch_gen, bool down, bool past_deadline);

@@ -111,10 +111,10 @@ TEST_F(Server, PickingTheRunningProfileAgainStartsNoSwitch) {
   ConnectWindowProbe p{w};
   connect(w);
   ASSERT_EQ(p.serverCard()->picker().get_selected(), 0u);
-  const int gen = p.serverSwitch().state().switchGen;
+  const int gen = p.road().actions();
   // The pick of the row already selected: the list announces it as any other pick.
   g_object_notify(G_OBJECT(p.serverCard()->picker().gobj()), "selected");
-  EXPECT_NE(p.serverSwitch().state().switchGen, gen) << "the pick reached the window";
+  EXPECT_NE(p.road().actions(), gen) << "the pick reached the window";
   EXPECT_EQ(p.serverSwitch().state().switchActive, 0);
   testkit::drainMainLoop();
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u);

@@ -25,16 +25,17 @@ const std::string kSplit = "[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nAllowedI
 TEST(SwitchRules, InProgressNeedsALiveGenerationOrATeardown) {
   struct Case {
     const char* name;
+    int actions;  // the road's count of the user's actions
     SwitchState s;
     bool want;
   };
   const Case cases[] = {
-      {"never switched", {0, false, 0, "", false}, false},
-      {"waiting, newest", {3, false, 3, "b", false}, true},
-      {"waiting, superseded", {4, false, 3, "b", false}, false},
-      {"tearing down", {4, false, 0, "", true}, true},
+      {"never switched", 0, {false, 0, "", false}, false},
+      {"waiting, newest", 3, {false, 3, "b", false}, true},
+      {"waiting, superseded", 4, {false, 3, "b", false}, false},
+      {"tearing down", 4, {false, 0, "", true}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(switchInProgress(c.s), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(switchInProgress(c.s, c.actions), c.want) << c.name;
 }
 
 // The wait: a pick during the teardown only retargets (the wait reads the target

@@ -1,7 +1,7 @@
 #pragma once
 // Switching servers while a tunnel runs: the old tunnel goes down (its kill-switch block
 // kept when both profiles want one), the wait sees it down, the target starts through the
-// ordinary connect flow. Any newer user action raises switchGen and ends a waiting switch.
+// ordinary connect flow. Any newer user action (the road counts them) ends a waiting switch.
 // GTK thread.
 #include <string>
 
@@ -18,6 +18,10 @@ class ServerSwitch {
   ServerSwitch(const ServerSwitch&) = delete;
   ServerSwitch& operator=(const ServerSwitch&) = delete;
 
+  // Whether a switch is under way: its wait is the newest action's, or its teardown runs.
+  bool inProgress() const;
+  // The target's own start takes over the block the switch held.
+  void targetStarts();
   bool replacesRunningTunnel(const std::string& id, bool switching) const;
   void switchServer(const std::string& id, bool switching);
   void waitSwitchDown();
@@ -26,7 +30,6 @@ class ServerSwitch {
   // Keeps the held block while the start with generation `start` is on its way.
   void watchSwitchBlock(int start);
 
-  SwitchState& state() { return switch_; }
   const SwitchState& state() const { return switch_; }
 
  private:

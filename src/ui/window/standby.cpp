@@ -28,7 +28,8 @@ vpn::Duration gatewayStaleWindow() {
 
 void ConnectWindow::armConsumerStaleGuard() {
   AssertGtkThread("armConsumerStaleGuard");
-  if (connPortal_ || !connTunnel_ || gateway::IsGatewayProfile(connTunnel_->Conf)) return;
+  if (road_.hasPortal() || !road_.running() || gateway::IsGatewayProfile(road_.running()->Conf))
+    return;
   Liveness a = alive();
   auto onStale = [this, a] { PostIdle(a, [this] { onConsumerStale(); }); };
   if (vpn::StandbyAvailable()) {
@@ -42,10 +43,10 @@ void ConnectWindow::armConsumerStaleGuard() {
 void ConnectWindow::onStandby(bool on) {
   AssertGtkThread("onStandby");
   if (on) {
-    std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
+    std::optional<tunnels::SavedTunnel> p = road_.running() ? road_.running() : selected();
     const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
     notify(kStandbyID, tr_.T("conn.reconnecting"), tr_.T(vpn::HomeKey("conn.standby.hint", home)));
-    if (connTunnel_) configRefresh_->recoverConfig("standby", {}, *connTunnel_);
+    if (road_.running()) configRefresh_->recoverConfig("standby", {}, *road_.running());
   } else {
     app_->withdraw_notification(kStandbyID);
   }
@@ -54,13 +55,13 @@ void ConnectWindow::onStandby(bool on) {
 
 void ConnectWindow::onConsumerStale() {
   AssertGtkThread("onConsumerStale");
-  switch (staleStepFor(ending_, connPortal_.has_value(), tunnel_->State(),
-                       tunnel_->KillSwitchHeld(), connTunnel_.has_value())) {
+  switch (staleStepFor(road_.ending(), road_.hasPortal(), tunnel_->State(),
+                       tunnel_->KillSwitchHeld(), road_.running().has_value())) {
     case StaleStep::Nothing:
       return;
     case StaleStep::Recover:
       configRefresh_->recoverConfig(
-          "the server stopped answering", [this] { consumerStaleDisconnect(); }, *connTunnel_);
+          "the server stopped answering", [this] { consumerStaleDisconnect(); }, *road_.running());
       return;
     case StaleStep::Disconnect:
       consumerStaleDisconnect();
@@ -71,12 +72,12 @@ void ConnectWindow::onConsumerStale() {
 void ConnectWindow::consumerStaleDisconnect() {
   AssertGtkThread("consumerStaleDisconnect");
   // Checked again: the refresh took its time, and the kill switch may be on by now.
-  if (!staleDisconnectGoes(ending_, tunnel_->State(), tunnel_->KillSwitchHeld())) return;
+  if (!staleDisconnectGoes(road_.ending(), tunnel_->State(), tunnel_->KillSwitchHeld())) return;
   core::Logf(
       "[quarn] the server is not answering (nothing back for {}s with data sent, or no answer "
       "for {}s); disconnecting (kill switch off)",
       kNoAnswerWithData.count(), kStaleWindow.count());
-  std::optional<tunnels::SavedTunnel> p = connTunnel_ ? connTunnel_ : selected();
+  std::optional<tunnels::SavedTunnel> p = road_.running() ? road_.running() : selected();
   const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
   endWithMessage(tr_.T("conn.disconnected"), tr_.T(vpn::HomeKey("ks.dropped.notice", home)),
                  tr_.T("mfa.ok"), false);
@@ -84,14 +85,14 @@ void ConnectWindow::consumerStaleDisconnect() {
 
 void ConnectWindow::armStaleGuard() {
   AssertGtkThread("armStaleGuard");
-  if (!connPortal_) return;
+  if (!road_.hasPortal()) return;
   Liveness a = alive();
   tunnel_->ArmStaleGuard(gatewayStaleWindow, [this, a] { PostIdle(a, [this] { onStale(); }); });
 }
 
 void ConnectWindow::onStale() {
   AssertGtkThread("onStale");
-  if (ending_ || !connPortal_ || tunnel_->State() == vpn::Disconnected) return;
+  if (road_.ending() || !road_.hasPortal() || tunnel_->State() == vpn::Disconnected) return;
   const auto window = std::chrono::duration_cast<std::chrono::seconds>(gatewayStaleWindow());
   core::Logf(
       "[quarn-mfa] gateway unreachable for {}m{}s; disconnecting (no session end: the grant "

@@ -20,15 +20,20 @@ vpn::TimePoint now() { return vpn::CurrentSystem()->now(); }
 
 ServerSwitch::ServerSwitch(WindowHost& host) : host_(host) {}
 
+bool ServerSwitch::inProgress() const { return switchInProgress(switch_, host_.road().actions()); }
+
+void ServerSwitch::targetStarts() { switch_.switchHeldBlock = false; }
+
 bool ServerSwitch::replacesRunningTunnel(const std::string& id, bool switching) const {
-  return vpn::ReplacesRunningTunnel(
-      {id, switching, host_.engine()->State(), host_.pendingStart() || host_.reclaim().reclaiming(),
-       host_.connTunnel() ? host_.connTunnel()->ID : "", host_.selectedID()});
+  return vpn::ReplacesRunningTunnel({id, switching, host_.engine()->State(),
+                                     host_.road().waiting() || host_.reclaim().reclaiming(),
+                                     host_.road().running() ? host_.road().running()->ID : "",
+                                     host_.selectedID()});
 }
 
 void ServerSwitch::switchServer(const std::string& id, bool switching) {
   AssertGtkThread("switchServer");
-  const int gen = ++switch_.switchGen;
+  const int gen = host_.road().userAction();
   std::optional<tunnels::SavedTunnel> target = host_.store()->Get(id);
   if (!target) {
     host_.showInPicker(host_.selectedID());
@@ -37,17 +42,17 @@ void ServerSwitch::switchServer(const std::string& id, bool switching) {
   switch_.switchActive = gen;
   switch_.switchTarget = target->ID;
   // The start under way, or its wait, is the old one's: the teardown ends it.
-  host_.abandonStart();
+  host_.road().abandon();
   host_.showInPicker(target->ID);
   // The switch under way reads its target afresh at every tick.
   if (switching) return;
   switchWait_ = {};
 
   const bool keep = vpn::KeepBlockAcrossSwitch(
-      {host_.connTunnel() && host_.killSwitchSetting().killSwitchFor(*host_.connTunnel()),
-       host_.killSwitchSetting().killSwitchFor(*target), host_.connPortal().has_value()});
+      {host_.road().running() && host_.killSwitchSetting().killSwitchFor(*host_.road().running()),
+       host_.killSwitchSetting().killSwitchFor(*target), host_.road().hasPortal()});
   switch_.switchDownInFlight = true;
-  if (host_.connPortal()) {
+  if (host_.road().portal()) {
     host_.userDisconnectOr(
         [this] {
           switch_.switchDownInFlight = false;
@@ -61,7 +66,7 @@ void ServerSwitch::switchServer(const std::string& id, bool switching) {
   }
   host_.reclaim().cancelReclaim();
   if (keep) switch_.switchHeldBlock = true;
-  host_.setEnding(true);
+  host_.road().beginTeardown();
   RunTask<void>(
       host_.alive(),
       [engine = host_.engine(), keep] {
@@ -69,8 +74,8 @@ void ServerSwitch::switchServer(const std::string& id, bool switching) {
       },
       [this](Status st) {
         // The start the teardown cancelled comes back before the target's may begin.
-        host_.afterOps([this, st] {
-          host_.setEnding(false);
+        host_.road().afterOps([this, st] {
+          host_.road().endTeardown();
           switch_.switchDownInFlight = false;
           host_.stopMfa();
           if (st) {
@@ -89,22 +94,22 @@ void ServerSwitch::waitSwitchDown() {
   switchWait_ = Glib::signal_timeout().connect(
       [this, deadline] {
         const int gen = switch_.switchActive;
-        const bool down = host_.engine()->State() == vpn::Disconnected && host_.startGateOpen();
-        if (switchWaitGoesOn(gen, switch_.switchGen, down, now() >= deadline)) return true;
+        const bool down = host_.engine()->State() == vpn::Disconnected && host_.road().gateOpen();
+        if (switchWaitGoesOn(gen, host_.road().actions(), down, now() >= deadline)) return true;
         std::optional<tunnels::SavedTunnel> target =
             switch_.switchTarget.empty() ? std::nullopt : host_.store()->Get(switch_.switchTarget);
         switch_.switchActive = 0;
         switch_.switchTarget.clear();
-        const vpn::SwitchStep step = vpn::SwitchAfterWait({static_cast<uint64_t>(gen),
-                                                           static_cast<uint64_t>(switch_.switchGen),
-                                                           down, target.has_value()});
+        const vpn::SwitchStep step = vpn::SwitchAfterWait(
+            {static_cast<uint64_t>(gen), static_cast<uint64_t>(host_.road().actions()), down,
+             target.has_value()});
         const SwitchFinish f =
             switchFinishFor(step, target && host_.killSwitchSetting().killSwitchFor(*target));
         if (f.release) releaseSwitchBlock();
         if (f.connect) {
           host_.selectTunnel(target->ID);
           host_.connectFlow();
-          watchSwitchBlock(host_.start().Value());
+          watchSwitchBlock(host_.road().generation());
         }
         if (f.tell) core::Logf("[quarn] switch: the tunnel was still up after 5s; not switching");
         if (f.restyle) host_.applyConnectStyle(host_.engine()->State());
@@ -132,7 +137,7 @@ void ServerSwitch::releaseSwitchBlock() {
   if (!switch_.switchHeldBlock) return;
   switch_.switchHeldBlock = false;
   // A running or starting tunnel's own kill switch governs the block.
-  if (host_.engine()->State() != vpn::Disconnected || !host_.startGateOpen()) return;
+  if (host_.engine()->State() != vpn::Disconnected || !host_.road().gateOpen()) return;
   if (Status st = host_.engine()->Disconnect(); !st)
     core::Logf("[quarn] switch: {}", st.error().Text());
   host_.applyConnectStyle(host_.engine()->State());
@@ -145,7 +150,7 @@ void ServerSwitch::watchSwitchBlock(int start) {
   switchBlockWatch_ = Glib::signal_timeout().connect(
       [this, start] {
         switch (blockWatchStep(switch_.switchHeldBlock, host_.engine()->State(),
-                               host_.start().Current(start), host_.startOnItsWay())) {
+                               host_.road().current(start), host_.startOnItsWay())) {
           case BlockWatch::Stop:
             return false;
           case BlockWatch::Handover:

@@ -117,7 +117,7 @@ void XrayFallback::tryXray(const std::string& reason, bool awgFailed, std::funct
   core::Logf("[quarn] {}: trying the last connection method for {}", reason, p.ID);
   // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<api::XrayConfigData>(
-      host_.start().Token(),
+      host_.road().token(),
       [client = host_.configRefresh().apiClient(host_.sess()->Token()), mem = xr_.mem,
        user = p.AccountVpnUserID(), req]() mutable {
         Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
@@ -161,14 +161,13 @@ void XrayFallback::tryXray(const std::string& reason, bool awgFailed, std::funct
 
 void XrayFallback::connectXray(const tunnels::SavedTunnel& p, const xray::Profile& xp) {
   AssertGtkThread("connectXray");
-  if (!host_.startGateOpen()) {
+  if (!host_.road().gateOpen()) {
     core::Logf("[quarn] a tunnel operation is under way: not starting {}", p.ID);
     return;
   }
   host_.stopMfa();
-  host_.connPortal().reset();
-  host_.connTunnel() = p;
-  host_.serverSwitch().state().switchHeldBlock = false;
+  host_.road().setRunning(p, std::nullopt);
+  host_.serverSwitch().targetStarts();
   xr_.attempt.Active = true;
   host_.engine()->SetDataProbe(host_.configRefresh().dataProbeURLsFor(std::nullopt, p));
   // The privileged helper waits for the polkit prompt: on a worker, like the other start.
@@ -188,7 +187,7 @@ void XrayFallback::connectXray(const tunnels::SavedTunnel& p, const xray::Profil
 }
 
 void XrayFallback::xrayOnConnected() {
-  if (!host_.connTunnel() || host_.connTunnel()->AccountVpnUserID().empty()) return;
+  if (!host_.road().running() || host_.road().running()->AccountVpnUserID().empty()) return;
   const std::string network = xr_.attempt.Network.empty() ? xrayNetwork() : xr_.attempt.Network;
   xrayMem().Worked(network, host_.engine()->XrayActive() ? "xray" : "awg");
 }
@@ -230,7 +229,7 @@ void XrayFallback::xrayPrefetch(const tunnels::SavedTunnel& p) {
 
 void XrayFallback::onConnectStuck() {
   AssertGtkThread("onConnectStuck");
-  const std::optional<tunnels::SavedTunnel>& conn = host_.connTunnel();
+  const std::optional<tunnels::SavedTunnel>& conn = host_.road().running();
   const vpn::Engine& engine = *host_.engine();
   StuckInput in;
   in.live = conn.has_value();
