@@ -77,9 +77,21 @@ struct Registry {
   std::vector<std::weak_ptr<TaskOwner::Shared>> owners;
 };
 
+std::vector<std::shared_ptr<TaskOwner::Shared>> liveOwners();
+
+// At exit, joins the tasks that ended without anyone joining them (those of owners that
+// live as long as the process); the ones still running are left as they are.
+void reapAtExit() {
+  for (const auto& s : liveOwners()) s->reap();
+}
+
 // Leaked on purpose: tasks left running at exit may still count themselves off.
 Registry& registry() {
-  static auto* r = new Registry;
+  static auto* r = [] {
+    auto* made = new Registry;
+    std::atexit(reapAtExit);
+    return made;
+  }();
   return *r;
 }
 
@@ -161,6 +173,8 @@ Status TaskOwner::Start(std::function<void(const Context&)> fn, std::string_view
       {
         std::scoped_lock done(s->mu);
         t->done = true;
+        // Nobody joins a task that may be abandoned: it lets go of its thread itself.
+        if (s->abandonable && t->thread.joinable()) t->thread.detach();
       }
       s->ended.notify_all();
       countOff(s->abandonable);

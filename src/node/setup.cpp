@@ -985,8 +985,10 @@ setupServer::setupServer(config::Config cfg, std::string api_url)
 setupServer::~setupServer() {
   impl_->life.Cancel();
   if (impl_->shutdowner.joinable()) impl_->shutdowner.join();
-  // A request may still run; the listener task keeps the state alive until it ends.
   if (!impl_->stopped.Done()) impl_->stop(0s);
+  // The listener ends here, within the stop's grace, before the hooks its requests read
+  // may change; one whose request runs longer keeps the state alive until it ends.
+  if (impl_->listenerDone.valid()) (void)impl_->listenerDone.wait_for(kStopGrace);
 }
 
 Status setupServer::Start(const std::string& addr) {
