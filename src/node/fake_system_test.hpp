@@ -4,6 +4,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -20,27 +22,27 @@
 
 namespace quarn::node::testing {
 
-// Answers per command line ("prog arg ..."), in turn; the last answer repeats.
+// Answers per command line ("prog arg ..."), in turn; the last answer repeats. A test may
+// script while the node's request threads read.
 template <class T>
 class Script {
  public:
   void Set(const std::string& line, std::vector<T> answers) {
+    std::scoped_lock lock(mu_);
     answers_[line] = {answers.begin(), answers.end()};
   }
-  const T* Next(const std::string& line) {
+  std::optional<T> Next(const std::string& line) {
+    std::scoped_lock lock(mu_);
     auto it = answers_.find(line);
-    if (it == answers_.end() || it->second.empty()) return nullptr;
-    if (it->second.size() > 1) {
-      last_ = it->second.front();
-      it->second.pop_front();
-      return &*last_;
-    }
-    return &it->second.front();
+    if (it == answers_.end() || it->second.empty()) return std::nullopt;
+    T answer = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return answer;
   }
 
  private:
+  std::mutex mu_;
   std::map<std::string, std::deque<T>> answers_;
-  std::optional<T> last_;
 };
 
 // What a call printed, and the exit code it gave (0 for a call that gives none).
@@ -79,9 +81,15 @@ class FakeSystem {
 
   std::string Root(const std::string& rel) const { return core::JoinPath(home.Root(), rel); }
   // The lines of every command run, in order.
-  const std::vector<std::string>& Commands() const { return commands; }
+  std::vector<std::string> Commands() const {
+    std::scoped_lock lock(mu_);
+    return commands;
+  }
   // The pass-through commands (the quick tool, systemctl) only.
-  const std::vector<std::string>& Passed() const { return passed; }
+  std::vector<std::string> Passed() const {
+    std::scoped_lock lock(mu_);
+    return passed;
+  }
 
   testkit::TempHome home;
   std::vector<std::string> commands;
@@ -98,6 +106,7 @@ class FakeSystem {
   // A failing quick "up" leaves its interface, as one killed halfway does.
   bool upCutShort = false;
   void PutInterface(bool present = true) {
+    std::scoped_lock lock(mu_);
     for (const char* name : {"ifindex", "flags"}) {
       const std::string path = std::string("/sys/class/net/quarnhome/") + name;
       if (present) {
@@ -110,15 +119,19 @@ class FakeSystem {
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
 
  private:
+  // Guards what the node's request threads and the test both touch: the records and the
+  // kernel files.
+  mutable std::recursive_mutex mu_;
   Hooks& h_ = GetHooks();
   Override<NodePaths> paths_{
       h_.paths, NodePaths{Root("etc/quarn"), Root("run/quarn"), Root("etc/systemd/system")}};
   Override<std::function<Status(const std::vector<std::string>&)>> run_{
       h_.run_cmd, [this](const std::vector<std::string>& argv) -> Status {
+        std::scoped_lock lock(mu_);
         commands.push_back(Line(argv));
         passed.push_back(Line(argv));
         Status result;
-        if (const Status* s = run.Next(Line(argv))) result = *s;
+        if (std::optional<Status> s = run.Next(Line(argv))) result = *s;
         if (argv.size() == 3 && argv[0].ends_with("-quick")) {
           if (argv[1] == "up" && (result || upCutShort)) PutInterface();
           if (argv[1] == "down" && result) PutInterface(false);
@@ -130,8 +143,9 @@ class FakeSystem {
       output_{h_.run_output,
               [this](const std::vector<std::string>& argv,
                      const std::optional<std::string>&) -> Result<std::string> {
+                std::scoped_lock lock(mu_);
                 commands.push_back(Line(argv));
-                if (const auto* r = output.Next(Line(argv))) return *r;
+                if (auto r = output.Next(Line(argv))) return *r;
                 if (Line(argv) == "ip link delete dev quarnhome" &&
                     files.count("/sys/class/net/quarnhome/ifindex") != 0) {
                   PutInterface(false);
@@ -141,8 +155,9 @@ class FakeSystem {
               }};
   Override<std::function<CombinedOutput(const std::vector<std::string>&)>> combined_{
       h_.run_combined, [this](const std::vector<std::string>& argv) {
+        std::scoped_lock lock(mu_);
         commands.push_back(Line(argv));
-        if (const auto* r = combined.Next(Line(argv))) return *r;
+        if (auto r = combined.Next(Line(argv))) return *r;
         return CombinedOutput{"", Error("exit status 1")};
       }};
   Override<std::function<std::string(const std::string&)>> look_{
@@ -151,6 +166,7 @@ class FakeSystem {
       }};
   Override<std::function<Result<std::string>(const std::string&)>> files_{
       h_.read_system_file, [this](const std::string& path) -> Result<std::string> {
+        std::scoped_lock lock(mu_);
         auto it = files.find(path);
         if (it == files.end()) return Fail(Error("open " + path + ": no such file"));
         return it->second;

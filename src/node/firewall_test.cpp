@@ -29,7 +29,7 @@ struct Recorder {
       std::vector<std::string> argv{program};
       argv.insert(argv.end(), args.begin(), args.end());
       asked.push_back(Line(argv));
-      if (const auto* r = script.Next(Line(argv))) return *r;
+      if (auto r = script.Next(Line(argv))) return *r;
       return failed();
     };
   }

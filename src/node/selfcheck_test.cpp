@@ -369,7 +369,8 @@ TEST(SelfTest, WaitListeningPollsEverySecond) {
   FakeSystem sys;
   const std::string dump = "wg show quarnhome dump";
   EXPECT_FALSE(waitListening(25s));
-  EXPECT_EQ(std::count(sys.Commands().begin(), sys.Commands().end(), dump), 26);
+  const std::vector<std::string> cmds = sys.Commands();
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), dump), 26);
   EXPECT_EQ(sys.clock->Sleeps(), std::vector<core::Clock::Duration>(25, 1s));
 
   FakeSystem later;

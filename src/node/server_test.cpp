@@ -461,7 +461,8 @@ TEST_F(Server, AHalfBuiltTunnelIsTakenDownBeforeTheNextUp) {
     std::vector<std::string> want = c.passed;
     want.push_back("wg-quick up " + conf());
     EXPECT_EQ(sys_.Passed(), want);
-    EXPECT_EQ(std::count(sys_.Commands().begin(), sys_.Commands().end(), del), c.deleted);
+    const std::vector<std::string> cmds = sys_.Commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), del), c.deleted);
     EXPECT_TRUE(srv_->up);
     EXPECT_FALSE(srv_->halfBuilt());
     srv_->Down();
@@ -487,9 +488,8 @@ TEST_F(Server, AnUpCutShortIsTakenDownAtShutdown) {
   sys_.run.Set("wg-quick down " + conf(), {Fail(Error("exit status 1"))});
   srv_->Down();
   EXPECT_EQ(sys_.Commands().back().rfind("ip -6", 0), 0u);  // the IPv6 cleanup comes last
-  EXPECT_NE(
-      std::find(sys_.Commands().begin(), sys_.Commands().end(), "ip link delete dev quarnhome"),
-      sys_.Commands().end());
+  const std::vector<std::string> cmds = sys_.Commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "ip link delete dev quarnhome"), cmds.end());
   EXPECT_FALSE(interfaceExists());
   EXPECT_FALSE(core::Exists(conf()));
 }
