@@ -4,9 +4,10 @@
     scripts/check-layout.py <build>/tests/layout.tsv <source root>
 
 The table (written by tests/CMakeLists.txt at configure time) names each target, its
-folder, its sources and its direct link list. An include "pkg/x.hpp" of a package under
-src/ is allowed in a target's sources only when the target is that package or links its
-library, directly or through another one. A package's headers are held to what its
+folder, its sources and its direct link list. A package is a folder under src/ that holds
+a target's sources, so each folder of src/ui is one too. An include "pkg/x.hpp" of a
+package is allowed in a target's sources only when the target's own sources are in that
+folder or it links a library whose sources are, directly or through another one. A package's headers are held to what its
 libraries link, its *_test.hpp headers to what its test programs link. Prints each
 undeclared include and fails when there is one. With --self-test it checks itself on a
 small tree.
@@ -44,7 +45,12 @@ def main(table_path, root):
             return None
         return os.path.relpath(folder, src)
 
-    packages = {package_of(t["dir"]) for t in targets.values()} - {None}
+    # A target's packages: the folders of its sources, else its own folder.
+    for t in targets.values():
+        own = {package_of(os.path.dirname(p)) for p in t["sources"]} - {None}
+        t["packages"] = own or ({package_of(t["dir"])} - {None})
+
+    packages = set().union(*(t["packages"] for t in targets.values()))
 
     closure = {}
 
@@ -57,9 +63,8 @@ def main(table_path, root):
         return closure[name]
 
     def allowed(name):
-        own = package_of(targets[name]["dir"])
-        found = {package_of(targets[d]["dir"]) for d in closure_of(name)}
-        return ({own} | found) - {None}
+        return set(targets[name]["packages"]).union(
+            *(targets[d]["packages"] for d in closure_of(name)))
 
     def package_named(include):
         best = None
@@ -86,8 +91,10 @@ def main(table_path, root):
     # Headers: a package's own ones by its libraries, its test headers by its test programs.
     for p in sorted(packages):
         folder = os.path.join(src, p)
-        libs = [n for n, t in targets.items() if t["dir"] == folder and n.startswith("quarn_")]
-        tests = [n for n, t in targets.items() if t["dir"] == folder and n.endswith("_test")]
+        libs = [n for n, t in targets.items() if p in t["packages"] and n.startswith("quarn_")]
+        tests = [n for n, t in targets.items() if p in t["packages"] and n.endswith("_test")]
+        if not os.path.isdir(folder):
+            continue
         for f in sorted(os.listdir(folder)):
             if not f.endswith(".hpp"):
                 continue
@@ -108,7 +115,9 @@ def main(table_path, root):
 
 def self_test():
     """The check on a small tree: an include of an unlinked package fails it, in a source
-    and in a header, and passes once the library is linked, also through another one."""
+    and in a header, and passes once the library is linked, also through another one; the
+    folders of src/ui are packages of their own, so a feature including the window that
+    builds on it fails too."""
     import contextlib
     import io
     import tempfile
@@ -120,18 +129,27 @@ def self_test():
             "src/b/b.hpp": "",
             "src/c/c.hpp": "",
             "src/c/c.cpp": "",
+            "src/ui/window/window.cpp": '#include "ui/home/home.hpp"\n',
+            "src/ui/window/window.hpp": "",
+            "src/ui/home/home.cpp": '#include "ui/home/home.hpp"\n',
+            "src/ui/home/home.hpp": "",
         }
         for path, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
             with open(os.path.join(root, path), "w", encoding="utf-8") as f:
                 f.write(text)
 
-        def run(a_links):
+        def run(a_links, home_text='#include "ui/home/home.hpp"\n'):
+            with open(os.path.join(root, "src/ui/home/home.cpp"), "w", encoding="utf-8") as f:
+                f.write(home_text)
             table = os.path.join(root, "layout.tsv")
             with open(table, "w", encoding="utf-8") as f:
                 f.write(f"quarn_a\t{root}/src/a\ta.cpp\t{a_links}\n")
                 f.write(f"quarn_b\t{root}/src/b\t\t\n")
                 f.write(f"quarn_c\t{root}/src/c\tc.cpp\t$<LINK_ONLY:quarn_b>\n")
+                # Both ui libraries are declared in src/ui, as one CMakeLists does it.
+                f.write(f"quarn_ui_home\t{root}/src/ui\thome/home.cpp\t\n")
+                f.write(f"quarn_ui_window\t{root}/src/ui\twindow/window.cpp\tquarn_ui_home\n")
             out = io.StringIO()
             with contextlib.redirect_stdout(out):
                 code = main(table, root)
@@ -142,8 +160,12 @@ def self_test():
             ("quarn_c", 0, []),  # b through c
             ("quarn_b", 1, ['src/a/a.cpp: includes "c/c.hpp"']),
         ]
-        for links, want_code, want_lines in cases:
-            code, out = run(links)
+        wrong_way = '#include "ui/window/window.hpp"\n'
+        cases += [
+            ("quarn_c", 1, ['src/ui/home/home.cpp: includes "ui/window/window.hpp"'], wrong_way),
+        ]
+        for links, want_code, want_lines, *home in cases:
+            code, out = run(links, *home)
             if code != want_code or not all(w in out for w in want_lines):
                 print(f"layout self-test: links {links!r} gave {code}:\n{out}")
                 return 1
