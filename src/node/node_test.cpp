@@ -21,6 +21,7 @@
 #include "fakes/service/fake_service.hpp"
 #include "kit/http.hpp"
 #include "node/fake_system_test.hpp"
+#include "node/heartbeat.hpp"
 #include "node/hooks.hpp"
 #include "node/selfcheck.hpp"
 #include "node/server.hpp"
