@@ -611,26 +611,32 @@ TEST_F(Setup, ACallerHoldsAFewConnectionsAndOthersAreStillServed) {
 }
 
 TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
-  EXPECT_EQ(call("POST", "/api/pair", pairBody(signIn())).status, 200);
-  // The unit does not start, and not before all four requests have passed the page's
-  // checks (the front door and the page each ask the host name once a request) and had
-  // a while for the few steps on to the handler: they share the one run's answer.
+  // The hooks are swapped while no page runs: before this one starts and after it stopped.
+  srv_.reset();
+  // Once paired, the unit does not start, and not before all four requests have passed the
+  // page's checks (the front door and the page each ask the host name once a request) and
+  // had a while for the few steps on to the handler: they share the one run's answer.
+  std::atomic<bool> paired{false};
   std::mutex mu;
   std::condition_variable cv;
   int checked = 0;
   auto host_name = GetHooks().host_name;
   Override<std::function<Result<std::string>()>> counted(GetHooks().host_name, [&] {
-    {
-      std::scoped_lock lock(mu);
-      ++checked;
+    if (paired) {
+      {
+        std::scoped_lock lock(mu);
+        ++checked;
+      }
+      cv.notify_all();
     }
-    cv.notify_all();
     return host_name();
   });
   std::atomic<int> starts{0};
   std::atomic<bool> all_in{false};
+  auto run_cmd = GetHooks().run_cmd;
   Override<std::function<Status(const std::vector<std::string>&)>> slow(
       GetHooks().run_cmd, [&](const std::vector<std::string>& argv) -> Status {
+        if (!paired) return run_cmd(argv);
         if (argv.at(1) != "enable") return {};
         ++starts;
         {
@@ -640,6 +646,10 @@ TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
         std::this_thread::sleep_for(500ms);
         return Fail(Error("exit status 5"));
       });
+  srv_ = std::make_unique<setupServer>(settings_, svc_.BaseUrl());
+  ASSERT_TRUE(srv_->Start("127.0.0.1:0"));
+  EXPECT_EQ(call("POST", "/api/pair", pairBody(signIn())).status, 200);
+  paired = true;
   std::vector<std::future<Answer>> asks;
   for (int i = 0; i < 4; ++i) {
     asks.push_back(std::async(std::launch::async, [&] { return call("GET", "/api/selftest"); }));
@@ -656,6 +666,7 @@ TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
   EXPECT_TRUE(all_in);
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(told.err, "setup: node service did not start: exit status 5\n");
+  srv_.reset();
 }
 
 }  // namespace
