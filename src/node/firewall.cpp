@@ -70,6 +70,7 @@ std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const fwRunner& run, co
         return r;
       }
       r.Allowed = r.Fixed = true;
+      // Without its marker the exception stays when the node is disabled; the port is open.
       (void)saveMarker("ufw", port, "", "", "");
       return r;
     }
@@ -94,8 +95,10 @@ std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const fwRunner& run, co
         r.Error = fmt::format("firewall-cmd --add-port: {} {}", errText(add), trimmed(add.output));
         return r;
       }
+      // The runtime rule already lets the port in; the permanent one only outlives a reload.
       (void)run("firewall-cmd", zoneArgs(zone, {"--permanent", "--add-port=" + portUdp}));
       r.Allowed = r.Fixed = true;
+      // As for ufw: the port is open, only its later removal needs the marker.
       (void)saveMarker("firewalld", port, "", zone, "");
       return r;
     }
@@ -109,6 +112,7 @@ std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const fwRunner& run, co
       // The exception follows the default-route interface: the old one's rule goes.
       if (auto old = loadMarker(); old && old->Kind == "iptables" && old->Iface != iface) {
         deleteIptablesRule(run, old->Iface, old->Port);
+        // The new rule writes a new marker over it.
         (void)core::RemoveIfExists(GetHooks().paths.FirewallMarker());
       }
       if (!run("iptables", withAction("-C", iptablesRule(iface, port))).error) {
@@ -121,6 +125,7 @@ std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const fwRunner& run, co
         return r;
       }
       r.Allowed = r.Fixed = true;
+      // As for ufw: the port is open, only its later removal needs the marker.
       (void)saveMarker("iptables", port, "", "", iface);
       return r;
     }
@@ -149,16 +154,19 @@ void removeLinuxFirewall(const fwRunner& run) {
   if (!m) return;
   const std::string portUdp = fmt::format("{}/udp", m->Port);
   if (m->Kind == "ufw") {
+    // Removing is best effort: a rule the owner deleted by hand is already gone.
     (void)run("ufw", {"delete", "allow", portUdp});
   } else if (m->Kind == "iptables") {
     deleteIptablesRule(run, m->Iface, m->Port);
   } else if (m->Kind == "firewalld") {
+    // Best effort, as for ufw: either rule may be gone already.
     (void)run("firewall-cmd", zoneArgs(m->Zone, {"--remove-port=" + portUdp}));
     (void)run("firewall-cmd", zoneArgs(m->Zone, {"--permanent", "--remove-port=" + portUdp}));
   } else {
     // Not ours to undo: the marker stays as it is.
     return;
   }
+  // A marker left behind only makes the next removal try again.
   (void)core::RemoveIfExists(GetHooks().paths.FirewallMarker());
 }
 

@@ -239,8 +239,6 @@ std::string UsageText() {
 
 void usage() { err("{}", UsageText()); }
 
-void augmentPath() {}
-
 runLock::~runLock() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -282,7 +280,6 @@ int Main(const std::vector<std::string>& args) {
   // Root's own id in the node's folder: the boot service sets no HOME, and the session's
   // id would then live in /tmp, where any local user can make it first.
   api::hooks().device_id = nodeDeviceID;
-  augmentPath();
   const config::Config settings = config::Load();
   SetEchoURL(settings.PublicIPEchoURL);
   const std::vector<std::string> words(args.begin() + 1, args.end());
@@ -485,9 +482,15 @@ int cmdDisable() {
   uninstallService();
   if (auto st = loadState()) newServer(*st)->DownForce();
   removeLinuxFirewall();
-  (void)core::RemoveIfExists(GetHooks().paths.StateFile());
+  // A pairing left behind is not "disabled": its secret would stay and the next run use it.
+  const Status unpaired = core::RemoveIfExists(GetHooks().paths.StateFile());
+  // A set-aside pairing or a relay key left behind pairs nothing.
   (void)core::RemoveIfExists(RevokedStateFile());
   (void)core::RemoveIfExists(GetHooks().paths.RelayKeyFile());
+  if (!unpaired) {
+    err("unpair: {}\n", unpaired.error());
+    return 1;
+  }
   out("Quarn Home node disabled.\n");
   return 0;
 }
@@ -578,8 +581,11 @@ Status installService(const std::string& executable) {
 }
 
 void uninstallService() {
+  // Best effort: the unit may never have been installed, and the file goes either way.
   (void)runCmd({"systemctl", "disable", "--now", kUnitName});
+  // A unit file left behind is disabled already and starts nothing at boot.
   (void)core::RemoveIfExists(GetHooks().paths.UnitFile());
+  // Only tells systemd the unit is gone; nothing depends on it.
   (void)runCmd({"systemctl", "daemon-reload"});
 }
 

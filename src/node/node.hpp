@@ -88,6 +88,5 @@ std::string UnitText(const std::string& executable);
 Status checkServiceExecutable(const std::string& executable);
 Status installService(const std::string& executable);
 void uninstallService();
-void augmentPath();
 
 }  // namespace quarn::node

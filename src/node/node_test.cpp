@@ -477,6 +477,16 @@ TEST_F(Node, DisableRemovesEverythingEvenWhenNeverPaired) {
   EXPECT_FALSE(core::Exists(root("etc/quarn/home-relay.key")));
 }
 
+TEST_F(Node, DisableFailsWhileThePairingStays) {
+  // A state file that cannot be removed: a folder with something in it.
+  home_.Write("etc/quarn/home-node.json/kept", "x");
+  Captured kept = capture([] { return cmdDisable(); });
+  EXPECT_EQ(kept.code, 1);
+  EXPECT_EQ(kept.out, "");
+  EXPECT_EQ(kept.err,
+            "unpair: remove " + root("etc/quarn/home-node.json") + ": directory not empty\n");
+}
+
 TEST(NodePacer, TableInVirtualTime) {
   using Mono = heartbeatPacer::Mono;
   const Mono t0 = Mono{} + 1h;

@@ -190,6 +190,7 @@ Result<core::Secret> loadRelayKey(const std::string& path) {
   if (seed) return seed;
   if (!seed.error().Is(kNotFound)) {
     printLine(stderr, fmt::format("relay key unreadable ({}), making a new one", seed.error()));
+    // The write below replaces it anyway and says when it cannot.
     (void)core::RemoveIfExists(path);
   }
   core::Secret fresh(core::RandomBytes(32));

@@ -238,6 +238,7 @@ Status server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan
   Status r = up_(text);
   if (!r && ipv6) {
     out("IPv6: tunnel up failed with IPv6 ({}); continuing IPv4-only\n", r.error());
+    // The second "up" fails on whatever of the first is left, and says so.
     (void)runCmd({quickBin, "down", confPath_});
     platformIPv6Cleanup();
     v6Off = true;
@@ -251,6 +252,7 @@ Status server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan
   if (!r) {
     // An "up" that failed and took its interface along leaves only its file; one cut
     // short keeps both, for the next Down to take the rest of it.
+    // The failed "up" is the error given; a file left behind goes with the next Down.
     if (!interfaceExists()) (void)core::RemoveIfExists(confPath_);
     noteErr(r.error());
     return r;
@@ -292,6 +294,7 @@ void server::Down() {
 void server::DownForce() {
   // The configuration's own PostDown lines remove its rules; an interface that the quick
   // tool no longer takes for its own (its "up" was cut short) is deleted after it.
+  // Each step takes what the one before left; a failure leaves the rest for the next Down.
   if (core::Exists(confPath_)) (void)runCmd({quickBin, "down", confPath_});
   if (interfaceExists()) (void)quietly({"ip", "link", "delete", "dev", "quarnhome"});
   (void)core::RemoveIfExists(confPath_);
@@ -455,6 +458,7 @@ void platformIPv6Cleanup() {
   for (int i = 0; i < kMaxRuleDeletes; ++i) {
     if (!quietly(cmds[0])) break;
   }
+  // An empty or missing table is already what the cleanup wants.
   (void)quietly(cmds[1]);
 }
 
