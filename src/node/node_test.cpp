@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "core/timefmt.hpp"
 #include "fakes/service/fake_service.hpp"
 #include "kit/http.hpp"
+#include "kit/kit.hpp"
 #include "node/fake_system_test.hpp"
 #include "node/heartbeat.hpp"
 #include "node/hooks.hpp"
@@ -1035,14 +1037,31 @@ TEST(NodeCommands, EndWithTheirCallersDeadline) {
   EXPECT_GT(*CommandContext().Remaining(), 2s);
 }
 
+// Whether a process whose parent is this one runs now.
+bool hasChild() {
+  const std::string me = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    auto stat = core::ReadFile((entry.path() / "stat").string());
+    if (!stat) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    const auto fields = core::Fields(std::string_view(*stat).substr(close + 1));
+    if (fields.size() > 1 && fields[1] == me) return true;
+  }
+  return false;
+}
+
 TEST(NodeCommandsDeathTest, AStopSignalEndsAHungCommand) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         BlockStopSignals();
         WatchStopSignals();
+        // The signal comes once the command runs.
         std::thread([] {
-          std::this_thread::sleep_for(300ms);
+          (void)testkit::Eventually(hasChild, 30s);
           ::kill(::getpid(), SIGTERM);
         }).detach();
         const auto start = std::chrono::steady_clock::now();
