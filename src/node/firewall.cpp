@@ -25,7 +25,7 @@ std::vector<std::string> withAction(const std::string& action, std::vector<std::
 }
 
 // Deletes every copy of the rule, as far as the tool lets us.
-void deleteIptablesRule(const fwRunner& run, const std::string& iface, int64_t port) {
+void deleteIptablesRule(const FwRunner& run, const std::string& iface, int64_t port) {
   for (int i = 0; i < kMaxDeletes; ++i) {
     if (run("iptables", withAction("-D", iptablesRule(iface, port))).error) break;
   }
@@ -50,7 +50,7 @@ std::optional<api::HomeNodeFirewall> ensureFirewall(int64_t port) {
   return ensureLinuxFirewall(execRunner, haveBin, port, defaultWanIface());
 }
 
-std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const fwRunner& run, const fwHave& have,
+std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const FwRunner& run, const FwHave& have,
                                                          int64_t port, const std::string& iface) {
   const std::string portUdp = fmt::format("{}/udp", port);
   api::HomeNodeFirewall r;
@@ -149,7 +149,7 @@ std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const fwRunner& run, co
 
 void removeLinuxFirewall() { removeLinuxFirewall(execRunner); }
 
-void removeLinuxFirewall(const fwRunner& run) {
+void removeLinuxFirewall(const FwRunner& run) {
   auto m = loadMarker();
   if (!m) return;
   const std::string portUdp = fmt::format("{}/udp", m->Port);
@@ -170,12 +170,12 @@ void removeLinuxFirewall(const fwRunner& run) {
   (void)core::RemoveIfExists(GetHooks().paths.FirewallMarker());
 }
 
-std::optional<fwMarker> loadMarker() {
+std::optional<FwMarker> loadMarker() {
   auto text = core::ReadFile(GetHooks().paths.FirewallMarker());
   if (!text) return std::nullopt;
   auto j = core::ParseJson(*text);
   if (!j || !j->is_object()) return std::nullopt;
-  fwMarker m;
+  FwMarker m;
   long long port = 0;
   core::ReadField(*j, "kind", m.Kind);
   core::ReadField(*j, "port", port);

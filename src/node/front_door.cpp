@@ -82,7 +82,7 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-void answerRefusal(int fd, const requestRefusal& r) {
+void answerRefusal(int fd, const RequestRefusal& r) {
   core::Json j = core::Json::object();
   j["error"] = r.text;
   const std::string body = core::DumpJson(j, false) + "\n";
@@ -107,7 +107,7 @@ void answerRefusal(int fd, const requestRefusal& r) {
 
 }  // namespace
 
-Status frontDoor::bind(const ListenAddr& at, const std::string& text) {
+Status FrontDoor::bind(const ListenAddr& at, const std::string& text) {
   std::vector<std::string> hosts;
   if (at.host.empty()) {
     hosts = {"::", "0.0.0.0"};  // IPv4 alone where the system has no IPv6
@@ -161,12 +161,12 @@ Status frontDoor::bind(const ListenAddr& at, const std::string& text) {
   return Failf("listen tcp {}: {}", text, lastErr != 0 ? std::strerror(lastErr) : "cannot bind");
 }
 
-void frontDoor::serve(int inner) {
+void FrontDoor::serve(int inner) {
   inner_ = inner;
   accepter_ = std::thread([this] { acceptLoop(); });
 }
 
-void frontDoor::stop(std::chrono::seconds grace) {
+void FrontDoor::stop(std::chrono::seconds grace) {
   {
     std::scoped_lock lock(mu_);
     if (stopped_) return;
@@ -180,7 +180,7 @@ void frontDoor::stop(std::chrono::seconds grace) {
   for (;;) {
     {
       std::scoped_lock lock(mu_);
-      if (std::all_of(conns_.begin(), conns_.end(), [](const conn& c) { return c.done; })) {
+      if (std::all_of(conns_.begin(), conns_.end(), [](const Conn& c) { return c.done; })) {
         break;
       }
     }
@@ -194,7 +194,7 @@ void frontDoor::stop(std::chrono::seconds grace) {
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     }
   }
-  std::list<conn> left;
+  std::list<Conn> left;
   {
     std::scoped_lock lock(mu_);
     left.swap(conns_);
@@ -202,7 +202,7 @@ void frontDoor::stop(std::chrono::seconds grace) {
   for (auto& c : left) c.worker.join();
 }
 
-void frontDoor::acceptLoop() {
+void FrontDoor::acceptLoop() {
   for (;;) {
     int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -232,12 +232,12 @@ void frontDoor::acceptLoop() {
   }
 }
 
-size_t frontDoor::openFrom(const core::IpAddr& caller) const {
+size_t FrontDoor::openFrom(const core::IpAddr& caller) const {
   return static_cast<size_t>(std::count_if(
-      conns_.begin(), conns_.end(), [&](const conn& c) { return !c.done && c.caller == caller; }));
+      conns_.begin(), conns_.end(), [&](const Conn& c) { return !c.done && c.caller == caller; }));
 }
 
-void frontDoor::reap() {
+void FrontDoor::reap() {
   for (auto it = conns_.begin(); it != conns_.end();) {
     if (!it->done) {
       ++it;
@@ -248,7 +248,7 @@ void frontDoor::reap() {
   }
 }
 
-int frontDoor::readSome(int fd, std::string& into, std::chrono::steady_clock::time_point end) {
+int FrontDoor::readSome(int fd, std::string& into, std::chrono::steady_clock::time_point end) {
   char buf[2048];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -266,7 +266,7 @@ int frontDoor::readSome(int fd, std::string& into, std::chrono::steady_clock::ti
   }
 }
 
-int frontDoor::readHead(int fd, std::string& head, size_t& headEnd) {
+int FrontDoor::readHead(int fd, std::string& head, size_t& headEnd) {
   const auto end = std::chrono::steady_clock::now() + kHeadTime;
   for (;;) {
     size_t at = head.find("\r\n\r\n");
@@ -286,7 +286,7 @@ int frontDoor::readHead(int fd, std::string& head, size_t& headEnd) {
   return 0;
 }
 
-int frontDoor::readRest(int fd, std::string& head, size_t want,
+int FrontDoor::readRest(int fd, std::string& head, size_t want,
                         std::chrono::steady_clock::time_point end) {
   while (head.size() < want) {
     if (int got = readSome(fd, head, end); got != 0) return got;
@@ -294,7 +294,7 @@ int frontDoor::readRest(int fd, std::string& head, size_t want,
   return 0;
 }
 
-void frontDoor::handle(int fd) {
+void FrontDoor::handle(int fd) {
   std::string head;
   size_t headEnd = 0;
   int status = readHead(fd, head, headEnd);
@@ -335,7 +335,7 @@ void frontDoor::handle(int fd) {
   ::close(up);
 }
 
-void frontDoor::pump(int client, int up) {
+void FrontDoor::pump(int client, int up) {
   const auto end = std::chrono::steady_clock::now() + kExchangeTime;
   bool clientOpen = true;
   char buf[16384];

@@ -22,9 +22,9 @@ namespace quarn::node {
 // the page.
 inline constexpr size_t kRequestTasks = 32;
 
-class frontDoor {
+class FrontDoor {
  public:
-  ~frontDoor() { stop(std::chrono::seconds(0)); }
+  ~FrontDoor() { stop(std::chrono::seconds(0)); }
 
   Status bind(const ListenAddr& at, const std::string& text);
 
@@ -37,7 +37,7 @@ class frontDoor {
   void stop(std::chrono::seconds grace);
 
  private:
-  struct conn {
+  struct Conn {
     int fd;
     core::IpAddr caller;
     std::thread worker;
@@ -74,7 +74,7 @@ class frontDoor {
   int inner_ = 0;
   std::thread accepter_;
   std::mutex mu_;  // guards conns_, stopped_
-  std::list<conn> conns_;
+  std::list<Conn> conns_;
   bool stopped_ = false;
   std::atomic<bool> stopping_{false};
 };

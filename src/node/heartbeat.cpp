@@ -29,7 +29,7 @@ Context stoppable(std::chrono::seconds d) { return StopContext().WithTimeout(d);
 
 }  // namespace
 
-std::chrono::seconds heartbeatPacer::next(int64_t interval, Mono now) {
+std::chrono::seconds HeartbeatPacer::next(int64_t interval, Mono now) {
   if (interval <= 0) {
     fast_ = false;
     return kDefaultPause;
@@ -56,7 +56,7 @@ namespace {
 
 // The report and the service call, each within a deadline of its own; the tunnel's
 // commands come after, outside both.
-Result<api::HomeNodeHeartbeatResult> reportBeat(const api::Client& client, server& srv,
+Result<api::HomeNodeHeartbeatResult> reportBeat(const api::Client& client, Server& srv,
                                                 const State& st, bool& listening,
                                                 bool& probeInstalled) {
   api::HomeNodeHeartbeatRequest req;
@@ -85,7 +85,7 @@ Result<api::HomeNodeHeartbeatResult> reportBeat(const api::Client& client, serve
 
 // Takes the tunnel down and keeps the pairing aside, so that setting up again starts
 // afresh.
-Beat revoked(server& srv) {
+Beat revoked(Server& srv) {
   err("node revoked by owner — tearing down; the service stays stopped until paired "
       "again\n");
   if (srv.relay) srv.relay->stop("revoked");
@@ -96,7 +96,7 @@ Beat revoked(server& srv) {
 
 }  // namespace
 
-Beat heartbeatOnce(const api::Client& client, server& srv, const State& st) {
+Beat heartbeatOnce(const api::Client& client, Server& srv, const State& st) {
   bool listening = false;
   bool probeInstalled = false;
   auto res = reportBeat(client, srv, st, listening, probeInstalled);
@@ -134,7 +134,7 @@ Beat heartbeatOnce(const api::Client& client, server& srv, const State& st) {
   return {false, 0, interval};
 }
 
-void logSelfTest(const api::Client& client, server& srv, const State& st) {
+void logSelfTest(const api::Client& client, Server& srv, const State& st) {
   const Context ctx = stoppable(std::chrono::seconds(20));
   const CommandDeadline commands(ctx);
   api::HomeNodeSelfCheck check = srv.selfCheck(client, detectPublicIP(ctx));
@@ -145,7 +145,7 @@ void logSelfTest(const api::Client& client, server& srv, const State& st) {
   }
   std::optional<api::HomeSelfTestResult> got;
   if (result) got = std::move(*result);
-  sysProbe probes;
+  SysProbe probes;
   out("self-test: {}\n", describeSelfTest(got, check, probes.tunnelRules()).text);
 }
 
@@ -163,12 +163,12 @@ int cmdRun(const config::Config& settings) {
   }
   if (refusedBase(*st, settings)) return 1;
   const api::Client client = newClient(*st, settings);
-  std::unique_ptr<server> srv = newServer(*st);
+  std::unique_ptr<Server> srv = newServer(*st);
   // A configuration left by an unclean exit takes its interface and rules down with it
   // before the first heartbeat brings up a new one.
   srv->DownForce();
-  srv->nat = std::make_shared<natState>();
-  srv->relay = std::make_shared<relayRunner>(fmt::format("127.0.0.1:{}", st->ListenPort));
+  srv->nat = std::make_shared<NatState>();
+  srv->relay = std::make_shared<RelayRunner>(fmt::format("127.0.0.1:{}", st->ListenPort));
   auto key = loadRelayKey(GetHooks().paths.RelayKeyFile());
   if (!key) {
     err("relay key: {} (relay mode unavailable)\n", key.error());
@@ -180,7 +180,7 @@ int cmdRun(const config::Config& settings) {
   }
   out("Quarn Home node {} running (heartbeat every 1m0s)\n", st->NodeID);
 
-  heartbeatPacer pacer;
+  HeartbeatPacer pacer;
   bool selfTestLogged = false;
   int code = 0;
   for (;;) {

@@ -11,14 +11,14 @@
 
 namespace quarn::node {
 
-struct server;
+struct Server;
 
 // The heartbeat agent; SIGINT and SIGTERM must be blocked already (BlockStopSignals).
 int cmdRun(const config::Config& settings);
 
 // The pause before the next heartbeat: the service's wish of 5 to 59 s holds for at most
 // 180 s from the first such answer, then 60 s until it asks for 0, 60 or more again.
-class heartbeatPacer {
+class HeartbeatPacer {
  public:
   using Mono = std::chrono::steady_clock::time_point;
   std::chrono::seconds next(int64_t interval, Mono now);
@@ -36,11 +36,11 @@ struct Beat {
 };
 // One heartbeat cycle: the report and the service call within 30 s each, then the tunnel,
 // whose commands have 30 s each.
-Beat heartbeatOnce(const api::Client& client, server& srv, const State& st);
+Beat heartbeatOnce(const api::Client& client, Server& srv, const State& st);
 // Whether a failed heartbeat is the service's revocation: a 403 with the service's own
 // error record (a JSON object with a "code"), not whatever a proxy in front of it sends.
 bool IsRevocation(const Error& error);
 // Asks the service for a self-test (20 s) and prints the verdict.
-void logSelfTest(const api::Client& client, server& srv, const State& st);
+void logSelfTest(const api::Client& client, Server& srv, const State& st);
 
 }  // namespace quarn::node

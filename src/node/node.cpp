@@ -54,13 +54,13 @@ std::string& echoURL() {
   return url;
 }
 
-struct stopWatch {
+struct StopWatch {
   Context done = Context::Background().WithCancel();
   std::atomic<int> sig{0};
 };
 
-stopWatch& stops() {
-  static stopWatch w;
+StopWatch& stops() {
+  static StopWatch w;
   return w;
 }
 
@@ -183,7 +183,7 @@ Hooks& GetHooks() {
       .read_system_file = [](const std::string& path) { return core::ReadFile(path); },
       .discover_router =
           [](const Context& ctx) {
-            ssdpTarget target;
+            SsdpTarget target;
             target.gateway = defaultGatewayIP();
             return discoverIGD(ctx, target);
           },
@@ -201,17 +201,17 @@ void BlockStopSignals() {
 
 namespace {
 
-using commandFn = int (*)(const config::Config&, const std::vector<std::string>&);
+using CommandFn = int (*)(const config::Config&, const std::vector<std::string>&);
 
 // Every command once: the dispatch and the usage text are both read off this table.
-struct nodeCommand {
+struct NodeCommand {
   std::string_view word;
   std::string_view args;  // its words after the command's, as the usage shows them
   std::string_view summary;
-  commandFn run;
+  CommandFn run;
 };
 
-const nodeCommand kCommands[] = {
+const NodeCommand kCommands[] = {
     {"pair", "<PAIRING-CODE> [--api URL] [name]", "pair this machine with your order", cmdPair},
     {"enable", "<PAIRING-CODE> [--api URL] [name]", "pair + install as a boot service", cmdEnable},
     {"disable", "", "stop service, tear down, unpair",
@@ -229,7 +229,7 @@ const nodeCommand kCommands[] = {
 
 std::string UsageText() {
   std::string text = "Quarn Home node commands:\n";
-  for (const nodeCommand& c : kCommands) {
+  for (const NodeCommand& c : kCommands) {
     const std::string line =
         c.args.empty() ? std::string(c.word) : fmt::format("{} {}", c.word, c.args);
     text += fmt::format("  sudo quarn node {:<41}{}\n", line, c.summary);
@@ -239,15 +239,15 @@ std::string UsageText() {
 
 void usage() { err("{}", UsageText()); }
 
-runLock::~runLock() {
+RunLock::~RunLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<runLock> lockRunDir() {
+Result<RunLock> lockRunDir() {
   const std::string dir = GetHooks().paths.run_dir;
   if (auto made = privateFolder(dir); !made) return Wrapf("lock " + dir, made.error());
   const std::string path = core::JoinPath(dir, "node.lock");
-  runLock held(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  RunLock held(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (held.fd_ < 0) return Failf("lock {}: {}", path, std::strerror(errno));
   if (::flock(held.fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
@@ -283,7 +283,7 @@ int Main(const std::vector<std::string>& args) {
   const config::Config settings = config::Load();
   SetEchoURL(settings.PublicIPEchoURL);
   const std::vector<std::string> words(args.begin() + 1, args.end());
-  for (const nodeCommand& c : kCommands) {
+  for (const NodeCommand& c : kCommands) {
     if (word == c.word) return c.run(settings, words);
   }
   usage();

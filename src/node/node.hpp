@@ -17,7 +17,7 @@
 
 namespace quarn::node {
 
-struct server;
+struct Server;
 
 // `args` are the program arguments after "node". Returns the exit code: 0 success,
 // 1 failure or not root, 2 usage, kRevokedExit when `run` ends by a revocation.
@@ -26,19 +26,19 @@ int Main(const std::vector<std::string>& args);
 inline constexpr int kRevokedExit = 3;
 
 // The exclusive lock of `run` in the run folder, held until destroyed.
-class runLock {
+class RunLock {
  public:
-  explicit runLock(int fd) : fd_(fd) {}
-  runLock(runLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  runLock& operator=(runLock&&) = delete;
-  ~runLock();
+  explicit RunLock(int fd) : fd_(fd) {}
+  RunLock(RunLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  RunLock& operator=(RunLock&&) = delete;
+  ~RunLock();
 
  private:
-  friend Result<runLock> lockRunDir();
+  friend Result<RunLock> lockRunDir();
   int fd_;
 };
 // Fails when another `run` holds it.
-Result<runLock> lockRunDir();
+Result<RunLock> lockRunDir();
 
 // The usage text, eight lines, each ended by a newline.
 std::string UsageText();

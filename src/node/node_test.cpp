@@ -134,9 +134,9 @@ class Node : public ::testing::Test {
         return Fail(Error("not here"));
       }};
   // No router answers, and nothing is sent to look for one.
-  Override<std::function<Result<igd>(const Context&)>> router_{
+  Override<std::function<Result<Igd>(const Context&)>> router_{
       h_.discover_router,
-      [](const Context&) -> Result<igd> { return Fail(Error("no UPnP router answered")); }};
+      [](const Context&) -> Result<Igd> { return Fail(Error("no UPnP router answered")); }};
 };
 
 constexpr const char* kRootText = "quarn node must run as root (sudo quarn node ...)\n";
@@ -490,7 +490,7 @@ TEST_F(Node, DisableFailsWhileThePairingStays) {
 }
 
 TEST(NodePacer, TableInVirtualTime) {
-  using Mono = heartbeatPacer::Mono;
+  using Mono = HeartbeatPacer::Mono;
   const Mono t0 = Mono{} + 1h;
   struct Step {
     int64_t at;  // seconds after t0
@@ -513,7 +513,7 @@ TEST(NodePacer, TableInVirtualTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    heartbeatPacer pacer;
+    HeartbeatPacer pacer;
     for (const Step& s : c.steps) {
       EXPECT_EQ(pacer.next(s.interval, t0 + std::chrono::seconds(s.at)).count(), s.pause)
           << "at " << s.at;

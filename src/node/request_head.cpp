@@ -45,7 +45,7 @@ std::pair<std::string, std::string> splitAuthority(std::string_view text) {
   return {core::AsciiLower(host), std::string(port)};
 }
 
-bool hostIsMe(const std::string& host, const localIdentity& me) {
+bool hostIsMe(const std::string& host, const LocalIdentity& me) {
   if (host.empty()) return false;
   if (auto ip = core::IpAddr::Parse(host)) {
     const core::IpAddr a = ip->Unmap();
@@ -59,17 +59,17 @@ bool hostIsMe(const std::string& host, const localIdentity& me) {
   return name == "localhost" || (!mine.empty() && (name == mine || name == mine + ".local"));
 }
 
-size_t fieldCount(const requestHead& head, std::string_view name) {
+size_t fieldCount(const RequestHead& head, std::string_view name) {
   return static_cast<size_t>(std::count_if(head.fields.begin(), head.fields.end(),
                                            [&](const auto& f) { return f.first == name; }));
 }
 
 // The exchange a route has, or why there is none.
-std::optional<requestRefusal> routeRefusal(const requestHead& head) {
+std::optional<RequestRefusal> routeRefusal(const RequestHead& head) {
   if (head.method == "GET" || head.method == "HEAD") return std::nullopt;
-  if (head.method != "POST") return requestRefusal{405, "method not allowed"};
+  if (head.method != "POST") return RequestRefusal{405, "method not allowed"};
   if (head.path != "/api/otp" && head.path != "/api/verify" && head.path != "/api/pair") {
-    return requestRefusal{404, "not found"};
+    return RequestRefusal{404, "not found"};
   }
   return std::nullopt;
 }
@@ -83,17 +83,17 @@ std::optional<size_t> parseLength(std::string_view text) {
   return n;
 }
 
-std::optional<std::string> requestHead::field(std::string_view name) const {
+std::optional<std::string> RequestHead::field(std::string_view name) const {
   for (const auto& [k, v] : fields) {
     if (k == name) return v;
   }
   return std::nullopt;
 }
 
-std::optional<requestHead> parseRequestHead(std::string_view block) {
+std::optional<RequestHead> parseRequestHead(std::string_view block) {
   auto lines = core::SplitLines(block);
   if (lines.empty()) return std::nullopt;
-  requestHead h;
+  RequestHead h;
   auto words = core::Fields(lines[0]);
   if (words.size() != 3 || !words[2].starts_with("HTTP/1.")) return std::nullopt;
   h.method = std::string(words[0]);
@@ -111,8 +111,8 @@ std::optional<requestHead> parseRequestHead(std::string_view block) {
   return h;
 }
 
-localIdentity currentIdentity() {
-  localIdentity me;
+LocalIdentity currentIdentity() {
+  LocalIdentity me;
   if (auto name = GetHooks().host_name()) me.hostName = *name;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return me;
@@ -132,17 +132,17 @@ localIdentity currentIdentity() {
   return me;
 }
 
-std::optional<requestRefusal> refuseRequest(const requestHead& head, const core::IpAddr& peer,
-                                            const localIdentity& me) {
-  if (!homeCaller(peer)) return requestRefusal{403, "this page answers the home network only"};
+std::optional<RequestRefusal> refuseRequest(const RequestHead& head, const core::IpAddr& peer,
+                                            const LocalIdentity& me) {
+  if (!homeCaller(peer)) return RequestRefusal{403, "this page answers the home network only"};
   // Two of them could name the Box to one reader and another site to the next.
   if (fieldCount(head, "host") > 1 || fieldCount(head, "content-length") > 1) {
-    return requestRefusal{400, "bad request"};
+    return RequestRefusal{400, "bad request"};
   }
   const auto host = head.field("host");
   // A page of another site whose name now points here (DNS rebinding) names its own.
   if (!host || !hostIsMe(splitAuthority(*host).first, me)) {
-    return requestRefusal{403, "open this page by the Box's address"};
+    return RequestRefusal{403, "open this page by the Box's address"};
   }
   if (auto origin = head.field("origin")) {
     std::string_view o = *origin;
@@ -155,20 +155,20 @@ std::optional<requestRefusal> refuseRequest(const requestHead& head, const core:
       if (hp.empty()) hp = "80";
       same = oh == hh && op == hp;
     }
-    if (!same) return requestRefusal{403, "requests from other sites are refused"};
+    if (!same) return RequestRefusal{403, "requests from other sites are refused"};
   }
   if (auto route = routeRefusal(head)) return route;
   if (head.method == "POST") {
     const std::string type = core::AsciiLower(head.field("content-type").value_or(""));
     std::string_view media = core::TrimSpace(std::string_view(type).substr(0, type.find(';')));
-    if (media != "application/json") return requestRefusal{403, "requests must be JSON"};
+    if (media != "application/json") return RequestRefusal{403, "requests must be JSON"};
   }
   // A body of no stated length could not be bounded in time before it is handed on.
-  if (head.field("transfer-encoding")) return requestRefusal{411, "length required"};
+  if (head.field("transfer-encoding")) return RequestRefusal{411, "length required"};
   if (auto length = head.field("content-length")) {
     auto n = parseLength(*length);
-    if (!n) return requestRefusal{400, "bad request"};
-    if (*n > kMaxBody) return requestRefusal{413, "request body too large"};
+    if (!n) return RequestRefusal{400, "bad request"};
+    if (*n > kMaxBody) return RequestRefusal{413, "request body too large"};
   }
   return std::nullopt;
 }

@@ -19,7 +19,7 @@ inline constexpr size_t kMaxBody = 4096;
 std::optional<size_t> parseLength(std::string_view text);
 
 // A request's line and header fields (names in lower case).
-struct requestHead {
+struct RequestHead {
   std::string method;
   std::string path;  // without the query
   std::vector<std::pair<std::string, std::string>> fields;
@@ -27,16 +27,16 @@ struct requestHead {
   std::optional<std::string> field(std::string_view name) const;
 };
 // The header block up to its blank line; nullopt when it is not one.
-std::optional<requestHead> parseRequestHead(std::string_view block);
+std::optional<RequestHead> parseRequestHead(std::string_view block);
 
 // Who this machine is on the network: its host name and its addresses.
-struct localIdentity {
+struct LocalIdentity {
   std::string hostName;
   std::vector<core::IpAddr> addrs;
 };
-localIdentity currentIdentity();
+LocalIdentity currentIdentity();
 
-struct requestRefusal {
+struct RequestRefusal {
   int status = 0;
   std::string text;
 };
@@ -44,7 +44,7 @@ struct requestRefusal {
 // loopback, private and link-local ranges, a second Host or Content-Length, a Host that is
 // not this machine, an Origin other than the Host, a POST not of JSON, an unknown route, a
 // body of no stated length or over 4096 bytes.
-std::optional<requestRefusal> refuseRequest(const requestHead& head, const core::IpAddr& peer,
-                                            const localIdentity& me);
+std::optional<RequestRefusal> refuseRequest(const RequestHead& head, const core::IpAddr& peer,
+                                            const LocalIdentity& me);
 
 }  // namespace quarn::node

@@ -125,8 +125,8 @@ Result<ListenAddr> parseListenAddr(std::string_view addr) {
   return out;
 }
 
-std::vector<orderOut> pairableOrders(const std::vector<api::MyOrder>& orders) {
-  std::vector<orderOut> list;
+std::vector<OrderOut> pairableOrders(const std::vector<api::MyOrder>& orders) {
+  std::vector<OrderOut> list;
   for (const auto& o : orders) {
     if (o.Status != "awaiting_node_pairing") continue;
     std::string name = o.ProductSnapshot ? o.ProductSnapshot->Name : "";
@@ -146,18 +146,18 @@ Status startNodeService() {
   return GetHooks().run_cmd({"systemctl", "enable", "--now", kUnitName});
 }
 
-struct setupServer::Impl {
+struct SetupServer::Impl {
   config::Config cfg;
   std::string apiURL;
 
-  struct session {
+  struct Session {
     core::Secret token;
     std::string email;
     core::Clock::Mono expires;
   };
 
   std::mutex mu;  // guards sessions, state, paired, pairing
-  std::map<std::string, session> sessions;
+  std::map<std::string, Session> sessions;
   std::optional<State> state;
   bool paired = false;   // a pairing succeeded: no other may start
   bool pairing = false;  // a pairing runs now
@@ -168,7 +168,7 @@ struct setupServer::Impl {
   Context doneEvent = life.WithCancel();    // cancelled by the first self-test answer
 
   httplib::Server srv;
-  frontDoor door;
+  FrontDoor door;
   int port = 0;
   // One self-test at a time; a request meanwhile shares its answer.
   std::mutex testMu;
@@ -311,21 +311,21 @@ struct setupServer::Impl {
   // The same checks for a request that reached the library's socket on loopback
   // directly, and nothing of a refused request's body is read.
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
-    requestHead head;
+    RequestHead head;
     head.method = req.method;
     head.path = req.path;
     for (const auto& [k, v] : req.headers) head.fields.emplace_back(core::AsciiLower(k), v);
     auto peer = core::IpAddr::Parse(req.remote_addr);
-    std::optional<requestRefusal> refused =
+    std::optional<RequestRefusal> refused =
         peer ? refuseRequest(head, *peer, currentIdentity())
-             : std::optional<requestRefusal>(requestRefusal{403, "unknown caller"});
+             : std::optional<RequestRefusal>(RequestRefusal{403, "unknown caller"});
     if (!refused) return httplib::Server::HandlerResponse::Unhandled;
     refuse(res, refused->status, refused->text);
     return httplib::Server::HandlerResponse::Handled;
   }
 
   core::Json runSelfTestOnce(const State& st) {
-    selfTestVerdict v;
+    SelfTestVerdict v;
     if (auto started = startNodeService(); !started) {
       err("setup: node service did not start: {}\n", started.error());
       v = {"failed", "", "", "The Home service could not be started on this computer."};
@@ -411,7 +411,7 @@ struct setupServer::Impl {
   }
 };
 
-setupServer::setupServer(config::Config cfg, std::string api_url)
+SetupServer::SetupServer(config::Config cfg, std::string api_url)
     : impl_(std::make_shared<Impl>()) {
   impl_->cfg = std::move(cfg);
   impl_->apiURL = std::move(api_url);
@@ -427,7 +427,7 @@ setupServer::setupServer(config::Config cfg, std::string api_url)
   impl_->routes();
 }
 
-setupServer::~setupServer() {
+SetupServer::~SetupServer() {
   impl_->life.Cancel();
   if (impl_->shutdowner.joinable()) impl_->shutdowner.join();
   if (!impl_->stopped.Done()) impl_->stop(0s);
@@ -436,7 +436,7 @@ setupServer::~setupServer() {
   if (impl_->listenerDone.valid()) (void)impl_->listenerDone.wait_for(kStopGrace);
 }
 
-Status setupServer::Start(const std::string& addr) {
+Status SetupServer::Start(const std::string& addr) {
   auto at = parseListenAddr(addr);
   if (!at) return Fail(at.error());
   if (auto bound = impl_->door.bind(*at, addr); !bound) return bound;
@@ -470,24 +470,24 @@ Status setupServer::Start(const std::string& addr) {
   return {};
 }
 
-int setupServer::Port() const { return impl_->port; }
+int SetupServer::Port() const { return impl_->port; }
 
-void setupServer::StartShutdownTask() {
+void SetupServer::StartShutdownTask() {
   impl_->shutdowner = std::thread([self = impl_] { self->shutdownTask(); });
 }
 
-Status setupServer::Wait() {
+Status SetupServer::Wait() {
   impl_->stopped.Wait();
   if (impl_->serveErr) return Fail(*impl_->serveErr);
   return {};
 }
 
-bool setupServer::Paired() const {
+bool SetupServer::Paired() const {
   std::scoped_lock lock(impl_->mu);
   return impl_->paired;
 }
 
-std::optional<State> setupServer::PairedState() const {
+std::optional<State> SetupServer::PairedState() const {
   std::scoped_lock lock(impl_->mu);
   return impl_->state;
 }
@@ -507,7 +507,7 @@ int cmdSetup(const config::Config& settings, const std::vector<std::string>& wor
     err("embedded page: {}\n", "setup.html is empty");
     return 1;
   }
-  setupServer srv(settings, apiURL);
+  SetupServer srv(settings, apiURL);
   if (auto started = srv.Start(args.addr); !started) {
     err("setup server: {}\n", started.error());
     return 1;

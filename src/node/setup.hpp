@@ -40,26 +40,26 @@ struct ListenAddr {
 Result<ListenAddr> parseListenAddr(std::string_view addr);
 
 // An order the page offers for pairing.
-struct orderOut {
+struct OrderOut {
   std::string ID;
   std::string Name;
 };
 // The orders awaiting a node, in the service's order; an unnamed one is "Quarn Home".
-std::vector<orderOut> pairableOrders(const std::vector<api::MyOrder>& orders);
+std::vector<OrderOut> pairableOrders(const std::vector<api::MyOrder>& orders);
 
 // The embedded page, served unchanged.
 std::string_view setupPage();
 
-class setupServer {
+class SetupServer {
  public:
   struct Impl;
 
   // `api_url` is the service base for sign-in, orders and pairing.
-  setupServer(config::Config cfg, std::string api_url);
+  SetupServer(config::Config cfg, std::string api_url);
   // Stops serving (without the grace period) when the shutdown task has not.
-  ~setupServer();
-  setupServer(const setupServer&) = delete;
-  setupServer& operator=(const setupServer&) = delete;
+  ~SetupServer();
+  SetupServer(const SetupServer&) = delete;
+  SetupServer& operator=(const SetupServer&) = delete;
 
   // Binds the listen address and starts serving on a task of its own.
   Status Start(const std::string& addr);

@@ -52,7 +52,7 @@ class Setup : public ::testing::Test {
     orders_.Add({.id = "order-2", .status = "active"});
     orders_.Add({.id = "order-3", .product_name = ""});
     orders_.Add({.id = "order-4", .has_snapshot = false});
-    srv_ = std::make_unique<setupServer>(settings_, svc_.BaseUrl());
+    srv_ = std::make_unique<SetupServer>(settings_, svc_.BaseUrl());
     EXPECT_TRUE(srv_->Start("127.0.0.1:0"));
   }
 
@@ -85,7 +85,7 @@ class Setup : public ::testing::Test {
   fakes::FakeService svc_;
   fakes::FakeOrders orders_{svc_};
   config::Config settings_;
-  std::unique_ptr<setupServer> srv_;
+  std::unique_ptr<SetupServer> srv_;
 };
 
 std::string errorBody(const std::string& text) { return "{\"error\":\"" + text + "\"}\n"; }
@@ -213,7 +213,7 @@ TEST_F(Setup, SessionLastsFifteenMinutes) {
       EXPECT_EQ(p.body, errorBody("session expired"));
     }
     // A fresh server for the next age.
-    srv_ = std::make_unique<setupServer>(settings_, svc_.BaseUrl());
+    srv_ = std::make_unique<SetupServer>(settings_, svc_.BaseUrl());
     ASSERT_TRUE(srv_->Start("127.0.0.1:0"));
     (void)core::RemoveIfExists(GetHooks().paths.StateFile());
   }
@@ -277,12 +277,12 @@ TEST_F(Setup, StopsAboutTwoMinutesAfterPairingWithoutASelfTest) {
 }
 
 TEST_F(Setup, ListensOnIPv4AndIPv6ForAPortAlone) {
-  srv_ = std::make_unique<setupServer>(settings_, svc_.BaseUrl());
+  srv_ = std::make_unique<SetupServer>(settings_, svc_.BaseUrl());
   ASSERT_TRUE(srv_->Start(":0"));
   EXPECT_EQ(call("GET", "/", "", "127.0.0.1").status, 200);
   EXPECT_EQ(call("GET", "/", "", "::1").status, 200);
   // The port is this server's alone.
-  setupServer second(settings_, svc_.BaseUrl());
+  SetupServer second(settings_, svc_.BaseUrl());
   const std::string addr = "127.0.0.1:" + std::to_string(srv_->Port());
   auto taken = second.Start(addr);
   ASSERT_FALSE(taken);
@@ -447,7 +447,7 @@ int rawStatus(int port, const std::string& bytes, std::chrono::milliseconds pace
 }
 
 TEST(SetupGuard, RefusesWhatThePageMustNotAnswer) {
-  localIdentity me{"homebox",
+  LocalIdentity me{"homebox",
                    {*core::IpAddr::Parse("192.168.1.20"), *core::IpAddr::Parse("fe80::1")}};
   const auto lan = *core::IpAddr::Parse("192.168.1.30");
   struct Case {
@@ -646,7 +646,7 @@ TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
         std::this_thread::sleep_for(500ms);
         return Fail(Error("exit status 5"));
       });
-  srv_ = std::make_unique<setupServer>(settings_, svc_.BaseUrl());
+  srv_ = std::make_unique<SetupServer>(settings_, svc_.BaseUrl());
   ASSERT_TRUE(srv_->Start("127.0.0.1:0"));
   EXPECT_EQ(call("POST", "/api/pair", pairBody(signIn())).status, 200);
   paired = true;
