@@ -173,6 +173,7 @@ struct SetupServer::Impl {
   // One self-test at a time; a request meanwhile shares its answer.
   std::mutex testMu;
   std::shared_future<core::Json> testRunning;
+  size_t testSharers = 0;                 // the requests that joined testRunning; guarded by testMu
   std::shared_future<void> listenerDone;  // ready once the listener task has served its last
   std::thread shutdowner;
   std::atomic<bool> stopping{false};
@@ -359,6 +360,9 @@ struct SetupServer::Impl {
       if (!testRunning.valid()) {
         mine.emplace();
         testRunning = mine->get_future().share();
+        testSharers = 0;
+      } else {
+        ++testSharers;
       }
       answer = testRunning;
     }
@@ -480,6 +484,11 @@ Status SetupServer::Wait() {
   impl_->stopped.Wait();
   if (impl_->serveErr) return Fail(*impl_->serveErr);
   return {};
+}
+
+size_t SetupServer::SelfTestSharers() const {
+  std::scoped_lock lock(impl_->testMu);
+  return impl_->testSharers;
 }
 
 bool SetupServer::Paired() const {

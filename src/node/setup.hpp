@@ -71,6 +71,9 @@ class SetupServer {
   // Blocks until the server stopped: by the shutdown task (no error) or by a failure
   // of its own.
   Status Wait();
+  // The requests that joined the self-test in flight to share its answer (the last one's
+  // after it ended).
+  size_t SelfTestSharers() const;
   bool Paired() const;
   // The state the pairing wrote; nullopt before.
   std::optional<State> PairedState() const;

@@ -22,6 +22,7 @@
 #include "fakes/service/fake_service.hpp"
 #include "fakes/service/order_routes.hpp"
 #include "kit/http.hpp"
+#include "kit/kit.hpp"
 #include "node/fake_system_test.hpp"
 #include "node/hooks.hpp"
 
@@ -613,9 +614,11 @@ TEST_F(Setup, ACallerHoldsAFewConnectionsAndOthersAreStillServed) {
 TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
   // The hooks are swapped while no page runs: before this one starts and after it stopped.
   srv_.reset();
+  srv_ = std::make_unique<SetupServer>(settings_, svc_.BaseUrl());
+  const SetupServer* page = srv_.get();
   // Once paired, the unit does not start, and not before all four requests have passed the
   // page's checks (the front door and the page each ask the host name once a request) and
-  // had a while for the few steps on to the handler: they share the one run's answer.
+  // the other three joined the run: they share its answer.
   std::atomic<bool> paired{false};
   std::mutex mu;
   std::condition_variable cv;
@@ -633,6 +636,7 @@ TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
   });
   std::atomic<int> starts{0};
   std::atomic<bool> all_in{false};
+  std::atomic<bool> joined{false};
   auto run_cmd = GetHooks().run_cmd;
   Override<std::function<Status(const std::vector<std::string>&)>> slow(
       GetHooks().run_cmd, [&](const std::vector<std::string>& argv) -> Status {
@@ -643,10 +647,9 @@ TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
           std::unique_lock lock(mu);
           all_in = cv.wait_for(lock, 60s, [&] { return checked >= 2 * 4; });
         }
-        std::this_thread::sleep_for(500ms);
+        joined = testkit::Eventually([&] { return page->SelfTestSharers() == 3; }, 60s);
         return Fail(Error("exit status 5"));
       });
-  srv_ = std::make_unique<SetupServer>(settings_, svc_.BaseUrl());
   ASSERT_TRUE(srv_->Start("127.0.0.1:0"));
   EXPECT_EQ(call("POST", "/api/pair", pairBody(signIn())).status, 200);
   paired = true;
@@ -664,6 +667,7 @@ TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
     }
   });
   EXPECT_TRUE(all_in);
+  EXPECT_TRUE(joined);
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(told.err, "setup: node service did not start: exit status 5\n");
   srv_.reset();
