@@ -70,7 +70,8 @@ std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const FwRunner& run, co
         return r;
       }
       r.Allowed = r.Fixed = true;
-      // Without its marker the exception stays when the node is disabled; the port is open.
+      // The port is open, which is what is asked; without the marker only a disable leaves
+      // the rule in place.
       (void)saveMarker("ufw", port, "", "", "");
       return r;
     }
