@@ -173,9 +173,9 @@ class FakeSystem {
       }};
   Override<std::shared_ptr<core::Clock>> clock_{h_.clock, clock};
   // No router answers, and nothing is sent to look for one.
-  Override<std::function<Result<igd>(const Context&)>> router_{
+  Override<std::function<Result<Igd>(const Context&)>> router_{
       h_.discover_router,
-      [](const Context&) -> Result<igd> { return Fail(Error("no UPnP router answered")); }};
+      [](const Context&) -> Result<Igd> { return Fail(Error("no UPnP router answered")); }};
 };
 
 }  // namespace quarn::node::testing

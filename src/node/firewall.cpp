@@ -25,7 +25,7 @@ std::vector<std::string> withAction(const std::string& action, std::vector<std::
 }
 
 // Deletes every copy of the rule, as far as the tool lets us.
-void deleteIptablesRule(const fwRunner& run, const std::string& iface, int64_t port) {
+void deleteIptablesRule(const FwRunner& run, const std::string& iface, int64_t port) {
   for (int i = 0; i < kMaxDeletes; ++i) {
     if (run("iptables", withAction("-D", iptablesRule(iface, port))).error) break;
   }
@@ -50,7 +50,7 @@ std::optional<api::HomeNodeFirewall> ensureFirewall(int64_t port) {
   return ensureLinuxFirewall(execRunner, haveBin, port, defaultWanIface());
 }
 
-std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const fwRunner& run, const fwHave& have,
+std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const FwRunner& run, const FwHave& have,
                                                          int64_t port, const std::string& iface) {
   const std::string portUdp = fmt::format("{}/udp", port);
   api::HomeNodeFirewall r;
@@ -70,6 +70,8 @@ std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const fwRunner& run, co
         return r;
       }
       r.Allowed = r.Fixed = true;
+      // The port is open, which is what is asked; without the marker only a disable leaves
+      // the rule in place.
       (void)saveMarker("ufw", port, "", "", "");
       return r;
     }
@@ -94,8 +96,10 @@ std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const fwRunner& run, co
         r.Error = fmt::format("firewall-cmd --add-port: {} {}", errText(add), trimmed(add.output));
         return r;
       }
+      // The runtime rule already lets the port in; the permanent one only outlives a reload.
       (void)run("firewall-cmd", zoneArgs(zone, {"--permanent", "--add-port=" + portUdp}));
       r.Allowed = r.Fixed = true;
+      // As for ufw: the port is open, only its later removal needs the marker.
       (void)saveMarker("firewalld", port, "", zone, "");
       return r;
     }
@@ -109,6 +113,7 @@ std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const fwRunner& run, co
       // The exception follows the default-route interface: the old one's rule goes.
       if (auto old = loadMarker(); old && old->Kind == "iptables" && old->Iface != iface) {
         deleteIptablesRule(run, old->Iface, old->Port);
+        // The new rule writes a new marker over it.
         (void)core::RemoveIfExists(GetHooks().paths.FirewallMarker());
       }
       if (!run("iptables", withAction("-C", iptablesRule(iface, port))).error) {
@@ -121,6 +126,7 @@ std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const fwRunner& run, co
         return r;
       }
       r.Allowed = r.Fixed = true;
+      // As for ufw: the port is open, only its later removal needs the marker.
       (void)saveMarker("iptables", port, "", "", iface);
       return r;
     }
@@ -144,30 +150,33 @@ std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const fwRunner& run, co
 
 void removeLinuxFirewall() { removeLinuxFirewall(execRunner); }
 
-void removeLinuxFirewall(const fwRunner& run) {
+void removeLinuxFirewall(const FwRunner& run) {
   auto m = loadMarker();
   if (!m) return;
   const std::string portUdp = fmt::format("{}/udp", m->Port);
   if (m->Kind == "ufw") {
+    // Removing is best effort: a rule the owner deleted by hand is already gone.
     (void)run("ufw", {"delete", "allow", portUdp});
   } else if (m->Kind == "iptables") {
     deleteIptablesRule(run, m->Iface, m->Port);
   } else if (m->Kind == "firewalld") {
+    // Best effort, as for ufw: either rule may be gone already.
     (void)run("firewall-cmd", zoneArgs(m->Zone, {"--remove-port=" + portUdp}));
     (void)run("firewall-cmd", zoneArgs(m->Zone, {"--permanent", "--remove-port=" + portUdp}));
   } else {
     // Not ours to undo: the marker stays as it is.
     return;
   }
+  // A marker left behind only makes the next removal try again.
   (void)core::RemoveIfExists(GetHooks().paths.FirewallMarker());
 }
 
-std::optional<fwMarker> loadMarker() {
+std::optional<FwMarker> loadMarker() {
   auto text = core::ReadFile(GetHooks().paths.FirewallMarker());
   if (!text) return std::nullopt;
   auto j = core::ParseJson(*text);
   if (!j || !j->is_object()) return std::nullopt;
-  fwMarker m;
+  FwMarker m;
   long long port = 0;
   core::ReadField(*j, "kind", m.Kind);
   core::ReadField(*j, "port", port);

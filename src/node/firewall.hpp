@@ -17,11 +17,11 @@
 namespace quarn::node {
 
 // run(program, arguments) → combined output and error; have(program) → on PATH.
-using fwRunner =
+using FwRunner =
     std::function<CombinedOutput(const std::string& program, const std::vector<std::string>& args)>;
-using fwHave = std::function<bool(const std::string& program)>;
+using FwHave = std::function<bool(const std::string& program)>;
 
-struct fwMarker {
+struct FwMarker {
   std::string Kind;  // "ufw", "firewalld" or "iptables"
   int64_t Port = 0;
   std::string Path;
@@ -31,16 +31,16 @@ struct fwMarker {
 
 // The check with the real commands, on the default-route interface.
 std::optional<api::HomeNodeFirewall> ensureFirewall(int64_t port);
-std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const fwRunner& run, const fwHave& have,
+std::optional<api::HomeNodeFirewall> ensureLinuxFirewall(const FwRunner& run, const FwHave& have,
                                                          int64_t port, const std::string& iface);
 // Removes the exception the marker file records, then the marker.
 void removeLinuxFirewall();
-void removeLinuxFirewall(const fwRunner& run);
+void removeLinuxFirewall(const FwRunner& run);
 
 CombinedOutput execRunner(const std::string& program, const std::vector<std::string>& args);
 bool haveBin(const std::string& program);
 
-std::optional<fwMarker> loadMarker();
+std::optional<FwMarker> loadMarker();
 Status saveMarker(const std::string& kind, int64_t port, const std::string& path,
                   const std::string& zone, const std::string& iface);
 

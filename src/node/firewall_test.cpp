@@ -24,7 +24,7 @@ struct Recorder {
   Script<CombinedOutput> script;
   std::vector<std::string> asked;
 
-  fwRunner Run() {
+  FwRunner Run() {
     return [this](const std::string& program, const std::vector<std::string>& args) {
       std::vector<std::string> argv{program};
       argv.insert(argv.end(), args.begin(), args.end());
@@ -33,7 +33,7 @@ struct Recorder {
       return failed();
     };
   }
-  fwHave Have() {
+  FwHave Have() {
     return [this](const std::string& p) { return tools.count(p) != 0; };
   }
 };

@@ -16,7 +16,7 @@
 
 namespace quarn::node {
 
-struct igd;
+struct Igd;
 
 // Where the node's files live; the defaults are the installed paths.
 struct NodePaths {
@@ -61,7 +61,7 @@ struct Hooks {
   // A kernel file (/proc/net/route, /proc/net/arp, the IPv6 switches).
   std::function<Result<std::string>(const std::string& path)> read_system_file;
   // The home router's search: SSDP multicast on the home network.
-  std::function<Result<igd>(const Context& ctx)> discover_router;
+  std::function<Result<Igd>(const Context& ctx)> discover_router;
 };
 
 Hooks& GetHooks();

@@ -29,9 +29,9 @@
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "node/firewall.hpp"
+#include "node/heartbeat.hpp"
 #include "node/hooks.hpp"
 #include "node/output.hpp"
-#include "node/relay.hpp"
 #include "node/selfcheck.hpp"
 #include "node/selftest.hpp"
 #include "node/server.hpp"
@@ -42,12 +42,7 @@ namespace quarn::node {
 namespace {
 
 constexpr const char* kUnitName = "quarn-home-node.service";
-constexpr std::chrono::seconds kDefaultPause{60};
 constexpr std::chrono::seconds kCommandLimit{30};
-// The heartbeat's report (address, router, self-check) and its service call.
-constexpr std::chrono::seconds kReportLimit{30};
-constexpr std::chrono::seconds kHeartbeatLimit{30};
-constexpr std::chrono::seconds kShutdownLimit{30};
 
 std::mutex& echoMu() {
   static std::mutex mu;
@@ -59,13 +54,13 @@ std::string& echoURL() {
   return url;
 }
 
-struct stopWatch {
+struct StopWatch {
   Context done = Context::Background().WithCancel();
   std::atomic<int> sig{0};
 };
 
-stopWatch& stops() {
-  static stopWatch w;
+StopWatch& stops() {
+  static StopWatch w;
   return w;
 }
 
@@ -107,9 +102,6 @@ Result<std::string> hostName() {
 }
 
 Context deadline(std::chrono::seconds d) { return Context::Background().WithTimeout(d); }
-
-// Ended early by a stop signal, so a cycle stuck in the network gives way to the shutdown.
-Context stoppable(std::chrono::seconds d) { return StopContext().WithTimeout(d); }
 
 std::string printable(std::string_view text) { return printableText(text); }
 
@@ -191,7 +183,7 @@ Hooks& GetHooks() {
       .read_system_file = [](const std::string& path) { return core::ReadFile(path); },
       .discover_router =
           [](const Context& ctx) {
-            ssdpTarget target;
+            SsdpTarget target;
             target.gateway = defaultGatewayIP();
             return discoverIGD(ctx, target);
           },
@@ -209,17 +201,17 @@ void BlockStopSignals() {
 
 namespace {
 
-using commandFn = int (*)(const config::Config&, const std::vector<std::string>&);
+using CommandFn = int (*)(const config::Config&, const std::vector<std::string>&);
 
 // Every command once: the dispatch and the usage text are both read off this table.
-struct nodeCommand {
+struct NodeCommand {
   std::string_view word;
   std::string_view args;  // its words after the command's, as the usage shows them
   std::string_view summary;
-  commandFn run;
+  CommandFn run;
 };
 
-const nodeCommand kCommands[] = {
+const NodeCommand kCommands[] = {
     {"pair", "<PAIRING-CODE> [--api URL] [name]", "pair this machine with your order", cmdPair},
     {"enable", "<PAIRING-CODE> [--api URL] [name]", "pair + install as a boot service", cmdEnable},
     {"disable", "", "stop service, tear down, unpair",
@@ -237,7 +229,7 @@ const nodeCommand kCommands[] = {
 
 std::string UsageText() {
   std::string text = "Quarn Home node commands:\n";
-  for (const nodeCommand& c : kCommands) {
+  for (const NodeCommand& c : kCommands) {
     const std::string line =
         c.args.empty() ? std::string(c.word) : fmt::format("{} {}", c.word, c.args);
     text += fmt::format("  sudo quarn node {:<41}{}\n", line, c.summary);
@@ -247,17 +239,15 @@ std::string UsageText() {
 
 void usage() { err("{}", UsageText()); }
 
-void augmentPath() {}
-
-runLock::~runLock() {
+RunLock::~RunLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<runLock> lockRunDir() {
+Result<RunLock> lockRunDir() {
   const std::string dir = GetHooks().paths.run_dir;
   if (auto made = privateFolder(dir); !made) return Wrapf("lock " + dir, made.error());
   const std::string path = core::JoinPath(dir, "node.lock");
-  runLock held(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  RunLock held(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (held.fd_ < 0) return Failf("lock {}: {}", path, std::strerror(errno));
   if (::flock(held.fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
@@ -290,11 +280,10 @@ int Main(const std::vector<std::string>& args) {
   // Root's own id in the node's folder: the boot service sets no HOME, and the session's
   // id would then live in /tmp, where any local user can make it first.
   api::hooks().device_id = nodeDeviceID;
-  augmentPath();
   const config::Config settings = config::Load();
   SetEchoURL(settings.PublicIPEchoURL);
   const std::vector<std::string> words(args.begin() + 1, args.end());
-  for (const nodeCommand& c : kCommands) {
+  for (const NodeCommand& c : kCommands) {
     if (word == c.word) return c.run(settings, words);
   }
   usage();
@@ -366,13 +355,13 @@ namespace {
 const std::string& serviceBase(const State& st, const config::Config& settings) {
   return st.APIBaseURL.empty() ? settings.APIBaseURL : st.APIBaseURL;
 }
-// A state paired by an older build may name a plain http address: its secret stays home.
+}  // namespace
+
 bool refusedBase(const State& st, const config::Config& settings) {
   auto ok = CheckServiceBase(serviceBase(st, settings));
   if (!ok) err("{}\n", ok.error());
   return !ok;
 }
-}  // namespace
 
 api::Client newClient(const State& st, const config::Config& settings) {
   return api::New(serviceBase(st, settings), "");
@@ -493,9 +482,15 @@ int cmdDisable() {
   uninstallService();
   if (auto st = loadState()) newServer(*st)->DownForce();
   removeLinuxFirewall();
-  (void)core::RemoveIfExists(GetHooks().paths.StateFile());
+  // A pairing left behind is not "disabled": its secret would stay and the next run use it.
+  const Status unpaired = core::RemoveIfExists(GetHooks().paths.StateFile());
+  // A set-aside pairing or a relay key left behind pairs nothing.
   (void)core::RemoveIfExists(RevokedStateFile());
   (void)core::RemoveIfExists(GetHooks().paths.RelayKeyFile());
+  if (!unpaired) {
+    err("unpair: {}\n", unpaired.error());
+    return 1;
+  }
   out("Quarn Home node disabled.\n");
   return 0;
 }
@@ -586,190 +581,12 @@ Status installService(const std::string& executable) {
 }
 
 void uninstallService() {
+  // Best effort: the unit may never have been installed, and the file goes either way.
   (void)runCmd({"systemctl", "disable", "--now", kUnitName});
+  // A unit file left behind is disabled already and starts nothing at boot.
   (void)core::RemoveIfExists(GetHooks().paths.UnitFile());
+  // Only tells systemd the unit is gone; nothing depends on it.
   (void)runCmd({"systemctl", "daemon-reload"});
-}
-
-// --- The heartbeat agent ---
-
-std::chrono::seconds heartbeatPacer::next(int64_t interval, Mono now) {
-  if (interval <= 0) {
-    fast_ = false;
-    return kDefaultPause;
-  }
-  std::chrono::seconds pause{std::clamp<int64_t>(interval, 5, 60)};
-  if (pause == kDefaultPause) {
-    fast_ = false;
-    return kDefaultPause;
-  }
-  if (!fast_) {
-    fast_ = true;
-    fastStart_ = now;
-  }
-  if (now - fastStart_ <= std::chrono::seconds(180)) return pause;
-  return kDefaultPause;
-}
-
-bool IsRevocation(const Error& error) {
-  const api::Error* e = api::Find(error);
-  return e != nullptr && e->Status == 403 && !e->Code.empty();
-}
-
-namespace {
-
-// The report and the service call, each within a deadline of its own; the tunnel's
-// commands come after, outside both.
-Result<api::HomeNodeHeartbeatResult> reportBeat(const api::Client& client, server& srv,
-                                                const State& st, bool& listening,
-                                                bool& probeInstalled) {
-  api::HomeNodeHeartbeatRequest req;
-  {
-    const Context ctx = stoppable(kReportLimit);
-    const CommandDeadline commands(ctx);
-    const std::string ip = detectPublicIP(ctx);
-    if (srv.nat) srv.nat->refresh(ctx, st.ListenPort, GetHooks().clock->Now());
-    if (!ip.empty()) {
-      int64_t port = srv.nat ? srv.nat->mappedPort() : 0;
-      if (port == 0) port = st.ListenPort;
-      req.Endpoint = fmt::format("{}:{}", ip, port);
-      req.Fingerprint = api::HomeNodeFingerprint{};
-      req.Fingerprint->PublicIP = ip;
-      req.Fingerprint->GatewayMac = detectGatewayMac();
-    }
-    if (srv.up) srv.refreshFirewall();
-    req.SelfCheck = srv.selfCheck(client, ip);
-  }
-  listening = req.SelfCheck->Listening;
-  probeInstalled = req.SelfCheck->ProbePeerInstalled;
-  req.AppliedPeersHash = srv.appliedHash;
-  req.RelayKey = srv.relayPub;
-  return client.HomeNodeHeartbeat(stoppable(kHeartbeatLimit), st.NodeID, st.NodeSecret, req);
-}
-
-// Takes the tunnel down and keeps the pairing aside, so that setting up again starts
-// afresh.
-Beat revoked(server& srv) {
-  err("node revoked by owner — tearing down; the service stays stopped until paired "
-      "again\n");
-  if (srv.relay) srv.relay->stop("revoked");
-  srv.Down();
-  if (auto kept = setStateAside(); !kept) err("revoked: {}\n", kept.error());
-  return {true, kRevokedExit, 0};
-}
-
-}  // namespace
-
-Beat heartbeatOnce(const api::Client& client, server& srv, const State& st) {
-  bool listening = false;
-  bool probeInstalled = false;
-  auto res = reportBeat(client, srv, st, listening, probeInstalled);
-  // From here on every tunnel command has a limit of its own, whatever the call took.
-  if (!res) {
-    // Only the service's own refusal: a 403 from a proxy or a rate limiter in front of
-    // it is a failed heartbeat like any other.
-    if (IsRevocation(res.error())) return revoked(srv);
-    // Cut short by a stop signal: the shutdown follows, nothing failed.
-    if (StopContext().Done()) return {false, 0, 0};
-    srv.noteErr(Error::Wrap("heartbeat", res.error()));
-    err("heartbeat failed (keeping current state): {}\n", printable(res.error().Text()));
-    return {false, 0, 0};
-  }
-  if (res->Status == "revoked") return revoked(srv);
-  if (srv.relay) srv.relay->apply(res->Reach);
-  const std::string probe = probeKeyFrom(res->ProbePeer, res->ClientPeers);
-  if (auto applied = srv.Apply(res->ClientPeers, res->LanAccessEnabled, probe); !applied) {
-    err("apply tunnel: {}\n", applied.error());
-  } else if (!res->PeersHash.empty()) {
-    srv.appliedHash = res->PeersHash;
-  }
-  srv.reportedUp = listening;
-  srv.reportedProbe = probeInstalled;
-  if (res->Diagnosis) {
-    std::string line =
-        printable("diagnosis: " + res->Diagnosis->State + " / " + res->Diagnosis->Code());
-    if (line != srv.diagNote) {
-      out("{}\n", line);
-      srv.diagNote = line;
-    }
-  }
-  int64_t interval = res->NextHeartbeatSec;
-  if (interval <= 0 && res->WantSelfTest) interval = 5;
-  return {false, 0, interval};
-}
-
-void logSelfTest(const api::Client& client, server& srv, const State& st) {
-  const Context ctx = stoppable(std::chrono::seconds(20));
-  const CommandDeadline commands(ctx);
-  api::HomeNodeSelfCheck check = srv.selfCheck(client, detectPublicIP(ctx));
-  auto result = runSelfTest(ctx, client, check, st);
-  if (!result && result.error().Text() != kSelfTestUnavailable) {
-    err("self-test failed: {}\n", result.error());
-    return;
-  }
-  std::optional<api::HomeSelfTestResult> got;
-  if (result) got = std::move(*result);
-  sysProbe probes;
-  out("self-test: {}\n", describeSelfTest(got, check, probes.tunnelRules()).text);
-}
-
-int cmdRun(const config::Config& settings) {
-  // One node at a time: a second one would take the first one's interface down.
-  auto lock = lockRunDir();
-  if (!lock) {
-    err("{}\n", lock.error());
-    return 1;
-  }
-  auto st = loadState();
-  if (!st) {
-    err("not paired yet ({}). Run: sudo quarn node pair <CODE>\n", st.error());
-    return 1;
-  }
-  if (refusedBase(*st, settings)) return 1;
-  const api::Client client = newClient(*st, settings);
-  std::unique_ptr<server> srv = newServer(*st);
-  // A configuration left by an unclean exit takes its interface and rules down with it
-  // before the first heartbeat brings up a new one.
-  srv->DownForce();
-  srv->nat = std::make_shared<natState>();
-  srv->relay = std::make_shared<relayRunner>(fmt::format("127.0.0.1:{}", st->ListenPort));
-  auto key = loadRelayKey(GetHooks().paths.RelayKeyFile());
-  if (!key) {
-    err("relay key: {} (relay mode unavailable)\n", key.error());
-  } else if (auto pub = core::Ed25519PublicFromSeed(key->Reveal())) {
-    srv->relay->setKey(*key);
-    srv->relayPub = core::Base64Encode(*pub);
-  } else {
-    err("relay key: {} (relay mode unavailable)\n", pub.error());
-  }
-  out("Quarn Home node {} running (heartbeat every 1m0s)\n", st->NodeID);
-
-  heartbeatPacer pacer;
-  bool selfTestLogged = false;
-  int code = 0;
-  for (;;) {
-    Beat beat = heartbeatOnce(client, *srv, *st);
-    if (beat.stop) {
-      code = beat.code;
-      break;
-    }
-    if (!selfTestLogged && srv->reportedUp && (srv->probe.empty() || srv->reportedProbe)) {
-      logSelfTest(client, *srv, *st);
-      selfTestLogged = true;
-    }
-    auto pause = pacer.next(beat.interval, GetHooks().clock->Monotonic());
-    if (GetHooks().wait_stop_signal(pause) != 0) {
-      out("shutting down home node\n");
-      code = 0;
-      break;
-    }
-  }
-  // The shutdown's own commands run after the stop signal, within a limit of their own.
-  const CommandDeadline shutdown(deadline(kShutdownLimit), true);
-  srv->relay->stop("node stopping");
-  srv->nat->unmap();
-  srv->Down();
-  return code;
 }
 
 }  // namespace quarn::node

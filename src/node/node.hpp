@@ -17,7 +17,7 @@
 
 namespace quarn::node {
 
-struct server;
+struct Server;
 
 // `args` are the program arguments after "node". Returns the exit code: 0 success,
 // 1 failure or not root, 2 usage, kRevokedExit when `run` ends by a revocation.
@@ -26,19 +26,19 @@ int Main(const std::vector<std::string>& args);
 inline constexpr int kRevokedExit = 3;
 
 // The exclusive lock of `run` in the run folder, held until destroyed.
-class runLock {
+class RunLock {
  public:
-  explicit runLock(int fd) : fd_(fd) {}
-  runLock(runLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  runLock& operator=(runLock&&) = delete;
-  ~runLock();
+  explicit RunLock(int fd) : fd_(fd) {}
+  RunLock(RunLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  RunLock& operator=(RunLock&&) = delete;
+  ~RunLock();
 
  private:
-  friend Result<runLock> lockRunDir();
+  friend Result<RunLock> lockRunDir();
   int fd_;
 };
 // Fails when another `run` holds it.
-Result<runLock> lockRunDir();
+Result<RunLock> lockRunDir();
 
 // The usage text, eight lines, each ended by a newline.
 std::string UsageText();
@@ -61,8 +61,6 @@ int cmdEnable(const config::Config& settings, const std::vector<std::string>& wo
 int cmdSelfTest(const config::Config& settings);
 int cmdDisable();
 int cmdStatus(const config::Config& settings);
-// The heartbeat agent; SIGINT and SIGTERM must be blocked already (BlockStopSignals).
-int cmdRun(const config::Config& settings);
 
 // Whether the node may send its secret to `url`: https, or plain http to this machine
 // (loopback). `test_nets` also lets plain http reach the documentation ranges the test
@@ -70,6 +68,9 @@ int cmdRun(const config::Config& settings);
 bool ServiceBaseAllowed(std::string_view url, bool test_nets);
 // `ServiceBaseAllowed` for this build, as an error that names the address.
 Status CheckServiceBase(std::string_view url);
+// Whether the state's service address is refused, said on standard error: a state paired
+// by an older build may name a plain http address, and its secret stays home.
+bool refusedBase(const State& st, const config::Config& settings);
 
 // The service client of every command: the state's API base, else the settings'; no
 // token; 30 s.
@@ -87,35 +88,5 @@ std::string UnitText(const std::string& executable);
 Status checkServiceExecutable(const std::string& executable);
 Status installService(const std::string& executable);
 void uninstallService();
-void augmentPath();
-
-// --- The heartbeat agent ---
-
-// The pause before the next heartbeat: the service's wish of 5 to 59 s holds for at most
-// 180 s from the first such answer, then 60 s until it asks for 0, 60 or more again.
-class heartbeatPacer {
- public:
-  using Mono = std::chrono::steady_clock::time_point;
-  std::chrono::seconds next(int64_t interval, Mono now);
-
- private:
-  // When the fast pace began; unset while at the default pace.
-  bool fast_ = false;
-  Mono fastStart_{};
-};
-
-struct Beat {
-  bool stop = false;
-  int code = 0;
-  int64_t interval = 0;  // seconds the service asked for, 0 for the default
-};
-// One heartbeat cycle: the report and the service call within 30 s each, then the tunnel,
-// whose commands have 30 s each.
-Beat heartbeatOnce(const api::Client& client, server& srv, const State& st);
-// Whether a failed heartbeat is the service's revocation: a 403 with the service's own
-// error record (a JSON object with a "code"), not whatever a proxy in front of it sends.
-bool IsRevocation(const Error& error);
-// Asks the service for a self-test (20 s) and prints the verdict.
-void logSelfTest(const api::Client& client, server& srv, const State& st);
 
 }  // namespace quarn::node

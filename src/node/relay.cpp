@@ -28,7 +28,7 @@ void printLine(FILE* f, const std::string& line) {
 
 }  // namespace
 
-struct relayRunner::doneEvent {
+struct RelayRunner::DoneEvent {
   std::mutex mu;  // guards set
   std::condition_variable cv;
   bool set = false;
@@ -47,7 +47,7 @@ struct relayRunner::doneEvent {
   }
 };
 
-Result<relayAddr> checkRelay(const std::string&, const std::string& host_in, int64_t port,
+Result<RelayAddr> checkRelay(const std::string&, const std::string& host_in, int64_t port,
                              const std::string& pub_text) {
   std::string host(core::TrimSpace(host_in));
   if (host.empty() || host.size() > 253 || host.find_first_of(" /\\@") != std::string::npos) {
@@ -58,23 +58,23 @@ Result<relayAddr> checkRelay(const std::string&, const std::string& host_in, int
   if (!pub) return Fail(Error("bad relay key"));
   std::string addr = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                                          : fmt::format("{}:{}", host, port);
-  return relayAddr{std::move(addr), std::move(*pub)};
+  return RelayAddr{std::move(addr), std::move(*pub)};
 }
 
-relayRunner::relayRunner(std::string wg_addr)
+RelayRunner::RelayRunner(std::string wg_addr)
     : out([](const std::string& l) { printLine(stdout, l); }),
       err([](const std::string& l) { printLine(stderr, l); }),
       wg_(std::move(wg_addr)) {}
 
-relayRunner::~relayRunner() { stop(""); }
+RelayRunner::~RelayRunner() { stop(""); }
 
-void relayRunner::setKey(const core::Secret& seed) {
+void RelayRunner::setKey(const core::Secret& seed) {
   auto pub = core::Ed25519PublicFromSeed(seed.Reveal());
   if (!pub) return;
   key_ = core::Secret(seed.Reveal() + *pub);
 }
 
-void relayRunner::apply(const std::optional<api::HomeNodeReach>& reach) {
+void RelayRunner::apply(const std::optional<api::HomeNodeReach>& reach) {
   if (!reach || reach->Mode != "relay" || reach->Relays.empty()) {
     stop("relay mode off");
     return;
@@ -131,7 +131,7 @@ void relayRunner::apply(const std::optional<api::HomeNodeReach>& reach) {
   // Never destroyed: a shim left to end on its own after a stop may outlive its runner.
   static auto* shims = new core::TaskOwner("relay shim");
   Context ctx = shims->Root().WithCancel();
-  auto done = std::make_shared<doneEvent>();
+  auto done = std::make_shared<DoneEvent>();
   // The task owns the shim: one left to end on its own after a stop stays alive.
   auto started = shims->Start([s = *shim, ctx, done, errf = err](const Context&) {
     if (auto r = s->Run(ctx); !r) errf(fmt::format("relay shim stopped: {}", r.error()));
@@ -154,9 +154,9 @@ void relayRunner::apply(const std::optional<api::HomeNodeReach>& reach) {
                   (*shim)->Port()));
 }
 
-void relayRunner::stop(const std::string& reason) {
+void RelayRunner::stop(const std::string& reason) {
   std::optional<Context> cancel;
-  std::shared_ptr<doneEvent> done;
+  std::shared_ptr<DoneEvent> done;
   {
     std::scoped_lock lock(mu_);
     cancel = std::move(cancel_);
@@ -171,7 +171,7 @@ void relayRunner::stop(const std::string& reason) {
   if (!reason.empty()) out(fmt::format("relay: shim stopped ({})", reason));
 }
 
-std::optional<api::HomeNodeRelayStatus> relayRunner::status() const {
+std::optional<api::HomeNodeRelayStatus> RelayRunner::status() const {
   std::shared_ptr<relay::Shim> shim;
   api::HomeNodeRelayStatus st;
   {
@@ -190,6 +190,7 @@ Result<core::Secret> loadRelayKey(const std::string& path) {
   if (seed) return seed;
   if (!seed.error().Is(kNotFound)) {
     printLine(stderr, fmt::format("relay key unreadable ({}), making a new one", seed.error()));
+    // The write below replaces it anyway and says when it cannot.
     (void)core::RemoveIfExists(path);
   }
   core::Secret fresh(core::RandomBytes(32));

@@ -20,20 +20,20 @@
 
 namespace quarn::node {
 
-struct relayAddr {
+struct RelayAddr {
   std::string addr;  // host:port, or [host]:port for an IPv6 host
   std::string pub;   // the relay's X25519 public key
 };
-Result<relayAddr> checkRelay(const std::string& id, const std::string& host, int64_t box_port,
+Result<RelayAddr> checkRelay(const std::string& id, const std::string& host, int64_t box_port,
                              const std::string& pub_text);
 
-class relayRunner {
+class RelayRunner {
  public:
   // `wg_addr` is the local WireGuard address, "127.0.0.1:PORT".
-  explicit relayRunner(std::string wg_addr);
-  ~relayRunner();
-  relayRunner(const relayRunner&) = delete;
-  relayRunner& operator=(const relayRunner&) = delete;
+  explicit RelayRunner(std::string wg_addr);
+  ~RelayRunner();
+  RelayRunner(const RelayRunner&) = delete;
+  RelayRunner& operator=(const RelayRunner&) = delete;
   // The key's 32-byte seed; without one no shim is ever started.
   void setKey(const core::Secret& seed);
   // Starts, re-tickets, restarts or stops the shim for the heartbeat answer's reach.
@@ -50,7 +50,7 @@ class relayRunner {
 
  private:
   friend struct RunnerProbe;  // tests
-  struct doneEvent;
+  struct DoneEvent;
 
   std::string wg_;
   core::Secret key_;  // seed and public half, 64 bytes
@@ -58,7 +58,7 @@ class relayRunner {
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<relay::Shim> shim_;
   std::optional<Context> cancel_;
-  std::shared_ptr<doneEvent> done_;
+  std::shared_ptr<DoneEvent> done_;
   std::string target_;
   std::string relayID_;
   std::string ticket_;

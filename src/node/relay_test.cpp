@@ -24,7 +24,7 @@
 namespace quarn::node {
 
 struct RunnerProbe {
-  static std::shared_ptr<relay::Shim> Shim(relayRunner& r) {
+  static std::shared_ptr<relay::Shim> Shim(RelayRunner& r) {
     std::scoped_lock lock(r.mu_);
     return r.shim_;
   }
@@ -46,16 +46,16 @@ std::string NextRegister(relay::testing::Peer& relay) {
 
 using relay::testing::Ticket;
 
-class RelayRunner : public ::testing::Test {
+class RelayRunnerTest : public ::testing::Test {
  protected:
-  RelayRunner() : runner_("127.0.0.1:51820") {
+  RelayRunnerTest() : runner_("127.0.0.1:51820") {
     runner_.out = [this](const std::string& l) { record("out: " + l); };
     runner_.err = [this](const std::string& l) { record("err: " + l); };
     runner_.shimBase.Loopback = [](uint16_t) { return relay::LoopbackAddr{"127.0.0.1", 0}; };
     runner_.setKey(core::Secret(std::string(32, 'k')));
     pub_ = relay::EncodeKey(*core::X25519PublicFromPrivate(core::X25519GeneratePrivate()));
   }
-  ~RelayRunner() override { runner_.stop(""); }
+  ~RelayRunnerTest() override { runner_.stop(""); }
 
   void record(const std::string& l) {
     std::scoped_lock lock(mu_);
@@ -83,7 +83,7 @@ class RelayRunner : public ::testing::Test {
 
   relay::testing::Peer relay_;
   std::string pub_;
-  relayRunner runner_;
+  RelayRunner runner_;
   std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
@@ -91,7 +91,7 @@ class RelayRunner : public ::testing::Test {
 // The node's exit stops and joins its threads: the stop-signal watch, a relay shim and
 // the set-up page's listener, so the process may end through exit. In a child of its
 // own, since the end is for good.
-TEST_F(RelayRunner, TheNodesExitJoinsItsThreads) {
+TEST_F(RelayRunnerTest, TheNodesExitJoinsItsThreads) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -103,7 +103,7 @@ TEST_F(RelayRunner, TheNodesExitJoinsItsThreads) {
         bool running = false;
         {
           // The page ends with its command, before the process does.
-          setupServer page(config::Config{}, "http://127.0.0.1:9");
+          SetupServer page(config::Config{}, "http://127.0.0.1:9");
           listening = page.Start("127.0.0.1:0").has_value();
           // Threads a task starts carry its name too (the shim's reader, the page's
           // request pool), so each counts at least one.
@@ -118,7 +118,7 @@ TEST_F(RelayRunner, TheNodesExitJoinsItsThreads) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(RelayRunner, ApplyTable) {
+TEST_F(RelayRunnerTest, ApplyTable) {
   runner_.apply(std::nullopt);
   EXPECT_TRUE(Lines().empty());
   EXPECT_FALSE(runner_.status());
@@ -186,7 +186,7 @@ TEST_F(RelayRunner, ApplyTable) {
   EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(RelayRunner, ShimThatEndedIsStartedAgainWithTheLastTicket) {
+TEST_F(RelayRunnerTest, ShimThatEndedIsStartedAgainWithTheLastTicket) {
   runner_.apply(Reach(Ticket(7000)));
   ASSERT_EQ(NextRegister(relay_), Ticket(7000));
   auto first = RunnerProbe::Shim(runner_);
@@ -202,11 +202,11 @@ TEST_F(RelayRunner, ShimThatEndedIsStartedAgainWithTheLastTicket) {
   EXPECT_EQ(NextRegister(relay_), Ticket(7000));
 }
 
-TEST_F(RelayRunner, WaitsWithoutATicketOrAKey) {
+TEST_F(RelayRunnerTest, WaitsWithoutATicketOrAKey) {
   runner_.apply(Reach(""));
   EXPECT_EQ(Lines(), std::vector<std::string>{
                          "err: relay: relay mode without a ticket or a relay key, waiting"});
-  relayRunner keyless("127.0.0.1:51820");
+  RelayRunner keyless("127.0.0.1:51820");
   keyless.err = runner_.err;
   for (int i = 0; i < 2; ++i) keyless.apply(Reach(Ticket(7000)));
   EXPECT_EQ(Lines(), std::vector<std::string>(
@@ -214,7 +214,7 @@ TEST_F(RelayRunner, WaitsWithoutATicketOrAKey) {
   EXPECT_FALSE(keyless.status());
 }
 
-TEST_F(RelayRunner, StopSaysItsReasonOnlyWhenSomethingRan) {
+TEST_F(RelayRunnerTest, StopSaysItsReasonOnlyWhenSomethingRan) {
   runner_.stop("node stopping");
   EXPECT_TRUE(Lines().empty());
   runner_.apply(Reach(Ticket(7000)));

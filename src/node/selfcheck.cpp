@@ -54,8 +54,8 @@ bool behindVpnIface(const std::string& via, const std::string& ours) {
 }
 
 // The host's IPv4 interface addresses with their network lengths.
-std::vector<ifaceAddr> hostAddrs() {
-  std::vector<ifaceAddr> all;
+std::vector<IfaceAddr> hostAddrs() {
+  std::vector<IfaceAddr> all;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return all;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
@@ -74,22 +74,22 @@ std::vector<ifaceAddr> hostAddrs() {
 
 }  // namespace
 
-std::string sysProbe::gatewayIP() { return defaultGatewayIP(); }
-std::string sysProbe::gatewayMac() { return detectGatewayMac(); }
-std::string sysProbe::lanIPFor(const std::string& gateway) { return lanIPIn(hostAddrs(), gateway); }
-std::string sysProbe::ourIface() { return "quarnhome"; }
-std::string sysProbe::routeVia() {
+std::string SysProbe::gatewayIP() { return defaultGatewayIP(); }
+std::string SysProbe::gatewayMac() { return detectGatewayMac(); }
+std::string SysProbe::lanIPFor(const std::string& gateway) { return lanIPIn(hostAddrs(), gateway); }
+std::string SysProbe::ourIface() { return "quarnhome"; }
+std::string SysProbe::routeVia() {
   auto text = GetHooks().run_output({"ip", "-4", "route", "get", kRouteProbeAddr}, std::nullopt);
   return text ? parseIPRouteGet(*text) : "";
 }
-Result<std::string> sysProbe::wgDump() {
+Result<std::string> SysProbe::wgDump() {
   return GetHooks().run_output({lookBin({"wg", "awg"}), "show", "quarnhome", "dump"}, std::nullopt);
 }
-bool sysProbe::linkUp() {
+bool SysProbe::linkUp() {
   auto flags = GetHooks().read_system_file("/sys/class/net/quarnhome/flags");
   return flags && flagsUp(*flags);
 }
-bool sysProbe::tunnelRules() {
+bool SysProbe::tunnelRules() {
   auto forwarding = GetHooks().read_system_file("/proc/sys/net/ipv4/ip_forward");
   if (!forwarding || core::TrimSpace(*forwarding) != "1") return false;
   auto forward = GetHooks().run_output({"iptables", "-S", "FORWARD"}, std::nullopt);
@@ -98,7 +98,7 @@ bool sysProbe::tunnelRules() {
   return nat && hasTunnelRules(*forward, *nat);
 }
 
-api::HomeNodeSelfCheck buildSelfCheck(selfCheckSys& probes, const selfCheckInputs& in) {
+api::HomeNodeSelfCheck buildSelfCheck(SelfCheckSys& probes, const SelfCheckInputs& in) {
   api::HomeNodeSelfCheck c;
   c.At = core::FormatRfc3339Utc(in.now);
   c.Version = build::kVersion;
@@ -119,7 +119,7 @@ api::HomeNodeSelfCheck buildSelfCheck(selfCheckSys& probes, const selfCheckInput
     if (in.lastErrT) c.LastErrorAt = core::FormatRfc3339Utc(*in.lastErrT);
   }
   if (auto dump = probes.wgDump()) {
-    wgDumpInfo info = parseWgDump(*dump);
+    WgDumpInfo info = parseWgDump(*dump);
     c.Listening = info.listenPort > 0 && (in.listenPort == 0 || in.listenPort == info.listenPort) &&
                   probes.linkUp();
     if (info.peers.size() > kMaxPeers) info.peers.resize(kMaxPeers);
@@ -142,7 +142,7 @@ api::HomeNodeSelfCheck buildSelfCheck(selfCheckSys& probes, const selfCheckInput
 api::HomeNodeSelfCheck currentSelfCheck(const std::string& public_ip, const State& st) {
   const std::string quick = lookBin({"wg-quick", "awg-quick"});
   IPv6Availability v6 = ipv6Available();
-  selfCheckInputs in;
+  SelfCheckInputs in;
   in.listenPort = st.ListenPort;
   in.probeKey = probeKeyFromConf(core::ReadFileOrEmpty(GetHooks().paths.ServerConf()));
   in.publicIP = public_ip;
@@ -150,12 +150,12 @@ api::HomeNodeSelfCheck currentSelfCheck(const std::string& public_ip, const Stat
   in.ipv6 = api::HomeNodeIPv6{v6.available, false, v6.reason};
   in.tools = toolVersions(quick);
   in.now = GetHooks().clock->Now();
-  sysProbe probes;
+  SysProbe probes;
   return buildSelfCheck(probes, in);
 }
 
-wgDumpInfo parseWgDump(std::string_view text) {
-  wgDumpInfo info;
+WgDumpInfo parseWgDump(std::string_view text) {
+  WgDumpInfo info;
   auto lines = core::SplitLines(core::TrimSpace(text));
   for (size_t i = 0; i < lines.size(); ++i) {
     auto f = splitTabs(core::TrimSpace(lines[i]));
@@ -205,7 +205,7 @@ bool hasTunnelRules(std::string_view forward, std::string_view postrouting) {
   return accept("-i") && accept("-o") && masquerade;
 }
 
-std::string lanIPIn(const std::vector<ifaceAddr>& addrs, const std::string& gateway) {
+std::string lanIPIn(const std::vector<IfaceAddr>& addrs, const std::string& gateway) {
   auto gw = core::IpAddr::Parse(gateway);
   if (!gw) return "";
   const core::IpAddr g = gw->Unmap();
@@ -278,9 +278,9 @@ std::string fwSummary(const std::optional<api::HomeNodeFirewall>& fw) {
   return s;
 }
 
-api::HomeNodeSelfCheck server::selfCheck(const api::Client& client, const std::string& public_ip) {
+api::HomeNodeSelfCheck Server::selfCheck(const api::Client& client, const std::string& public_ip) {
   IPv6Availability v6 = ipv6Available();
-  selfCheckInputs in;
+  SelfCheckInputs in;
   in.listenPort = st.ListenPort;
   in.probeKey = probe;
   in.appliedHash = appliedHash;
@@ -295,7 +295,7 @@ api::HomeNodeSelfCheck server::selfCheck(const api::Client& client, const std::s
     auto skew = std::chrono::duration<double>(in.now - *date).count();
     in.clockSkewSec = static_cast<int64_t>(std::llround(skew));
   }
-  sysProbe probes;
+  SysProbe probes;
   api::HomeNodeSelfCheck check = buildSelfCheck(probes, in);
   if (nat) check.NAT = nat->report();
   if (relay) check.Relay = relay->status();

@@ -1,7 +1,7 @@
 #pragma once
 // The self-check the node reports with every heartbeat: what the WireGuard interface's
 // dump, the routes, the gateway, the firewall check and the tool versions say. System
-// facts come through `selfCheckSys`, so the record is built the same in tests. Runs on
+// facts come through `SelfCheckSys`, so the record is built the same in tests. Runs on
 // the caller's thread and keeps no state.
 #include <chrono>
 #include <optional>
@@ -14,9 +14,9 @@
 namespace quarn::node {
 
 // The probes of a self-check.
-class selfCheckSys {
+class SelfCheckSys {
  public:
-  virtual ~selfCheckSys() = default;
+  virtual ~SelfCheckSys() = default;
   virtual std::string gatewayIP() = 0;
   virtual std::string gatewayMac() = 0;
   virtual std::string lanIPFor(const std::string& gateway) = 0;
@@ -31,7 +31,7 @@ class selfCheckSys {
 };
 
 // The Linux probes.
-class sysProbe : public selfCheckSys {
+class SysProbe : public SelfCheckSys {
  public:
   std::string gatewayIP() override;
   std::string gatewayMac() override;
@@ -43,7 +43,7 @@ class sysProbe : public selfCheckSys {
   bool tunnelRules() override;
 };
 
-struct selfCheckInputs {
+struct SelfCheckInputs {
   int64_t listenPort = 0;
   std::string probeKey;
   std::string appliedHash;
@@ -58,7 +58,7 @@ struct selfCheckInputs {
 };
 
 // The record; it listens only when the dump shows the listen port and the link is up.
-api::HomeNodeSelfCheck buildSelfCheck(selfCheckSys& probes, const selfCheckInputs& in);
+api::HomeNodeSelfCheck buildSelfCheck(SelfCheckSys& probes, const SelfCheckInputs& in);
 // A self-check made from scratch for a self-test outside `run`; it checks the firewall
 // (which may add the exception).
 api::HomeNodeSelfCheck currentSelfCheck(const std::string& public_ip, const State& st);
@@ -66,12 +66,12 @@ api::HomeNodeSelfCheck currentSelfCheck(const std::string& public_ip, const Stat
 // Only the interface of the route to this address is read; nothing is sent to it.
 inline constexpr const char* kRouteProbeAddr = "9.9.9.9";
 
-struct wgDumpInfo {
+struct WgDumpInfo {
   int64_t listenPort = 0;
   std::vector<api::HomeNodePeerStat> peers;
 };
 // `wg show IF dump`: the interface line, then one tab-separated line per peer.
-wgDumpInfo parseWgDump(std::string_view text);
+WgDumpInfo parseWgDump(std::string_view text);
 // The word after the first "dev", or "".
 std::string parseIPRouteGet(std::string_view text);
 // Whether an interface's /sys "flags" (hexadecimal) have IFF_UP.
@@ -80,12 +80,12 @@ bool flagsUp(std::string_view flags);
 // accepts both ways and the client network's masquerade.
 bool hasTunnelRules(std::string_view forward, std::string_view postrouting);
 
-struct ifaceAddr {
+struct IfaceAddr {
   std::string ip;  // the interface's address as text
   int prefix = 0;  // its network's length
 };
 // The first IPv4 interface address whose network holds the gateway, "" when none.
-std::string lanIPIn(const std::vector<ifaceAddr>& addrs, const std::string& gateway);
+std::string lanIPIn(const std::vector<IfaceAddr>& addrs, const std::string& gateway);
 // Trimmed, up to the first line feed, trimmed again, at most 80 bytes.
 std::string firstLine(std::string_view text);
 // SHA-256 in lower-case hex of the sorted client keys joined by line feeds.

@@ -16,7 +16,7 @@ const std::string kA = std::string(42, 'A') + "A=";
 const std::string kB = std::string(42, 'B') + "A=";
 
 // Probes answered from fields.
-struct FakeProbes : selfCheckSys {
+struct FakeProbes : SelfCheckSys {
   std::string gw, mac, lan, via;
   Result<std::string> dump = Fail(Error("exit status 1"));
   std::vector<std::string> lanAsked;
@@ -45,7 +45,7 @@ std::string dumpWith(int64_t port, int peers) {
 }
 
 TEST(SelfCheck, ParseWgDump) {
-  wgDumpInfo d = parseWgDump(
+  WgDumpInfo d = parseWgDump(
       "  priv\tpub\t51820\toff\n"
       "pk1\t(none)\t203.0.113.10:41000\t10.99.77.2/32\t1700000123\t4096\t8192\toff\n"
       "pk2\t(none)\t(none)\t10.99.77.3/32\t0\tx\t0\t25\n"
@@ -68,7 +68,7 @@ TEST(SelfCheck, SmallParsers) {
   EXPECT_EQ(appliedPeersHash({{kB, "b", "", ""}, {kA, "a", "", ""}}),
             "ce6d6e4960d6eed6a58fc73d456757ac72c13647750fe3ab31a2cf858f7981de");
 
-  const std::vector<ifaceAddr> addrs{{"127.0.0.1", 8}, {"fd77::2", 64}, {"192.168.77.2", 24}};
+  const std::vector<IfaceAddr> addrs{{"127.0.0.1", 8}, {"fd77::2", 64}, {"192.168.77.2", 24}};
   EXPECT_EQ(lanIPIn(addrs, "192.168.77.1"), "192.168.77.2");
   EXPECT_EQ(lanIPIn(addrs, "192.168.78.1"), "");
   EXPECT_EQ(lanIPIn(addrs, "router"), "");
@@ -106,7 +106,7 @@ TEST(SelfCheck, BuildFromTheProbes) {
   p.mac = "02:fc:00:00:00:05";
   p.lan = "192.168.77.2";
   p.via = "h0";
-  selfCheckInputs in;
+  SelfCheckInputs in;
   in.listenPort = 51820;
   in.probeKey = "key64";  // place 65 of the dump: beyond what is reported
   in.lastErr = std::string("bad\x01\nline\x7f") + std::string(400, 'x');
@@ -189,7 +189,7 @@ TEST(SelfCheck, LinkFlagsAndTunnelRules) {
 
   // The Linux probes read the link's flags, the forwarding switch and both tables.
   FakeSystem sys;
-  sysProbe probes;
+  SysProbe probes;
   EXPECT_FALSE(probes.linkUp());
   sys.PutInterface();
   EXPECT_TRUE(probes.linkUp());
@@ -261,7 +261,7 @@ TEST(SelfTest, Verdicts) {
     const char* name;
     std::optional<api::HomeSelfTestResult> result;
     std::optional<api::HomeNodeSelfCheck> check;
-    selfTestVerdict want;
+    SelfTestVerdict want;
     bool rules = true;  // the tunnel's forwarding rules are in place
   };
   const Case cases[] = {
@@ -357,7 +357,7 @@ TEST(SelfTest, Verdicts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    selfTestVerdict v = describeSelfTest(c.result, c.check, c.rules);
+    SelfTestVerdict v = describeSelfTest(c.result, c.check, c.rules);
     EXPECT_EQ(v.outcome, c.want.outcome);
     EXPECT_EQ(v.reason, c.want.reason);
     EXPECT_EQ(v.state, c.want.state);

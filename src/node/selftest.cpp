@@ -53,7 +53,7 @@ std::string reasonText(const std::string& code,
   return "We couldn't confirm that your Home is reachable. Contact support if this continues.";
 }
 
-selfTestVerdict localVerdict(const std::optional<api::HomeNodeSelfCheck>& check,
+SelfTestVerdict localVerdict(const std::optional<api::HomeNodeSelfCheck>& check,
                              bool tunnel_rules) {
   if (!check) return {"unavailable", "", "", "Could not run the self-test."};
   if (!check->Listening) {
@@ -84,7 +84,7 @@ Result<api::HomeSelfTestResult> runSelfTest(const Context& ctx, const api::Clien
   return result;
 }
 
-selfTestVerdict selfTestNow(const Context& ctx, const api::Client& client, const State& st) {
+SelfTestVerdict selfTestNow(const Context& ctx, const api::Client& client, const State& st) {
   const std::string ip = detectPublicIP(ctx);
   api::HomeNodeSelfCheck check = currentSelfCheck(ip, st);
   if (std::string summary = fwSummary(check.Firewall); !summary.empty()) {
@@ -111,11 +111,11 @@ selfTestVerdict selfTestNow(const Context& ctx, const api::Client& client, const
     fmt::print(stderr, "self-test: could not reach Quarn ({})\n", result.error());
     std::fflush(stderr);
   }
-  sysProbe probes;
+  SysProbe probes;
   return describeSelfTest(got, check, probes.tunnelRules());
 }
 
-selfTestVerdict describeSelfTest(const std::optional<api::HomeSelfTestResult>& result,
+SelfTestVerdict describeSelfTest(const std::optional<api::HomeSelfTestResult>& result,
                                  const std::optional<api::HomeNodeSelfCheck>& check,
                                  bool tunnel_rules) {
   if (!result) return localVerdict(check, tunnel_rules);
@@ -141,7 +141,7 @@ selfTestVerdict describeSelfTest(const std::optional<api::HomeSelfTestResult>& r
             "Still checking your Home. Run `sudo quarn node selftest` again in a minute."};
   }
   if (state.empty() || state == "ready" || code.empty() || code == "ok") {
-    selfTestVerdict v = localVerdict(check, tunnel_rules);
+    SelfTestVerdict v = localVerdict(check, tunnel_rules);
     v.state = state;
     return v;
   }
@@ -150,7 +150,7 @@ selfTestVerdict describeSelfTest(const std::optional<api::HomeSelfTestResult>& r
 
 void printSelfTest(const api::Client& client, const State& st) {
   const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(45));
-  selfTestVerdict v = selfTestNow(ctx, client, st);
+  SelfTestVerdict v = selfTestNow(ctx, client, st);
   fmt::print(stdout, "Self-test: {}\n", v.text);
   std::fflush(stdout);
 }
@@ -158,7 +158,7 @@ void printSelfTest(const api::Client& client, const State& st) {
 bool waitListening(std::chrono::seconds limit) {
   auto& clock = *GetHooks().clock;
   const auto deadline = clock.Monotonic() + limit;
-  sysProbe probes;
+  SysProbe probes;
   bool listening = false;
   for (;;) {
     if (!listening) {

@@ -18,7 +18,7 @@ namespace quarn::node {
 
 inline constexpr std::string_view kSelfTestUnavailable = "self-test not available on this server";
 
-struct selfTestVerdict {
+struct SelfTestVerdict {
   std::string outcome;
   std::string reason;
   std::string state;
@@ -29,10 +29,10 @@ struct selfTestVerdict {
 Result<api::HomeSelfTestResult> runSelfTest(const Context& ctx, const api::Client& client,
                                             const api::HomeNodeSelfCheck& check, const State& st);
 // Reports a fresh self-check in one heartbeat, then asks for the self-test.
-selfTestVerdict selfTestNow(const Context& ctx, const api::Client& client, const State& st);
+SelfTestVerdict selfTestNow(const Context& ctx, const api::Client& client, const State& st);
 // Without the service's word, `check` and `tunnel_rules` (the tunnel's forwarding rules
-// are in place, sysProbe::tunnelRules) give the local verdict.
-selfTestVerdict describeSelfTest(const std::optional<api::HomeSelfTestResult>& result,
+// are in place, SysProbe::tunnelRules) give the local verdict.
+SelfTestVerdict describeSelfTest(const std::optional<api::HomeSelfTestResult>& result,
                                  const std::optional<api::HomeNodeSelfCheck>& check,
                                  bool tunnel_rules);
 // Runs the self-test now (45 s) and prints its verdict.

@@ -33,7 +33,7 @@ constexpr int kMaxRuleDeletes = 8;
 
 std::string sha256Hex(std::string_view text) { return core::HexEncode(core::Sha256(text)); }
 
-struct peerAddr {
+struct PeerAddr {
   std::string addr;     // "" when the peer gets none
   std::string refusal;  // why the service's address was not taken
 };
@@ -68,9 +68,9 @@ std::optional<core::IpAddr> acceptedAddress(const std::vector<api::HomeNodeClien
   return ip;
 }
 
-peerAddr resolvePeerAddress(const std::vector<api::HomeNodeClientPeer>& peers,
+PeerAddr resolvePeerAddress(const std::vector<api::HomeNodeClientPeer>& peers,
                             std::string_view key) {
-  peerAddr r;
+  PeerAddr r;
   // Hosts the service gave out, and whose key holds one.
   std::set<int> taken;
   std::map<std::string_view, bool> holds;
@@ -123,8 +123,8 @@ bool quietly(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::unique_ptr<server> newServer(const State& st) {
-  auto s = std::make_unique<server>();
+std::unique_ptr<Server> newServer(const State& st) {
+  auto s = std::make_unique<Server>();
   s->st = st;
   s->quickBin = lookBin({"wg-quick", "awg-quick"});
   s->confPath_ = GetHooks().paths.ServerConf();
@@ -133,7 +133,7 @@ std::unique_ptr<server> newServer(const State& st) {
   return s;
 }
 
-bool server::wantIPv6(const std::vector<api::HomeNodeClientPeer>& peers) {
+bool Server::wantIPv6(const std::vector<api::HomeNodeClientPeer>& peers) {
   bool any = std::any_of(peers.begin(), peers.end(),
                          [](const auto& p) { return !peerAddress6(p).empty(); });
   std::string note;
@@ -153,7 +153,7 @@ bool server::wantIPv6(const std::vector<api::HomeNodeClientPeer>& peers) {
   return want;
 }
 
-std::string server::render(const std::vector<api::HomeNodeClientPeer>& peers, bool lan_access,
+std::string Server::render(const std::vector<api::HomeNodeClientPeer>& peers, bool lan_access,
                            bool ipv6, const std::string& probe_key) const {
   std::string t;
   auto line = [&t](std::string_view l) {
@@ -195,12 +195,12 @@ std::string server::render(const std::vector<api::HomeNodeClientPeer>& peers, bo
   return t;
 }
 
-Status server::up_(const std::string& text) {
+Status Server::up_(const std::string& text) {
   if (auto w = core::WriteExclusive(confPath_, text, 0600); !w) return w;
   return runCmd({quickBin, "up", confPath_});
 }
 
-Status server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan_access,
+Status Server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan_access,
                      const std::string& probe_key) {
   bool ipv6 = wantIPv6(peers);
   std::string text = render(peers, lan_access, ipv6, probe_key);
@@ -238,6 +238,7 @@ Status server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan
   Status r = up_(text);
   if (!r && ipv6) {
     out("IPv6: tunnel up failed with IPv6 ({}); continuing IPv4-only\n", r.error());
+    // The second "up" fails on whatever of the first is left, and says so.
     (void)runCmd({quickBin, "down", confPath_});
     platformIPv6Cleanup();
     v6Off = true;
@@ -251,6 +252,7 @@ Status server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan
   if (!r) {
     // An "up" that failed and took its interface along leaves only its file; one cut
     // short keeps both, for the next Down to take the rest of it.
+    // The failed "up" is the error given; a file left behind goes with the next Down.
     if (!interfaceExists()) (void)core::RemoveIfExists(confPath_);
     noteErr(r.error());
     return r;
@@ -273,7 +275,7 @@ Status server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan
   return {};
 }
 
-void server::downDone() {
+void Server::downDone() {
   platformIPv6Cleanup();
   up = false;
   lastHash.clear();
@@ -282,23 +284,24 @@ void server::downDone() {
   v6Active = false;
 }
 
-bool server::halfBuilt() const { return !up && (core::Exists(confPath_) || interfaceExists()); }
+bool Server::halfBuilt() const { return !up && (core::Exists(confPath_) || interfaceExists()); }
 
-void server::Down() {
+void Server::Down() {
   if (!up && !halfBuilt()) return;
   DownForce();
 }
 
-void server::DownForce() {
+void Server::DownForce() {
   // The configuration's own PostDown lines remove its rules; an interface that the quick
   // tool no longer takes for its own (its "up" was cut short) is deleted after it.
+  // Each step takes what the one before left; a failure leaves the rest for the next Down.
   if (core::Exists(confPath_)) (void)runCmd({quickBin, "down", confPath_});
   if (interfaceExists()) (void)quietly({"ip", "link", "delete", "dev", "quarnhome"});
   (void)core::RemoveIfExists(confPath_);
   downDone();
 }
 
-void server::refreshFirewall() {
+void Server::refreshFirewall() {
   if (!ensureFW) return;
   fw = ensureFW(st.ListenPort);
   if (fw && !fw->Error.empty()) noteErr(Error("firewall: " + fw->Error));
@@ -309,7 +312,7 @@ void server::refreshFirewall() {
   }
 }
 
-void server::noteErr(const Error& err) {
+void Server::noteErr(const Error& err) {
   lastErr = err.Text();
   lastErrT = GetHooks().clock->Now();
 }
@@ -455,6 +458,7 @@ void platformIPv6Cleanup() {
   for (int i = 0; i < kMaxRuleDeletes; ++i) {
     if (!quietly(cmds[0])) break;
   }
+  // An empty or missing table is already what the cleanup wants.
   (void)quietly(cmds[1]);
 }
 

@@ -20,15 +20,15 @@ class Client;
 
 namespace quarn::node {
 
-class natState;
-class relayRunner;
+class NatState;
+class RelayRunner;
 
 struct Keypair {
   core::Secret PrivateKey;
   std::string PublicKey;
 };
 
-struct server {
+struct Server {
   State st;
   bool up = false;
   std::string lastHash;
@@ -48,9 +48,9 @@ struct server {
   std::optional<api::HomeNodeTools> tools;
   std::string lastErr;
   std::optional<std::chrono::system_clock::time_point> lastErrT;
-  std::shared_ptr<relayRunner> relay;
+  std::shared_ptr<RelayRunner> relay;
   std::string relayPub;
-  std::shared_ptr<natState> nat;
+  std::shared_ptr<NatState> nat;
   std::function<std::optional<api::HomeNodeFirewall>(int64_t port)> ensureFW;
   std::function<std::optional<api::HomeNodeTools>(const std::string& quick)> versions;
 
@@ -79,7 +79,7 @@ struct server {
   api::HomeNodeSelfCheck selfCheck(const api::Client& client, const std::string& public_ip);
 };
 
-std::unique_ptr<server> newServer(const State& st);
+std::unique_ptr<Server> newServer(const State& st);
 
 // A fresh WireGuard key pair from the wg (or awg) tool.
 Result<Keypair> generateKeypair();

@@ -35,9 +35,9 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-class Server : public ::testing::Test {
+class ServerTest : public ::testing::Test {
  protected:
-  Server() {
+  ServerTest() {
     sys_.output.Set(kRoute, {std::string("default via 192.168.77.1 dev h0 proto static\n")});
     sys_.files["/proc/sys/net/ipv6/conf/all/disable_ipv6"] = "0\n";
     sys_.files["/proc/sys/net/ipv6/conf/default/disable_ipv6"] = "0\n";
@@ -59,7 +59,7 @@ class Server : public ::testing::Test {
   std::string conf() const { return sys_.Root("run/quarn/quarnhome.conf"); }
 
   FakeSystem sys_;
-  std::unique_ptr<server> srv_;
+  std::unique_ptr<Server> srv_;
   std::vector<int64_t> fwChecks_;
 };
 
@@ -89,7 +89,7 @@ const std::string kClosedLines = [] {
          "ACCEPT || true\n";
 }();
 
-TEST_F(Server, RenderWithoutLanAccess) {
+TEST_F(ServerTest, RenderWithoutLanAccess) {
   std::vector<api::HomeNodeClientPeer> peers{peer(kB, "Laptop"),
                                              peer(kA, "Phone\r\nPostUp = rm -rf /", "10.99.77.50")};
   EXPECT_EQ(srv_->render(peers, false, false, ""),
@@ -120,7 +120,7 @@ TEST_F(Server, RenderWithoutLanAccess) {
                 "AllowedIPs = 10.99.77.50/32\n");
 }
 
-TEST_F(Server, RenderWithLanAccessIPv6AndTheProbePeer) {
+TEST_F(ServerTest, RenderWithLanAccessIPv6AndTheProbePeer) {
   std::vector<api::HomeNodeClientPeer> peers{peer(kA, "Phone", "", "fd99:77::2"),
                                              peer(kB, "Laptop", "", "fd99:77::1")};
   const std::string cleanup =
@@ -162,7 +162,7 @@ TEST_F(Server, RenderWithLanAccessIPv6AndTheProbePeer) {
   EXPECT_EQ(probeKeyFromConf(srv_->render(peers, true, true, "")), "");
 }
 
-TEST_F(Server, OnlyCheckedPeersAreWritten) {
+TEST_F(ServerTest, OnlyCheckedPeersAreWritten) {
   std::vector<api::HomeNodeClientPeer> peers{
       peer("short-key", "Bad key"),
       peer(std::string(42, 'D') + "B=", "Not canonical"),
@@ -292,7 +292,7 @@ TEST(Gateway, FromTheKernelTables) {
   EXPECT_EQ(macFromArp(arp, "192.168.1.10"), "aa:bb:cc:00:11:22");
 }
 
-TEST_F(Server, AppliesOnlyChanges) {
+TEST_F(ServerTest, AppliesOnlyChanges) {
   std::vector<api::HomeNodeClientPeer> peers{peer(kA, "Phone"), peer(kB, "Laptop")};
   Captured first = capture([&] { ASSERT_TRUE(srv_->Apply(peers, false, "")); });
   EXPECT_EQ(first.out,
@@ -336,7 +336,7 @@ TEST_F(Server, AppliesOnlyChanges) {
   EXPECT_EQ(sys_.Passed().size(), passed);
 }
 
-TEST_F(Server, RefusedAddressesAreLogged) {
+TEST_F(ServerTest, RefusedAddressesAreLogged) {
   std::vector<api::HomeNodeClientPeer> peers{peer(kA, "Phone", "10.99.77.9"),
                                              peer(kB, "Lap\ntop", "10.99.77.9"),
                                              peer(kC, "Tablet", "192.168.1.1")};
@@ -353,7 +353,7 @@ TEST_F(Server, RefusedAddressesAreLogged) {
   EXPECT_EQ(capture([&] { ASSERT_TRUE(srv_->Apply(peers, false, "")); }).err, "");
 }
 
-TEST_F(Server, FailedStartWithIPv6RetriesWithoutIt) {
+TEST_F(ServerTest, FailedStartWithIPv6RetriesWithoutIt) {
   std::vector<api::HomeNodeClientPeer> peers{peer(kA, "Phone", "", "fd99:77::2")};
   sys_.run.Set("wg-quick up " + conf(), {Fail(Error("exit status 1")), Status{}});
   Captured c = capture([&] { ASSERT_TRUE(srv_->Apply(peers, true, "")); });
@@ -375,7 +375,7 @@ TEST_F(Server, FailedStartWithIPv6RetriesWithoutIt) {
   EXPECT_EQ(sys_.Passed().size(), 3u);
 }
 
-TEST_F(Server, IPv6NotesAndCleanup) {
+TEST_F(ServerTest, IPv6NotesAndCleanup) {
   std::vector<api::HomeNodeClientPeer> peers{peer(kA, "Phone", "", "fd99:77::2")};
   sys_.files["/proc/sys/net/ipv6/conf/default/disable_ipv6"] = "1\n";
   EXPECT_EQ(capture([&] { EXPECT_FALSE(srv_->wantIPv6(peers)); }).out,
@@ -399,7 +399,7 @@ TEST_F(Server, IPv6NotesAndCleanup) {
   EXPECT_EQ(sys_.Commands().size(), 9u);
 }
 
-TEST_F(Server, StartFailures) {
+TEST_F(ServerTest, StartFailures) {
   sys_.tools = {"ip"};
   Captured missing = capture([&] {
     auto r = srv_->Apply({}, false, "");
@@ -423,7 +423,7 @@ TEST_F(Server, StartFailures) {
   EXPECT_TRUE(srv_->up);
 }
 
-TEST_F(Server, DownForceTakesALeftoverDown) {
+TEST_F(ServerTest, DownForceTakesALeftoverDown) {
   // Nothing left: only the IPv6 cleanup.
   srv_->DownForce();
   EXPECT_TRUE(sys_.Passed().empty());
@@ -434,7 +434,7 @@ TEST_F(Server, DownForceTakesALeftoverDown) {
   EXPECT_FALSE(core::Exists(conf()));
 }
 
-TEST_F(Server, AHalfBuiltTunnelIsTakenDownBeforeTheNextUp) {
+TEST_F(ServerTest, AHalfBuiltTunnelIsTakenDownBeforeTheNextUp) {
   const std::string del = "ip link delete dev quarnhome";
   const struct {
     const char* name;
@@ -470,7 +470,7 @@ TEST_F(Server, AHalfBuiltTunnelIsTakenDownBeforeTheNextUp) {
   }
 }
 
-TEST_F(Server, AnUpCutShortIsTakenDownAtShutdown) {
+TEST_F(ServerTest, AnUpCutShortIsTakenDownAtShutdown) {
   // Killed by its time limit with the interface made and the configuration written.
   sys_.run.Set("wg-quick up " + conf(), {Fail(Error("signal: killed"))});
   sys_.upCutShort = true;
@@ -494,7 +494,7 @@ TEST_F(Server, AnUpCutShortIsTakenDownAtShutdown) {
   EXPECT_FALSE(core::Exists(conf()));
 }
 
-TEST_F(Server, GatewayMacFollowsTheDefaultRoute) {
+TEST_F(ServerTest, GatewayMacFollowsTheDefaultRoute) {
   sys_.files["/proc/net/route"] =
       "Iface\tDestination\tGateway\tFlags\n"
       "h0\t00000000\t014DA8C0\t0003\n";
@@ -507,7 +507,7 @@ TEST_F(Server, GatewayMacFollowsTheDefaultRoute) {
   EXPECT_EQ(detectGatewayMac(), "");
 }
 
-TEST_F(Server, OnlyAPlainInterfaceNameReachesTheShellLines) {
+TEST_F(ServerTest, OnlyAPlainInterfaceNameReachesTheShellLines) {
   const struct {
     const char* route;
     const char* wan;
@@ -527,7 +527,7 @@ TEST_F(Server, OnlyAPlainInterfaceNameReachesTheShellLines) {
   }
 }
 
-TEST_F(Server, AVanishedInterfaceComesBack) {
+TEST_F(ServerTest, AVanishedInterfaceComesBack) {
   std::vector<api::HomeNodeClientPeer> peers{peer(kA, "Phone")};
   capture([&] { ASSERT_TRUE(srv_->Apply(peers, false, "")); });
   ASSERT_EQ(sys_.Passed().size(), 1u);
@@ -541,7 +541,7 @@ TEST_F(Server, AVanishedInterfaceComesBack) {
   EXPECT_TRUE(srv_->up);
 }
 
-TEST_F(Server, PeersPastTheNetworkAreCountedOnceAndNeverListed) {
+TEST_F(ServerTest, PeersPastTheNetworkAreCountedOnceAndNeverListed) {
   std::vector<api::HomeNodeClientPeer> peers;
   for (int i = 0; i < 256; ++i) {
     std::string key = fmt::format("{:0>42}A=", i);

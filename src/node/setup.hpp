@@ -16,6 +16,7 @@
 #include "config/service_config.hpp"
 #include "core/error.hpp"
 #include "core/netaddr.hpp"
+#include "node/request_head.hpp"
 #include "node/state.hpp"
 
 namespace quarn::node {
@@ -39,55 +40,26 @@ struct ListenAddr {
 Result<ListenAddr> parseListenAddr(std::string_view addr);
 
 // An order the page offers for pairing.
-struct orderOut {
+struct OrderOut {
   std::string ID;
   std::string Name;
 };
 // The orders awaiting a node, in the service's order; an unnamed one is "Quarn Home".
-std::vector<orderOut> pairableOrders(const std::vector<api::MyOrder>& orders);
+std::vector<OrderOut> pairableOrders(const std::vector<api::MyOrder>& orders);
 
 // The embedded page, served unchanged.
 std::string_view setupPage();
 
-// A request's line and header fields (names in lower case).
-struct requestHead {
-  std::string method;
-  std::string path;  // without the query
-  std::vector<std::pair<std::string, std::string>> fields;
-  // The first value of that field (a lower-case name), nullopt when absent.
-  std::optional<std::string> field(std::string_view name) const;
-};
-// The header block up to its blank line; nullopt when it is not one.
-std::optional<requestHead> parseRequestHead(std::string_view block);
-
-// Who this machine is on the network: its host name and its addresses.
-struct localIdentity {
-  std::string hostName;
-  std::vector<core::IpAddr> addrs;
-};
-localIdentity currentIdentity();
-
-struct requestRefusal {
-  int status = 0;
-  std::string text;
-};
-// Why the page must not answer this request, nullopt when it may: a caller outside
-// loopback, private and link-local ranges, a second Host or Content-Length, a Host that is
-// not this machine, an Origin other than the Host, a POST not of JSON, an unknown route, a
-// body of no stated length or over 4096 bytes.
-std::optional<requestRefusal> refuseRequest(const requestHead& head, const core::IpAddr& peer,
-                                            const localIdentity& me);
-
-class setupServer {
+class SetupServer {
  public:
   struct Impl;
 
   // `api_url` is the service base for sign-in, orders and pairing.
-  setupServer(config::Config cfg, std::string api_url);
+  SetupServer(config::Config cfg, std::string api_url);
   // Stops serving (without the grace period) when the shutdown task has not.
-  ~setupServer();
-  setupServer(const setupServer&) = delete;
-  setupServer& operator=(const setupServer&) = delete;
+  ~SetupServer();
+  SetupServer(const SetupServer&) = delete;
+  SetupServer& operator=(const SetupServer&) = delete;
 
   // Binds the listen address and starts serving on a task of its own.
   Status Start(const std::string& addr);
@@ -99,6 +71,9 @@ class setupServer {
   // Blocks until the server stopped: by the shutdown task (no error) or by a failure
   // of its own.
   Status Wait();
+  // The requests that joined the self-test in flight to share its answer (the last one's
+  // after it ended).
+  size_t SelfTestSharers() const;
   bool Paired() const;
   // The state the pairing wrote; nullopt before.
   std::optional<State> PairedState() const;

@@ -22,6 +22,7 @@
 #include "fakes/service/fake_service.hpp"
 #include "fakes/service/order_routes.hpp"
 #include "kit/http.hpp"
+#include "kit/kit.hpp"
 #include "node/fake_system_test.hpp"
 #include "node/hooks.hpp"
 
@@ -52,7 +53,7 @@ class Setup : public ::testing::Test {
     orders_.Add({.id = "order-2", .status = "active"});
     orders_.Add({.id = "order-3", .product_name = ""});
     orders_.Add({.id = "order-4", .has_snapshot = false});
-    srv_ = std::make_unique<setupServer>(settings_, svc_.BaseUrl());
+    srv_ = std::make_unique<SetupServer>(settings_, svc_.BaseUrl());
     EXPECT_TRUE(srv_->Start("127.0.0.1:0"));
   }
 
@@ -85,7 +86,7 @@ class Setup : public ::testing::Test {
   fakes::FakeService svc_;
   fakes::FakeOrders orders_{svc_};
   config::Config settings_;
-  std::unique_ptr<setupServer> srv_;
+  std::unique_ptr<SetupServer> srv_;
 };
 
 std::string errorBody(const std::string& text) { return "{\"error\":\"" + text + "\"}\n"; }
@@ -213,7 +214,7 @@ TEST_F(Setup, SessionLastsFifteenMinutes) {
       EXPECT_EQ(p.body, errorBody("session expired"));
     }
     // A fresh server for the next age.
-    srv_ = std::make_unique<setupServer>(settings_, svc_.BaseUrl());
+    srv_ = std::make_unique<SetupServer>(settings_, svc_.BaseUrl());
     ASSERT_TRUE(srv_->Start("127.0.0.1:0"));
     (void)core::RemoveIfExists(GetHooks().paths.StateFile());
   }
@@ -277,12 +278,12 @@ TEST_F(Setup, StopsAboutTwoMinutesAfterPairingWithoutASelfTest) {
 }
 
 TEST_F(Setup, ListensOnIPv4AndIPv6ForAPortAlone) {
-  srv_ = std::make_unique<setupServer>(settings_, svc_.BaseUrl());
+  srv_ = std::make_unique<SetupServer>(settings_, svc_.BaseUrl());
   ASSERT_TRUE(srv_->Start(":0"));
   EXPECT_EQ(call("GET", "/", "", "127.0.0.1").status, 200);
   EXPECT_EQ(call("GET", "/", "", "::1").status, 200);
   // The port is this server's alone.
-  setupServer second(settings_, svc_.BaseUrl());
+  SetupServer second(settings_, svc_.BaseUrl());
   const std::string addr = "127.0.0.1:" + std::to_string(srv_->Port());
   auto taken = second.Start(addr);
   ASSERT_FALSE(taken);
@@ -447,7 +448,7 @@ int rawStatus(int port, const std::string& bytes, std::chrono::milliseconds pace
 }
 
 TEST(SetupGuard, RefusesWhatThePageMustNotAnswer) {
-  localIdentity me{"homebox",
+  LocalIdentity me{"homebox",
                    {*core::IpAddr::Parse("192.168.1.20"), *core::IpAddr::Parse("fe80::1")}};
   const auto lan = *core::IpAddr::Parse("192.168.1.30");
   struct Case {
@@ -611,35 +612,47 @@ TEST_F(Setup, ACallerHoldsAFewConnectionsAndOthersAreStillServed) {
 }
 
 TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
-  EXPECT_EQ(call("POST", "/api/pair", pairBody(signIn())).status, 200);
-  // The unit does not start, and not before all four requests have passed the page's
-  // checks (the front door and the page each ask the host name once a request) and had
-  // a while for the few steps on to the handler: they share the one run's answer.
+  // The hooks are swapped while no page runs: before this one starts and after it stopped.
+  srv_.reset();
+  srv_ = std::make_unique<SetupServer>(settings_, svc_.BaseUrl());
+  const SetupServer* page = srv_.get();
+  // Once paired, the unit does not start, and not before all four requests have passed the
+  // page's checks (the front door and the page each ask the host name once a request) and
+  // the other three joined the run: they share its answer.
+  std::atomic<bool> paired{false};
   std::mutex mu;
   std::condition_variable cv;
   int checked = 0;
   auto host_name = GetHooks().host_name;
   Override<std::function<Result<std::string>()>> counted(GetHooks().host_name, [&] {
-    {
-      std::scoped_lock lock(mu);
-      ++checked;
+    if (paired) {
+      {
+        std::scoped_lock lock(mu);
+        ++checked;
+      }
+      cv.notify_all();
     }
-    cv.notify_all();
     return host_name();
   });
   std::atomic<int> starts{0};
   std::atomic<bool> all_in{false};
+  std::atomic<bool> joined{false};
+  auto run_cmd = GetHooks().run_cmd;
   Override<std::function<Status(const std::vector<std::string>&)>> slow(
       GetHooks().run_cmd, [&](const std::vector<std::string>& argv) -> Status {
+        if (!paired) return run_cmd(argv);
         if (argv.at(1) != "enable") return {};
         ++starts;
         {
           std::unique_lock lock(mu);
           all_in = cv.wait_for(lock, 60s, [&] { return checked >= 2 * 4; });
         }
-        std::this_thread::sleep_for(500ms);
+        joined = testkit::Eventually([&] { return page->SelfTestSharers() == 3; }, 60s);
         return Fail(Error("exit status 5"));
       });
+  ASSERT_TRUE(srv_->Start("127.0.0.1:0"));
+  EXPECT_EQ(call("POST", "/api/pair", pairBody(signIn())).status, 200);
+  paired = true;
   std::vector<std::future<Answer>> asks;
   for (int i = 0; i < 4; ++i) {
     asks.push_back(std::async(std::launch::async, [&] { return call("GET", "/api/selftest"); }));
@@ -654,8 +667,10 @@ TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {
     }
   });
   EXPECT_TRUE(all_in);
+  EXPECT_TRUE(joined);
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(told.err, "setup: node service did not start: exit status 5\n");
+  srv_.reset();
 }
 
 }  // namespace

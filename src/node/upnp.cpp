@@ -88,7 +88,7 @@ struct UrlHandle {
   CURLU* h;
 };
 
-std::optional<lanAddr> lanFrom(const UrlHandle& u) {
+std::optional<LanAddr> lanFrom(const UrlHandle& u) {
   if (u.Get(CURLUPART_SCHEME) != "http") return std::nullopt;
   // A zone ties the address to one interface of this computer.
   if (u.Get(CURLUPART_ZONEID)) return std::nullopt;
@@ -105,17 +105,17 @@ std::optional<lanAddr> lanFrom(const UrlHandle& u) {
   if (ec != std::errc() || p != port->data() + port->size() || n == 0 || n > 65535) {
     return std::nullopt;
   }
-  return lanAddr{*url, ip->Unmap(), static_cast<uint16_t>(n)};
+  return LanAddr{*url, ip->Unmap(), static_cast<uint16_t>(n)};
 }
 
 // `ref` resolved against `base`, when the result is on the LAN.
-std::optional<lanAddr> lanResolve(const std::string& base, const std::string& ref) {
+std::optional<LanAddr> lanResolve(const std::string& base, const std::string& ref) {
   UrlHandle u;
   if (!u.Set(CURLUPART_URL, base) || !u.Set(CURLUPART_URL, ref)) return std::nullopt;
   return lanFrom(u);
 }
 
-bool sameHost(const std::optional<lanAddr>& a, const core::IpAddr& host) {
+bool sameHost(const std::optional<LanAddr>& a, const core::IpAddr& host) {
   return a && a->host == host.Unmap();
 }
 
@@ -160,7 +160,7 @@ std::optional<int64_t> atoi64(std::string_view s) {
 }
 
 // The local address of a UDP socket connected (nothing sent) to the control URL's host.
-std::string localAddressTowards(const lanAddr& ctl) {
+std::string localAddressTowards(const LanAddr& ctl) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   const auto& b = ctl.host.Bytes();
@@ -224,14 +224,14 @@ struct Fd {
 
 }  // namespace
 
-std::string soapError::Text() const { return fmt::format("upnp error {} {}", code, desc); }
+std::string SoapError::Text() const { return fmt::format("upnp error {} {}", code, desc); }
 
 std::optional<int> soapFaultCode(const Error& err) {
-  if (const auto* f = err.As<soapError>()) return f->code;
+  if (const auto* f = err.As<SoapError>()) return f->code;
   return std::nullopt;
 }
 
-std::optional<lanAddr> lanURL(std::string_view text) {
+std::optional<LanAddr> lanURL(std::string_view text) {
   UrlHandle u;
   if (!u.Set(CURLUPART_URL, std::string(text))) return std::nullopt;
   return lanFrom(u);
@@ -262,7 +262,7 @@ std::string parseSSDP(std::string_view datagram) {
   return "";
 }
 
-Result<igd> discoverIGD(const Context& ctx, const ssdpTarget& target) {
+Result<Igd> discoverIGD(const Context& ctx, const SsdpTarget& target) {
   Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.fd < 0) return Fail(Error("no UPnP router answered"));
   sockaddr_in to{};
@@ -312,7 +312,7 @@ bool answerTaken(const core::IpAddr& sender, const std::optional<core::IpAddr>& 
   return !gateway || sender.Unmap() == gateway->Unmap();
 }
 
-Result<igd> igdFrom(const Context& ctx, const std::string& location, const core::IpAddr& from) {
+Result<Igd> igdFrom(const Context& ctx, const std::string& location, const core::IpAddr& from) {
   auto loc = lanURL(location);
   // Only the host that answered may name where its description is.
   if (!sameHost(loc, from)) return Fail(Error("upnp: location not on the LAN"));
@@ -322,12 +322,12 @@ Result<igd> igdFrom(const Context& ctx, const std::string& location, const core:
   if (!resp) return Fail(resp.error());
   auto found = parseRootDesc(resp->body, loc->url);
   if (!found) return Fail(Error("upnp: no WAN connection service"));
-  igd g{found->ctl, found->svc, ""};
+  Igd g{found->ctl, found->svc, ""};
   if (auto ctl = lanURL(g.ctl)) g.lan = localAddressTowards(*ctl);
   return g;
 }
 
-std::optional<rootService> parseRootDesc(std::string_view description, std::string_view location) {
+std::optional<RootService> parseRootDesc(std::string_view description, std::string_view location) {
   auto loc = lanURL(location);
   if (!loc) return std::nullopt;
   std::string base = loc->url;
@@ -341,7 +341,7 @@ std::optional<rootService> parseRootDesc(std::string_view description, std::stri
       std::string type = xmlText(service, "serviceType");
       if (type.find(kind) == std::string::npos) continue;
       auto ctl = lanResolve(base, xmlText(service, "controlURL"));
-      if (sameHost(ctl, loc->host)) return rootService{ctl->url, type};
+      if (sameHost(ctl, loc->host)) return RootService{ctl->url, type};
     }
   }
   return std::nullopt;
@@ -379,7 +379,7 @@ std::string xmlText(std::string_view doc, std::string_view name) {
   return std::string(core::TrimSpace(replaceEntities(elems.front())));
 }
 
-std::string soapBody(const std::string& svc, const std::string& action, const igd::Args& args) {
+std::string soapBody(const std::string& svc, const std::string& action, const Igd::Args& args) {
   std::string body = fmt::format(
       "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:{} "
@@ -393,7 +393,7 @@ std::string soapBody(const std::string& svc, const std::string& action, const ig
 Result<std::string> parseSOAP(long status, std::string_view body) {
   std::string code = xmlText(body, "errorCode");
   if (!code.empty()) {
-    soapError f;
+    SoapError f;
     auto n = atoi64(code);
     f.code = n && *n >= INT32_MIN && *n <= INT32_MAX ? static_cast<int>(*n) : 0;
     f.desc = cut(xmlText(body, "errorDescription"), kDescMax);
@@ -404,7 +404,7 @@ Result<std::string> parseSOAP(long status, std::string_view body) {
   return Failf("upnp: http {}", status);
 }
 
-Result<std::string> igd::soap(const Context& ctx, const std::string& action,
+Result<std::string> Igd::soap(const Context& ctx, const std::string& action,
                               const Args& args) const {
   core::HttpRequest req;
   req.method = "POST";
@@ -417,7 +417,7 @@ Result<std::string> igd::soap(const Context& ctx, const std::string& action,
   return parseSOAP(resp->status, resp->body);
 }
 
-Result<std::string> igd::externalIP(const Context& ctx) const {
+Result<std::string> Igd::externalIP(const Context& ctx) const {
   auto body = soap(ctx, "GetExternalIPAddress", {});
   if (!body) return Fail(body.error());
   std::string ip = xmlText(*body, "NewExternalIPAddress");
@@ -427,7 +427,7 @@ Result<std::string> igd::externalIP(const Context& ctx) const {
   return ip;
 }
 
-Status igd::addMapping(const Context& ctx, int64_t external, int64_t internal,
+Status Igd::addMapping(const Context& ctx, int64_t external, int64_t internal,
                        int64_t lease) const {
   auto r = soap(ctx, "AddPortMapping",
                 {{"NewRemoteHost", ""},
@@ -442,7 +442,7 @@ Status igd::addMapping(const Context& ctx, int64_t external, int64_t internal,
   return {};
 }
 
-Status igd::deleteMapping(const Context& ctx, int64_t external) const {
+Status Igd::deleteMapping(const Context& ctx, int64_t external) const {
   auto r = soap(ctx, "DeletePortMapping",
                 {{"NewRemoteHost", ""},
                  {"NewExternalPort", std::to_string(external)},
@@ -460,7 +460,7 @@ std::vector<int64_t> mapCandidates(int64_t listen, int64_t before) {
   return out;
 }
 
-Result<int64_t> igd::mapPort(const Context& ctx, int64_t listen, int64_t before) const {
+Result<int64_t> Igd::mapPort(const Context& ctx, int64_t listen, int64_t before) const {
   if (lan.empty()) return Fail(Error("upnp: no LAN address towards the router"));
   std::optional<Error> last;
   for (int64_t port : mapCandidates(listen, before)) {
@@ -484,12 +484,12 @@ void classifyWAN(api::HomeNodeNAT& rep) {
   rep.PrivateWAN = a.Is4() && privateV4(a);
 }
 
-natState::natState()
-    : natState([](const Context& ctx) { return GetHooks().discover_router(ctx); }) {}
+NatState::NatState()
+    : NatState([](const Context& ctx) { return GetHooks().discover_router(ctx); }) {}
 
-natState::natState(Discover discover) : discover_(std::move(discover)) {}
+NatState::NatState(Discover discover) : discover_(std::move(discover)) {}
 
-void natState::refresh(const Context& parent, int64_t listen_port,
+void NatState::refresh(const Context& parent, int64_t listen_port,
                        std::chrono::system_clock::time_point now) {
   std::scoped_lock lock(mu_);
   if (checked_ && now - *checked_ < kEvery) return;
@@ -528,17 +528,17 @@ void natState::refresh(const Context& parent, int64_t listen_port,
   rep_->MappedPort = *port;
 }
 
-int64_t natState::mappedPort() const {
+int64_t NatState::mappedPort() const {
   std::scoped_lock lock(mu_);
   return mapped_;
 }
 
-std::optional<api::HomeNodeNAT> natState::report() const {
+std::optional<api::HomeNodeNAT> NatState::report() const {
   std::scoped_lock lock(mu_);
   return rep_;
 }
 
-void natState::unmap() {
+void NatState::unmap() {
   std::scoped_lock lock(mu_);
   if (!g_ || mapped_ == 0) return;
   if (auto r = g_->deleteMapping(Context::Background().WithTimeout(kUnmapLimit), mapped_); !r) {

@@ -6,7 +6,7 @@
 // the SSDP answer, so no LAN host can steer the node to its own loopback services or
 // to other machines; with the default gateway known only its answer is taken, so no
 // other LAN host sets the port clients are given. Runs on the node's main thread;
-// natState has its own lock.
+// NatState has its own lock.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,7 +26,7 @@
 namespace quarn::node {
 
 // A SOAP fault of the router: the payload of its Error, which callers test by code.
-struct soapError {
+struct SoapError {
   int code = 0;      // 0 when the router's code is not a number
   std::string desc;  // at most 60 bytes
   std::string Text() const;
@@ -35,7 +35,7 @@ struct soapError {
 std::optional<int> soapFaultCode(const Error& err);
 
 // Where the router is searched; tests point it at their own namespaces or loopback.
-struct ssdpTarget {
+struct SsdpTarget {
   std::string host = "239.255.255.250";
   uint16_t port = 1900;
   std::chrono::milliseconds wait{2000};  // how long answers are read
@@ -46,16 +46,16 @@ struct ssdpTarget {
 bool answerTaken(const core::IpAddr& sender, const std::optional<core::IpAddr>& gateway);
 
 // An http:// URL whose host is a private or link-local IP literal.
-struct lanAddr {
+struct LanAddr {
   std::string url;  // as it will be requested
   core::IpAddr host;
   uint16_t port = 80;
 };
 // Host names, loopback and public addresses never pass.
-std::optional<lanAddr> lanURL(std::string_view text);
+std::optional<LanAddr> lanURL(std::string_view text);
 
 // One router service.
-struct igd {
+struct Igd {
   std::string ctl;  // absolute control URL
   std::string svc;  // service type as the router names it
   std::string lan;  // this computer's address towards the router, "" when unknown
@@ -74,23 +74,23 @@ struct igd {
 std::vector<int64_t> mapCandidates(int64_t listen, int64_t before);
 
 // The SOAP request body, exactly as sent.
-std::string soapBody(const std::string& svc, const std::string& action, const igd::Args& args);
+std::string soapBody(const std::string& svc, const std::string& action, const Igd::Args& args);
 // The three M-SEARCH datagrams, in the order sent.
 std::vector<std::string> searchRequests();
 
-Result<igd> discoverIGD(const Context& ctx, const ssdpTarget& target = {});
+Result<Igd> discoverIGD(const Context& ctx, const SsdpTarget& target = {});
 // The Location of an "HTTP/1.1 200" answer, "" otherwise.
 std::string parseSSDP(std::string_view datagram);
 // The router behind a location that `from` (the SSDP answer's sender) announced.
-Result<igd> igdFrom(const Context& ctx, const std::string& location, const core::IpAddr& from);
+Result<Igd> igdFrom(const Context& ctx, const std::string& location, const core::IpAddr& from);
 
-struct rootService {
+struct RootService {
   std::string ctl;
   std::string svc;
 };
 // The first WANIPConnection service, else WANPPPConnection, whose control URL stays on
 // the location's host.
-std::optional<rootService> parseRootDesc(std::string_view description, std::string_view location);
+std::optional<RootService> parseRootDesc(std::string_view description, std::string_view location);
 Result<std::string> parseSOAP(long status, std::string_view body);
 
 // Texts of the elements with that local name, in document order (a small scanner, not
@@ -105,12 +105,12 @@ void classifyWAN(api::HomeNodeNAT& rep);
 
 // The node's UPnP state, one per `run`. Every method takes the lock; a refresh holds it
 // for up to 10 s of network work.
-class natState {
+class NatState {
  public:
-  using Discover = std::function<Result<igd>(const Context&)>;
-  natState();
+  using Discover = std::function<Result<Igd>(const Context&)>;
+  NatState();
   // Tests: the router found by `discover` instead of SSDP.
-  explicit natState(Discover discover);
+  explicit NatState(Discover discover);
 
   // Rediscovers, re-reads the external address and re-adds the mapping, at most once
   // per 20 minutes.
@@ -126,7 +126,7 @@ class natState {
   mutable std::mutex mu_;  // guards checked_, rep_, g_, mapped_
   std::optional<std::chrono::system_clock::time_point> checked_;
   std::optional<api::HomeNodeNAT> rep_;
-  std::optional<igd> g_;
+  std::optional<Igd> g_;
   int64_t mapped_ = 0;
 };
 

@@ -96,26 +96,26 @@ TEST(Upnp, ParseRootDesc) {
   struct Case {
     std::string name;
     std::string desc;
-    std::optional<rootService> want;
+    std::optional<RootService> want;
   } cases[] = {
       {"relative control URL", FakeIgd::Description({{kIP, "/ctl/IPConn"}}),
-       rootService{"http://192.168.1.1:5000/ctl/IPConn", kIP}},
+       RootService{"http://192.168.1.1:5000/ctl/IPConn", kIP}},
       {"IP preferred to an earlier PPP",
        FakeIgd::Description({{kPPP, "/ppp"}, {"urn:x:service:WANIPConnection:2", "/ip"}}),
-       rootService{"http://192.168.1.1:5000/ip", "urn:x:service:WANIPConnection:2"}},
+       RootService{"http://192.168.1.1:5000/ip", "urn:x:service:WANIPConnection:2"}},
       {"only PPP", FakeIgd::Description({{kPPP, "/ppp"}}),
-       rootService{"http://192.168.1.1:5000/ppp", kPPP}},
+       RootService{"http://192.168.1.1:5000/ppp", kPPP}},
       {"URLBase on the router's host",
        FakeIgd::Description({{kIP, "ctl"}}, "http://192.168.1.1:49000/base/"),
-       rootService{"http://192.168.1.1:49000/base/ctl", kIP}},
+       RootService{"http://192.168.1.1:49000/base/ctl", kIP}},
       {"URLBase elsewhere is ignored",
        FakeIgd::Description({{kIP, "/ctl"}}, "http://192.168.1.9:49000/"),
-       rootService{"http://192.168.1.1:5000/ctl", kIP}},
+       RootService{"http://192.168.1.1:5000/ctl", kIP}},
       {"absolute control URL, other port", FakeIgd::Description({{kIP, "http://192.168.1.1:81/c"}}),
-       rootService{"http://192.168.1.1:81/c", kIP}},
+       RootService{"http://192.168.1.1:81/c", kIP}},
       {"host name skipped, next service used",
        FakeIgd::Description({{kIP, "http://router.lan/c"}, {kPPP, "/ppp"}}),
-       rootService{"http://192.168.1.1:5000/ppp", kPPP}},
+       RootService{"http://192.168.1.1:5000/ppp", kPPP}},
       {"public control URL", FakeIgd::Description({{kIP, "http://203.0.113.5/c"}}), std::nullopt},
       {"loopback control URL", FakeIgd::Description({{kIP, "http://127.0.0.1:5000/c"}}),
        std::nullopt},
@@ -208,8 +208,8 @@ TEST(Upnp, ClassifyWAN) {
 // directly, since discovery takes no loopback router.
 class Router : public ::testing::Test {
  protected:
-  igd Igd(std::string lan = "192.168.1.5") const {
-    return igd{igd_.BaseUrl() + "/ctl", kIP, std::move(lan)};
+  Igd Gateway(std::string lan = "192.168.1.5") const {
+    return Igd{igd_.BaseUrl() + "/ctl", kIP, std::move(lan)};
   }
   std::vector<std::string> Tried(const std::string& field) const {
     std::vector<std::string> out;
@@ -220,7 +220,7 @@ class Router : public ::testing::Test {
 };
 
 TEST_F(Router, AddMappingSendsTheActionAndHeaders) {
-  ASSERT_TRUE(Igd().addMapping(ctx(), 51820, 51820, 3600));
+  ASSERT_TRUE(Gateway().addMapping(ctx(), 51820, 51820, 3600));
   auto calls = igd_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].soap_action,
@@ -288,7 +288,7 @@ TEST_F(Router, MapPortFaults) {
   };
   for (const auto& c : cases) {
     FakeIgd fresh;
-    igd g{fresh.BaseUrl() + "/ctl", kIP, "192.168.1.5"};
+    Igd g{fresh.BaseUrl() + "/ctl", kIP, "192.168.1.5"};
     for (auto [port, code] : c.faults) fresh.SetFault(port, code);
     fresh.SetPermanentOnly(c.permanent_only);
     auto got = g.mapPort(ctx(), 51820, c.before);
@@ -308,7 +308,7 @@ TEST_F(Router, MapPortFaults) {
       EXPECT_EQ(got.error().Text(), std::get<std::string>(c.want)) << c.name;
     }
   }
-  auto nolan = Igd("").mapPort(ctx(), 51820, 0);
+  auto nolan = Gateway("").mapPort(ctx(), 51820, 0);
   ASSERT_FALSE(nolan);
   EXPECT_EQ(nolan.error().Text(), "upnp: no LAN address towards the router");
   EXPECT_TRUE(igd_.Calls().empty());
@@ -316,11 +316,11 @@ TEST_F(Router, MapPortFaults) {
 
 TEST_F(Router, ExternalIP) {
   igd_.SetExternalIP("198.51.100.7");
-  auto ip = Igd().externalIP(ctx());
+  auto ip = Gateway().externalIP(ctx());
   ASSERT_TRUE(ip) << ip.error().Text();
   EXPECT_EQ(*ip, "198.51.100.7");
   igd_.SetExternalIP("\"" + std::string(50, 'x'));
-  auto bad = Igd().externalIP(ctx());
+  auto bad = Gateway().externalIP(ctx());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "upnp: bad external address \"\\\"" + std::string(39, 'x') + "\"");
 }
@@ -328,10 +328,10 @@ TEST_F(Router, ExternalIP) {
 class Nat : public Router {
  protected:
   Nat()
-      : nat_([this](const Context&) -> Result<igd> {
+      : nat_([this](const Context&) -> Result<Igd> {
           ++discoveries_;
           if (!discoverable_) return Fail(Error("no UPnP router answered"));
-          return Igd();
+          return Gateway();
         }) {}
 
   // Refreshes at `at` after the start, capturing what it prints.
@@ -344,7 +344,7 @@ class Nat : public Router {
   std::chrono::system_clock::time_point start_ = std::chrono::system_clock::time_point{} + 1000h;
   bool discoverable_ = true;
   int discoveries_ = 0;
-  natState nat_;
+  NatState nat_;
 };
 
 TEST_F(Nat, RefreshMapsAndReportsAtMostEveryTwentyMinutes) {
@@ -445,7 +445,7 @@ TEST(UpnpDiscovery, SendsTheSearchesAndRefusesLocationsOffTheAnsweringHost) {
                     "http://192.168.77.1:5000/rootDesc.xml",  // not the answering host
                     "http://203.0.113.9/rootDesc.xml",        // public
                     "http://router.lan/rootDesc.xml"});
-  ssdpTarget target{"127.0.0.1", igd.SsdpPort(), 300ms, ""};
+  SsdpTarget target{"127.0.0.1", igd.SsdpPort(), 300ms, ""};
   auto got = discoverIGD(ctx(), target);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "no UPnP router answered");

@@ -1,0 +1,82 @@
+#pragma once
+// The page's listening sockets. The HTTP library bounds neither the header block's size,
+// its lines nor the time it takes to arrive, and reads a body before it routes: each
+// connection is taken here (a few from one caller at a time), its header block read within
+// those bounds and checked, its body read within a deadline of its own, and only then
+// handed on to the library's server on loopback.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/netaddr.hpp"
+#include "node/setup.hpp"
+
+namespace quarn::node {
+
+// Self-test requests hold a task for up to 85 s; a handful of them must not starve
+// the page.
+inline constexpr size_t kRequestTasks = 32;
+
+class FrontDoor {
+ public:
+  ~FrontDoor() { stop(std::chrono::seconds(0)); }
+
+  Status bind(const ListenAddr& at, const std::string& text);
+
+  int port() const { return port_; }
+
+  // Hands every accepted connection that passes on to 127.0.0.1:`inner`.
+  void serve(int inner);
+
+  // Takes no new connection, and gives the open ones up to `grace` to end.
+  void stop(std::chrono::seconds grace);
+
+ private:
+  struct Conn {
+    int fd;
+    core::IpAddr caller;
+    std::thread worker;
+    bool done = false;
+  };
+
+  void acceptLoop();
+
+  // The connections open from `caller`; mu_ held.
+  size_t openFrom(const core::IpAddr& caller) const;
+
+  // Joins the finished connections; mu_ held.
+  void reap();
+
+  // Appends what arrives next, waiting until `end`. 0 when read, 408 when too slow, -1
+  // when the caller went.
+  static int readSome(int fd, std::string& into, std::chrono::steady_clock::time_point end);
+
+  // Reads up to the blank line within the bounds; what came after it is kept in `head`.
+  // 0 when read, else the status of the refusal.
+  static int readHead(int fd, std::string& head, size_t& headEnd);
+
+  // Reads on until `head` holds `want` bytes, within `end`; as readSome.
+  static int readRest(int fd, std::string& head, size_t want,
+                      std::chrono::steady_clock::time_point end);
+
+  void handle(int fd);
+
+  // Carries the rest of the exchange both ways until the server closes its side.
+  void pump(int client, int up);
+
+  int listen_ = -1;
+  int port_ = 0;
+  int inner_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;  // guards conns_, stopped_
+  std::list<Conn> conns_;
+  bool stopped_ = false;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace quarn::node
