@@ -32,9 +32,9 @@ class PasskeyFlow : public ::testing::Test {
     f.Mode = mode;
     api::Client client = api::New(svc_.BaseUrl(), token);
     if (mode == "register") {
-      f.API = std::make_shared<registerAPI>(client);
+      f.API = std::make_shared<RegisterAPI>(client);
     } else {
-      f.API = std::make_shared<loginAPI>(client);
+      f.API = std::make_shared<LoginAPI>(client);
     }
     f.ClientBase = "https://my.quarn.app/";
     f.Lang = "he";

@@ -148,7 +148,7 @@ bool Manager::leaveStandbyIn(std::optional<uint64_t> session, const Context& ctx
     standby_ = false;
     staleFired_ = false;
     failingSince_.reset();
-    mon_.unanswered = unansweredWatch{};
+    mon_.unanswered = UnansweredWatch{};
     silentRebindDone_ = false;
     standbyRebindAt_.reset();
     standbyRebindWait_ = Duration{};
