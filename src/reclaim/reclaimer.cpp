@@ -189,6 +189,7 @@ std::optional<CallError> Reclaimer::switchOver(const Context& ctx, const std::st
     if (auto back = Tunnel->Switch(ctx, OldConf); !back) {
       logf(fmt::format("switch back failed: {}", back.error()));
     } else {
+      // Only time for the old tunnel to come back; the next round switches anyway.
       (void)Tunnel->Handshake(ctx, wait);
     }
   }

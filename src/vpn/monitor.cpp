@@ -283,6 +283,7 @@ void Monitor::reconnect(const Context& ctx) {
   (void)tearDown(conf, e_.sys);
   // A teardown stops the monitor before it waits for the interface lock held here.
   if (ctx.Done() || !current()) return;
+  // As the teardown's, its errors are left to the next cycles.
   (void)RunPrivileged(e_.sys, "awg-quick", {"up", conf});
 }
 
@@ -296,6 +297,7 @@ void Monitor::fireStale() {
   if (on_stale) {
     on_stale();
   } else {
+    // Whether this ended the session or a newer one had already: both leave it ended.
     (void)e_.endSession(std::nullopt);
   }
 }

@@ -234,7 +234,7 @@ ProbeResult dnsAsk(const Context& ctx, const std::string& target, const std::str
   if (wake.fd < 0) return ProbeUnknown;
   std::stop_callback on_cancel(ctx.Token(), [fd = wake.fd] {
     uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
+    (void)!::write(fd, &one, sizeof one);  // a full counter wakes the poll all the same
   });
 
   uint8_t buf[512];

@@ -137,6 +137,7 @@ void Memory::saveLocked() {
   if (path_.empty()) return;
   std::scoped_lock file(core::PathLock(path_));
   if (!core::MkdirAll(core::DirName(path_), 0700)) return;
+  // Silent by design: the memory still serves this process.
   (void)core::AtomicReplace(path_, Encode(st_), 0600);
 }
 
