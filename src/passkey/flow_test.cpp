@@ -136,8 +136,9 @@ TEST_F(PasskeyFlow, EndsWithoutVerify) {
     Context ctx = Context::Background().WithCancel();
     std::jthread canceller;
     if (c.cancel) {
-      canceller = std::jthread([ctx] {
-        std::this_thread::sleep_for(200ms);
+      // Once the page is open the flow waits for its answer: the cancel ends that wait.
+      canceller = std::jthread([ctx, &page] {
+        EXPECT_TRUE(testkit::Eventually([&] { return !page.Url().empty(); }, 30s));
         ctx.Cancel();
       });
     }

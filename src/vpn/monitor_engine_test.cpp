@@ -395,8 +395,12 @@ TEST_F(MonitorEngineTest, AGiveUpRacingANewConnectLeavesTheNewSessionAlone) {
       Status connected;
       if (c.in_down) {
         // The give-up holds the interface; the connect waits for it on a thread.
-        std::thread connect([&] { connected = m->ConnectWith(kConf, {}, c.kill_switch); });
-        std::this_thread::sleep_for(1ms);
+        std::promise<pid_t> connecter;
+        std::thread connect([&] {
+          connecter.set_value(testkit::ThreadID());
+          connected = m->ConnectWith(kConf, {}, c.kill_switch);
+        });
+        EXPECT_TRUE(testkit::UntilAsleep(connecter.get_future().get()));
         gate.release();
         connect.join();
       } else {
