@@ -78,6 +78,12 @@ std::optional<std::string> ActivatedConfig(std::string_view card_body,
   return out;
 }
 
+void Activator::dropPending() const {
+  if (auto dropped = Profiles->DropPending(); !dropped) {
+    logf(fmt::format("dropping the pending key failed: {}", dropped.error()));
+  }
+}
+
 void Activator::logf(const std::string& message) const {
   if (Logf) return Logf(message);
   core::Logf("[quarn-activation] {}", message);
@@ -151,12 +157,12 @@ CallResult<Activator::Reserved> Activator::reserve(const Context& ctx,
   auto public_key = configsig::PublicKey(key.Reveal());
   auto conf = ActivatedConfig(CardBody, key.Reveal());
   if (!public_key || !conf) {
-    (void)Profiles->DropPending();
+    dropPending();
     return bad_profile();
   }
   auto id = Portal->ActivationStart(ctx, *public_key, code);
   if (!id) {
-    if (id.error().Code == "bad_key") (void)Profiles->DropPending();
+    if (id.error().Code == "bad_key") dropPending();
     return std::unexpected(id.error());
   }
   if (auto saved = Profiles->SavePending({key, *id}); !saved) {
@@ -173,7 +179,7 @@ std::optional<CallError> Activator::switchOver(const Context& ctx, const std::st
     if (auto committed = Portal->ActivationCommit(ctx, activation_id); !committed) {
       const CallError& e = committed.error();
       if (!e.Unreachable && (e.Code == "stale" || e.Code == "card_expired")) {
-        (void)Profiles->DropPending();
+        dropPending();
         return e;
       }
       // Any other answer still leads to the switch: the handshake decides.
@@ -192,6 +198,7 @@ std::optional<CallError> Activator::switchOver(const Context& ctx, const std::st
     if (auto back = Tunnel->Switch(ctx, Conf); !back) {
       logf(fmt::format("switch back failed: {}", back.error()));
     } else {
+      // Only time for the card's tunnel to come back; the next round switches anyway.
       (void)Tunnel->Handshake(ctx, wait);
     }
   }

@@ -84,6 +84,8 @@ class Activator {
   CallResult<Reserved> reserve(const Context& ctx, const std::string& code) const;
   std::optional<CallError> switchOver(const Context& ctx, const std::string& conf,
                                       const std::string& activation_id) const;
+  // A key that stays pending is tried again by the next activation: its failure is logged.
+  void dropPending() const;
   void logf(const std::string& message) const;
 };
 

@@ -298,6 +298,13 @@ TEST_F(Activation, FailuresBeforeTheSwitch) {
   EXPECT_EQ(act.Activate(Context::Background(), "ABCD-1234")->Code, "bad_key");
   EXPECT_FALSE(profiles->stored);
   EXPECT_TRUE(tunnel->Switches().empty());
+
+  // A reservation that cannot be dropped is tried again next time: the log says why.
+  ASSERT_TRUE(profiles->SavePending({core::Secret(kDeviceKey), ""}));
+  profiles->fail_saves = true;
+  EXPECT_EQ(act.Activate(Context::Background(), "ABCD-1234")->Code, "bad_key");
+  EXPECT_TRUE(profiles->stored);
+  EXPECT_TRUE(logged("dropping the pending key failed: disk full"));
 }
 
 TEST_F(Activation, CheckDecides) {

@@ -53,6 +53,7 @@ class MemProfiles : public Profiles {
   Status DropPending() override {
     std::scoped_lock lock(mu);
     ++drops;
+    if (fail_saves) return Failf("disk full");
     stored.reset();
     return {};
   }

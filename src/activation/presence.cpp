@@ -106,6 +106,7 @@ Status Presence::prove(const Context& ctx) const {
     return Wrapf("presence key", saved.error());
   }
   if (auto failed = send(ctx, made->private_der, true)) {
+    // The send's failure is the one to tell; a key left behind is replaced at the next proof.
     (void)core::RemoveIfExists(path);
     return Fail(failed->ToError());
   }

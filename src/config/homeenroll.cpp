@@ -47,6 +47,7 @@ core::Json listOrNull(const std::vector<std::string>& list) {
 // Caller holds PathLock(path).
 void saveLocked(const HomeEnrollState& s, const std::string& path) {
   if (!core::MkdirAll(core::DirName(path), 0700)) return;
+  // Best effort: a failed write only loses this change at the next start.
   (void)core::AtomicReplace(path, EncodeHomeEnroll(s), 0600);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "kit/kit.hpp"
 
 namespace quarn {
 namespace {
@@ -52,8 +53,8 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
 
 TEST(Context, CancelWakesWaiterOnOtherThread) {
   Context ctx = Context::Background().WithCancel();
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(30ms);
+  std::jthread canceller([ctx, waiter = testkit::ThreadID()] {
+    EXPECT_TRUE(testkit::UntilAsleep(waiter));
     ctx.Cancel();
   });
   auto start = Context::Clock::now();
@@ -115,13 +116,15 @@ TEST(Context, ParentCancelledFromManyThreadsAtOnce) {
   Context parent = Context::Background().WithCancel();
   std::vector<std::jthread> waiters;
   std::atomic<int> woke{0};
-  for (int i = 0; i < 8; ++i) {
+  std::vector<std::promise<pid_t>> ids(8);
+  for (auto& id : ids) {
     Context child = parent.WithCancel();
-    waiters.emplace_back([child, &woke] {
+    waiters.emplace_back([child, &woke, &id] {
+      id.set_value(testkit::ThreadID());
       if (child.WaitFor(20s)) ++woke;
     });
   }
-  std::this_thread::sleep_for(20ms);
+  for (auto& id : ids) EXPECT_TRUE(testkit::UntilAsleep(id.get_future().get()));
   std::jthread a([parent] { parent.Cancel(); });
   std::jthread b([parent] { parent.Cancel(); });
   a.join();
@@ -154,8 +157,8 @@ TEST(RunBlocking, GivesTheResultOrTheContextsEnd) {
       {"a cancel ends the wait",
        [] {
          Context c = Context::Background().WithCancel();
-         std::thread([c] {
-           std::this_thread::sleep_for(30ms);
+         std::thread([c, caller = testkit::ThreadID()] {
+           (void)testkit::UntilAsleep(caller);
            c.Cancel();
          }).detach();
          return c;
@@ -207,8 +210,8 @@ TEST(SystemClock, SleepReturnsEarlyOnCancel) {
   core::Clock& clock = core::SystemClock();
   Context ctx = Context::Background().WithCancel();
   EXPECT_TRUE(clock.Sleep(ctx, 1ms));
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(20ms);
+  std::jthread canceller([ctx, sleeper = testkit::ThreadID()] {
+    EXPECT_TRUE(testkit::UntilAsleep(sleeper));
     ctx.Cancel();
   });
   auto start = clock.Monotonic();

@@ -180,7 +180,7 @@ void removeIfStale(int dir_fd, const char* name, bool legacy) {
   // Still the file we locked, not one renamed into place or made anew since.
   struct stat now;
   if (::fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, st)) return;
-  (void)::unlinkat(dir_fd, name, 0);
+  (void)::unlinkat(dir_fd, name, 0);  // a sweep: whatever stays is tried at the next one
 }
 
 }  // namespace

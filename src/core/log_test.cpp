@@ -6,6 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include "kit/kit.hpp"
+
 namespace quarn::core {
 namespace {
 
@@ -37,8 +39,10 @@ TEST(Log, StampIsLocalTime) {
   std::string saved = old ? old : "";
   ::setenv("TZ", "QRN-14", 1);
   ::tzset();
-  // The logger reuses its stamp within one second; start a fresh second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The logger reuses its stamp within one second: the line is logged once the second
+  // of every line before it has passed.
+  const time_t earlier = ::time(nullptr);
+  ASSERT_TRUE(testkit::Eventually([&] { return ::time(nullptr) != earlier; }));
   LogCapture cap;
   testing::internal::CaptureStderr();
   time_t before = ::time(nullptr);

@@ -21,6 +21,36 @@ struct Gate {
   std::shared_future<void> opened = open.get_future().share();
 };
 
+// The kit's cue that a thread waits: a waiting thread gives it, a busy or ended one not.
+TEST(UntilAsleep, TellsAWaitingThreadFromABusyOrEndedOne) {
+  std::promise<void> release;
+  std::promise<pid_t> waiter_id;
+  std::thread waiter([&] {
+    waiter_id.set_value(testkit::ThreadID());
+    release.get_future().wait();
+  });
+  EXPECT_TRUE(testkit::UntilAsleep(waiter_id.get_future().get()));
+  release.set_value();
+  waiter.join();
+
+  std::atomic<bool> stop{false};
+  std::promise<pid_t> busy_id;
+  std::thread busy([&] {
+    busy_id.set_value(testkit::ThreadID());
+    while (!stop) {
+    }
+  });
+  EXPECT_FALSE(testkit::UntilAsleep(busy_id.get_future().get(), 50ms));
+  stop = true;
+  busy.join();
+
+  std::promise<pid_t> ended_id;
+  std::thread([&] { ended_id.set_value(testkit::ThreadID()); }).join();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(testkit::UntilAsleep(ended_id.get_future().get()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "an ended thread is not waited for";
+}
+
 TEST(TaskOwner, DestroyingItStopsAndJoinsEveryTask) {
   const int before = testkit::ThreadsInProcess();
   std::atomic<int> ended{0};

@@ -13,7 +13,7 @@ constexpr size_t npos = std::string_view::npos;
 constexpr int kDnsPortalPort = 8090;
 constexpr int kDefaultPortalPort = 80;
 
-struct prefix {
+struct Prefix {
   uint32_t net = 0;  // as written, not masked
   int bits = 0;
   bool contains(uint32_t a) const {
@@ -23,7 +23,7 @@ struct prefix {
   }
 };
 
-constexpr prefix kPrivate[] = {
+constexpr Prefix kPrivate[] = {
     {0x0A000000u, 8},   // 10.0.0.0/8
     {0xAC100000u, 12},  // 172.16.0.0/12
     {0xC0A80000u, 16},  // 192.168.0.0/16
@@ -86,16 +86,16 @@ std::string formatIPv4(uint32_t a) {
          std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
 }
 
-std::optional<prefix> parseCIDR(std::string_view s) {
+std::optional<Prefix> parseCIDR(std::string_view s) {
   std::vector<std::string_view> parts = split(s, '/');
   if (parts.size() > 2) return std::nullopt;
   std::optional<uint32_t> a = parseIPv4(parts[0]);
   if (!a) return std::nullopt;
-  if (parts.size() == 1) return prefix{*a, 32};
+  if (parts.size() == 1) return Prefix{*a, 32};
   if (parts[1].size() > 2 || !allDigits(parts[1])) return std::nullopt;
   int bits = digitsValue(parts[1]);
   if (bits > 32) return std::nullopt;
-  return prefix{*a, bits};
+  return Prefix{*a, bits};
 }
 
 // Every value of `key` in the sections named `section`, split at commas.
@@ -119,12 +119,12 @@ std::vector<std::string> values(std::string_view text, std::string_view section,
   return out;
 }
 
-struct parsedPortal {
+struct ParsedPortal {
   uint32_t host;
   int port;
 };
 
-std::optional<parsedPortal> parsePortal(std::string_view value) {
+std::optional<ParsedPortal> parsePortal(std::string_view value) {
   std::string_view v = core::TrimSpace(value);
   if (v.size() <= 7 || !core::EqualFoldAscii(v.substr(0, 7), "http://")) return std::nullopt;
   v.remove_prefix(7);
@@ -140,16 +140,16 @@ std::optional<parsedPortal> parsePortal(std::string_view value) {
     port = digitsValue(parts[1]);
     if (port < 1 || port > 65535) return std::nullopt;
   }
-  return parsedPortal{*host, port};
+  return ParsedPortal{*host, port};
 }
 
-struct tunnel {
-  std::vector<prefix> prefixes;
+struct TunnelRanges {
+  std::vector<Prefix> prefixes;
   std::vector<uint32_t> own;
 };
 
-tunnel tunnelRanges(std::string_view text) {
-  tunnel t;
+TunnelRanges tunnelRanges(std::string_view text) {
+  TunnelRanges t;
   for (const std::string& v : values(text, "Interface", "Address")) {
     if (auto p = parseCIDR(v)) {
       t.prefixes.push_back(*p);
@@ -163,18 +163,18 @@ tunnel tunnelRanges(std::string_view text) {
 }
 
 bool isPrivate(uint32_t a) {
-  for (const prefix& p : kPrivate) {
+  for (const Prefix& p : kPrivate) {
     if (p.contains(a)) return true;
   }
   return false;
 }
 
-bool insideTunnel(uint32_t a, const tunnel& t) {
+bool insideTunnel(uint32_t a, const TunnelRanges& t) {
   if (!isPrivate(a)) return false;
   for (uint32_t own : t.own) {
     if (own == a) return false;
   }
-  for (const prefix& p : t.prefixes) {
+  for (const Prefix& p : t.prefixes) {
     if (p.contains(a)) return true;
   }
   return false;
@@ -207,9 +207,9 @@ bool IsGatewayProfile(std::string_view text) {
 
 std::optional<Portal> ResolvePortal(std::string_view text) {
   if (text.empty() || !IsGatewayProfile(text)) return std::nullopt;
-  tunnel t = tunnelRanges(text);
+  TunnelRanges t = tunnelRanges(text);
   if (std::optional<std::string> declared = commentValue(text, "quarn-portal:")) {
-    std::optional<parsedPortal> p = parsePortal(*declared);
+    std::optional<ParsedPortal> p = parsePortal(*declared);
     if (!p || !insideTunnel(p->host, t)) return std::nullopt;
     return Portal{formatIPv4(p->host), p->port, true};
   }

@@ -6,21 +6,21 @@
 
 namespace quarn::passkey {
 
-Result<std::string> loginAPI::Options(const Context& ctx) const {
+Result<std::string> LoginAPI::Options(const Context& ctx) const {
   return client_.PasskeyLoginOptions(ctx);
 }
 
-Result<std::string> loginAPI::Verify(const Context& ctx, std::string_view credential) const {
+Result<std::string> LoginAPI::Verify(const Context& ctx, std::string_view credential) const {
   auto r = client_.PasskeyLoginVerify(ctx, credential);
   if (!r) return Fail(r.error());
   return r->Token;
 }
 
-Result<std::string> registerAPI::Options(const Context& ctx) const {
+Result<std::string> RegisterAPI::Options(const Context& ctx) const {
   return client_.PasskeyRegisterOptions(ctx);
 }
 
-Result<std::string> registerAPI::Verify(const Context& ctx, std::string_view credential) const {
+Result<std::string> RegisterAPI::Verify(const Context& ctx, std::string_view credential) const {
   if (auto st = client_.PasskeyRegisterVerify(ctx, credential, "Linux"); !st) {
     return Fail(st.error());
   }

@@ -30,9 +30,9 @@ class API {
   virtual Result<std::string> Verify(const Context& ctx, std::string_view credential) const = 0;
 };
 
-class loginAPI : public API {
+class LoginAPI : public API {
  public:
-  explicit loginAPI(api::Client client) : client_(std::move(client)) {}
+  explicit LoginAPI(api::Client client) : client_(std::move(client)) {}
   Result<std::string> Options(const Context& ctx) const override;
   Result<std::string> Verify(const Context& ctx, std::string_view credential) const override;
 
@@ -41,9 +41,9 @@ class loginAPI : public API {
 };
 
 // Needs a client that carries the session's token.
-class registerAPI : public API {
+class RegisterAPI : public API {
  public:
-  explicit registerAPI(api::Client client) : client_(std::move(client)) {}
+  explicit RegisterAPI(api::Client client) : client_(std::move(client)) {}
   Result<std::string> Options(const Context& ctx) const override;
   Result<std::string> Verify(const Context& ctx, std::string_view credential) const override;
 

@@ -32,9 +32,9 @@ class PasskeyFlow : public ::testing::Test {
     f.Mode = mode;
     api::Client client = api::New(svc_.BaseUrl(), token);
     if (mode == "register") {
-      f.API = std::make_shared<registerAPI>(client);
+      f.API = std::make_shared<RegisterAPI>(client);
     } else {
-      f.API = std::make_shared<loginAPI>(client);
+      f.API = std::make_shared<LoginAPI>(client);
     }
     f.ClientBase = "https://my.quarn.app/";
     f.Lang = "he";
@@ -136,8 +136,9 @@ TEST_F(PasskeyFlow, EndsWithoutVerify) {
     Context ctx = Context::Background().WithCancel();
     std::jthread canceller;
     if (c.cancel) {
-      canceller = std::jthread([ctx] {
-        std::this_thread::sleep_for(200ms);
+      // Once the page is open the flow waits for its answer: the cancel ends that wait.
+      canceller = std::jthread([ctx, &page] {
+        EXPECT_TRUE(testkit::Eventually([&] { return !page.Url().empty(); }, 30s));
         ctx.Cancel();
       });
     }

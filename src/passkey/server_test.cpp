@@ -478,10 +478,14 @@ TEST(PasskeyServer, CancelledWaitStops) {
     const int port = srv->Port();
     Context ctx =
         by_deadline ? Context::Background().WithTimeout(100ms) : Context::Background().WithCancel();
-    std::jthread canceller([&] {
-      std::this_thread::sleep_for(100ms);
-      if (!by_deadline) ctx.Cancel();
-    });
+    // The cancel comes once the wait waits, so that it is the wait it ends.
+    std::jthread canceller;
+    if (!by_deadline) {
+      canceller = std::jthread([&ctx, waiter = testkit::ThreadID()] {
+        EXPECT_TRUE(testkit::UntilAsleep(waiter));
+        ctx.Cancel();
+      });
+    }
     auto got = srv->Wait(ctx);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(kCancelled)) << got.error().Text();

@@ -6,13 +6,13 @@ namespace {
 constexpr auto kLookEvery = std::chrono::milliseconds(250);
 }  // namespace
 
-reclaimTunnel::reclaimTunnel(std::shared_ptr<vpn::Engine> engine, std::vector<std::string> probes,
+ReclaimTunnel::ReclaimTunnel(std::shared_ptr<vpn::Engine> engine, std::vector<std::string> probes,
                              std::shared_ptr<core::Clock> clock)
     : engine_(std::move(engine)),
       probes_(std::move(probes)),
       clock_(clock ? std::move(clock) : core::SystemClockPtr()) {}
 
-quarn::Status reclaimTunnel::Switch(const Context& ctx, const std::string& conf) {
+quarn::Status ReclaimTunnel::Switch(const Context& ctx, const std::string& conf) {
   // The engine checks the context after taking the request: a cancel followed by the
   // canceller's own connect or disconnect always comes out after this switch.
   Status up = engine_->ConnectWithin(ctx, conf, probes_, false);
@@ -20,7 +20,7 @@ quarn::Status reclaimTunnel::Switch(const Context& ctx, const std::string& conf)
   return up;
 }
 
-bool reclaimTunnel::Handshake(const Context& ctx, std::chrono::nanoseconds within) {
+bool ReclaimTunnel::Handshake(const Context& ctx, std::chrono::nanoseconds within) {
   auto until = clock_->Monotonic() + within;
   while (true) {
     if (engine_->State() == vpn::State::Connected) return true;

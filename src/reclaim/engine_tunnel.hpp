@@ -12,11 +12,11 @@
 
 namespace quarn::reclaim {
 
-class reclaimTunnel : public Tunnel {
+class ReclaimTunnel : public Tunnel {
  public:
   // `probes`: the TCP probe targets of the connected gateway profile (its portal and
   // reachability probes). A null clock means the system clock.
-  reclaimTunnel(std::shared_ptr<vpn::Engine> engine, std::vector<std::string> probes,
+  ReclaimTunnel(std::shared_ptr<vpn::Engine> engine, std::vector<std::string> probes,
                 std::shared_ptr<core::Clock> clock = nullptr);
 
   bool Handshake(const Context& ctx, std::chrono::nanoseconds within) override;

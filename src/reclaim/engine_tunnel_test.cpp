@@ -69,7 +69,7 @@ class FakeEngine : public vpn::Engine {
 struct Fixture {
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
-  reclaimTunnel tunnel{engine, {"10.8.0.1:8080", "10.8.0.1:53"}, clock};
+  ReclaimTunnel tunnel{engine, {"10.8.0.1:8080", "10.8.0.1:53"}, clock};
 };
 
 TEST(ReclaimTunnel, SwitchConnectsWithoutTheKillSwitchOnTheGatewayProbes) {

@@ -22,9 +22,9 @@ constexpr int kRounds = 3;
 
 CallError failure(std::string code) { return CallError{std::move(code), std::nullopt, false}; }
 
-class clientPortal : public Portal {
+class ClientPortal : public Portal {
  public:
-  explicit clientPortal(std::shared_ptr<const gateway::PortalClient> c) : c_(std::move(c)) {}
+  explicit ClientPortal(std::shared_ptr<const gateway::PortalClient> c) : c_(std::move(c)) {}
   gateway::CallResult<gateway::Verified> ReclaimCommit(const Context& ctx,
                                                        const std::string& id) const override {
     return c_->ReclaimCommit(ctx, id);
@@ -45,7 +45,7 @@ class clientPortal : public Portal {
 }  // namespace
 
 std::shared_ptr<Portal> PortalOf(std::shared_ptr<const gateway::PortalClient> client) {
-  return std::make_shared<clientPortal>(std::move(client));
+  return std::make_shared<ClientPortal>(std::move(client));
 }
 
 std::string publicOf(std::string_view conf) {
@@ -189,6 +189,7 @@ std::optional<CallError> Reclaimer::switchOver(const Context& ctx, const std::st
     if (auto back = Tunnel->Switch(ctx, OldConf); !back) {
       logf(fmt::format("switch back failed: {}", back.error()));
     } else {
+      // Only time for the old tunnel to come back; the next round switches anyway.
       (void)Tunnel->Handshake(ctx, wait);
     }
   }

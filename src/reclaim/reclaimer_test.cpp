@@ -401,7 +401,7 @@ TEST_F(ReclaimTest, CancelAndDisconnectAtAnyMomentLeaveNoTunnel) {
     profiles_ = std::make_shared<MemProfiles>();
     Reclaimer r = reclaimer();
     r.Portal = PortalOf(client);
-    r.Tunnel = std::make_shared<reclaimTunnel>(engine, std::vector<std::string>{},
+    r.Tunnel = std::make_shared<ReclaimTunnel>(engine, std::vector<std::string>{},
                                                std::make_shared<core::ManualClock>());
     Context ctx = Context::Background().WithCancel();
     {

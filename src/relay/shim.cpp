@@ -26,9 +26,9 @@ std::string errnoText(int e) { return core::AsciiLower(std::strerror(e)); }
 
 // recvmmsg without MSG_WAITFORONE waits for a full batch; with it the call returns
 // whatever has arrived once the first datagram is in.
-class sysBatchRW : public batchRW {
+class SysBatchRW : public BatchRW {
  public:
-  explicit sysBatchRW(const udpSocket& s) : s_(s) {}
+  explicit SysBatchRW(const UdpSocket& s) : s_(s) {}
   BatchResult ReadBatch(std::span<mmsghdr> ms, int flags) override {
     for (;;) {
       int n = ::recvmmsg(s_.fd(), ms.data(), static_cast<unsigned>(ms.size()),
@@ -50,12 +50,12 @@ class sysBatchRW : public batchRW {
   }
 
  private:
-  const udpSocket& s_;
+  const UdpSocket& s_;
 };
 
 // Receive buffers cut from one block; message i receives from byte `off` of its buffer.
-struct rxBatch {
-  rxBatch(size_t n, size_t off) : ms(n), iov(n), buf(n * kMaxDatagram), off(off) {
+struct RxBatch {
+  RxBatch(size_t n, size_t off) : ms(n), iov(n), buf(n * kMaxDatagram), off(off) {
     for (size_t i = 0; i < n; ++i) {
       iov[i].iov_base = buf.data() + i * kMaxDatagram + off;
       iov[i].iov_len = kMaxDatagram - off;
@@ -77,8 +77,8 @@ struct rxBatch {
 };
 
 // Queued sends towards one writer at a time.
-struct txBatch {
-  txBatch(size_t n, std::function<void(int)> sent, std::function<void(int)> dropped)
+struct TxBatch {
+  TxBatch(size_t n, std::function<void(int)> sent, std::function<void(int)> dropped)
       : ms(n), iov(n), tokens(n), sent(std::move(sent)), dropped(std::move(dropped)) {
     for (size_t i = 0; i < n; ++i) {
       std::memset(&ms[i], 0, sizeof(ms[i]));
@@ -87,7 +87,7 @@ struct txBatch {
     }
   }
 
-  Status add(batchRW* w, const char* data, size_t len, int token) {
+  Status add(BatchRW* w, const char* data, size_t len, int token) {
     if (count > 0 && (w != writer || count == ms.size())) {
       if (auto f = flush(); !f) return f;
     }
@@ -126,7 +126,7 @@ struct txBatch {
   std::vector<iovec> iov;
   std::vector<int> tokens;
   size_t count = 0;
-  batchRW* writer = nullptr;
+  BatchRW* writer = nullptr;
   std::function<void(int)> sent;
   std::function<void(int)> dropped;
 };
@@ -151,11 +151,11 @@ Result<std::pair<sockaddr_storage, socklen_t>> resolveUDP(const std::string& tex
   return out;
 }
 
-Result<std::unique_ptr<udpSocket>> dialUDP(const sockaddr* local, socklen_t local_len,
+Result<std::unique_ptr<UdpSocket>> dialUDP(const sockaddr* local, socklen_t local_len,
                                            const sockaddr_storage& to, socklen_t to_len) {
   int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failf("socket: {}", errnoText(errno));
-  auto sock = std::make_unique<udpSocket>(fd);
+  auto sock = std::make_unique<UdpSocket>(fd);
   if (local != nullptr && ::bind(fd, local, local_len) != 0) {
     return Failf("bind: {}", errnoText(errno));
   }
@@ -169,17 +169,17 @@ Result<std::unique_ptr<udpSocket>> dialUDP(const sockaddr* local, socklen_t loca
 
 // --- sockets ---
 
-udpSocket::~udpSocket() {
+UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void udpSocket::Shutdown() {
+void UdpSocket::Shutdown() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-std::unique_ptr<batchRW> newBatchRW(const udpSocket& sock) {
-  return std::make_unique<sysBatchRW>(sock);
+std::unique_ptr<BatchRW> newBatchRW(const UdpSocket& sock) {
+  return std::make_unique<SysBatchRW>(sock);
 }
 
 LoopbackAddr LinuxLoopback(uint16_t sid) {
@@ -188,13 +188,13 @@ LoopbackAddr LinuxLoopback(uint16_t sid) {
 
 // --- sessions ---
 
-struct Shim::session {
+struct Shim::Session {
   uint16_t sid = 0;
-  std::unique_ptr<udpSocket> conn;
-  std::unique_ptr<batchRW> rw;
+  std::unique_ptr<UdpSocket> conn;
+  std::unique_ptr<BatchRW> rw;
   std::atomic<int64_t> last{0};
   std::thread reader;
-  ~session() {
+  ~Session() {
     if (conn) conn->Shutdown();
     if (reader.joinable()) reader.join();
   }
@@ -206,7 +206,7 @@ Shim::Shim(ShimConfig cfg) : cfg_(std::move(cfg)) {}
 
 Shim::~Shim() {
   Close();
-  std::map<uint16_t, std::shared_ptr<session>> gone;
+  std::map<uint16_t, std::shared_ptr<Session>> gone;
   {
     std::scoped_lock lock(mu_);
     gone.swap(sessions_);
@@ -389,7 +389,7 @@ void Shim::send(std::string_view d) {
   if (n < 0) ++stats_.Drops;
 }
 
-std::optional<Shim::forward> Shim::fromRelay(std::string_view d) {
+std::optional<Shim::Forward> Shim::fromRelay(std::string_view d) {
   auto env = Decode(d);
   if (!env) {
     ++stats_.Drops;
@@ -410,7 +410,7 @@ std::optional<Shim::forward> Shim::fromRelay(std::string_view d) {
     return std::nullopt;
   }
   (*s)->last.store(now());
-  return forward{std::move(*s), env->payload};
+  return Forward{std::move(*s), env->payload};
 }
 
 void Shim::ctrl(uint16_t sid, std::string_view d, std::string_view payload) {
@@ -499,7 +499,7 @@ void Shim::challenge(std::string_view body) {
   }
   {
     std::scoped_lock lock(cmu_);
-    std::erase_if(cands_, [&](const candidate& c) { return at - c.at >= kChallengeWindow; });
+    std::erase_if(cands_, [&](const Candidate& c) { return at - c.at >= kChallengeWindow; });
     if (cands_.size() >= kMaxCandidates) cands_.erase(cands_.begin());
     cands_.push_back({std::move(proof->key), at});
   }
@@ -508,11 +508,11 @@ void Shim::challenge(std::string_view body) {
 
 // --- sessions ---
 
-Result<std::shared_ptr<Shim::session>> Shim::sessionFor(uint16_t sid) {
+Result<std::shared_ptr<Shim::Session>> Shim::sessionFor(uint16_t sid) {
   std::scoped_lock lock(mu_);
   if (auto it = sessions_.find(sid); it != sessions_.end()) return it->second;
   if (sessions_.size() >= cfg_.MaxSessions) {
-    if (full_) return std::shared_ptr<session>();
+    if (full_) return std::shared_ptr<Session>();
     full_ = true;
     return Failf("{} sessions open, no more are taken", sessions_.size());
   }
@@ -534,7 +534,7 @@ Result<std::shared_ptr<Shim::session>> Shim::sessionFor(uint16_t sid) {
   }
   auto conn = dialUDP(reinterpret_cast<sockaddr*>(&local), local_len, wg_, wgLen_);
   if (!conn) return Fail(conn.error());
-  auto s = std::make_shared<session>();
+  auto s = std::make_shared<Session>();
   s->sid = sid;
   s->conn = std::move(*conn);
   s->rw = cfg_.NewBatchRW(*s->conn);
@@ -546,7 +546,7 @@ Result<std::shared_ptr<Shim::session>> Shim::sessionFor(uint16_t sid) {
 }
 
 void Shim::endSession(uint16_t sid) {
-  std::shared_ptr<session> s;
+  std::shared_ptr<Session> s;
   {
     std::scoped_lock lock(mu_);
     auto it = sessions_.find(sid);
@@ -606,11 +606,11 @@ Status Shim::relayLoop() {
 
 Status Shim::relayLoopBatch() {
   const size_t n = static_cast<size_t>(cfg_.Batch);
-  rxBatch rx(n, 0);
-  txBatch tx(
+  RxBatch rx(n, 0);
+  TxBatch tx(
       n, [this](int) { ++stats_.ToWG; }, [](int) {});
   // Keeps the sessions of queued datagrams alive until they are sent.
-  std::vector<std::shared_ptr<session>> held(n);
+  std::vector<std::shared_ptr<Session>> held(n);
   for (;;) {
     BatchResult r = relayRW_->ReadBatch(rx.ms, 0);
     if (r.err == kClosedSocket) return {};
@@ -639,7 +639,7 @@ Status Shim::relayLoopBatch() {
   }
 }
 
-void Shim::wgLoop(session* s) {
+void Shim::wgLoop(Session* s) {
   if (cfg_.Batch > 1) {
     Status r = wgLoopBatch(s);
     if (r || !r.error().Is(kBatchUnsupported)) return;
@@ -660,11 +660,11 @@ void Shim::wgLoop(session* s) {
   }
 }
 
-Status Shim::wgLoopBatch(session* s) {
+Status Shim::wgLoopBatch(Session* s) {
   const size_t n = static_cast<size_t>(cfg_.Batch);
-  rxBatch rx(n, kHeaderLen);
+  RxBatch rx(n, kHeaderLen);
   for (size_t i = 0; i < n; ++i) PutHeader(rx.start(i), kKindData, s->sid);
-  txBatch tx(
+  TxBatch tx(
       n, [this](int) { ++stats_.ToRelay; }, [](int) {});
   for (;;) {
     BatchResult r = s->rw->ReadBatch(rx.ms, 0);

@@ -43,21 +43,21 @@ struct BatchResult {
 inline constexpr int kClosedSocket = -1;
 
 // Batched datagram input and output on one connected socket.
-class batchRW {
+class BatchRW {
  public:
-  virtual ~batchRW() = default;
+  virtual ~BatchRW() = default;
   virtual BatchResult ReadBatch(std::span<mmsghdr> ms, int flags) = 0;
   virtual BatchResult WriteBatch(std::span<mmsghdr> ms, int flags) = 0;
 };
 
 // A UDP socket whose readers are woken by Shutdown; the descriptor is closed only when
 // the object goes, after every reader has left.
-class udpSocket {
+class UdpSocket {
  public:
-  explicit udpSocket(int fd) : fd_(fd) {}
-  ~udpSocket();
-  udpSocket(const udpSocket&) = delete;
-  udpSocket& operator=(const udpSocket&) = delete;
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
   int fd() const { return fd_; }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   void Shutdown();
@@ -69,7 +69,7 @@ class udpSocket {
 
 // recvmmsg and sendmmsg on the socket (IPv4 and IPv6 alike: the sockets are connected,
 // so no message names an address).
-std::unique_ptr<batchRW> newBatchRW(const udpSocket& sock);
+std::unique_ptr<BatchRW> newBatchRW(const UdpSocket& sock);
 
 struct LoopbackAddr {
   std::string host;
@@ -94,7 +94,7 @@ struct ShimConfig {
   size_t MaxSessions = 0;              // default 256
   std::shared_ptr<core::Clock> clock;  // default: the system clock
   // Test seam for the batched calls; default newBatchRW.
-  std::function<std::unique_ptr<batchRW>(const udpSocket&)> NewBatchRW;
+  std::function<std::unique_ptr<BatchRW>(const UdpSocket&)> NewBatchRW;
 };
 
 struct ShimStats {
@@ -124,13 +124,13 @@ class Shim {
 
  private:
   friend struct ShimProbe;  // tests
-  struct session;
-  struct candidate {
+  struct Session;
+  struct Candidate {
     core::Secret k;
     int64_t at = 0;
   };
-  struct forward {
-    std::shared_ptr<session> s;
+  struct Forward {
+    std::shared_ptr<Session> s;
     std::string_view payload;
   };
 
@@ -142,26 +142,26 @@ class Shim {
   void kick();
   void registerNow();
   void send(std::string_view datagram);
-  std::optional<forward> fromRelay(std::string_view datagram);
+  std::optional<Forward> fromRelay(std::string_view datagram);
   void ctrl(uint16_t sid, std::string_view datagram, std::string_view payload);
   void challenge(std::string_view body);
-  Result<std::shared_ptr<session>> sessionFor(uint16_t sid);
+  Result<std::shared_ptr<Session>> sessionFor(uint16_t sid);
   void endSession(uint16_t sid);
   void sweep();
   Status relayLoop();
   Status relayLoopBatch();
   void relayReadErr();
-  void wgLoop(session* s);
-  Status wgLoopBatch(session* s);
+  void wgLoop(Session* s);
+  Status wgLoopBatch(Session* s);
 
   ShimConfig cfg_;
   sockaddr_storage wg_{};
   socklen_t wgLen_ = 0;
-  std::unique_ptr<udpSocket> relay_;
-  std::unique_ptr<batchRW> relayRW_;
+  std::unique_ptr<UdpSocket> relay_;
+  std::unique_ptr<BatchRW> relayRW_;
 
   mutable std::mutex mu_;  // guards sessions_, full_
-  std::map<uint16_t, std::shared_ptr<session>> sessions_;
+  std::map<uint16_t, std::shared_ptr<Session>> sessions_;
   bool full_ = false;  // the cap was met; logged once until a session ends
 
   std::atomic<int64_t> lastRx_{0};
@@ -172,7 +172,7 @@ class Shim {
   uint16_t port_ = 0;
   std::string nonce_;
   int64_t regAt_ = 0;
-  std::vector<candidate> cands_;  // oldest first, at most 4
+  std::vector<Candidate> cands_;  // oldest first, at most 4
   core::Secret key_;
   int64_t since_ = 0;
 

@@ -366,7 +366,7 @@ TEST_F(RelayShim, SessionsAreCapped) {
 }
 
 // Batched calls the system lacks.
-class NoBatch : public batchRW {
+class NoBatch : public BatchRW {
  public:
   BatchResult ReadBatch(std::span<mmsghdr>, int) override { return {0, ENOSYS}; }
   BatchResult WriteBatch(std::span<mmsghdr>, int) override { return {0, ENOSYS}; }
@@ -374,7 +374,7 @@ class NoBatch : public batchRW {
 
 TEST_F(RelayShim, FallsBackToOneDatagramPerCall) {
   ShimConfig c = Config();
-  c.NewBatchRW = [](const udpSocket&) { return std::make_unique<NoBatch>(); };
+  c.NewBatchRW = [](const UdpSocket&) { return std::make_unique<NoBatch>(); };
   Start(std::move(c));
   Register();
   relay_.Reply(Data(2, "in"));

@@ -70,6 +70,7 @@ void UseStore::NoteUsed(const std::string& profile_id, Time when) const {
   } else if (!core::MkdirAll(dir, 0700)) {
     return;
   }
+  // Best effort: a lost note only means the prompt may ask once more.
   (void)core::AtomicReplace(path_, core::DumpJson(j, false), 0600);
 }
 

@@ -316,13 +316,14 @@ std::string Store::LastSelected() const { return readFile(last_path_).value_or("
 
 void Store::SetLastSelected(const std::string& id) const {
   if (id.empty()) {
-    (void)core::RemoveIfExists(last_path_);
+    (void)core::RemoveIfExists(last_path_);  // errors ignored, as documented
     return;
   }
   const std::string dir = core::DirName(last_path_);
-  if (!core::Exists(dir)) (void)core::MkdirAll(dir, 0700);
+  if (!core::Exists(dir)) (void)core::MkdirAll(dir, 0700);  // the write below fails instead
   // Replaced, never truncated: a writer killed halfway leaves the old id. The rename
   // replaces a link planted in a shared folder rather than following it.
+  // Best effort: a lost selection only picks the default at the next start.
   (void)core::AtomicReplace(last_path_, id, 0600);
 }
 
@@ -344,7 +345,11 @@ Status Store::removeWhereLocked(const std::string& id, bool (*drop)(const SavedT
                              [&](const SavedTunnel& t) { return t.ID == id && drop(t); });
   if (gone == list_.end()) return {};
   list_.erase(gone, list_.end());
-  (void)setPendingLocked(id, "");
+  // The profile is gone either way, so the caller's clean-up goes on; an entry that
+  // stays may hold a key, and is told.
+  if (auto dropped = setPendingLocked(id, ""); !dropped) {
+    core::Logf("[quarn] pending entry of removed profile {} stays: {}", id, dropped.error());
+  }
   return saveLocked();
 }
 
@@ -362,10 +367,14 @@ std::pair<std::vector<std::string>, Status> Store::ClearAll() {
   std::scoped_lock lock(mu_);
   std::vector<std::string> ids;
   for (const auto& t : list_) ids.push_back(t.ID);
-  for (const auto& id : ids) (void)setPendingLocked(id, "");
+  Status dropped;
+  for (const auto& id : ids) {
+    if (auto d = setPendingLocked(id, ""); !d && dropped) dropped = d;
+  }
   list_.clear();
   SetLastSelected("");
-  return {std::move(ids), saveLocked()};
+  Status saved = saveLocked();
+  return {std::move(ids), saved ? dropped : saved};
 }
 
 Status Store::SavePending(const std::string& id, const std::string& text) {

@@ -134,11 +134,13 @@ class Store {
   // Gives the first renamable profile with the id the normalised label (an empty one
   // changes nothing).
   StoredLabel Rename(const std::string& id, std::string_view label);
-  // Drops the user-removable profiles with the id (and its pending entry).
+  // Drops the user-removable profiles with the id and its pending entry (an entry that
+  // stays is logged: the status is the list's).
   Status Remove(const std::string& id);
   // Drops the enrolled home profiles with the id (a home removed elsewhere).
   Status ForgetRemovedHome(const std::string& id);
-  // Empties the list, every pending entry and last.txt; returns the ids it held.
+  // Empties the list, every pending entry and last.txt; returns the ids it held. An entry
+  // that stays fails it, though the list is written.
   std::pair<std::vector<std::string>, Status> ClearAll();
 
   Status SavePending(const std::string& id, const std::string& text);

@@ -502,6 +502,68 @@ TEST(Store, ApplyWhoseSaveFailsChangesNothing) {
             (std::vector<std::string>{"last.txt", "tunnels.json"}));
 }
 
+// Files written while it lives stop at `bytes`: a write past it fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : bytes_(bytes) {}
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    if (!set_) return;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+  bool Set() {
+    if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) return false;
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = bytes_;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    if (!set_) std::signal(SIGXFSZ, handler_);
+    return set_;
+  }
+
+ private:
+  rlim_t bytes_;
+  rlimit saved_{};
+  void (*handler_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
+// A removal whose pending entry stays says so, though the list itself is written: the
+// entry may hold a private key the user meant to be rid of. A removed profile's status is
+// its list's, so that the window's clean-up after it goes on.
+TEST(Store, PendingEntryThatStaysIsTold) {
+  struct Case {
+    const char* name;
+    Status (*remove)(Store&);
+    bool fails;
+  };
+  const Case cases[] = {
+      {"remove", [](Store& s) { return s.Remove("imp:2"); }, false},
+      {"clear all", [](Store& s) { return s.ClearAll().second; }, true},
+  };
+  for (const Case& c : cases) {
+    testkit::TempHome home;
+    auto store = Store::Open();
+    ASSERT_TRUE(StoreTestAccess::Apply(*store, {Imported("imp:2", conf("b"))}));
+    // Another id's entry is large, so dropping this one's means a rewrite past the limit.
+    ASSERT_TRUE(store->SavePending("other", std::string(8000, 'q')));
+    ASSERT_TRUE(store->SavePending("imp:2", conf("new")));
+    core::LogCapture log;
+    Status st;
+    {
+      FileSizeLimit small(4096);
+      ASSERT_TRUE(small.Set());
+      st = c.remove(*store);
+    }
+    EXPECT_EQ(st.has_value(), !c.fails) << c.name;
+    EXPECT_EQ(log.Contains("pending entry of removed profile imp:2 stays"), !c.fails) << c.name;
+    EXPECT_EQ(read(store->Path()), "[]") << c.name;
+    EXPECT_EQ(store->Pending("imp:2"), conf("new")) << c.name;
+  }
+}
+
 // A write cut short half-way (the file size limit) leaves the old file whole and no
 // temporary file behind.
 TEST(Store, SaveFailingHalfWayKeepsTheOldFile) {
@@ -510,15 +572,12 @@ TEST(Store, SaveFailingHalfWayKeepsTheOldFile) {
   ASSERT_TRUE(StoreTestAccess::Apply(*store, {Imported("imp:1", conf("a"))}));
   const std::string old = read(store->Path());
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Status st = store->ReplaceConf("imp:1", conf(std::string(10000, 'k')));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
+  Status st;
+  {
+    FileSizeLimit small(4096);
+    ASSERT_TRUE(small.Set());
+    st = store->ReplaceConf("imp:1", conf(std::string(10000, 'k')));
+  }
 
   ASSERT_FALSE(st);
   EXPECT_EQ(read(store->Path()), old);

@@ -134,11 +134,14 @@ TEST_F(AdoptTest, AConnectWaitsForTheStartUpTeardown) {
   down_started.get_future().wait();
 
   std::atomic<bool> connected{false};
+  std::promise<pid_t> connecter;
   std::thread connect([&] {
+    connecter.set_value(testkit::ThreadID());
     EXPECT_TRUE(engine_->ConnectWith(kConf, {}, false));
     connected = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Asleep rather than through: the connect waits for the drop.
+  EXPECT_TRUE(testkit::UntilAsleep(connecter.get_future().get()));
   EXPECT_FALSE(connected);
   EXPECT_EQ(fm_.Count({"pkexec", "awg-quick", "up"}), 0u);
 

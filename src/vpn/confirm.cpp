@@ -28,14 +28,14 @@ bool Monitor::mayStandBy(uint64_t epoch) {
 
 TunnelAnswer Monitor::askTunnel(const Context& ctx) {
   const System& s = e_.sys;
-  tunnelProbe probe;
+  TunnelProbe probe;
   {
     std::scoped_lock lock(e_.mu);
     probe = e_.mon.probe;
   }
   if (probe.targets.empty()) return {ProbeUnknown, s.now()};
   Counters before = readCounters(s);
-  probeResult r = s.probeTunnelDNS(ctx, probe.targets, probe.local);
+  ProbeResult r = s.probeTunnelDNS(ctx, probe.targets, probe.local);
   Counters after = readCounters(s);
   TimePoint t = s.now();
   std::scoped_lock lock(e_.mu);
@@ -74,8 +74,8 @@ TunnelAnswer Monitor::retryFromFreshPort(const Context& ctx) {
   return a;
 }
 
-monitorAction Monitor::afterFailure(const Context& ctx, TimePoint t) {
-  monitorAction step = noteConnectivity(false, t);
+MonitorAction Monitor::afterFailure(const Context& ctx, TimePoint t) {
+  MonitorAction step = noteConnectivity(false, t);
   if (step == ActConfirm) return confirm(ctx, false);
   if (step == ActConfirmWindow) return confirm(ctx, true);
   if (step != ActReconnect) return step;
@@ -85,7 +85,7 @@ monitorAction Monitor::afterFailure(const Context& ctx, TimePoint t) {
     std::scoped_lock lock(e_.mu);
     epoch = e_.mon.unanswered.proofEpoch;
   }
-  probeResult result = tunnelStillAnswers(ctx).result;
+  ProbeResult result = tunnelStillAnswers(ctx).result;
   if (result == ProbeAnswered) {
     core::LogLine("[quarn] the tunnel's DNS answers: no bounce");
     return ActNone;
@@ -113,7 +113,7 @@ monitorAction Monitor::afterFailure(const Context& ctx, TimePoint t) {
   return ActReconnect;
 }
 
-monitorAction Monitor::confirm(const Context& ctx, bool at_window) {
+MonitorAction Monitor::confirm(const Context& ctx, bool at_window) {
   uint64_t epoch = 0;
   {
     std::scoped_lock lock(e_.mu);
@@ -141,7 +141,7 @@ monitorAction Monitor::confirm(const Context& ctx, bool at_window) {
   return standByOnLocked(epoch, result, at_window);
 }
 
-monitorAction Monitor::standByOnLocked(uint64_t epoch, probeResult r, bool at_window) {
+MonitorAction Monitor::standByOnLocked(uint64_t epoch, ProbeResult r, bool at_window) {
   // At the window an unknown result counts as a failure; before it, it changes nothing.
   if (r == ProbeAnswered || (r == ProbeUnknown && !at_window) || !mayStandByLocked(epoch)) {
     return ActNone;

@@ -30,19 +30,19 @@ constexpr size_t kBodyCap = 16384;
 
 }  // namespace
 
-void noTrafficWatch::arm(TimePoint t) {
-  *this = noTrafficWatch{};
+void NoTrafficWatch::arm(TimePoint t) {
+  *this = NoTrafficWatch{};
   armedAt = t;
 }
 
-void noTrafficWatch::rebase(uint64_t rx, uint64_t tx, TimePoint t) {
+void NoTrafficWatch::rebase(uint64_t rx, uint64_t tx, TimePoint t) {
   winStart = t;
   winRx = rx;
   winTx = tx;
   haveWin = true;
 }
 
-noTrafficWatch::Observed noTrafficWatch::observe(uint64_t rx, uint64_t tx, TimePoint t) {
+NoTrafficWatch::Observed NoTrafficWatch::observe(uint64_t rx, uint64_t tx, TimePoint t) {
   Observed out;
   if (!haveWin || rx < winRx || tx < winTx) rebase(rx, tx, t);
   if (rx - winRx >= kTrafficBytes) {
@@ -63,7 +63,7 @@ noTrafficWatch::Observed noTrafficWatch::observe(uint64_t rx, uint64_t tx, TimeP
   return out;
 }
 
-noTrafficWatch::Probed noTrafficWatch::probed(bool answered, uint64_t rx, uint64_t tx,
+NoTrafficWatch::Probed NoTrafficWatch::probed(bool answered, uint64_t rx, uint64_t tx,
                                               TimePoint t) {
   Probed out;
   initialDone = true;
@@ -244,7 +244,7 @@ bool Manager::watchDataCycle(uint64_t session, const Context& ctx) {
     TimePoint t = s.now();
     if (!active) {
       bool was = mon_.dataWatch.stuck;
-      mon_.dataWatch = noTrafficWatch{};
+      mon_.dataWatch = NoTrafficWatch{};
       lock.unlock();
       noteNoTraffic(false, was);
       return true;
@@ -253,7 +253,7 @@ bool Manager::watchDataCycle(uint64_t session, const Context& ctx) {
   }
   Counters c = readCounters(s);
   if (!c.readable) return true;
-  noTrafficWatch::Observed seen;
+  NoTrafficWatch::Observed seen;
   {
     StateLock lock(*this);
     if (session_ != session) return false;
@@ -264,7 +264,7 @@ bool Manager::watchDataCycle(uint64_t session, const Context& ctx) {
   bool ok = s.anyHTTPAnswer(ctx, urls);
   if (ctx.Done()) return false;
   Counters after = readCounters(s);
-  noTrafficWatch::Probed got;
+  NoTrafficWatch::Probed got;
   {
     StateLock lock(*this);
     if (session_ != session) return false;

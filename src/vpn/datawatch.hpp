@@ -13,7 +13,7 @@
 namespace quarn::vpn {
 
 // The counter record of one connected stretch. Guarded by the engine's state lock.
-struct noTrafficWatch {
+struct NoTrafficWatch {
   std::optional<TimePoint> armedAt;  // none: not armed
   bool initialDone = false;
   TimePoint winStart{};

@@ -28,7 +28,7 @@ struct Step {
 
 void play(const char* name, const std::vector<Step>& steps, bool stuck_at_end) {
   TimePoint t0 = TimePoint{} + 1000h;
-  noTrafficWatch w;
+  NoTrafficWatch w;
   w.arm(t0);
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];

@@ -20,7 +20,7 @@ bool onPath(const char* name) { return !core::LookPath(name).empty(); }
 
 }  // namespace
 
-const char* String(probeResult r) {
+const char* String(ProbeResult r) {
   switch (r) {
     case ProbeAnswered:
       return "answered";

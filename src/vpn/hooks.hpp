@@ -21,14 +21,14 @@ using Duration = std::chrono::steady_clock::duration;
 using Argv = std::vector<std::string>;
 
 // The outcome of one in-tunnel probe of all targets.
-enum class probeResult : int {
+enum class ProbeResult : int {
   ProbeUnknown = 0,   // nothing could be proven
   ProbeAnswered = 1,  // an answer or a refusal came back through the tunnel
   ProbeFailed = 2,    // the query left through the tunnel and nothing came back
 };
-using enum probeResult;
+using enum ProbeResult;
 // "unknown", "answered", "failed"; any other value prints as "unknown".
-const char* String(probeResult r);
+const char* String(ProbeResult r);
 
 // The byte counters of the tunnel interface; `readable` only when both were read.
 struct Counters {
@@ -77,7 +77,7 @@ struct System {
   std::function<bool()> interfaceExists;
   std::function<bool()> tunnelDownHelperPresent;
   // In-tunnel DNS probe of all targets from the tunnel's local address.
-  std::function<probeResult(const Context&, const std::vector<std::string>&,
+  std::function<ProbeResult(const Context&, const std::vector<std::string>&,
                             const std::string& local)>
       probeTunnelDNS;
   std::function<Counters()> tunnelCounters;

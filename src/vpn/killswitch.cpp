@@ -146,6 +146,7 @@ Status runNftScript(std::string_view script, const System& s) {
   std::string path = core::JoinPath(dir, "killswitch.nft");
   if (auto written = core::WriteExclusive(path, script, 0600); !written) return written;
   Status ran = RunPrivileged(s, "nft", {"-f", path});
+  // The load's outcome is the one to tell; the next load replaces a file left behind.
   (void)core::RemoveIfExists(path);
   return ran;
 }

@@ -144,7 +144,7 @@ void Monitor::endHoldLocked() {
   }
 }
 
-monitorAction Monitor::noteConnectivity(bool answered, TimePoint now) {
+MonitorAction Monitor::noteConnectivity(bool answered, TimePoint now) {
   std::scoped_lock lock(e_.mu);
   if (!currentLocked()) return ActNone;
   if (answered) {
@@ -192,7 +192,7 @@ void Monitor::noteNoNetwork() {
 }
 
 bool Monitor::handleFailure(const Context& ctx) {
-  monitorAction action = afterFailure(ctx, e_.sys.now());
+  MonitorAction action = afterFailure(ctx, e_.sys.now());
   if (ctx.Done() || !current()) return true;
   switch (action) {
     case ActReconnect:
@@ -283,6 +283,7 @@ void Monitor::reconnect(const Context& ctx) {
   (void)tearDown(conf, e_.sys);
   // A teardown stops the monitor before it waits for the interface lock held here.
   if (ctx.Done() || !current()) return;
+  // As the teardown's, its errors are left to the next cycles.
   (void)RunPrivileged(e_.sys, "awg-quick", {"up", conf});
 }
 
@@ -296,6 +297,7 @@ void Monitor::fireStale() {
   if (on_stale) {
     on_stale();
   } else {
+    // Whether this ended the session or a newer one had already: both leave it ended.
     (void)e_.endSession(std::nullopt);
   }
 }
@@ -436,18 +438,18 @@ void Manager::clearSlow() {
 void Manager::resetProbePacingLocked() {
   mon_.lastTunnelAnswer.reset();
   mon_.lastConfirm.reset();
-  mon_.dataWatch = noTrafficWatch{};
+  mon_.dataWatch = NoTrafficWatch{};
 }
 
 void Manager::resetWatchesLocked(std::string_view conf) {
   mon_.probe = tunnelProbeTargets(conf);
-  mon_.unanswered = unansweredWatch{};
+  mon_.unanswered = UnansweredWatch{};
   mon_.lastTunnelAnswer.reset();
   mon_.lastConfirm.reset();
   mon_.green = Debounce{};
 }
 
-void Manager::clearTunnelProbeLocked() { mon_.probe = tunnelProbe{}; }
+void Manager::clearTunnelProbeLocked() { mon_.probe = TunnelProbe{}; }
 
 void Manager::ArmStaleGuard(std::function<Duration()> window, std::function<void()> on_stale) {
   StateLock lock(*this);

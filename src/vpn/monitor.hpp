@@ -35,7 +35,7 @@
 namespace quarn::vpn {
 
 // What a cycle's failure bookkeeping asks for.
-enum class monitorAction : int {
+enum class MonitorAction : int {
   ActNone = 0,           // nothing to do this cycle
   ActReconnect = 1,      // restart the tunnel
   ActGiveUp = 2,         // the stale guard ran out: stale callback (or disconnect), end
@@ -45,22 +45,22 @@ enum class monitorAction : int {
   ActConfirm = 6,        // ask the in-tunnel probe first
   ActConfirmWindow = 7,  // the stale window ran out: confirm before acting
 };
-using enum monitorAction;
+using enum MonitorAction;
 
 // The monitor's own fields of a session, kept in the engine and guarded by its state
 // lock.
 struct MonitorState {
-  tunnelProbe probe;                          // the in-tunnel probe's targets
-  unansweredWatch unanswered;                 // traffic sent without an answer
+  TunnelProbe probe;                          // the in-tunnel probe's targets
+  UnansweredWatch unanswered;                 // traffic sent without an answer
   std::optional<TimePoint> lastTunnelAnswer;  // the last in-tunnel answer
   std::optional<TimePoint> lastConfirm;       // the last confirmation asked
   Debounce green;                             // keeps Connected through short failures
-  noTrafficWatch dataWatch;                   // the data watch's record
+  NoTrafficWatch dataWatch;                   // the data watch's record
 };
 
 // What the in-tunnel probe found, and when.
 struct TunnelAnswer {
-  probeResult result = ProbeUnknown;
+  ProbeResult result = ProbeUnknown;
   TimePoint at;
 };
 
@@ -135,7 +135,7 @@ class Monitor {
   // One cycle: the wait before the next, or none when the monitor ends.
   std::optional<Duration> cycle(const Context& ctx);
 
-  monitorAction noteConnectivity(bool answered, TimePoint now);
+  MonitorAction noteConnectivity(bool answered, TimePoint now);
   void noteNoNetwork();
   // True: end the monitor.
   bool handleFailure(const Context& ctx);
@@ -150,9 +150,9 @@ class Monitor {
   Reach probeVia(const Context& ctx, const std::vector<std::string>& targets);
 
   // Failure confirmation (confirm.cpp).
-  monitorAction afterFailure(const Context& ctx, TimePoint t);
-  monitorAction confirm(const Context& ctx, bool at_window);
-  monitorAction standByOnLocked(uint64_t epoch, probeResult r, bool at_window);
+  MonitorAction afterFailure(const Context& ctx, TimePoint t);
+  MonitorAction confirm(const Context& ctx, bool at_window);
+  MonitorAction standByOnLocked(uint64_t epoch, ProbeResult r, bool at_window);
   bool mayStandBy(uint64_t epoch);
   bool mayStandByLocked(uint64_t epoch) const;
   TunnelAnswer tunnelStillAnswers(const Context& ctx);

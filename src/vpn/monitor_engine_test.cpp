@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "kit/kit.hpp"
 #include "kit/sandbox.hpp"
 #include "vpn/errors.hpp"
@@ -116,6 +117,17 @@ TEST_F(MonitorEngineTest, AFirstConnectThatNeverAnswersEndsInTheFailure) {
   // The connect's own clearing, then slow at 10 s and its end at the give-up.
   EXPECT_EQ(slow_, (std::vector<std::pair<int, bool>>{{0, false}, {10, true}, {20, false}}));
   EXPECT_EQ(states_.back(), Disconnected);
+}
+
+// A give-up whose teardown fails says so: the tunnel may still be up.
+TEST_F(MonitorEngineTest, AGiveUpWhoseTeardownFailsIsLogged) {
+  fm_.SetTcpReach([](const Context&, const std::vector<std::string>&) { return Reach{}; });
+  fm_.Fail({"pkexec", "awg-quick", "down"}, 1, 1);
+  core::LogCapture log;
+  auto m = make();
+  ASSERT_TRUE(m->ConnectWith(kConf, {"198.51.100.1:443"}, false));
+  EXPECT_TRUE(testkit::Eventually([&] { return log.Contains("[quarn] ending the session: "); }));
+  ASSERT_TRUE(m->Disconnect());
 }
 
 TEST_F(MonitorEngineTest, ACallbackMayDisconnectFromTheMonitorsOwnTask) {
@@ -395,8 +407,12 @@ TEST_F(MonitorEngineTest, AGiveUpRacingANewConnectLeavesTheNewSessionAlone) {
       Status connected;
       if (c.in_down) {
         // The give-up holds the interface; the connect waits for it on a thread.
-        std::thread connect([&] { connected = m->ConnectWith(kConf, {}, c.kill_switch); });
-        std::this_thread::sleep_for(1ms);
+        std::promise<pid_t> connecter;
+        std::thread connect([&] {
+          connecter.set_value(testkit::ThreadID());
+          connected = m->ConnectWith(kConf, {}, c.kill_switch);
+        });
+        EXPECT_TRUE(testkit::UntilAsleep(connecter.get_future().get()));
         gate.release();
         connect.join();
       } else {

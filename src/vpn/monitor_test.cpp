@@ -137,7 +137,7 @@ class MonitorTest : public ::testing::Test {
   Events events_;
   std::function<bool(int)> answers_ = [](int) { return false; };
   std::function<bool(int)> network_ = [](int) { return true; };
-  std::function<probeResult(int)> dns_ = [](int) { return ProbeUnknown; };
+  std::function<ProbeResult(int)> dns_ = [](int) { return ProbeUnknown; };
 
  public:
   uint64_t session = 0;  // the monitor's own: it stays current
@@ -327,7 +327,7 @@ TEST_F(MonitorTest, AConsumerWatchConfirmsEvery30SecondsAndAtTheWindow) {
   consumerWatch = true;
   staleWindow = [] { return Duration(240s); };
   onStale = [this] { note("stale"); };
-  mon.probe = tunnelProbe{{"10.8.0.1:53"}, "10.8.0.2"};
+  mon.probe = TunnelProbe{{"10.8.0.1:53"}, "10.8.0.2"};
   EXPECT_FALSE(runFor(600));
   // Restarts ask the tunnel first (38, 128, 218); confirmations come at most every 30 s;
   // at the window an unknown result counts as failed.
@@ -349,7 +349,7 @@ TEST_F(MonitorTest, AnUnansweredStretchAsksForConfirmationBeforeThirtySecondsOfF
   answers_ = [](int t) { return t == 0; };
   consumerWatch = true;
   staleWindow = [] { return Duration(240s); };
-  mon.probe = tunnelProbe{{"10.8.0.1:53"}, "10.8.0.2"};
+  mon.probe = TunnelProbe{{"10.8.0.1:53"}, "10.8.0.2"};
   // 500 bytes went out unanswered 30 s before the failure was counted.
   mon.unanswered.sentSinceAnswer = 500;
   mon.unanswered.firstUnanswered = t0_;
@@ -381,7 +381,7 @@ class ConfirmTest : public MonitorTest {
   ConfirmTest() {
     everConnected = true;
     failingSince = t0_ - 26s;
-    mon.probe = tunnelProbe{{"10.8.0.1:53"}, "10.8.0.2"};
+    mon.probe = TunnelProbe{{"10.8.0.1:53"}, "10.8.0.2"};
   }
 };
 
@@ -407,12 +407,12 @@ TEST_F(ConfirmTest, WhatFollowsADueRestart) {
   struct Case {
     const char* name;
     bool targets;
-    probeResult dns;
+    ProbeResult dns;
     bool watch;
     bool armed;  // standby armed with a stale window
     bool kill_switch;
-    probeResult fresh_port;
-    monitorAction want;
+    ProbeResult fresh_port;
+    MonitorAction want;
   } cases[] = {
       {"no in-tunnel targets", false, ProbeUnknown, true, true, false, ProbeUnknown, ActReconnect},
       {"the probe proves nothing", true, ProbeUnknown, true, true, false, ProbeUnknown,
@@ -428,7 +428,7 @@ TEST_F(ConfirmTest, WhatFollowsADueRestart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.targets) mon.probe = tunnelProbe{};
+    if (!c.targets) mon.probe = TunnelProbe{};
     dns_ = [r = c.dns](int) { return r; };
     consumerWatch = c.watch;
     standbyArmed = c.armed;
@@ -448,7 +448,7 @@ TEST_F(ConfirmTest, WhatFollowsADueRestart) {
     if (c.want == ActHold) {
       EXPECT_EQ(standbyNet, "eth0@0101A8C0");
     }
-    mon.probe = tunnelProbe{{"10.8.0.1:53"}, "10.8.0.2"};
+    mon.probe = TunnelProbe{{"10.8.0.1:53"}, "10.8.0.2"};
   }
 }
 

@@ -112,7 +112,7 @@ void onAddrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
 }
 
 int onSocketConfigure(ares_socket_t fd, int /*type*/, void* data) {
-  const auto* dialer = static_cast<const boundDialer*>(data);
+  const auto* dialer = static_cast<const BoundDialer*>(data);
   if (!dialer->control) return 0;
   return dialer->control(fd) ? 0 : -1;
 }
@@ -124,7 +124,7 @@ struct ChannelDeleter {
 // One look-up of `host` at one resolver ("ip:port") only, with neither the hosts file
 // nor search domains, its sockets set up by the dialer.
 Result<Addrs> askResolver(const Context& ctx, const std::string& host, const std::string& server,
-                          const boundDialer& dialer) {
+                          const BoundDialer& dialer) {
   initAres();
   const std::string what = fmt::format("lookup {} on {}", host, server);
   const auto limit = outsideLookup().fallbackTimeout;
@@ -151,7 +151,7 @@ Result<Addrs> askResolver(const Context& ctx, const std::string& host, const std
     return Failf("{}: {}", what, ares_strerror(rc));
   }
   ares_set_socket_configure_callback(ch.get(), onSocketConfigure,
-                                     const_cast<boundDialer*>(&dialer));
+                                     const_cast<BoundDialer*>(&dialer));
 
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
@@ -220,8 +220,8 @@ SocketHook bindToDevice(std::string iface) {
   };
 }
 
-boundDialer outsideDialer(std::string iface) {
-  boundDialer d;
+BoundDialer outsideDialer(std::string iface) {
+  BoundDialer d;
   d.control = bindToDevice(iface);
   d.iface = std::move(iface);
   return d;
@@ -236,7 +236,7 @@ OutsideLookupSettings& outsideLookup() {
 }
 
 Result<std::vector<std::string>> lookupOutside(const Context& ctx, const std::string& host,
-                                               const boundDialer& dialer) {
+                                               const BoundDialer& dialer) {
   if (core::IpAddr::Parse(host)) return Addrs{host};
   const OutsideLookupSettings& settings = outsideLookup();
 
@@ -265,7 +265,7 @@ std::shared_ptr<const core::HttpClient> OutsideHTTPClient(std::chrono::milliseco
                                                           const System& s) {
   const std::string iface = s.outsideIface ? s.outsideIface() : "";
   if (iface.empty()) return nullptr;
-  const boundDialer dialer = outsideDialer(iface);
+  const BoundDialer dialer = outsideDialer(iface);
   core::HttpClientOptions o;
   o.timeout = timeout;
   o.connect_timeout = dialer.connectTimeout + kTlsHandshakeTimeout;

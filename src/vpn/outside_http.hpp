@@ -25,12 +25,12 @@ using SocketHook = std::function<Status(int fd)>;
 SocketHook bindToDevice(std::string iface);
 
 // How connections leave outside the tunnel: through `iface`, each connect bounded.
-struct boundDialer {
+struct BoundDialer {
   std::string iface;
   std::chrono::milliseconds connectTimeout{10000};
   SocketHook control;  // bindToDevice(iface)
 };
-boundDialer outsideDialer(std::string iface);
+BoundDialer outsideDialer(std::string iface);
 
 // The look-up's settings; defaults are real. Set once at start (tests replace members).
 struct OutsideLookupSettings {
@@ -49,7 +49,7 @@ OutsideLookupSettings& outsideLookup();
 // resolver configuration. The last error when none answers, or "no address for HOST"
 // when the last one answered with nothing.
 Result<std::vector<std::string>> lookupOutside(const Context& ctx, const std::string& host,
-                                               const boundDialer& dialer);
+                                               const BoundDialer& dialer);
 
 // An HTTP client whose connections leave through the default-route interface (as the
 // seam's `outsideIface` names it), with the whole-request time-out `timeout`, no kept

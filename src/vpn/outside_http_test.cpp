@@ -234,7 +234,7 @@ TEST(OutsideDialer, BindsEachSocketOrFails) {
       << bad.error().Text();
   ::close(fd);
 
-  boundDialer d = outsideDialer("lo");
+  BoundDialer d = outsideDialer("lo");
   EXPECT_EQ(d.iface, "lo");
   EXPECT_EQ(d.connectTimeout, 10s);
   ASSERT_TRUE(d.control);
@@ -323,7 +323,7 @@ TEST_F(OutsideLookup, AFallbackThatCannotBindSendsNothing) {
   EXPECT_TRUE(dns.Asked().empty());
 
   // Control: without the dialer's hook the same query does go out.
-  boundDialer unbound{kMissingIface, 10s, nullptr};
+  BoundDialer unbound{kMissingIface, 10s, nullptr};
   auto sent = lookupOutside(Context::Background(), "api.quarn.test", unbound);
   ASSERT_TRUE(sent) << sent.error().Text();
   EXPECT_EQ(dns.Asked().size(), 2u);  // the A and the AAAA question

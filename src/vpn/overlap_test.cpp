@@ -21,6 +21,7 @@
 #include "core/files.hpp"
 #include "core/hooks.hpp"
 #include "killswitch/hooks.hpp"
+#include "kit/kit.hpp"
 #include "kit/sandbox.hpp"
 #include "vpn/errors.hpp"
 #include "vpn/fake_machine.hpp"
@@ -188,9 +189,14 @@ class OverlapTest : public ::testing::Test {
     Status other;
     if (hold) {
       // The request is counted at once and then waits for the start, so it is asked
-      // on its own thread; the start goes on a moment later.
-      auto asked = std::async(std::launch::async, ask);
-      std::this_thread::sleep_for(20ms + delay);
+      // on its own thread; the start goes on a moment after it waits (or is through).
+      std::promise<pid_t> asker;
+      auto asked = std::async(std::launch::async, [&] {
+        asker.set_value(testkit::ThreadID());
+        return ask();
+      });
+      (void)testkit::UntilAsleep(asker.get_future().get());
+      std::this_thread::sleep_for(delay);
       release->set_value();
       other = asked.get();
     } else {

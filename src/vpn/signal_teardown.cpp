@@ -98,6 +98,7 @@ void TeardownOnSignal(std::function<void()> quit, std::chrono::nanoseconds grace
 }
 
 void TeardownOnSignal(std::function<void()> quit, std::chrono::nanoseconds grace) {
+  // The process is on its way out: nothing is left to tell a failure to.
   TeardownOnSignal(std::move(quit), grace, [] { (void)TearDownNow(); });
 }
 

@@ -103,6 +103,7 @@ bool Manager::enterStandbyIn(uint64_t session, const Context& ctx) {
   Status on = RunPrivileged(s, args.front(), Argv(args.begin() + 1, args.end()));
   if (!on) {
     core::Logf("[quarn] standby: {}", on.error());
+    // Undoes a half-made standby; the failure above is the one logged.
     (void)RunPrivileged(s, StandbyHelperPath(), {"off"});
     return false;
   }
@@ -112,6 +113,7 @@ bool Manager::enterStandbyIn(uint64_t session, const Context& ctx) {
     if (session_ != session) {
       // The session ended while the helper ran: give the traffic back.
       lock.unlock();
+      // The ended session's teardown stands; nothing is left to report to.
       (void)RunPrivileged(s, StandbyHelperPath(), {"off"});
       return true;
     }
@@ -148,7 +150,7 @@ bool Manager::leaveStandbyIn(std::optional<uint64_t> session, const Context& ctx
     standby_ = false;
     staleFired_ = false;
     failingSince_.reset();
-    mon_.unanswered = unansweredWatch{};
+    mon_.unanswered = UnansweredWatch{};
     silentRebindDone_ = false;
     standbyRebindAt_.reset();
     standbyRebindWait_ = Duration{};
@@ -160,6 +162,7 @@ bool Manager::leaveStandbyIn(std::optional<uint64_t> session, const Context& ctx
   return true;
 }
 
+// A failure is logged where it happens; the caller goes on to block the traffic anyway.
 void Manager::leaveStandby() { (void)leaveStandbyIn(std::nullopt, Context::Background()); }
 
 void Manager::noteStandbyNetwork(uint64_t session, TimePoint t) {

@@ -38,7 +38,7 @@ constexpr const char* kBootID = "/proc/sys/kernel/random/boot_id";
 constexpr const char* kZeroMAC = "00:00:00:00:00:00";
 constexpr auto kTCPReachTimeout = std::chrono::seconds(4);
 
-struct defaultRoute {
+struct DefaultRoute {
   std::string iface;
   std::string gateway;
 };
@@ -54,8 +54,8 @@ bool routeUp(std::string_view flags) {
 }
 
 // Default routes of both tables, IPv4 first, in table order.
-std::vector<defaultRoute> defaultRoutes(std::string_view v4, std::string_view v6) {
-  std::vector<defaultRoute> out;
+std::vector<DefaultRoute> defaultRoutes(std::string_view v4, std::string_view v6) {
+  std::vector<DefaultRoute> out;
   bool header = true;
   for (std::string_view line : core::SplitLines(v4)) {
     if (std::exchange(header, false)) continue;
@@ -159,7 +159,7 @@ std::optional<std::string> readable(const char* path) {
 
 std::vector<std::string> defaultRouteIfaces(std::string_view v4, std::string_view v6) {
   std::set<std::string> set;
-  for (const defaultRoute& r : defaultRoutes(v4, v6)) {
+  for (const DefaultRoute& r : defaultRoutes(v4, v6)) {
     if (!ignoredIface(r.iface)) set.insert(r.iface);
   }
   return {set.begin(), set.end()};
@@ -167,7 +167,7 @@ std::vector<std::string> defaultRouteIfaces(std::string_view v4, std::string_vie
 
 std::string defaultRouteKey(std::string_view v4, std::string_view v6) {
   std::vector<std::string> entries;
-  for (const defaultRoute& r : defaultRoutes(v4, v6)) {
+  for (const DefaultRoute& r : defaultRoutes(v4, v6)) {
     if (!ignoredIface(r.iface)) entries.push_back(r.iface + "@" + r.gateway);
   }
   std::sort(entries.begin(), entries.end());

@@ -343,6 +343,7 @@ Status Manager::connectWith(const Context* ctx, std::string_view conf,
     watchSession();
     return {};
   }
+  // The failed start is the one to tell; the next start replaces a file left behind.
   (void)core::RemoveIfExists(path);
   {
     StateLock lock(*this);
@@ -464,6 +465,7 @@ Status Manager::finishTearDown(uint64_t mine, bool* taken_over) {
   bool nothing_up = conf.empty() && !s.interfaceExists();
   if (nothing_up) {
     if (is_xray) {
+      // Nothing is up to take down: this only sweeps a stray unit.
       if (s.tunnelDownHelperPresent()) (void)xrayDown(s);
       clearXrayMarker(s);
     }
@@ -492,6 +494,7 @@ Status Manager::finishTearDown(uint64_t mine, bool* taken_over) {
     StateLock lock(*this);
     if (took_over()) return {};
   }
+  // The tunnel is down; a file left behind is replaced by the next start.
   if (!conf.empty()) (void)core::RemoveIfExists(conf);
   std::function<void(bool)> on_standby;
   {
@@ -523,7 +526,8 @@ bool Manager::endSession(uint64_t session, std::optional<ConnectFailure> failure
   std::optional<uint64_t> mine = stopMonitorOf(session);
   if (!mine) return false;
   bool taken_over = false;
-  (void)finishTearDown(*mine, &taken_over);
+  Status down = finishTearDown(*mine, &taken_over);
+  if (!down) core::Logf("[quarn] ending the session: {}", down.error());
   if (taken_over) return false;
   // As `Disconnect`: the kill switch goes even when the teardown failed.
   {

@@ -141,7 +141,7 @@ std::string& SecondPublicResolver() {
   return resolver;
 }
 
-tunnelProbe tunnelProbeTargets(std::string_view conf) {
+TunnelProbe tunnelProbeTargets(std::string_view conf) {
   std::string section;
   std::optional<uint32_t> dns;
   std::optional<uint32_t> local;
@@ -188,7 +188,7 @@ tunnelProbe tunnelProbeTargets(std::string_view conf) {
     return false;
   };
   if (!dns || !local || !isRouted(*dns)) return {};
-  tunnelProbe p;
+  TunnelProbe p;
   p.targets.push_back(text4(*dns) + ":53");
   auto first = parse4(xray::FirstPublicResolver());
   auto alt = first && *first == *dns ? parse4(SecondPublicResolver()) : first;
@@ -197,9 +197,9 @@ tunnelProbe tunnelProbeTargets(std::string_view conf) {
   return p;
 }
 
-probeResult sendResult(int err) { return err == ECONNREFUSED ? ProbeAnswered : ProbeUnknown; }
+ProbeResult sendResult(int err) { return err == ECONNREFUSED ? ProbeAnswered : ProbeUnknown; }
 
-probeResult combineProbe(const std::vector<probeResult>& results) {
+ProbeResult combineProbe(const std::vector<ProbeResult>& results) {
   bool failed = false;
   for (auto r : results) {
     if (r == ProbeAnswered) return ProbeAnswered;
@@ -208,7 +208,7 @@ probeResult combineProbe(const std::vector<probeResult>& results) {
   return failed ? ProbeFailed : ProbeUnknown;
 }
 
-probeResult dnsAsk(const Context& ctx, const std::string& target, const std::string& local,
+ProbeResult dnsAsk(const Context& ctx, const std::string& target, const std::string& local,
                    const DnsAskOptions& opt) {
   auto to = parseTarget(target);
   auto want = parse4(local);
@@ -234,7 +234,7 @@ probeResult dnsAsk(const Context& ctx, const std::string& target, const std::str
   if (wake.fd < 0) return ProbeUnknown;
   std::stop_callback on_cancel(ctx.Token(), [fd = wake.fd] {
     uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
+    (void)!::write(fd, &one, sizeof one);  // a full counter wakes the poll all the same
   });
 
   uint8_t buf[512];
@@ -268,9 +268,9 @@ probeResult dnsAsk(const Context& ctx, const std::string& target, const std::str
   return ProbeFailed;
 }
 
-probeResult probeTunnelDNS(const Context& ctx, const std::vector<std::string>& targets,
+ProbeResult probeTunnelDNS(const Context& ctx, const std::vector<std::string>& targets,
                            const std::string& local, const DnsAskOptions& opt) {
-  std::vector<probeResult> results(targets.size(), ProbeUnknown);
+  std::vector<ProbeResult> results(targets.size(), ProbeUnknown);
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(targets.size());

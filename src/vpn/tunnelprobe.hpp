@@ -16,10 +16,10 @@ namespace quarn::vpn {
 
 // The in-tunnel probe of a session: DNS servers as "ip:53" and the tunnel's own IPv4
 // address. Empty when the session has none.
-struct tunnelProbe {
+struct TunnelProbe {
   std::vector<std::string> targets;
   std::string local;
-  bool operator==(const tunnelProbe&) const = default;
+  bool operator==(const TunnelProbe&) const = default;
 };
 
 // The second public resolver, used as the extra target when the configured DNS server is
@@ -29,13 +29,13 @@ std::string& SecondPublicResolver();
 // The targets of an AmneziaWG configuration: its first IPv4 DNS server, when a routed
 // network holds it, and the public resolver when routed too; and the first IPv4 address
 // of the interface. Empty when either is missing or the DNS server is not routed.
-tunnelProbe tunnelProbeTargets(std::string_view conf);
+TunnelProbe tunnelProbeTargets(std::string_view conf);
 
 // A send or connect error number turned into a result: a refusal came back.
-probeResult sendResult(int err);
+ProbeResult sendResult(int err);
 
 // Answered over failed over unknown; unknown for none.
-probeResult combineProbe(const std::vector<probeResult>& results);
+ProbeResult combineProbe(const std::vector<ProbeResult>& results);
 
 // How one target is asked. The defaults are the real ones.
 struct DnsAskOptions {
@@ -48,11 +48,11 @@ struct DnsAskOptions {
 
 // One target ("ip:port", IPv4) from `local`: up to two tries, a reply to either id
 // counts. Unknown when the socket cannot be made or its source is not `local`.
-probeResult dnsAsk(const Context& ctx, const std::string& target, const std::string& local,
+ProbeResult dnsAsk(const Context& ctx, const std::string& target, const std::string& local,
                    const DnsAskOptions& opt = {});
 
 // Every target at once, one task each, combined.
-probeResult probeTunnelDNS(const Context& ctx, const std::vector<std::string>& targets,
+ProbeResult probeTunnelDNS(const Context& ctx, const std::vector<std::string>& targets,
                            const std::string& local, const DnsAskOptions& opt = {});
 
 }  // namespace quarn::vpn

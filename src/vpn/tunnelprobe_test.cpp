@@ -39,7 +39,7 @@ TEST(DnsAsk, ResultsAgainstAScriptedServer) {
   struct Case {
     const char* name;
     FakeDns::Script script;
-    probeResult want;
+    ProbeResult want;
     size_t queries;                     // what the server saw
     std::chrono::milliseconds tryWait;  // long where a reply is due, so none comes late
   } cases[] = {
@@ -178,8 +178,8 @@ TEST(ProbeTunnelDNS, AsksEveryTargetAtOnceAndCombines) {
 
 TEST(ProbeResults, CombineAndText) {
   struct Case {
-    std::vector<probeResult> in;
-    probeResult want;
+    std::vector<ProbeResult> in;
+    ProbeResult want;
   } cases[] = {
       {{}, ProbeUnknown},
       {{ProbeUnknown, ProbeUnknown}, ProbeUnknown},
@@ -194,7 +194,7 @@ TEST(ProbeResults, CombineAndText) {
   EXPECT_STREQ(String(ProbeAnswered), "answered");
   EXPECT_STREQ(String(ProbeFailed), "failed");
   EXPECT_STREQ(String(ProbeUnknown), "unknown");
-  EXPECT_STREQ(String(static_cast<probeResult>(7)), "unknown");
+  EXPECT_STREQ(String(static_cast<ProbeResult>(7)), "unknown");
 }
 
 TEST(TunnelProbeTargets, FromTheConfiguration) {
@@ -203,7 +203,7 @@ TEST(TunnelProbeTargets, FromTheConfiguration) {
   struct Case {
     const char* name;
     std::string conf;
-    tunnelProbe want;
+    TunnelProbe want;
   } cases[] = {
       {"full tunnel: the DNS server and the public resolver",
        "[Interface]\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n[Peer]\nAllowedIPs = 0.0.0.0/0, ::/0\n",

@@ -5,13 +5,13 @@
 
 namespace quarn::vpn {
 
-void unansweredWatch::addSent(uint64_t n, TimePoint t) {
+void UnansweredWatch::addSent(uint64_t n, TimePoint t) {
   bool below = sentSinceAnswer < kUnansweredBytes;
   sentSinceAnswer += n;
   if (below && sentSinceAnswer >= kUnansweredBytes) firstUnanswered = t;
 }
 
-void unansweredWatch::observe(uint64_t rx, uint64_t tx, bool readable, TimePoint t) {
+void UnansweredWatch::observe(uint64_t rx, uint64_t tx, bool readable, TimePoint t) {
   if (!readable) return;
   if (haveTx && tx > lastTx) addSent(tx - lastTx, t);
   lastTx = tx;
@@ -24,7 +24,7 @@ void unansweredWatch::observe(uint64_t rx, uint64_t tx, bool readable, TimePoint
   haveRx = true;
 }
 
-void unansweredWatch::skipProbe(uint64_t tx_before, uint64_t tx_after, bool readable_before,
+void UnansweredWatch::skipProbe(uint64_t tx_before, uint64_t tx_after, bool readable_before,
                                 bool readable_after, TimePoint t) {
   if (!readable_after) return;
   if (!readable_before || !haveTx || tx_before < lastTx || tx_after < tx_before) {
@@ -36,25 +36,25 @@ void unansweredWatch::skipProbe(uint64_t tx_before, uint64_t tx_after, bool read
   lastTx = tx_after;
 }
 
-void unansweredWatch::answered() {
+void UnansweredWatch::answered() {
   sentSinceAnswer = 0;
   firstUnanswered.reset();
   ++proofEpoch;
 }
 
-void unansweredWatch::networkReturned(TimePoint t) {
+void UnansweredWatch::networkReturned(TimePoint t) {
   networkBack = t;
   sentSinceAnswer = 0;
   firstUnanswered.reset();
 }
 
-std::pair<Duration, bool> unansweredWatch::unansweredFor(TimePoint t) const {
+std::pair<Duration, bool> UnansweredWatch::unansweredFor(TimePoint t) const {
   if (sentSinceAnswer < kUnansweredBytes || !firstUnanswered) return {Duration::zero(), false};
   TimePoint start = networkBack ? std::max(*firstUnanswered, *networkBack) : *firstUnanswered;
   return {t - start, true};
 }
 
-bool unansweredWatch::isUnanswered(TimePoint t) const {
+bool UnansweredWatch::isUnanswered(TimePoint t) const {
   auto [d, there] = unansweredFor(t);
   return there && d >= std::chrono::seconds(30);
 }

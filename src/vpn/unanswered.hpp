@@ -14,7 +14,7 @@ namespace quarn::vpn {
 inline constexpr uint64_t kUnansweredBytes = 400;
 
 // Guarded by the engine's state lock; every method expects it held.
-struct unansweredWatch {
+struct UnansweredWatch {
   uint64_t lastRx = 0;
   uint64_t lastTx = 0;
   bool haveRx = false;

@@ -10,8 +10,8 @@ using namespace std::chrono_literals;
 const TimePoint t0 = TimePoint{} + 1000h;
 
 // A watch that has seen one reading (rx 1000, tx 1000) at t0.
-unansweredWatch primed() {
-  unansweredWatch w;
+UnansweredWatch primed() {
+  UnansweredWatch w;
   w.observe(1000, 1000, true, t0);
   return w;
 }
@@ -42,7 +42,7 @@ TEST(UnansweredWatch, StretchStartsAtTheThresholdAndEndsOnAnyAnswer) {
 }
 
 TEST(UnansweredWatch, TheFirstReadingOnlySetsTheBase) {
-  unansweredWatch w;
+  UnansweredWatch w;
   w.observe(0, 1'000'000, true, t0);
   EXPECT_FALSE(w.unansweredFor(t0 + 60s).second);
   EXPECT_EQ(w.sentSinceAnswer, 0u);

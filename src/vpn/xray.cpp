@@ -80,8 +80,8 @@ std::string XrayExistingTunnel(const System& s) {
   return marker ? marker->tunnelID : "";
 }
 
-tunnelProbe xrayTunnelProbe(const xray::Profile& profile) {
-  tunnelProbe p;
+TunnelProbe xrayTunnelProbe(const xray::Profile& profile) {
+  TunnelProbe p;
   for (const std::string& dns : profile.DNS) {
     auto ip = core::IpAddr::Parse(dns);
     if (!ip) continue;

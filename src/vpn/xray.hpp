@@ -38,7 +38,7 @@ void clearXrayMarker(const System& s = *CurrentSystem());
 // The saved profile id of a running Xray session ("" when none runs or none is recorded).
 std::string XrayExistingTunnel(const System& s = *CurrentSystem());
 // The in-tunnel probe of a session: its IPv4 DNS servers at port 53, from 172.19.0.1.
-tunnelProbe xrayTunnelProbe(const xray::Profile& profile);
+TunnelProbe xrayTunnelProbe(const xray::Profile& profile);
 // Brings the Xray session down: the tunnel-down helper, else the Xray helper's "down";
 // the marker goes on success.
 Status xrayDown(const System& s = *CurrentSystem());

@@ -258,9 +258,9 @@ TEST_F(XrayTest, KillSwitchOnARunningSessionLetsOnlyTheServerThrough) {
 TEST(XrayProbe, TargetsAreTheIPv4DNSServersFromTheTunnelAddress) {
   xray::Profile p;
   p.DNS = {"203.0.113.53", "2001:db8::53"};
-  EXPECT_EQ(xrayTunnelProbe(p), (tunnelProbe{{"203.0.113.53:53"}, "172.19.0.1"}));
+  EXPECT_EQ(xrayTunnelProbe(p), (TunnelProbe{{"203.0.113.53:53"}, "172.19.0.1"}));
   p.DNS = {"2001:db8::53"};
-  EXPECT_EQ(xrayTunnelProbe(p), tunnelProbe{});
+  EXPECT_EQ(xrayTunnelProbe(p), TunnelProbe{});
 }
 
 // A question to the fake server and what came back of it.

@@ -33,7 +33,7 @@ std::optional<WallTime> readTime(const core::Json& obj, std::string_view key) {
 }
 
 // The later of the last success and the last AmneziaWG retry.
-WallTime referenceTime(const Memory::entry& e) {
+WallTime referenceTime(const Memory::Entry& e) {
   WallTime at = e.At.value_or(WallTime::min());
   if (e.AwgTriedAt && *e.AwgTriedAt >= at) return *e.AwgTriedAt;
   return at;
@@ -75,7 +75,7 @@ std::shared_ptr<Memory> OpenMemory(std::string path, std::function<WallTime()> n
 Memory::Memory(std::string path, std::function<WallTime()> now)
     : path_(std::move(path)), now_(std::move(now)) {}
 
-std::string Memory::Encode(const state& st) {
+std::string Memory::Encode(const State& st) {
   core::Json obj = core::Json::object();
   if (!st.Networks.empty()) {
     core::Json nets = core::Json::object();
@@ -98,15 +98,15 @@ std::string Memory::Encode(const state& st) {
   return core::DumpJson(obj, false);
 }
 
-Memory::state Memory::Decode(std::string_view text) {
-  state st;
+Memory::State Memory::Decode(std::string_view text) {
+  State st;
   auto parsed = core::ParseJson(text);
   if (!parsed || !parsed->is_object()) return st;
   const core::Json& obj = *parsed;
   if (auto it = obj.find("networks"); it != obj.end() && it->is_object()) {
     for (const auto& [key, j] : it->items()) {
       if (!j.is_object()) continue;
-      entry e;
+      Entry e;
       core::ReadField(j, "method", e.Method);
       e.At = readTime(j, "at");
       e.AwgTriedAt = readTime(j, "awgTriedAt");
@@ -127,7 +127,7 @@ Memory::state Memory::Decode(std::string_view text) {
 void Memory::pruneLocked() {
   WallTime t = now_();
   std::erase_if(st_.Networks, [&](const auto& kv) {
-    const entry& e = kv.second;
+    const Entry& e = kv.second;
     if (!e.At) return true;
     return *e.At < t - kForgetAfter || *e.At > t + kFutureSlack;
   });
@@ -137,6 +137,7 @@ void Memory::saveLocked() {
   if (path_.empty()) return;
   std::scoped_lock file(core::PathLock(path_));
   if (!core::MkdirAll(core::DirName(path_), 0700)) return;
+  // Silent by design: the memory still serves this process.
   (void)core::AtomicReplace(path_, Encode(st_), 0600);
 }
 
@@ -163,7 +164,7 @@ void Memory::Worked(const std::string& network, const std::string& method) {
     return;
   }
   if (is_xray) {
-    st_.Networks[network] = entry{"xray", now_(), std::nullopt};
+    st_.Networks[network] = Entry{"xray", now_(), std::nullopt};
     saveLocked();
   } else if (st_.Networks.erase(network) > 0) {
     saveLocked();

@@ -37,14 +37,14 @@ std::shared_ptr<Memory> OpenMemory(std::string path, std::function<WallTime()> n
 class Memory {
  public:
   // One remembered network. A missing time is the zero time.
-  struct entry {
+  struct Entry {
     std::string Method;
     std::optional<WallTime> At;
     std::optional<WallTime> AwgTriedAt;
   };
   // The record of the file.
-  struct state {
-    std::map<std::string, entry> Networks;
+  struct State {
+    std::map<std::string, Entry> Networks;
     std::optional<WallTime> UnavailableUntil;
     std::string PendingResult;
     std::map<std::string, Profile> Profiles;
@@ -71,9 +71,9 @@ class Memory {
   void ForgetProfile(const std::string& vpn_user_id);
 
   // The compact JSON text of a record, as the file holds it.
-  static std::string Encode(const state& st);
+  static std::string Encode(const State& st);
   // Decodes what it can; a damaged text gives an empty or partly filled record.
-  static state Decode(std::string_view text);
+  static State Decode(std::string_view text);
 
  private:
   friend std::shared_ptr<Memory> OpenMemory(std::string, std::function<WallTime()>);
@@ -83,7 +83,7 @@ class Memory {
   mutable std::mutex mu_;  // guards st_
   const std::string path_;
   const std::function<WallTime()> now_;
-  state st_;
+  State st_;
 };
 
 // The window's record of one connect attempt; only the GTK thread touches it.

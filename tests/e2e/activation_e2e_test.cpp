@@ -25,12 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // The window's tunnel over the real engine, counting its switches.
-class EngineTunnel : public reclaim::reclaimTunnel {
+class EngineTunnel : public reclaim::ReclaimTunnel {
  public:
-  using reclaimTunnel::reclaimTunnel;
+  using ReclaimTunnel::ReclaimTunnel;
   Status Switch(const Context& ctx, const std::string& conf) override {
     ++switches;
-    return reclaimTunnel::Switch(ctx, conf);
+    return ReclaimTunnel::Switch(ctx, conf);
   }
   int switches = 0;
 };

@@ -82,7 +82,7 @@ TEST_F(ReclaimE2E, TheNewKeyStandsOnlyWithARealHandshake) {
 
   engine_ = vpn::NewManager(nullptr);
   ASSERT_TRUE(engine_->ConnectWith(old, probes, false));
-  auto tunnel = std::make_shared<reclaim::reclaimTunnel>(engine_, probes);
+  auto tunnel = std::make_shared<reclaim::ReclaimTunnel>(engine_, probes);
   ASSERT_TRUE(tunnel->Handshake(Context::Background(), 30s));
 
   testkit::FakePortal portal;

@@ -331,4 +331,25 @@ int ThreadsInProcess(std::string_view name_prefix) {
   return n;
 }
 
+pid_t ThreadID() { return ::gettid(); }
+
+bool UntilAsleep(pid_t tid, std::chrono::milliseconds limit) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  // The state follows the name, which is in parentheses and may hold any character.
+  enum class Seen { Asleep, Running, Gone };
+  auto look = [&path] {
+    std::ifstream in(path);
+    std::string stat;
+    if (!std::getline(in, stat)) return Seen::Gone;
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return Seen::Gone;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') return Seen::Gone;
+    return state == 'S' || state == 'D' ? Seen::Asleep : Seen::Running;
+  };
+  Seen seen = Seen::Running;
+  Eventually([&] { return (seen = look()) != Seen::Running; }, limit);
+  return seen == Seen::Asleep;
+}
+
 }  // namespace quarn::testkit

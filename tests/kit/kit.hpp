@@ -87,6 +87,15 @@ bool RefusesConnections(int port);
 // those whose name starts with it ("q:" for the tasks of core::TaskOwner).
 int ThreadsInProcess(std::string_view name_prefix = "");
 
+// The calling thread's kernel id, as /proc/self/task names it.
+pid_t ThreadID();
+
+// Waits until thread `tid` of this process sleeps in the kernel (on a lock, a condition,
+// a read): the cue for a test that wakes a waiter, or that a call waits, rather than a
+// guess at how long the thread takes to get there. False when the thread ended or
+// `limit` passed first.
+bool UntilAsleep(pid_t tid, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Waits in real time until `done` holds; false when `limit` passed first.
 template <class F>
 bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

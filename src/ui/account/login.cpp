@@ -500,7 +500,7 @@ void LoginWindow::onPasskeySignIn() {
 
   api::Client client = api::New(config::Env().APIBaseURL(), "");
   passkey::Flow flow = passkeyFlow(std::string(passkey::kLogin),
-                                   std::make_shared<passkey::loginAPI>(client), tr.Lang());
+                                   std::make_shared<passkey::LoginAPI>(client), tr.Lang());
   // Runs on the ceremony's task: only a weak reference crosses, and it is used on the
   // GTK thread.
   std::weak_ptr<LoginWindow> weak = weak_from_this();

@@ -28,7 +28,7 @@ void ConnectWindow::addPasskey() {
 
   api::Client client = api::New(env_.APIBaseURL(), sess_->Token());
   passkey::Flow flow = passkeyFlow(std::string(passkey::kRegister),
-                                   std::make_shared<passkey::registerAPI>(client), tr_.Lang());
+                                   std::make_shared<passkey::RegisterAPI>(client), tr_.Lang());
   Liveness a = alive();
   flow.OnCode = [this, a, ctx, closeWait](const std::string& code) {
     PostIdle(a, [this, ctx, closeWait, code] {

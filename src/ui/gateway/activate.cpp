@@ -297,7 +297,7 @@ void CardActivation::startActivation() {
   dlg->ctx = TaskContext().WithTimeout(kActivationLimit);
   auto act = std::make_shared<activation::Activator>();
   act->Portal = std::make_shared<activation::HTTPPortal>(client);
-  act->Tunnel = std::make_shared<reclaim::reclaimTunnel>(host_.engine(), plan.probes);
+  act->Tunnel = std::make_shared<reclaim::ReclaimTunnel>(host_.engine(), plan.probes);
   act->Profiles = std::make_shared<ActivationProfiles>(host_.store(), p->ID);
   act->CardBody = card->Body;
   act->Conf = p->Conf;

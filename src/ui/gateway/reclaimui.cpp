@@ -42,7 +42,7 @@ bool ReclaimFlow::startReclaim(const std::shared_ptr<gateway::Session>& s, const
   reclaim::Reclaimer r;
   r.Portal = reclaim::PortalOf(host_.mfaClient());
   r.Tunnel =
-      std::make_shared<reclaim::reclaimTunnel>(host_.engine(), host_.probesFor(profile).probes);
+      std::make_shared<reclaim::ReclaimTunnel>(host_.engine(), host_.probesFor(profile).probes);
   r.Profiles = std::make_shared<ReclaimProfiles>(host_.store(), profile.ID);
   r.OldConf = profile.Conf;
   Context ctx = TaskContext().WithCancel();

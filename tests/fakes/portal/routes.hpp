@@ -47,11 +47,11 @@ class Gate {
   }
 
  private:
-  struct state {
+  struct State {
     std::mutex mu;
     bool open = true;
   };
-  std::shared_ptr<state> s_ = std::make_shared<state>();
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 }  // namespace quarn::testkit::routes

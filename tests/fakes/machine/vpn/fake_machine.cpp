@@ -26,18 +26,18 @@ Status exitStatus(const std::string& /*program*/, int status) {
 
 // A start's kill-switch hook lines, each as the helper line it runs and whether a
 // failure of it is ignored.
-struct hookRun {
+struct HookRun {
   Argv line;
   bool ignoreFailure;
 };
 
-std::vector<hookRun> hookRuns(std::string_view text) {
-  std::vector<hookRun> out;
+std::vector<HookRun> hookRuns(std::string_view text) {
+  std::vector<HookRun> out;
   std::string prefix = killswitch::HookPrefix();
   for (std::string_view l : core::SplitLines(text)) {
     std::string_view t = core::TrimSpace(l);
     if (!core::HasPrefix(t, prefix)) continue;
-    hookRun run{{KillSwitchHelperPath()}, false};
+    HookRun run{{KillSwitchHelperPath()}, false};
     for (std::string_view w : core::Fields(t.substr(prefix.size()))) {
       if (w == "||") {
         run.ignoreFailure = true;
@@ -218,7 +218,7 @@ void FakeMachine::SetHTTPAnswer(
 }
 
 void FakeMachine::SetDNSProbe(
-    std::function<probeResult(const Context&, const std::vector<std::string>&, const std::string&)>
+    std::function<ProbeResult(const Context&, const std::vector<std::string>&, const std::string&)>
         f) {
   std::scoped_lock lock(mu_);
   dns_probe_ = std::move(f);
@@ -334,7 +334,7 @@ Status FakeMachine::run(const std::string& program, const Argv& args,
   // The start's hook lines meet the rules too, as the helper lines they run.
   std::vector<std::optional<int>> hook_fails;
   if (isStart(program, args)) {
-    for (const hookRun& h : hookRuns(core::ReadFileOrEmpty(args[2]))) {
+    for (const HookRun& h : hookRuns(core::ReadFileOrEmpty(args[2]))) {
       std::optional<int> failed;
       for (const FailRule& rule : rules) {
         if ((failed = rule(h.line))) break;
@@ -375,7 +375,7 @@ int FakeMachine::applyLocked(const Argv& words, const std::vector<std::optional<
     seen_confs_.push_back(*text);
     // The start runs the hooks as root before the interface comes up; one that fails
     // stops it, unless its line ignores the failure.
-    std::vector<hookRun> hooks = hookRuns(*text);
+    std::vector<HookRun> hooks = hookRuns(*text);
     for (size_t i = 0; i < hooks.size(); ++i) {
       int status = 127;  // no helper: the shell finds no such command
       if (i < hook_fails.size() && hook_fails[i]) {

@@ -83,7 +83,7 @@ class FakeMachine {
   // answers from the first server while the Xray unit runs.
   void SetTcpReach(std::function<Reach(const Context&, const std::vector<std::string>&)> f);
   void SetHTTPAnswer(std::function<bool(const Context&, const std::vector<std::string>&)> f);
-  void SetDNSProbe(std::function<probeResult(const Context&, const std::vector<std::string>&,
+  void SetDNSProbe(std::function<ProbeResult(const Context&, const std::vector<std::string>&,
                                              const std::string&)>
                        f);
   void SetXrayDNSReach(std::function<Reach(const Context&, const std::vector<std::string>&)> f);
@@ -136,7 +136,7 @@ class FakeMachine {
   Counters counters_;
   std::function<Reach(const Context&, const std::vector<std::string>&)> tcp_reach_;
   std::function<bool(const Context&, const std::vector<std::string>&)> http_answer_;
-  std::function<probeResult(const Context&, const std::vector<std::string>&, const std::string&)>
+  std::function<ProbeResult(const Context&, const std::vector<std::string>&, const std::string&)>
       dns_probe_;
   std::function<Reach(const Context&, const std::vector<std::string>&)> xray_dns_;
   std::vector<FailRule> fail_rules_;
