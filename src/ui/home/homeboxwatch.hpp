@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 #include "homebox/homebox.hpp"
-#include "ui/window/records.hpp"
+#include "ui/home/homeboxwatch_record.hpp"
 
 namespace Gtk {
 class Widget;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,23 @@ class Window;
 }  // namespace Gtk
 
 namespace quarn::ui {
+
+// The home diagnoses the window holds and what its status row (HomeRow) is shown from.
+struct HomeState {
+  std::map<std::string, homestatus::Entry> entries;  // by profile id
+  std::set<std::string> preparing;                   // homes still setting this device up
+  std::set<std::string> endpointTried;               // endpoint try keys already followed
+  std::optional<homestatus::Line> failure;           // after a failed home connect
+  std::optional<homestatus::Line> blocked;           // a connect refused by the home's state
+  bool busy = false;                                 // a home action runs
+};
+
+// What a home diagnosis fetch came back with.
+enum class HomeFetch {
+  None,   // no answer: signed out, no key, failed, or the session changed
+  Fresh,  // a diagnosis is at hand, fresh or cached
+  Gone,   // the service knows neither this device nor the home (404)
+};
 
 class WindowHost;
 class HomeRow;

@@ -11,7 +11,7 @@
 #include "gateway/portal.hpp"
 #include "tunnels/accountsync.hpp"
 #include "tunnels/store.hpp"
-#include "ui/window/records.hpp"
+#include "ui/window/cfgrefresh_record.hpp"
 
 namespace Gtk {
 class Widget;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tunnels/store.hpp"
-#include "ui/window/records.hpp"
+#include "ui/window/exitip_record.hpp"
 
 namespace quarn::ui {
 

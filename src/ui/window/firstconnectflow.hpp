@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "firstconnect/firstconnect.hpp"
 #include "ui/window/records.hpp"
 #include "ui/window/scoped_connection.hpp"
 
@@ -14,6 +15,15 @@ class Widget;
 }
 
 namespace quarn::ui {
+
+// The first-connect card's run (its widgets are FirstConnectCard's).
+struct FirstConnectRun {
+  firstconnect::UI ui = firstconnect::UI::UIHidden;
+  bool running = false;
+  bool checking = false;
+  std::chrono::steady_clock::time_point started{};  // the service accepted the start
+  Generation gen;
+};
 
 class WindowHost;
 class FirstConnectCard;

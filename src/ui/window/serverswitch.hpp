@@ -5,8 +5,8 @@
 // GTK thread.
 #include <string>
 
-#include "ui/window/records.hpp"
 #include "ui/window/scoped_connection.hpp"
+#include "ui/window/serverswitch_record.hpp"
 
 namespace quarn::ui {
 

@@ -4,6 +4,7 @@
 // and the move of a stuck connect behind the kill switch. Lives as long as the window
 // and reaches it only through its WindowHost. GTK thread.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "tunnels/store.hpp"
@@ -12,6 +13,15 @@
 #include "xray/profile.hpp"
 
 namespace quarn::ui {
+
+// The Xray fallback attempt of the window.
+struct XrayState {
+  std::shared_ptr<xray::Memory> mem;  // opened on first use
+  xray::Attempt attempt;
+  bool fetching = false;
+  std::string fetchingFor;  // the profile the request in flight is for
+  Generation gen;
+};
 
 class WindowHost;
 

@@ -1,6 +1,6 @@
+#include "ui/gateway/reclaimflow.hpp"
 #include "reclaim/engine_tunnel.hpp"
 #include "reclaim/reclaimer.hpp"
-#include "ui/gateway/reclaimflow.hpp"
 #include "ui/window/host.hpp"
 
 namespace quarn::ui {
