@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "homestatus/homestatus.hpp"
 #include "tunnels/store.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/records.hpp"
 
 namespace Gtk {
@@ -29,6 +30,8 @@ class Window;
 
 namespace quarn::ui {
 
+class KillSwitchSetting;
+class ExitAddress;
 // The home diagnoses the window holds and what its status row (HomeRow) is shown from.
 struct HomeState {
   std::map<std::string, homestatus::Entry> entries;  // by profile id
@@ -46,12 +49,12 @@ enum class HomeFetch {
   Gone,   // the service knows neither this device nor the home (404)
 };
 
-class WindowHost;
 class HomeRow;
 
 class HomeController {
  public:
-  explicit HomeController(WindowHost& host);
+  HomeController(WindowHost& host, WindowOwners own, ConnectRoad& road,
+                 KillSwitchSetting& kill_switch, ExitAddress& exit_address);
   HomeController(const HomeController&) = delete;
   HomeController& operator=(const HomeController&) = delete;
 
@@ -133,6 +136,10 @@ class HomeController {
 
  private:
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
+  KillSwitchSetting& killSwitch_;
+  ExitAddress& exitAddress_;
   HomeState home_;
   HomeRow* homeRow_ = nullptr;  // owned by its GTK parent; rebuilt per language
   std::map<std::string, bool> enrolling_;

@@ -5,14 +5,13 @@
 
 #include "tunnels/store.hpp"
 #include "ui/window/exitip_record.hpp"
+#include "ui/window/host.hpp"
 
 namespace quarn::ui {
 
-class WindowHost;
-
 class ExitAddress {
  public:
-  explicit ExitAddress(WindowHost& host);
+  ExitAddress(WindowHost& host, WindowOwners own, ConnectRoad& road);
   ExitAddress(const ExitAddress&) = delete;
   ExitAddress& operator=(const ExitAddress&) = delete;
 
@@ -24,6 +23,8 @@ class ExitAddress {
 
  private:
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
   ExitIPReading exitIP_;
   int exitIPGen_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "firstconnect/firstconnect.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/records.hpp"
 #include "ui/window/scoped_connection.hpp"
 
@@ -16,6 +17,7 @@ class Widget;
 
 namespace quarn::ui {
 
+class ReclaimFlow;
 // The first-connect card's run (its widgets are FirstConnectCard's).
 struct FirstConnectRun {
   firstconnect::UI ui = firstconnect::UI::UIHidden;
@@ -25,12 +27,11 @@ struct FirstConnectRun {
   Generation gen;
 };
 
-class WindowHost;
 class FirstConnectCard;
 
 class FirstConnectFlow {
  public:
-  explicit FirstConnectFlow(WindowHost& host);
+  FirstConnectFlow(WindowHost& host, WindowOwners own, ConnectRoad& road, ReclaimFlow& reclaim);
   FirstConnectFlow(const FirstConnectFlow&) = delete;
   FirstConnectFlow& operator=(const FirstConnectFlow&) = delete;
 
@@ -56,6 +57,9 @@ class FirstConnectFlow {
   bool tunnelRunsOrStarts() const;
 
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
+  ReclaimFlow& reclaim_;
   FirstConnectRun fc_;
   FirstConnectCard* fcCard_ = nullptr;
   ScopedConnection fcPollTimer_;          // the next poll
