@@ -20,7 +20,7 @@ ExitAddress::ExitAddress(WindowHost& host, WindowOwners own, ConnectRoad& road)
 
 void ExitAddress::measureExitIP() {
   AssertGtkThread("measureExitIP");
-  const int gen = ++exitIPGen_;
+  exitIPGen_.Begin();
   const std::optional<tunnels::SavedTunnel>& conn = road_.running();
   if (!conn || own_.engine->State() != vpn::Connected || !api::RoutesAllTraffic(conn->Conf)) {
     clear();
@@ -28,7 +28,7 @@ void ExitAddress::measureExitIP() {
   }
   if (exitIP_.conf != conn->Conf) clear();
   RunTask<std::string>(
-      own_.alive,
+      exitIPGen_.Token(),
       [base = own_.env.APIBaseURL()]() -> Result<std::string> {
         for (int attempt = 0; attempt < 2; ++attempt) {
           if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
@@ -37,8 +37,8 @@ void ExitAddress::measureExitIP() {
         }
         return std::string();
       },
-      [this, gen, conf = conn->Conf](Result<std::string> ip) {
-        if (!ip || ip->empty() || gen != exitIPGen_) return;
+      [this, conf = conn->Conf](Result<std::string> ip) {
+        if (!ip || ip->empty()) return;
         const std::optional<tunnels::SavedTunnel>& now = road_.running();
         if (!now || now->Conf != conf) return;
         exitIP_ = {conf, *ip};

@@ -6,6 +6,7 @@
 #include "tunnels/store.hpp"
 #include "ui/window/exitip_record.hpp"
 #include "ui/window/host.hpp"
+#include "ui/window/records.hpp"
 
 namespace quarn::ui {
 
@@ -26,7 +27,7 @@ class ExitAddress {
   WindowOwners own_;
   ConnectRoad& road_;
   ExitIPReading exitIP_;
-  int exitIPGen_ = 0;
+  Generation exitIPGen_;  // a newer measure drops the answer of the one before
 };
 
 }  // namespace quarn::ui

@@ -107,9 +107,14 @@ void ServerSwitch::waitSwitchDown() {
         const SwitchFinish f = switchFinishFor(step, target && killSwitch_.killSwitchFor(*target));
         if (f.release) releaseSwitchBlock();
         if (f.connect) {
-          host_.selectTunnel(target->ID);
-          host_.connectFlow();
-          watchSwitchBlock(road_.generation());
+          // The release may be a teardown of its own: the target starts once it is over,
+          // unless a newer action took the switch's place meanwhile.
+          road_.whenClear([this, gen, id = target->ID] {
+            if (road_.actions() != gen) return;
+            host_.selectTunnel(id);
+            host_.connectFlow();
+            watchSwitchBlock(road_.generation());
+          });
         }
         if (f.tell) core::Logf("[quarn] switch: the tunnel was still up after 5s; not switching");
         if (f.restyle) host_.applyConnectStyle(own_.engine->State());
@@ -137,8 +142,16 @@ void ServerSwitch::releaseSwitchBlock() {
   switch_.switchHeldBlock = false;
   // A running or starting tunnel's own kill switch governs the block.
   if (own_.engine->State() != vpn::Disconnected || !road_.gateOpen()) return;
-  if (Status st = own_.engine->Disconnect(); !st)
-    core::Logf("[quarn] switch: {}", st.error().Text());
+  // The engine's teardown waits for its lock (and a prompt): on a worker, as a teardown of
+  // the road, so the window keeps drawing and what waits for the road follows it.
+  road_.beginTeardown();
+  RunTask<void>(
+      own_.alive, [engine = own_.engine] { return engine->Disconnect(); },
+      [this](Status st) {
+        if (!st) core::Logf("[quarn] switch: {}", st.error().Text());
+        road_.endTeardown();
+        host_.applyConnectStyle(own_.engine->State());
+      });
   host_.applyConnectStyle(own_.engine->State());
 }
 
