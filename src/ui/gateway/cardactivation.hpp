@@ -4,15 +4,16 @@
 #include <memory>
 
 #include "gateway/portal.hpp"
+#include "ui/window/host.hpp"
 
 namespace quarn::ui {
 
-class WindowHost;
 struct ActivationDialog;
 
 class CardActivation {
  public:
-  explicit CardActivation(WindowHost& host) : host_(host) {}
+  CardActivation(WindowHost& host, WindowOwners own, ConnectRoad& road)
+      : host_(host), own_(std::move(own)), road_(road) {}
   CardActivation(const CardActivation&) = delete;
   CardActivation& operator=(const CardActivation&) = delete;
 
@@ -33,6 +34,8 @@ class CardActivation {
   friend struct ConnectWindowProbe;
 
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
   bool activating_ = false;
   std::shared_ptr<ActivationDialog> actDlg_;
 };

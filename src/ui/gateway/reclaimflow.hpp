@@ -8,15 +8,15 @@
 
 #include "core/context.hpp"
 #include "gateway/mfa.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/idle.hpp"
 
 namespace quarn::ui {
 
-class WindowHost;
-
 class ReclaimFlow {
  public:
-  explicit ReclaimFlow(WindowHost& host) : host_(host) {}
+  ReclaimFlow(WindowHost& host, WindowOwners own, ConnectRoad& road)
+      : host_(host), own_(std::move(own)), road_(road) {}
   ReclaimFlow(const ReclaimFlow&) = delete;
   ReclaimFlow& operator=(const ReclaimFlow&) = delete;
 
@@ -35,6 +35,8 @@ class ReclaimFlow {
 
  private:
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
   bool reclaiming_ = false;
   std::optional<Context> reclaimCancel_;  // cancels the running reclaim
 };

@@ -117,9 +117,9 @@ Glib::RefPtr<Gdk::Texture> CardTransfer::cardQr(const std::string& text) {
 }
 
 bool CardTransfer::canReplace(const tunnels::SavedTunnel& profile) const {
-  const std::optional<tunnels::SavedTunnel>& conn = host_.road().running();
-  if (!conn || conn->ID != profile.ID || host_.engine()->State() != vpn::Connected) return false;
-  if (host_.activation().activating()) return false;
+  const std::optional<tunnels::SavedTunnel>& conn = road_.running();
+  if (!conn || conn->ID != profile.ID || own_.engine->State() != vpn::Connected) return false;
+  if (activation_.activating()) return false;
   auto portal = gateway::ResolvePortal(profile.Conf);
   if (!portal || !portal->Declared) return false;
   return profile.Card.empty() || profile.Activated;
@@ -127,15 +127,15 @@ bool CardTransfer::canReplace(const tunnels::SavedTunnel& profile) const {
 
 void CardTransfer::showReplaceDialog() {
   AssertGtkThread("showReplaceDialog");
-  if (!host_.road().portal()) return;
+  if (!road_.portal()) return;
   auto d = std::make_shared<ReplaceDialog>();
-  d->client = GetDeps().newPortalClient(*host_.road().portal());
+  d->client = GetDeps().newPortalClient(*road_.portal());
   d->ctx = TaskContext().WithCancel();
   replaceDlg_ = d;
 
   d->win = std::make_unique<Gtk::Window>();
   Gtk::Window& win = *d->win;
-  win.set_title(host_.tr().T("replace.title"));
+  win.set_title(own_.tr.T("replace.title"));
   win.set_transient_for(host_.window());
   win.set_modal(true);
   win.set_resizable(false);
@@ -150,10 +150,10 @@ void CardTransfer::showReplaceDialog() {
       false);
 
   auto* root = dialogRoot(12);
-  root->append(*wrappedLabel(host_.tr().T("replace.title"), "quarn-dialog-title"));
+  root->append(*wrappedLabel(own_.tr.T("replace.title"), "quarn-dialog-title"));
   d->body = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   root->append(*d->body);
-  auto* close = Gtk::make_managed<Gtk::Button>(host_.tr().T("common.close"));
+  auto* close = Gtk::make_managed<Gtk::Button>(own_.tr.T("common.close"));
   close->add_css_class("quarn-surface");
   close->signal_clicked().connect([weak] {
     if (auto self = weak.lock()) closeDialog(self);
@@ -161,14 +161,14 @@ void CardTransfer::showReplaceDialog() {
   root->append(*close);
   win.set_child(*root);
 
-  workingStep(*d, host_.tr().T("act.checking"));
+  workingStep(*d, own_.tr.T("act.checking"));
   win.present();
 
   // Sends the confirmation and shows what came back.
   auto request = [this, d](gateway::Fields fields) {
-    workingStep(*d, host_.tr().T("replace.working"));
+    workingStep(*d, own_.tr.T("replace.working"));
     RunTask<gateway::CallResult<gateway::ReplaceCard>>(
-        host_.alive(),
+        own_.alive,
         [client = d->client, ctx = d->ctx, fields = std::move(fields)]() mutable {
           auto answer = client->ActivationReplace(ctx.WithTimeout(60s), fields);
           for (auto& [key, value] : fields) core::WipeString(value);
@@ -178,7 +178,7 @@ void CardTransfer::showReplaceDialog() {
           if (d->ctx.Done()) return;
           const auto& answer = *r;
           if (!answer) {
-            errorStep(*d, host_.tr().T(replaceErrorKey(answer.error().Code)));
+            errorStep(*d, own_.tr.T(replaceErrorKey(answer.error().Code)));
             return;
           }
           clearBody(*d->body);
@@ -188,7 +188,7 @@ void CardTransfer::showReplaceDialog() {
 
   auto codeStep = [this, d, request] {
     clearBody(*d->body);
-    d->body->append(*wrappedLabel(host_.tr().T("replace.code.body"), "quarn-notice-body"));
+    d->body->append(*wrappedLabel(own_.tr.T("replace.code.body"), "quarn-notice-body"));
     auto* entry = Gtk::make_managed<Gtk::Entry>();
     entry->add_css_class("quarn-input");
     entry->add_css_class("quarn-mfa-code");
@@ -197,7 +197,7 @@ void CardTransfer::showReplaceDialog() {
     entry->set_max_length(16);
     entry->set_placeholder_text("123456");
     d->body->append(*entry);
-    auto* go = Gtk::make_managed<Gtk::Button>(host_.tr().T("replace.continue"));
+    auto* go = Gtk::make_managed<Gtk::Button>(own_.tr.T("replace.continue"));
     go->add_css_class("quarn-primary");
     d->body->append(*go);
     auto send = [entry, request] {
@@ -212,21 +212,21 @@ void CardTransfer::showReplaceDialog() {
 
   auto directoryStep = [this, d, request] {
     clearBody(*d->body);
-    d->body->append(*wrappedLabel(host_.tr().T("replace.directory.body"), "quarn-notice-body"));
+    d->body->append(*wrappedLabel(own_.tr.T("replace.directory.body"), "quarn-notice-body"));
     auto* user = Gtk::make_managed<Gtk::Entry>();
     user->add_css_class("quarn-input");
     user->set_direction(Gtk::TextDirection::LTR);
     user->set_max_length(256);
-    user->set_placeholder_text(host_.tr().T("replace.username"));
+    user->set_placeholder_text(own_.tr.T("replace.username"));
     d->body->append(*user);
     auto* password = Gtk::make_managed<Gtk::PasswordEntry>();
     password->add_css_class("quarn-input");
     password->set_show_peek_icon(true);
     // gtkmm has no setter for the placeholder of a password entry.
-    g_object_set(password->gobj(), "placeholder-text", host_.tr().T("replace.password").c_str(),
+    g_object_set(password->gobj(), "placeholder-text", own_.tr.T("replace.password").c_str(),
                  nullptr);
     d->body->append(*password);
-    auto* go = Gtk::make_managed<Gtk::Button>(host_.tr().T("replace.continue"));
+    auto* go = Gtk::make_managed<Gtk::Button>(own_.tr.T("replace.continue"));
     go->add_css_class("quarn-primary");
     d->body->append(*go);
     auto send = [user, password, request] {
@@ -248,7 +248,7 @@ void CardTransfer::showReplaceDialog() {
   };
 
   RunTask<gateway::CallResult<gateway::ActivationStatus>>(
-      host_.alive(),
+      own_.alive,
       [client = d->client, ctx = d->ctx] {
         return Result<gateway::CallResult<gateway::ActivationStatus>>(
             client->ActivationStatus(ctx.WithTimeout(10s)));
@@ -257,20 +257,20 @@ void CardTransfer::showReplaceDialog() {
         if (d->ctx.Done()) return;
         const auto& status = *r;
         if (!status) {
-          errorStep(*d, host_.tr().T("replace.failed"));
+          errorStep(*d, own_.tr.T("replace.failed"));
           return;
         }
         const auto methods = status->ReplaceMethods();
         if (methods.empty()) {
-          errorStep(*d, host_.tr().T("replace.unavailable"));
+          errorStep(*d, own_.tr.T("replace.unavailable"));
           return;
         }
         clearBody(*d->body);
-        d->body->append(*wrappedLabel(host_.tr().T("replace.body"), "quarn-notice-body"));
+        d->body->append(*wrappedLabel(own_.tr.T("replace.body"), "quarn-notice-body"));
         for (const std::string& m : methods) {
           const bool code = m == "totp";
           auto* b = Gtk::make_managed<Gtk::Button>(
-              host_.tr().T(code ? "replace.useCode" : "replace.useDirectory"));
+              own_.tr.T(code ? "replace.useCode" : "replace.useDirectory"));
           b->add_css_class(code ? "quarn-primary" : "quarn-surface");
           if (code) {
             b->signal_clicked().connect(codeStep);
@@ -284,29 +284,28 @@ void CardTransfer::showReplaceDialog() {
 
 void CardTransfer::replaceReady(const std::shared_ptr<ReplaceDialog>& d,
                                 const gateway::ReplaceCard& card) {
-  d->body->append(*wrappedLabel(host_.tr().T("replace.ready"), "quarn-notice-body"));
+  d->body->append(*wrappedLabel(own_.tr.T("replace.ready"), "quarn-notice-body"));
   if (auto texture = cardQr(card.Card)) {
     auto* picture = Gtk::make_managed<Gtk::Picture>(texture);
     picture->add_css_class("quarn-mfa-qr");
     picture->set_size_request(240, 240);
     picture->set_halign(Gtk::Align::CENTER);
     picture->set_can_shrink(true);
-    picture->set_alternative_text(host_.tr().T("replace.qrAlt"));
+    picture->set_alternative_text(own_.tr.T("replace.qrAlt"));
     d->body->append(*picture);
   }
   if (card.ExpiresAt != gateway::WallTime{}) {
-    d->body->append(
-        *wrappedLabel(fillPlaceholder(host_.tr().T("replace.expires"), cardExpiry(card.ExpiresAt)),
-                      "quarn-muted"));
+    d->body->append(*wrappedLabel(
+        fillPlaceholder(own_.tr.T("replace.expires"), cardExpiry(card.ExpiresAt)), "quarn-muted"));
   }
-  auto* save = Gtk::make_managed<Gtk::Button>(host_.tr().T("replace.save"));
+  auto* save = Gtk::make_managed<Gtk::Button>(own_.tr.T("replace.save"));
   save->add_css_class("quarn-primary");
   std::weak_ptr<ReplaceDialog> weak = d;
   save->signal_clicked().connect([this, weak, card] {
     if (auto self = weak.lock()) saveCard(self, card);
   });
   d->body->append(*save);
-  d->body->append(*wrappedLabel(host_.tr().T("replace.after"), "quarn-muted"));
+  d->body->append(*wrappedLabel(own_.tr.T("replace.after"), "quarn-muted"));
 }
 
 void saveTextAs(Gtk::Window& parent, const std::string& title, const std::string& name,
@@ -341,7 +340,7 @@ void saveTextAs(Gtk::Window& parent, const std::string& title, const std::string
 void CardTransfer::saveCard(const std::shared_ptr<ReplaceDialog>& d,
                             const gateway::ReplaceCard& card) {
   if (!d->win) return;
-  saveTextAs(*d->win, host_.tr().T("replace.save"), cardFileName(card.FileName), card.Card, d,
+  saveTextAs(*d->win, own_.tr.T("replace.save"), cardFileName(card.FileName), card.Card, d,
              &d->chooser, [](Status st) {
                if (!st)
                  core::Logf("[quarn-activation] saving the card failed: {}", st.error().Text());

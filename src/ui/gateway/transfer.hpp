@@ -15,8 +15,11 @@
 #include "core/error.hpp"
 #include "gateway/portal.hpp"
 #include "tunnels/store.hpp"
+#include "ui/window/host.hpp"
 
 namespace quarn::ui {
+
+class CardActivation;
 
 // The text as a QR code (level L, 6 pixels per module, a quiet zone of 4 modules) in a
 // 1-bit greyscale PNG; none when it cannot be encoded.
@@ -39,12 +42,11 @@ struct ReplaceDialog {
   Glib::RefPtr<Gtk::FileChooserNative> chooser;  // the save dialog, kept until it answers
 };
 
-class WindowHost;
-
 // The transfer of the connected card to a new device, offered by the management window.
 class CardTransfer {
  public:
-  explicit CardTransfer(WindowHost& host) : host_(host) {}
+  CardTransfer(WindowHost& host, WindowOwners own, ConnectRoad& road, CardActivation& activation)
+      : host_(host), own_(std::move(own)), road_(road), activation_(activation) {}
   CardTransfer(const CardTransfer&) = delete;
   CardTransfer& operator=(const CardTransfer&) = delete;
 
@@ -60,6 +62,9 @@ class CardTransfer {
 
  private:
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
+  CardActivation& activation_;
   std::shared_ptr<ReplaceDialog> replaceDlg_;
 };
 

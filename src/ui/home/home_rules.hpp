@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "homebox/homebox.hpp"
 #include "homestatus/homestatus.hpp"
+#include "ui/home/homeboxwatch_record.hpp"
 #include "ui/window/records.hpp"
 
 namespace quarn::ui {

@@ -57,24 +57,24 @@ void HomeController::homeAllowsConnect(const tunnels::SavedTunnel& p,
                                        std::function<void()> proceed) {
   AssertGtkThread("homeAllowsConnect");
   clearLines();
-  if (!host_.sess()->IsLoggedIn() || homeKeyOf(p).empty()) {
+  if (!own_.sess->IsLoggedIn() || homeKeyOf(p).empty()) {
     proceed();
     return;
   }
-  host_.road().beginWait();
-  host_.applyConnectStyle(host_.engine()->State());
+  road_.beginWait();
+  host_.applyConnectStyle(own_.engine->State());
   const auto started = std::chrono::steady_clock::now();
   // The check looks at the home again and again while it prepares; each look asks whether
   // the start that began it is still the window's, so a second press, a pick or a newer
   // start stops the wait at the next look.
-  const int gen = host_.road().generation();
+  const int gen = road_.generation();
   auto check = std::make_shared<std::function<void(HomeFetch)>>();
   *check = [this, p, started, gen, proceed = std::move(proceed),
             weak = std::weak_ptr<std::function<void(HomeFetch)>>(check)](HomeFetch f) {
     auto again = weak.lock();
     std::optional<homestatus::Diagnosis> d;
     if (f == HomeFetch::Fresh) d = cachedDiagnosis(home_, p.ID);
-    HomeGateStep step = homeGateStep(host_.road().current(gen) && host_.road().waiting(), d,
+    HomeGateStep step = homeGateStep(road_.current(gen) && road_.waiting(), d,
                                      std::chrono::steady_clock::now() - started);
     switch (step.gate) {
       case HomeGate::Cancelled:
@@ -84,7 +84,7 @@ void HomeController::homeAllowsConnect(const tunnels::SavedTunnel& p,
       case HomeGate::Wait: {
         home_.preparing.insert(p.ID);
         refreshHomeRow();
-        Liveness a = host_.alive();
+        Liveness a = own_.alive;
         Glib::signal_timeout().connect_once(
             [this, a, p, again] {
               if (a.expired() || !again) return;
@@ -97,15 +97,15 @@ void HomeController::homeAllowsConnect(const tunnels::SavedTunnel& p,
       }
       case HomeGate::Refuse:
         home_.preparing.erase(p.ID);
-        host_.road().endWait();
+        road_.endWait();
         home_.blocked = homestatus::LineFrom(
             homeRole(p), [this](homestatus::Time t) { return formatHomeTime(t); }, *d);
         refreshHomeRow();
-        host_.applyConnectStyle(host_.engine()->State());
+        host_.applyConnectStyle(own_.engine->State());
         return;
       case HomeGate::Proceed:
         home_.preparing.erase(p.ID);
-        host_.road().endWait();
+        road_.endWait();
         refreshHomeRow();
         proceed();
         return;
@@ -119,15 +119,15 @@ void HomeController::homeAllowsConnect(const tunnels::SavedTunnel& p,
 void HomeController::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
   AssertGtkThread("onHomeConnectFailed");
   const std::string key = homeKeyOf(p);
-  if (!host_.sess()->IsLoggedIn() || key.empty()) return;
+  if (!own_.sess->IsLoggedIn() || key.empty()) return;
   auto format = [this](homestatus::Time t) { return formatHomeTime(t); };
   if (auto it = home_.entries.find(p.ID); it != home_.entries.end())
     home_.failure = it->second.FailureLine(!homeNodeIDOf(p).empty(), format);
   refreshHomeRow();
-  const std::string base = host_.env().APIBaseURL();
-  const std::string token = host_.sess()->Token();
+  const std::string base = own_.env.APIBaseURL();
+  const std::string token = own_.sess->Token();
   RunTask<ReportOutcome>(
-      host_.alive(),
+      own_.alive,
       [base, token, key, network = networkKind(), endpoint = tunnels::EndpointHostPort(p.Conf),
        mayFollow = mayFollowEndpoint(p), conf = p.Conf]() -> Result<ReportOutcome> {
         api::Client client = api::New(base, token);
@@ -154,16 +154,16 @@ void HomeController::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
       },
       [this, p, base, token, key, format](Result<ReportOutcome> r) {
         if (r->stale) markEndpointTried(p);
-        if (host_.sess()->Token() != token) return;
+        if (own_.sess->Token() != token) return;
         if (!r->follow.patched.empty()) {
           const bool changed = r->follow.patched != p.Conf;
           auto reconnect = [this, p, changed](HomeFetch f) {
-            if (f == HomeFetch::None || !changed || host_.engine()->State() != vpn::Disconnected ||
+            if (f == HomeFetch::None || !changed || own_.engine->State() != vpn::Disconnected ||
                 host_.selectedID() != p.ID ||
-                host_.engine()->Failure() != vpn::FailureServerUnavailable)
+                own_.engine->Failure() != vpn::FailureServerUnavailable)
               return;
             home_.failure.reset();
-            host_.engine()->SetFailure(vpn::FailureNone);
+            own_.engine->SetFailure(vpn::FailureNone);
             host_.connectFlow();
           };
           if (followHomeEndpoint(r->follow.endpoint, r->follow.patched, token, base, p, key,
@@ -175,7 +175,7 @@ void HomeController::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
         } else if (r->outcome == HomeFetch::Gone) {
           home_.entries[p.ID] = homestatus::NotFoundEntry(r->code, wallNow());
         }
-        if (host_.engine()->Failure() != vpn::FailureServerUnavailable) return;
+        if (own_.engine->Failure() != vpn::FailureServerUnavailable) return;
         std::optional<homestatus::Line> line = home_.failure;
         if (r->outcome != HomeFetch::None) {
           auto it = home_.entries.find(p.ID);
@@ -213,7 +213,7 @@ void HomeController::runHomeAction(homestatus::Action action, const tunnels::Sav
       return;
     case Action::ActionTryAgain:
       clearLines();
-      host_.engine()->SetFailure(vpn::FailureNone);
+      own_.engine->SetFailure(vpn::FailureNone);
       refreshHomeRow();
       host_.onConnect();
       return;
@@ -230,8 +230,8 @@ void HomeController::runHomeAction(homestatus::Action action, const tunnels::Sav
       return;
     case Action::ActionReconnect:
       host_.confirmDialog(
-          host_.tr().T("home.reconnect.confirm.title"), host_.tr().T("home.reconnect.confirm.body"),
-          host_.tr().T("home.reconnect.confirm.ok"), [this, p] { reconnectHomeDevice(p); });
+          own_.tr.T("home.reconnect.confirm.title"), own_.tr.T("home.reconnect.confirm.body"),
+          own_.tr.T("home.reconnect.confirm.ok"), [this, p] { reconnectHomeDevice(p); });
       return;
     case Action::ActionSupport:
       host_.showContact();
@@ -245,7 +245,7 @@ void HomeController::removeProfile(const tunnels::SavedTunnel& p) {
   if (p.Source == tunnels::kSourceAccount || p.IsEnrolledHome()) return;
   // The list first: a profile still on disk keeps its kill switch, cache entry and
   // device at the home, and the user is told.
-  if (Status st = host_.store()->Remove(p.ID); !st) {
+  if (Status st = own_.store->Remove(p.ID); !st) {
     removeFailed(st.error());
     return;
   }
@@ -254,7 +254,7 @@ void HomeController::removeProfile(const tunnels::SavedTunnel& p) {
 }
 
 void HomeController::forgetDeletedHome(const tunnels::SavedTunnel& p) {
-  if (Status st = host_.store()->ForgetRemovedHome(p.ID); !st) {
+  if (Status st = own_.store->ForgetRemovedHome(p.ID); !st) {
     removeFailed(st.error());
     return;
   }
@@ -269,16 +269,16 @@ void HomeController::removeFailed(const Error& err) {
 }
 
 void HomeController::forgetHomeProfile(const std::string& id) {
-  host_.killSwitchSetting().forgetKillSwitch(id);
+  killSwitch_.forgetKillSwitch(id);
   home_.entries.erase(id);
-  if (host_.store()->LastSelected() == id) host_.store()->SetLastSelected("");
+  if (own_.store->LastSelected() == id) own_.store->SetLastSelected("");
   if (host_.selectedID() == id) host_.setSelectedID("");
   clearLines();
   host_.reload();
 }
 
 void HomeController::homeActionFailed() {
-  host_.showMessage(host_.tr().T("home.action.failed"), "", host_.tr().T("mfa.ok"));
+  host_.showMessage(own_.tr.T("home.action.failed"), "", own_.tr.T("mfa.ok"));
 }
 
 void HomeController::homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call,
@@ -290,9 +290,8 @@ void HomeController::homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep ca
   }
   setHomeBusy(true);
   RunTask<void>(
-      host_.alive(),
-      [base = host_.env().APIBaseURL(), token = host_.sess()->Token(), node,
-       call = std::move(call)] {
+      own_.alive,
+      [base = own_.env.APIBaseURL(), token = own_.sess->Token(), node, call = std::move(call)] {
         return call(api::New(base, token), TaskContext().WithTimeout(kHomeActionLimit), node);
       },
       [this, then = std::move(then)](Status st) {
@@ -328,10 +327,9 @@ void HomeController::reconnectHomeDevice(const tunnels::SavedTunnel& p) {
   if (device.empty()) device = "Linux";
   setHomeBusy(true);
   RunTask<homestatus::ReenrollOutcome>(
-      host_.alive(),
-      [base = host_.env().APIBaseURL(), token = host_.sess()->Token(), node, owner, device,
-       store = host_.store(), id = p.ID,
-       old = homeKeyOf(p)]() -> Result<homestatus::ReenrollOutcome> {
+      own_.alive,
+      [base = own_.env.APIBaseURL(), token = own_.sess->Token(), node, owner, device,
+       store = own_.store, id = p.ID, old = homeKeyOf(p)]() -> Result<homestatus::ReenrollOutcome> {
         api::Client client = api::New(base, token);
         return homestatus::Reenroll(
             old, owner,
@@ -373,9 +371,9 @@ void HomeController::reconnectHomeDevice(const tunnels::SavedTunnel& p) {
         }
         home_.entries.erase(p.ID);
         clearLines();
-        host_.engine()->SetFailure(vpn::FailureNone);
+        own_.engine->SetFailure(vpn::FailureNone);
         host_.reload();
-        if (auto now = host_.store()->Get(p.ID)) {
+        if (auto now = own_.store->Get(p.ID)) {
           home_.preparing.insert(p.ID);
           refreshHomeRow();
           waitUntilHomeReady(std::chrono::steady_clock::now(), *now);
@@ -398,7 +396,7 @@ void HomeController::waitUntilHomeReady(std::chrono::steady_clock::time_point st
           refreshHomeRow();
           return;
         }
-        Liveness a = host_.alive();
+        Liveness a = own_.alive;
         Glib::signal_timeout().connect_once(
             [this, a, started, p] {
               if (!a.expired()) waitUntilHomeReady(started, p);
@@ -409,8 +407,7 @@ void HomeController::waitUntilHomeReady(std::chrono::steady_clock::time_point st
 }
 
 bool HomeController::canRemoveHome(const tunnels::SavedTunnel& p) const {
-  if (!tunnels::IsHome(p.Conf, p.HomeNodeID) || !host_.sess()->IsLoggedIn() ||
-      homeNodeIDOf(p).empty())
+  if (!tunnels::IsHome(p.Conf, p.HomeNodeID) || !own_.sess->IsLoggedIn() || homeNodeIDOf(p).empty())
     return false;
   auto it = home_.entries.find(p.ID);
   if (it == home_.entries.end() || !it->second.Result || it->second.Result->Role != "owner")
@@ -436,15 +433,15 @@ void HomeController::confirmRemoveHome(std::function<void()> after, const tunnel
                 },
                 p);
           };
-          if (host_.road().running() && host_.road().running()->ID == p.ID &&
-              host_.engine()->State() != vpn::Disconnected) {
+          if (road_.running() && road_.running()->ID == p.ID &&
+              own_.engine->State() != vpn::Disconnected) {
             host_.disconnect(true, refetch, {});
             return;
           }
           refetch();
         });
   };
-  const i18n::Translator& tr = host_.tr();
+  const i18n::Translator& tr = own_.tr;
   host_.confirmDialog(tr.T("home.remove.confirm.title"), tr.T("home.remove.confirm.body"),
                       tr.T("home.remove.confirm.ok"), std::move(revoke));
 }

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "ui/home/home_rules.hpp"
-#include "ui/window/records.hpp"
+#include "ui/home/homeboxwatch_record.hpp"
 
 namespace quarn::ui {
 namespace {

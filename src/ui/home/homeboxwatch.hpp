@@ -6,7 +6,8 @@
 
 #include "core/error.hpp"
 #include "homebox/homebox.hpp"
-#include "ui/window/records.hpp"
+#include "ui/home/homeboxwatch_record.hpp"
+#include "ui/window/host.hpp"
 
 namespace Gtk {
 class Widget;
@@ -14,13 +15,12 @@ class Widget;
 
 namespace quarn::ui {
 
-class WindowHost;
 class HomeBoxCard;
 class HomeReadyNotice;
 
 class HomeBoxWatch {
  public:
-  explicit HomeBoxWatch(WindowHost& host);
+  HomeBoxWatch(WindowHost& host, WindowOwners own);
   HomeBoxWatch(const HomeBoxWatch&) = delete;
   HomeBoxWatch& operator=(const HomeBoxWatch&) = delete;
 
@@ -47,6 +47,7 @@ class HomeBoxWatch {
 
  private:
   WindowHost& host_;
+  WindowOwners own_;
   HomeBoxState homeBox_;
   // The Box card and the home-ready notice of the current view.
   HomeBoxCard* boxCard_ = nullptr;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/error.hpp"
 #include "homestatus/homestatus.hpp"
 #include "tunnels/store.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/records.hpp"
 
 namespace Gtk {
@@ -28,12 +30,31 @@ class Window;
 
 namespace quarn::ui {
 
-class WindowHost;
+class KillSwitchSetting;
+class ExitAddress;
+// The home diagnoses the window holds and what its status row (HomeRow) is shown from.
+struct HomeState {
+  std::map<std::string, homestatus::Entry> entries;  // by profile id
+  std::set<std::string> preparing;                   // homes still setting this device up
+  std::set<std::string> endpointTried;               // endpoint try keys already followed
+  std::optional<homestatus::Line> failure;           // after a failed home connect
+  std::optional<homestatus::Line> blocked;           // a connect refused by the home's state
+  bool busy = false;                                 // a home action runs
+};
+
+// What a home diagnosis fetch came back with.
+enum class HomeFetch {
+  None,   // no answer: signed out, no key, failed, or the session changed
+  Fresh,  // a diagnosis is at hand, fresh or cached
+  Gone,   // the service knows neither this device nor the home (404)
+};
+
 class HomeRow;
 
 class HomeController {
  public:
-  explicit HomeController(WindowHost& host);
+  HomeController(WindowHost& host, WindowOwners own, ConnectRoad& road,
+                 KillSwitchSetting& kill_switch, ExitAddress& exit_address);
   HomeController(const HomeController&) = delete;
   HomeController& operator=(const HomeController&) = delete;
 
@@ -115,6 +136,10 @@ class HomeController {
 
  private:
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
+  KillSwitchSetting& killSwitch_;
+  ExitAddress& exitAddress_;
   HomeState home_;
   HomeRow* homeRow_ = nullptr;  // owned by its GTK parent; rebuilt per language
   std::map<std::string, bool> enrolling_;

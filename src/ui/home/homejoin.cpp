@@ -43,18 +43,18 @@ std::string deviceName() {
 
 void HomeController::checkHomeEnroll() {
   AssertGtkThread("checkHomeEnroll");
-  if (!host_.sess()->IsLoggedIn()) return;
-  const std::string token = host_.sess()->Token();
+  if (!own_.sess->IsLoggedIn()) return;
+  const std::string token = own_.sess->Token();
   RunTask<std::vector<api::HomeAvailability>>(
-      host_.alive(),
-      [base = host_.env().APIBaseURL(), token] {
+      own_.alive,
+      [base = own_.env.APIBaseURL(), token] {
         return api::New(base, token)
             .HomeAvailability(TaskContext().WithTimeout(kAvailabilityDeadline));
       },
       [this, token](Result<std::vector<api::HomeAvailability>> r) {
         if (!r) return;
-        if (host_.sess()->Token() == token) {
-          auto [changed, st] = host_.store()->FollowHomeNames(homeNames(*r));
+        if (own_.sess->Token() == token) {
+          auto [changed, st] = own_.store->FollowHomeNames(homeNames(*r));
           if (!st) core::Logf("[quarn] home names: {}", st.error().Text());
           if (changed) host_.reload();
           std::vector<api::HomeAvailability> listed;
@@ -64,12 +64,12 @@ void HomeController::checkHomeEnroll() {
           refreshJoinRows(listed);
         }
         HomeEnrollPlan plan = homeEnrollPlan(
-            *r, [this](const std::string& id) { return host_.store()->HasHome(id); },
+            *r, [this](const std::string& id) { return own_.store->HasHome(id); },
             config::LoadHomeEnroll());
         // The offer does not wait for the token check: it only asks.
         if (plan.offer) showHomeEnrollDialog(*plan.offer);
         for (const auto& h : plan.silent) {
-          if (host_.sess()->Token() == token) enrollHome({}, h);
+          if (own_.sess->Token() == token) enrollHome({}, h);
         }
       });
 }
@@ -77,7 +77,7 @@ void HomeController::checkHomeEnroll() {
 void HomeController::refreshJoinRows(const std::vector<api::HomeAvailability>& homes) {
   AssertGtkThread("refreshJoinRows");
   joinHomes_ = joinRowsFor(
-      homes, [this](const std::string& id) { return host_.store()->HasHome(id); }, enrolling_);
+      homes, [this](const std::string& id) { return own_.store->HasHome(id); }, enrolling_);
   host_.reload();
 }
 
@@ -112,9 +112,9 @@ Glib::RefPtr<Gtk::SignalListItemFactory> HomeController::pickerRows() {
       action->set_visible(false);
     } else if (pos - host_.items().size() < joinHomes_.size()) {
       const api::HomeAvailability& h = joinHomes_[pos - host_.items().size()];
-      name->set_text(h.Name.empty() ? host_.tr().T("home.join.unnamed") : h.Name);
-      status->set_text(host_.tr().T("home.join.status"));
-      action->set_text(host_.tr().T("home.join.action"));
+      name->set_text(h.Name.empty() ? own_.tr.T("home.join.unnamed") : h.Name);
+      status->set_text(own_.tr.T("home.join.status"));
+      action->set_text(own_.tr.T("home.join.action"));
       status->set_visible(true);
       action->set_visible(true);
     }
@@ -138,15 +138,15 @@ void HomeController::enrollHome(std::function<void(bool)> done, const api::HomeA
   AssertGtkThread("enrollHome");
   const std::string node = home.NodeID;
   auto running = enrolling_.find(node);
-  if (host_.store()->HasHome(node) || (running != enrolling_.end() && running->second)) {
-    if (done) done(host_.store()->HasHome(node));
+  if (own_.store->HasHome(node) || (running != enrolling_.end() && running->second)) {
+    if (done) done(own_.store->HasHome(node));
     return;
   }
   enrolling_[node] = true;
-  const std::string token = host_.sess()->Token();
+  const std::string token = own_.sess->Token();
   RunTask<api::HomeEnrollResult>(
-      host_.alive(),
-      [base = host_.env().APIBaseURL(), token, node] {
+      own_.alive,
+      [base = own_.env.APIBaseURL(), token, node] {
         return api::New(base, token)
             .EnrollHome(TaskContext().WithTimeout(kEnrollDeadline), node, deviceName());
       },
@@ -155,7 +155,7 @@ void HomeController::enrollHome(std::function<void(bool)> done, const api::HomeA
         bool ok = false;
         if (!r) {
           core::Logf("[quarn] home enrol {}: {}", node, r.error().Text());
-        } else if (!r->Config.empty() && host_.sess()->Token() == token) {
+        } else if (!r->Config.empty() && own_.sess->Token() == token) {
           // The service's text becomes a profile that awg-quick runs as root: it must pass
           // the checks of every stored configuration.
           if (!tunnels::IsValid(r->Config) || tunnels::HasScriptHook(r->Config)) {
@@ -165,19 +165,19 @@ void HomeController::enrollHome(std::function<void(bool)> done, const api::HomeA
           } else {
             config::LoadHomeEnroll().MarkEnrolled(node);
             const std::string label =
-                r->NodeName.empty() ? host_.tr().T("home.defaultName") : r->NodeName;
+                r->NodeName.empty() ? own_.tr.T("home.defaultName") : r->NodeName;
             const std::string id =
                 std::string(tunnels::kImportIDPrefix) +
                 std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
-            auto [added, st] = host_.store()->AddHome(id, label, r->Config, node,
-                                                      host_.env().Current(), host_.sess()->Email());
+            auto [added, st] = own_.store->AddHome(id, label, r->Config, node, own_.env.Current(),
+                                                   own_.sess->Email());
             (void)st;
-            ok = host_.store()->HasHome(node);
+            ok = own_.store->HasHome(node);
             if (ok && (done || host_.selectedID().empty())) {
               host_.setSelectedID(added.ID);
-              host_.store()->SetLastSelected(added.ID);
+              own_.store->SetLastSelected(added.ID);
             }
             // A stored home is no join row any more, whichever way it was joined.
             refreshJoinRows(joinHomes_);
@@ -189,7 +189,7 @@ void HomeController::enrollHome(std::function<void(bool)> done, const api::HomeA
 
 void HomeController::showHomeEnrollDialog(const api::HomeAvailability& home) {
   AssertGtkThread("showHomeEnrollDialog");
-  const i18n::Translator& tr = host_.tr();
+  const i18n::Translator& tr = own_.tr;
   Gtk::Window* win = newDialogWindow(host_.window(), "Quarn Home", 340, -1);
   win->set_resizable(false);
   auto open = std::make_shared<bool>(true);
@@ -254,7 +254,7 @@ void HomeController::showHomeEnrollDialog(const api::HomeAvailability& home) {
           }
           if (!*open) {
             // Closed meanwhile: the main window's screen may have no status line to show it.
-            host_.showMessage(host_.tr().T("conn.failed"), "", host_.tr().T("mfa.ok"));
+            host_.showMessage(own_.tr.T("conn.failed"), "", own_.tr.T("mfa.ok"));
             return;
           }
           // Offered again: a language switch shows the offer anew.

@@ -31,7 +31,13 @@ struct FetchOutcome {
 
 }  // namespace
 
-HomeController::HomeController(WindowHost& host) : host_(host) {}
+HomeController::HomeController(WindowHost& host, WindowOwners own, ConnectRoad& road,
+                               KillSwitchSetting& kill_switch, ExitAddress& exit_address)
+    : host_(host),
+      own_(std::move(own)),
+      road_(road),
+      killSwitch_(kill_switch),
+      exitAddress_(exit_address) {}
 
 HomeFollow askHomeEndpoint(const api::Client& client, const std::string& key, bool stale,
                            const std::string& conf) {
@@ -47,8 +53,8 @@ Gtk::Widget* HomeController::buildHomeRow() {
   home_.entries.clear();
   home_.preparing.clear();
   homeRow_ = Gtk::make_managed<HomeRow>(
-      host_.tr(), HomeRow::Actions{.run = [this](Action action, const std::string& profileID) {
-        if (auto p = host_.store()->Get(profileID)) runHomeAction(action, *p);
+      own_.tr, HomeRow::Actions{.run = [this](Action action, const std::string& profileID) {
+        if (auto p = own_.store->Get(profileID)) runHomeAction(action, *p);
       }});
   return homeRow_;
 }
@@ -57,7 +63,7 @@ void HomeController::refreshHomeRow() {
   if (homeRow_ == nullptr) return;
   std::optional<tunnels::SavedTunnel> sel = host_.selected();
   HomeRow::View v;
-  v.signedIn = host_.sess()->IsLoggedIn();
+  v.signedIn = own_.sess->IsLoggedIn();
   v.busy = home_.busy;
   if (sel && tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
     v.line = home_.blocked ? home_.blocked : home_.failure ? home_.failure : homeLineFor(*sel);
@@ -67,7 +73,7 @@ void HomeController::refreshHomeRow() {
 }
 
 void HomeController::refreshHomeStatus(bool force) {
-  if (!host_.sess()->IsLoggedIn()) return;
+  if (!own_.sess->IsLoggedIn()) return;
   const std::chrono::milliseconds age = force ? std::chrono::milliseconds(0) : kHomeRefreshAge;
   for (const auto& t : host_.items()) {
     if (tunnels::IsHome(t.Conf, t.HomeNodeID)) fetchHome(age, false, {}, t);
@@ -137,7 +143,7 @@ void HomeController::setHomeBusy(bool busy) {
 
 void HomeController::homeChanged() {
   refreshHomeRow();
-  host_.exitAddress().refreshServerLine();
+  exitAddress_.refreshServerLine();
 }
 
 void HomeController::fetchHome(std::chrono::milliseconds max_age, bool force,
@@ -147,7 +153,7 @@ void HomeController::fetchHome(std::chrono::milliseconds max_age, bool force,
     if (done) done(f);
   };
   const std::string key = homeKeyOf(p);
-  if (!host_.sess()->IsLoggedIn() || key.empty()) {
+  if (!own_.sess->IsLoggedIn() || key.empty()) {
     answer(HomeFetch::None);
     return;
   }
@@ -168,11 +174,11 @@ void HomeController::fetchHome(std::chrono::milliseconds max_age, bool force,
       }
     }
   }
-  const std::string base = host_.env().APIBaseURL();
-  const std::string token = host_.sess()->Token();
+  const std::string base = own_.env.APIBaseURL();
+  const std::string token = own_.sess->Token();
   const bool mayFollow = mayFollowEndpoint(p);
   RunTask<FetchOutcome>(
-      host_.alive(),
+      own_.alive,
       [base, token, key, force, mayFollow, conf = p.Conf]() -> Result<FetchOutcome> {
         api::Client client = api::New(base, token);
         FetchOutcome out{
@@ -186,7 +192,7 @@ void HomeController::fetchHome(std::chrono::milliseconds max_age, bool force,
           if (done) done(f);
         };
         if (r->stale) markEndpointTried(p);
-        if (host_.sess()->Token() != token) {
+        if (own_.sess->Token() != token) {
           answer(HomeFetch::None);
           return;
         }
@@ -221,7 +227,7 @@ bool HomeController::followHomeEndpoint(const std::string& endpoint, const std::
     if (Status ok = deliveredHomeConf(patched); !ok) {
       replaced = Fail(ok.error());
     } else {
-      replaced = host_.store()->ReplaceConfIf(p.ID, p.Conf, patched);
+      replaced = own_.store->ReplaceConfIf(p.ID, p.Conf, patched);
     }
     if (!replaced) core::Logf("[quarn] home endpoint: {}", replaced.error().Text());
     if (!replaced || !*replaced) {
@@ -231,9 +237,9 @@ bool HomeController::followHomeEndpoint(const std::string& endpoint, const std::
     core::Logf("[quarn] home moved: profile endpoint updated in place");
     host_.reload();
   }
-  tunnels::SavedTunnel now = host_.store()->Get(p.ID).value_or(p);
+  tunnels::SavedTunnel now = own_.store->Get(p.ID).value_or(p);
   RunTask<Result<homestatus::Result>>(
-      host_.alive(),
+      own_.alive,
       [base, token, key, endpoint]() -> Result<Result<homestatus::Result>> {
         api::Client client = api::New(base, token);
         Context ctx = TaskContext().WithTimeout(kHomeCallLimit);
@@ -241,7 +247,7 @@ bool HomeController::followHomeEndpoint(const std::string& endpoint, const std::
         return client.HomeDiagnosis(ctx, key, false);
       },
       [this, token, now, after = std::move(after)](Result<Result<homestatus::Result>> r) {
-        if (host_.sess()->Token() != token) return;
+        if (own_.sess->Token() != token) return;
         if (*r) rememberHome(**r, now);
         if (after) after(HomeFetch::Fresh);
       });
@@ -254,11 +260,11 @@ void HomeController::rememberHome(const homestatus::Result& answer, const tunnel
   e.FetchedAt = wallNow();
   home_.entries[p.ID] = std::move(e);
   if (p.HomeEnvironment.empty()) {
-    if (Status st = host_.store()->SetHomeEnvironment(p.ID, host_.env().Current()); !st)
+    if (Status st = own_.store->SetHomeEnvironment(p.ID, own_.env.Current()); !st)
       core::Logf("[quarn] home: {}", st.error().Text());
   }
   if (p.HomeNodeID.empty() && !answer.NodeID.empty()) {
-    if (Status st = host_.store()->SetHomeNodeID(p.ID, answer.NodeID); !st)
+    if (Status st = own_.store->SetHomeNodeID(p.ID, answer.NodeID); !st)
       core::Logf("[quarn] home: {}", st.error().Text());
   }
   homeChanged();

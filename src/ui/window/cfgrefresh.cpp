@@ -35,7 +35,8 @@ struct MoveOrdered {
 
 }  // namespace
 
-ConfigRefresh::ConfigRefresh(WindowHost& host) : host_(host) {}
+ConfigRefresh::ConfigRefresh(WindowHost& host, WindowOwners own, ConnectRoad& road)
+    : host_(host), own_(std::move(own)), road_(road) {}
 
 void ConfigRefresh::startUserConnect() {
   refresh_.budget.Reset();
@@ -76,35 +77,35 @@ void ConfigRefresh::reset() {
 
 void ConfigRefresh::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
   AssertGtkThread("refreshThenConnectAwg");
-  if (!cfgrefresh::Applies(p) || !host_.sess()->IsLoggedIn()) {
+  if (!cfgrefresh::Applies(p) || !own_.sess->IsLoggedIn()) {
     host_.connectSelected(p);
     return;
   }
-  host_.road().beginWait();
-  host_.applyConnectStyle(host_.engine()->State());
+  road_.beginWait();
+  host_.applyConnectStyle(own_.engine->State());
   // The fetcher may outlive the call (its late answer is dropped): it owns its inputs.
-  cfgrefresh::Fetcher fetch = [c = apiClient(host_.sess()->Token())](const Context& ctx,
-                                                                     const std::string& id) {
+  cfgrefresh::Fetcher fetch = [c = apiClient(own_.sess->Token())](const Context& ctx,
+                                                                  const std::string& id) {
     return c.WgConfig(ctx, id);
   };
   // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<cfgrefresh::Refreshed>(
-      host_.road().token(),
-      [store = host_.store(), fetch = std::move(fetch), p] {
+      road_.token(),
+      [store = own_.store, fetch = std::move(fetch), p] {
         return cfgrefresh::Refresh(TaskContext(), *store, fetch, kPreConnectLimit, p);
       },
       [this, p](Result<cfgrefresh::Refreshed> r) {
-        switch (preConnectResultStep(true, host_.road().waiting(), host_.selectedID() == p.ID)) {
+        switch (preConnectResultStep(true, road_.waiting(), host_.selectedID() == p.ID)) {
           case PrepStep::Drop:
             return;
           case PrepStep::DropAndClear:
-            host_.road().endWait();
-            host_.applyConnectStyle(host_.engine()->State());
+            road_.endWait();
+            host_.applyConnectStyle(own_.engine->State());
             return;
           case PrepStep::Apply:
             break;
         }
-        host_.road().endWait();
+        road_.endWait();
         tunnels::SavedTunnel use = p;
         if (!r) {
           core::Logf(
@@ -123,18 +124,18 @@ void ConfigRefresh::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
 
 std::vector<std::string> ConfigRefresh::dataProbeURLsFor(
     const std::optional<gateway::Portal>& portal, const tunnels::SavedTunnel& p) const {
-  return dataProbeURLs(portal.has_value(), p, host_.env().APIBaseURL(), host_.env().WebBaseURL());
+  return dataProbeURLs(portal.has_value(), p, own_.env.APIBaseURL(), own_.env.WebBaseURL());
 }
 
 bool ConfigRefresh::tunnelHealthy() const {
-  return host_.engine()->State() == vpn::Connected && !host_.engine()->NoTraffic() &&
-         !host_.engine()->Standby();
+  return own_.engine->State() == vpn::Connected && !own_.engine->NoTraffic() &&
+         !own_.engine->Standby();
 }
 
 api::Client ConfigRefresh::apiClient(const std::string& token) const {
-  api::Client c = api::New(host_.env().APIBaseURL(), token);
+  api::Client c = api::New(own_.env.APIBaseURL(), token);
   // A silent tunnel may hold the routes: leave through the physical interface instead.
-  if (cfgrefresh::UseOutside(host_.engine()->State(), tunnelHealthy())) {
+  if (cfgrefresh::UseOutside(own_.engine->State(), tunnelHealthy())) {
     c.WithHTTPClient(vpn::OutsideHTTPClient(kClientTimeout));
   }
   return c;
@@ -143,29 +144,29 @@ api::Client ConfigRefresh::apiClient(const std::string& token) const {
 void ConfigRefresh::recoverConfig(const std::string& reason, std::function<void()> next,
                                   const tunnels::SavedTunnel& p) {
   AssertGtkThread("recoverConfig");
-  if (recoverSkips({cfgrefresh::Applies(p), host_.sess()->IsLoggedIn(), refresh_.fetching,
-                    refresh_.moving, refresh_.budget.Left(), host_.engine()->XrayActive(),
-                    host_.xray().xrayAttemptActive()})) {
+  if (recoverSkips({cfgrefresh::Applies(p), own_.sess->IsLoggedIn(), refresh_.fetching,
+                    refresh_.moving, refresh_.budget.Left(), own_.engine->XrayActive(),
+                    fallback_->xrayAttemptActive()})) {
     if (next) next();
     return;
   }
   const int gen = refresh_.gen.Begin();
   refresh_.fetching = true;
-  cfgrefresh::Fetcher fetch = [c = apiClient(host_.sess()->Token()),
+  cfgrefresh::Fetcher fetch = [c = apiClient(own_.sess->Token()),
                                protocol = xray::AwgProtocol(p.Conf)](const Context& ctx,
                                                                      const std::string& id) {
     return c.WgConfigAfterFailure(ctx, id, protocol);
   };
   RunTask<cfgrefresh::Refreshed>(
-      host_.alive(),
-      [store = host_.store(), fetch = std::move(fetch), p] {
+      own_.alive,
+      [store = own_.store, fetch = std::move(fetch), p] {
         return cfgrefresh::Refresh(TaskContext(), *store, fetch, kRecoveryLimit, p);
       },
       [this, gen, reason, next = std::move(next), p](Result<cfgrefresh::Refreshed> r) {
         if (!refresh_.gen.Current(gen)) return;
         refresh_.fetching = false;
         if (r && r->changed) host_.reload();
-        const bool live = host_.road().running() && host_.road().running()->ID == p.ID;
+        const bool live = road_.running() && road_.running()->ID == p.ID;
         if (live && !r) {
           core::Logf("[quarn] config refresh ({}) failed: {}", reason, r.error().Text());
         }
@@ -185,7 +186,7 @@ void ConfigRefresh::recoverConfig(const std::string& reason, std::function<void(
             break;
         }
         if (next) next();
-        host_.applyConnectStyle(host_.engine()->State());
+        host_.applyConnectStyle(own_.engine->State());
       });
 }
 
@@ -196,27 +197,27 @@ void ConfigRefresh::autoReconnect(const tunnels::SavedTunnel& p) {
   const bool began = host_.connectTunnel(p, [this](Status st) {
     if (st) return;
     refresh_.reconnecting = false;
-    host_.engine()->SetFailure(vpn::FailureGeneric);
-    host_.applyConnectStyle(host_.engine()->State());
+    own_.engine->SetFailure(vpn::FailureGeneric);
+    host_.applyConnectStyle(own_.engine->State());
   });
   // Refused by the gate: no answer comes, and nothing reconnects.
   if (!began) refresh_.reconnecting = false;
-  host_.applyConnectStyle(host_.engine()->State());
+  host_.applyConnectStyle(own_.engine->State());
 }
 
 void ConfigRefresh::afterAccountSync(const std::vector<tunnels::SavedTunnel>& /*next*/,
                                      const std::vector<std::string>& /*keeping*/,
                                      const std::vector<std::string>& moved) {
   AssertGtkThread("afterAccountSync");
-  if (refresh_.moving || refresh_.fetching || refresh_.reconnecting || !host_.road().running() ||
-      host_.engine()->State() == vpn::Disconnected) {
+  if (refresh_.moving || refresh_.fetching || refresh_.reconnecting || !road_.running() ||
+      own_.engine->State() == vpn::Disconnected) {
     return;
   }
-  std::optional<tunnels::SavedTunnel> stored = host_.store()->Get(host_.road().running()->ID);
+  std::optional<tunnels::SavedTunnel> stored = own_.store->Get(road_.running()->ID);
   if (!stored || !cfgrefresh::Applies(*stored)) return;
   const bool wasMoved = std::find(moved.begin(), moved.end(), stored->ID) != moved.end();
-  if (!cfgrefresh::SyncShouldReconnect(stored->Conf, host_.road().running()->Conf, wasMoved,
-                                       host_.engine()->NoTraffic(), host_.engine()->Standby())) {
+  if (!cfgrefresh::SyncShouldReconnect(stored->Conf, road_.running()->Conf, wasMoved,
+                                       own_.engine->NoTraffic(), own_.engine->Standby())) {
     return;
   }
   if (!refresh_.budget.Take()) return;
@@ -227,22 +228,22 @@ void ConfigRefresh::afterAccountSync(const std::vector<tunnels::SavedTunnel>& /*
 
 void ConfigRefresh::maybeForegroundSync() {
   const auto t = std::chrono::steady_clock::now();
-  if (!foregroundSyncDue(host_.sess()->IsLoggedIn(), refresh_.lastSync, t)) return;
+  if (!foregroundSyncDue(own_.sess->IsLoggedIn(), refresh_.lastSync, t)) return;
   refresh_.lastSync = t;
   host_.syncAccountWith(true, {});
 }
 
 void ConfigRefresh::onNoTraffic(bool stuck) {
   AssertGtkThread("onNoTraffic");
-  if (stuck && host_.road().running() && host_.engine()->State() == vpn::Connected) {
-    const tunnels::SavedTunnel p = *host_.road().running();
-    if (host_.engine()->XrayActive()) {
-      host_.xray().xrayFailedNext(p);
+  if (stuck && road_.running() && own_.engine->State() == vpn::Connected) {
+    const tunnels::SavedTunnel p = *road_.running();
+    if (own_.engine->XrayActive()) {
+      fallback_->xrayFailedNext(p);
     } else {
       recoverConfig(
           "connected, no traffic",
           [this, p] {
-            host_.xray().xrayOrElse(
+            fallback_->xrayOrElse(
                 "connected, no traffic", [this, p] { offerMove(p); }, p);
           },
           p);
@@ -250,19 +251,19 @@ void ConfigRefresh::onNoTraffic(bool stuck) {
   } else if (!stuck && !refresh_.move.busy && !refresh_.moving) {
     clearMove();
   }
-  host_.applyConnectStyle(host_.engine()->State());
+  host_.applyConnectStyle(own_.engine->State());
 }
 
 Gtk::Widget* ConfigRefresh::buildMoveCard() {
-  moveCard_ = Gtk::make_managed<MoveCard>(host_.tr(),
-                                          MoveCard::Actions{.move = [this] { onMoveClicked(); }});
+  moveCard_ =
+      Gtk::make_managed<MoveCard>(own_.tr, MoveCard::Actions{.move = [this] { onMoveClicked(); }});
   return moveCard_;
 }
 
 bool ConfigRefresh::moveRelevant(const std::string& id) const {
-  const std::string live = host_.road().running() ? host_.road().running()->ID : "";
-  return ui::moveRelevant({host_.engine()->State(), host_.selectedID(), host_.engine()->Failure(),
-                           live, host_.engine()->NoTraffic()},
+  const std::string live = road_.running() ? road_.running()->ID : "";
+  return ui::moveRelevant({own_.engine->State(), host_.selectedID(), own_.engine->Failure(), live,
+                           own_.engine->NoTraffic()},
                           id);
 }
 
@@ -274,15 +275,15 @@ void ConfigRefresh::applyMoveCard() {
 
 void ConfigRefresh::offerMove(const tunnels::SavedTunnel& p) {
   AssertGtkThread("offerMove");
-  if (!cfgrefresh::Applies(p) || !host_.sess()->IsLoggedIn() || refresh_.move.busy ||
+  if (!cfgrefresh::Applies(p) || !own_.sess->IsLoggedIn() || refresh_.move.busy ||
       refresh_.moving) {
     return;
   }
   clearMove();
   const int gen = refresh_.move.gen.Value();
   RunTask<MoveLookup>(
-      host_.alive(),
-      [c = apiClient(host_.sess()->Token()), p]() -> Result<MoveLookup> {
+      own_.alive,
+      [c = apiClient(own_.sess->Token()), p]() -> Result<MoveLookup> {
         const Context ctx = TaskContext().WithTimeout(kMoveLookupLimit);
         MoveLookup out;
         out.orderID = p.OrderID;
@@ -305,8 +306,8 @@ void ConfigRefresh::offerMove(const tunnels::SavedTunnel& p) {
         if (r->moved) {
           core::Logf("[quarn] {} moved to another country: fetching its config again", p.ID);
           host_.syncAccountWith(true, [this, p] {
-            std::optional<tunnels::SavedTunnel> stored = host_.store()->Get(p.ID);
-            if (!stored || host_.engine()->State() != vpn::Disconnected ||
+            std::optional<tunnels::SavedTunnel> stored = own_.store->Get(p.ID);
+            if (!stored || own_.engine->State() != vpn::Disconnected ||
                 host_.selectedID() != p.ID || stored->Conf == p.Conf || !refresh_.budget.Take()) {
               return;
             }
@@ -330,7 +331,7 @@ void ConfigRefresh::onMoveClicked() {
   AssertGtkThread("onMoveClicked");
   MoveOffer& m = refresh_.move;
   if (m.forID.empty() || m.orderID.empty() || m.busy) return;
-  std::optional<tunnels::SavedTunnel> p = host_.store()->Get(m.forID);
+  std::optional<tunnels::SavedTunnel> p = own_.store->Get(m.forID);
   if (!p) {
     clearMove();
     return;
@@ -341,12 +342,12 @@ void ConfigRefresh::onMoveClicked() {
   const int gen = m.gen.Value();
   // The reconnect after the move belongs to the start under way at the click: a
   // disconnect, pick or press meanwhile ends it.
-  const int startGen = host_.road().generation();
+  const int startGen = road_.generation();
   cancelRefresh();
   applyMoveCard();
   RunTask<MoveOrdered>(
-      host_.alive(),
-      [c = apiClient(host_.sess()->Token()), store = host_.store(), order = m.orderID,
+      own_.alive,
+      [c = apiClient(own_.sess->Token()), store = own_.store, order = m.orderID,
        p = *p]() -> Result<MoveOrdered> {
         const Context ctx = TaskContext().WithTimeout(kMoveOrderLimit);
         MoveOrdered out{c.MoveOrder(ctx, order, ""), std::nullopt};
@@ -362,7 +363,7 @@ void ConfigRefresh::onMoveClicked() {
         MoveOffer& m = refresh_.move;
         if (!r || !m.gen.Current(gen)) return;
         m.busy = false;
-        if (!host_.road().current(startGen)) {
+        if (!road_.current(startGen)) {
           clearMove();
           return;
         }
@@ -402,14 +403,14 @@ void ConfigRefresh::applyMove(const api::MoveResult& result, const tunnels::Save
   applyMoveCard();
   refresh_.budget.Reset();
   host_.setSelectedID(p.ID);
-  host_.store()->SetLastSelected(p.ID);
+  own_.store->SetLastSelected(p.ID);
   host_.reload();
   (void)host_.connectTunnel(p, [this](Status st) {
     if (st) return;
-    host_.engine()->SetFailure(vpn::FailureGeneric);
-    host_.applyConnectStyle(host_.engine()->State());
+    own_.engine->SetFailure(vpn::FailureGeneric);
+    host_.applyConnectStyle(own_.engine->State());
   });
-  host_.applyConnectStyle(host_.engine()->State());
+  host_.applyConnectStyle(own_.engine->State());
   refresh_.moving = true;
   host_.syncAccountWith(true, [this, id = p.ID] {
     refresh_.moving = false;
@@ -417,7 +418,7 @@ void ConfigRefresh::applyMove(const api::MoveResult& result, const tunnels::Save
       clearMove();
       return;
     }
-    std::optional<tunnels::SavedTunnel> stored = host_.store()->Get(id);
+    std::optional<tunnels::SavedTunnel> stored = own_.store->Get(id);
     if (stored && !stored->Label.empty() && !refresh_.move.result.empty()) {
       refresh_.move.result = "move.done";
       refresh_.move.resultArg = stored->Label;

@@ -11,7 +11,8 @@
 #include "gateway/portal.hpp"
 #include "tunnels/accountsync.hpp"
 #include "tunnels/store.hpp"
-#include "ui/window/records.hpp"
+#include "ui/window/cfgrefresh_record.hpp"
+#include "ui/window/host.hpp"
 
 namespace Gtk {
 class Widget;
@@ -19,14 +20,31 @@ class Widget;
 
 namespace quarn::ui {
 
-class WindowHost;
 class MoveCard;
 
 class ConfigRefresh {
  public:
-  explicit ConfigRefresh(WindowHost& host);
+  // What a refresh asks of the other connection method. The Xray fallback is made after
+  // the refresh (it calls the refresh) and binds itself here.
+  class Fallback {
+   public:
+    virtual bool xrayAttemptActive() const = 0;
+    virtual void xrayFailedNext(const tunnels::SavedTunnel& p) = 0;
+    // Tries the other method once per attempt when it may be tried, else runs `next`.
+    virtual void xrayOrElse(const std::string& reason, std::function<void()> next,
+                            const tunnels::SavedTunnel& p) = 0;
+
+   protected:
+    Fallback() = default;
+    ~Fallback() = default;
+    Fallback(const Fallback&) = default;
+    Fallback& operator=(const Fallback&) = default;
+  };
+
+  ConfigRefresh(WindowHost& host, WindowOwners own, ConnectRoad& road);
   ConfigRefresh(const ConfigRefresh&) = delete;
   ConfigRefresh& operator=(const ConfigRefresh&) = delete;
+  void bindFallback(Fallback& fallback) { fallback_ = &fallback; }
 
   const RefreshState& state() const { return refresh_; }
   MoveCard* moveCard() const { return moveCard_; }
@@ -69,6 +87,9 @@ class ConfigRefresh {
 
  private:
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
+  Fallback* fallback_ = nullptr;  // bound by the window once the fallback is made
   RefreshState refresh_;
   MoveCard* moveCard_ = nullptr;  // owned by the connected screen
 };

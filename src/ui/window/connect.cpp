@@ -147,33 +147,9 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       env_(config::Env()),
       dev_(config::NewDeveloperMode(config::DeveloperModePath(), config::kDevelopmentBuild)),
       road_([this] {
+        // What a start sent ends with it: the Xray request (the fallback is made below).
         if (xray_) xray_->xrayCancel();
       }) {
-  // The features first: they only keep the window, and every later step may reach them.
-  serverSwitch_ = std::make_unique<ServerSwitch>(*this);
-  homeController_ = std::make_unique<HomeController>(*this);
-  configRefresh_ = std::make_unique<ConfigRefresh>(*this);
-  exitAddress_ = std::make_unique<ExitAddress>(*this);
-  reclaim_ = std::make_unique<ReclaimFlow>(*this);
-  activation_ = std::make_unique<CardActivation>(*this);
-  transfer_ = std::make_unique<CardTransfer>(*this);
-  xray_ = std::make_unique<XrayFallback>(*this);
-  killSwitch_ = std::make_unique<KillSwitchSetting>(*this);
-  firstConnectFlow_ = std::make_unique<FirstConnectFlow>(*this);
-  homeBoxWatch_ = std::make_unique<HomeBoxWatch>(*this);
-  set_title("Quarn");
-  set_default_size(400, 720);
-  set_size_request(400, 720);
-  set_resizable(false);
-  // Closing only hides the window; the application, the engine and a tunnel keep running.
-  set_hide_on_close(true);
-
-  header_ = Gtk::make_managed<Gtk::HeaderBar>();
-  header_->add_css_class("quarn-headerbar");
-  header_->set_show_title_buttons(true);
-  header_->set_title_widget(*Gtk::make_managed<Gtk::Label>(""));
-  set_titlebar(*header_);
-
   loadStayPref();
 
   // Each engine callback only posts its handler to the GTK thread.
@@ -187,6 +163,37 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
   tunnel_->SetNoTrafficCallback([this, a](bool stuck) {
     PostIdle(a, [this, stuck] { configRefresh_->onNoTraffic(stuck); });
   });
+
+  // The features, each after the peers it calls; every later step may reach them.
+  const WindowOwners own{tr_, cfg_, env_, sess_, store_, tunnel_, alive()};
+  killSwitch_ = std::make_unique<KillSwitchSetting>(*this, own, road_);
+  reclaim_ = std::make_unique<ReclaimFlow>(*this, own, road_);
+  activation_ = std::make_unique<CardActivation>(*this, own, road_);
+  transfer_ = std::make_unique<CardTransfer>(*this, own, road_, *activation_);
+  serverSwitch_ = std::make_unique<ServerSwitch>(*this, own, road_, *killSwitch_, *reclaim_);
+  exitAddress_ = std::make_unique<ExitAddress>(*this, own, road_);
+  configRefresh_ = std::make_unique<ConfigRefresh>(*this, own, road_);
+  xray_ = std::make_unique<XrayFallback>(*this, own, road_, *configRefresh_, *killSwitch_,
+                                         *serverSwitch_);
+  // The refresh falls back to Xray, which calls the refresh: bound once both exist.
+  configRefresh_->bindFallback(*xray_);
+  firstConnectFlow_ = std::make_unique<FirstConnectFlow>(*this, own, road_, *reclaim_);
+  homeController_ =
+      std::make_unique<HomeController>(*this, own, road_, *killSwitch_, *exitAddress_);
+  homeBoxWatch_ = std::make_unique<HomeBoxWatch>(*this, own);
+
+  set_title("Quarn");
+  set_default_size(400, 720);
+  set_size_request(400, 720);
+  set_resizable(false);
+  // Closing only hides the window; the application, the engine and a tunnel keep running.
+  set_hide_on_close(true);
+
+  header_ = Gtk::make_managed<Gtk::HeaderBar>();
+  header_->add_css_class("quarn-headerbar");
+  header_->set_show_title_buttons(true);
+  header_->set_title_widget(*Gtk::make_managed<Gtk::Label>(""));
+  set_titlebar(*header_);
 
   netTick_ = Glib::signal_timeout().connect(
       [this] {

@@ -55,6 +55,7 @@ enum class AuthStep;
 struct StayDialog;
 class CardTransfer;
 class HomeController;
+class CardActivation;
 class HomeBoxWatch;
 class FirstConnectFlow;
 class ConfigRefresh;
@@ -62,6 +63,7 @@ class ExitAddress;
 class Drawer;
 class ServerCard;
 class KillSwitchSetting;
+class ReclaimFlow;
 class ServerSwitch;
 class XrayFallback;
 
@@ -262,35 +264,36 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void onStandby(bool on);
   void onConsumerStale();
   void consumerStaleDisconnect();
-  // Xray fallback (xrayfallback.cpp).
-  XrayFallback& xray() override { return *xray_; }
+  // The owners.
+  const i18n::Translator& tr() const { return tr_; }
+  Liveness alive() const { return alive_.Token(); }
+  const config::Config& cfg() const { return cfg_; }
+  const config::EnvironmentStore& env() const { return env_; }
+  const std::shared_ptr<session::Store>& sess() const { return sess_; }
+  const std::shared_ptr<tunnels::Store>& store() const { return store_; }
+  const std::shared_ptr<vpn::Engine>& engine() const { return tunnel_; }
 
-  const i18n::Translator& tr() const override { return tr_; }
-  Liveness alive() const override { return alive_.Token(); }
-  const config::Config& cfg() const override { return cfg_; }
-  const config::EnvironmentStore& env() const override { return env_; }
-  const std::shared_ptr<session::Store>& sess() const override { return sess_; }
-  const std::shared_ptr<tunnels::Store>& store() const override { return store_; }
-  const std::shared_ptr<vpn::Engine>& engine() const override { return tunnel_; }
-  const std::vector<tunnels::SavedTunnel>& items() const override { return items_; }
-  const std::string& selectedID() const override { return selectedID_; }
-  ConnectRoad& road() override { return road_; }
-  const ConnectRoad& road() const override { return road_; }
+  // The features, each made in the constructor after the peers it is given.
+  XrayFallback& xray() { return *xray_; }
+  KillSwitchSetting& killSwitchSetting() { return *killSwitch_; }
+  ServerSwitch& serverSwitch() { return *serverSwitch_; }
+  HomeBoxWatch& homeBoxWatch() { return *homeBoxWatch_; }
+  FirstConnectFlow& firstConnectFlow() { return *firstConnectFlow_; }
+  ConfigRefresh& configRefresh() { return *configRefresh_; }
+  ExitAddress& exitAddress() { return *exitAddress_; }
+  HomeController& home() { return *homeController_; }
+  CardActivation& activation() { return *activation_; }
+  ReclaimFlow& reclaim() { return *reclaim_; }
+
+  // The screen.
+  std::vector<tunnels::SavedTunnel> items() const override { return items_; }
+  std::string selectedID() const override { return selectedID_; }
   Gtk::Window& window() override { return *this; }
-  KillSwitchSetting& killSwitchSetting() override { return *killSwitch_; }
-  ServerSwitch& serverSwitch() override { return *serverSwitch_; }
   const Gtk::Window& window() const override { return *this; }
   void setSelectedID(const std::string& id) override { selectedID_ = id; }
-  HomeBoxWatch& homeBoxWatch() override { return *homeBoxWatch_; }
-  FirstConnectFlow& firstConnectFlow() override { return *firstConnectFlow_; }
-  ConfigRefresh& configRefresh() override { return *configRefresh_; }
-  ExitAddress& exitAddress() override { return *exitAddress_; }
   ServerCard* serverCard() const override { return serverCard_; }
-  HomeController& home() override { return *homeController_; }
-  const std::shared_ptr<gateway::Session>& mfaSession() const override { return mfa_; }
-  const std::shared_ptr<gateway::HTTPClient>& mfaClient() const override { return mfaClient_; }
-  CardActivation& activation() override { return *activation_; }
-  ReclaimFlow& reclaim() override { return *reclaim_; }
+  std::shared_ptr<gateway::Session> mfaSession() const override { return mfa_; }
+  std::shared_ptr<gateway::HTTPClient> mfaClient() const override { return mfaClient_; }
   void setStatusText(const std::string& text) override { status_->set_text(text); }
 
  private:

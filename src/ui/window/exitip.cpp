@@ -15,20 +15,21 @@ constexpr auto kRetryPause = std::chrono::seconds(3);
 
 }  // namespace
 
-ExitAddress::ExitAddress(WindowHost& host) : host_(host) {}
+ExitAddress::ExitAddress(WindowHost& host, WindowOwners own, ConnectRoad& road)
+    : host_(host), own_(std::move(own)), road_(road) {}
 
 void ExitAddress::measureExitIP() {
   AssertGtkThread("measureExitIP");
-  const int gen = ++exitIPGen_;
-  const std::optional<tunnels::SavedTunnel>& conn = host_.road().running();
-  if (!conn || host_.engine()->State() != vpn::Connected || !api::RoutesAllTraffic(conn->Conf)) {
+  exitIPGen_.Begin();
+  const std::optional<tunnels::SavedTunnel>& conn = road_.running();
+  if (!conn || own_.engine->State() != vpn::Connected || !api::RoutesAllTraffic(conn->Conf)) {
     clear();
     return;
   }
   if (exitIP_.conf != conn->Conf) clear();
   RunTask<std::string>(
-      host_.alive(),
-      [base = host_.env().APIBaseURL()]() -> Result<std::string> {
+      exitIPGen_.Token(),
+      [base = own_.env.APIBaseURL()]() -> Result<std::string> {
         for (int attempt = 0; attempt < 2; ++attempt) {
           if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
           std::string ip = api::ExitIP(TaskContext().WithTimeout(kTryLimit), base);
@@ -36,9 +37,9 @@ void ExitAddress::measureExitIP() {
         }
         return std::string();
       },
-      [this, gen, conf = conn->Conf](Result<std::string> ip) {
-        if (!ip || ip->empty() || gen != exitIPGen_) return;
-        const std::optional<tunnels::SavedTunnel>& now = host_.road().running();
+      [this, conf = conn->Conf](Result<std::string> ip) {
+        if (!ip || ip->empty()) return;
+        const std::optional<tunnels::SavedTunnel>& now = road_.running();
         if (!now || now->Conf != conf) return;
         exitIP_ = {conf, *ip};
         refreshServerLine();
@@ -46,8 +47,7 @@ void ExitAddress::measureExitIP() {
 }
 
 std::string ExitAddress::exitIPFor(const tunnels::SavedTunnel& p) const {
-  return ui::exitIPFor(exitIP_, host_.road().running(), host_.engine()->State() == vpn::Connected,
-                       p);
+  return ui::exitIPFor(exitIP_, road_.running(), own_.engine->State() == vpn::Connected, p);
 }
 
 void ExitAddress::refreshServerLine() {

@@ -4,15 +4,15 @@
 #include <string>
 
 #include "tunnels/store.hpp"
+#include "ui/window/exitip_record.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/records.hpp"
 
 namespace quarn::ui {
 
-class WindowHost;
-
 class ExitAddress {
  public:
-  explicit ExitAddress(WindowHost& host);
+  ExitAddress(WindowHost& host, WindowOwners own, ConnectRoad& road);
   ExitAddress(const ExitAddress&) = delete;
   ExitAddress& operator=(const ExitAddress&) = delete;
 
@@ -24,8 +24,10 @@ class ExitAddress {
 
  private:
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
   ExitIPReading exitIP_;
-  int exitIPGen_ = 0;
+  Generation exitIPGen_;  // a newer measure drops the answer of the one before
 };
 
 }  // namespace quarn::ui

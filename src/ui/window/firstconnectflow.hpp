@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "firstconnect/firstconnect.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/records.hpp"
 #include "ui/window/scoped_connection.hpp"
 
@@ -15,12 +17,21 @@ class Widget;
 
 namespace quarn::ui {
 
-class WindowHost;
+class ReclaimFlow;
+// The first-connect card's run (its widgets are FirstConnectCard's).
+struct FirstConnectRun {
+  firstconnect::UI ui = firstconnect::UI::UIHidden;
+  bool running = false;
+  bool checking = false;
+  std::chrono::steady_clock::time_point started{};  // the service accepted the start
+  Generation gen;
+};
+
 class FirstConnectCard;
 
 class FirstConnectFlow {
  public:
-  explicit FirstConnectFlow(WindowHost& host);
+  FirstConnectFlow(WindowHost& host, WindowOwners own, ConnectRoad& road, ReclaimFlow& reclaim);
   FirstConnectFlow(const FirstConnectFlow&) = delete;
   FirstConnectFlow& operator=(const FirstConnectFlow&) = delete;
 
@@ -46,6 +57,9 @@ class FirstConnectFlow {
   bool tunnelRunsOrStarts() const;
 
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
+  ReclaimFlow& reclaim_;
   FirstConnectRun fc_;
   FirstConnectCard* fcCard_ = nullptr;
   ScopedConnection fcPollTimer_;          // the next poll

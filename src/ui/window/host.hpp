@@ -1,8 +1,8 @@
 #pragma once
-// What a feature of the main window may ask of the controller behind it. The controller
-// (ConnectWindow) keeps the engine, the stores, the session, the screen state and the
-// connect road; a feature (the Xray fallback, the home row, the server switch, ...) owns
-// its own record and widgets and reaches the rest only through this. GTK thread.
+// What a feature of the main window is given. The window (ConnectWindow) keeps the
+// owners, the screen and the connect road; a feature (the Xray fallback, the home row, the
+// server switch, ...) owns its own record and widgets and is handed, in its constructor,
+// the owners it holds, the road, the peers it calls and the screen below. GTK thread.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,7 +18,6 @@
 #include "tunnels/store.hpp"
 #include "ui/window/connectroad.hpp"
 #include "ui/window/idle.hpp"
-#include "ui/window/records.hpp"
 #include "ui/window/rules.hpp"
 #include "vpn/engine.hpp"
 #include "vpn/state.hpp"
@@ -33,47 +32,39 @@ class Session;
 
 namespace quarn::ui {
 
-class CardActivation;
-class ConfigRefresh;
-class ExitAddress;
-class FirstConnectFlow;
-class HomeBoxWatch;
-class HomeController;
-class KillSwitchSetting;
-class ReclaimFlow;
-class ServerCard;
-class ServerSwitch;
-class XrayFallback;
+// The owners a feature holds on to; all live as long as the window. The translator is
+// the window's own, renewed in place by a language change.
+struct WindowOwners {
+  const i18n::Translator& tr;
+  const config::Config& cfg;
+  const config::EnvironmentStore& env;
+  std::shared_ptr<session::Store> sess;
+  std::shared_ptr<tunnels::Store> store;
+  std::shared_ptr<vpn::Engine> engine;
+  Liveness alive;  // results for the window
+};
 
+class ServerCard;
+
+// The screen of the main window and the window's own flows a feature starts: what the
+// window shows and the verbs of its connect flow, its gateway session and its account.
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
 
-  // The owners.
-  virtual const i18n::Translator& tr() const = 0;
-  virtual Liveness alive() const = 0;
-  virtual const config::Config& cfg() const = 0;
-  virtual const config::EnvironmentStore& env() const = 0;
-  virtual const std::shared_ptr<session::Store>& sess() const = 0;
-  virtual const std::shared_ptr<tunnels::Store>& store() const = 0;
-  virtual const std::shared_ptr<vpn::Engine>& engine() const = 0;
   // The gateway session of the profile last started, and its portal's client.
-  virtual const std::shared_ptr<gateway::Session>& mfaSession() const = 0;
-  virtual const std::shared_ptr<gateway::HTTPClient>& mfaClient() const = 0;
+  virtual std::shared_ptr<gateway::Session> mfaSession() const = 0;
+  virtual std::shared_ptr<gateway::HTTPClient> mfaClient() const = 0;
 
   // The screen state.
-  virtual const std::vector<tunnels::SavedTunnel>& items() const = 0;
-  virtual const std::string& selectedID() const = 0;
+  virtual std::vector<tunnels::SavedTunnel> items() const = 0;
+  virtual std::string selectedID() const = 0;
   // Sets the selection alone (selectTunnel also stores it and clears the home lines).
   virtual void setSelectedID(const std::string& id) = 0;
   // The selected profile, or none.
   virtual std::optional<tunnels::SavedTunnel> selected() const = 0;
   // The hidden running profile, else the selected one.
   virtual std::optional<tunnels::SavedTunnel> shownEntry() const = 0;
-  // The connect road: the start, its waits, the operations in flight, the teardown and
-  // the running tunnel's profile and portal.
-  virtual ConnectRoad& road() = 0;
-  virtual const ConnectRoad& road() const = 0;
   virtual std::string displayHost(const tunnels::SavedTunnel& t) const = 0;
 
   // The screen.
@@ -102,7 +93,7 @@ class WindowHost {
                                     const tunnels::SavedTunnel& profile) = 0;
   virtual void releaseHomeDevice(const tunnels::SavedTunnel& profile) = 0;
 
-  // The connect road and its gate.
+  // The window's connect flow in front of the road.
   virtual void onConnect() = 0;
   virtual void connectFlow() = 0;
   virtual void connectSelected(const tunnels::SavedTunnel& profile) = 0;
@@ -120,18 +111,6 @@ class WindowHost {
   virtual void stopMfa() = 0;
   virtual void armConsumerStaleGuard() = 0;
   virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
-
-  // The features, for one another.
-  virtual KillSwitchSetting& killSwitchSetting() = 0;
-  virtual ServerSwitch& serverSwitch() = 0;
-  virtual XrayFallback& xray() = 0;
-  virtual ConfigRefresh& configRefresh() = 0;
-  virtual ExitAddress& exitAddress() = 0;
-  virtual HomeController& home() = 0;
-  virtual HomeBoxWatch& homeBoxWatch() = 0;
-  virtual FirstConnectFlow& firstConnectFlow() = 0;
-  virtual CardActivation& activation() = 0;
-  virtual ReclaimFlow& reclaim() = 0;
 };
 
 }  // namespace quarn::ui

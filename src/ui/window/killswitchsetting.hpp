@@ -6,6 +6,7 @@
 
 #include "tunnels/killswitches.hpp"
 #include "tunnels/store.hpp"
+#include "ui/window/host.hpp"
 #include "vpn/screen.hpp"
 #include "vpn/state.hpp"
 
@@ -15,13 +16,12 @@ class Widget;
 
 namespace quarn::ui {
 
-class WindowHost;
 class KillSwitchRow;
 class KillSwitchBanner;
 
 class KillSwitchSetting {
  public:
-  explicit KillSwitchSetting(WindowHost& host);
+  KillSwitchSetting(WindowHost& host, WindowOwners own, ConnectRoad& road);
   KillSwitchSetting(const KillSwitchSetting&) = delete;
   KillSwitchSetting& operator=(const KillSwitchSetting&) = delete;
 
@@ -50,6 +50,8 @@ class KillSwitchSetting {
 
  private:
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
   KillSwitchRow* ksRow_ = nullptr;
   KillSwitchBanner* ksBanner_ = nullptr;
 };

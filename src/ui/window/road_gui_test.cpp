@@ -1,6 +1,7 @@
 // The connect road against the fake engine and service: what takes away the profile a
 // start waits for ends that start, a kill-switch change during a teardown waits for it
-// off the GTK thread, and a start the gate refuses tells its caller.
+// off the GTK thread, so does the release of a switch's held block, and a start the gate
+// refuses tells its caller.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -239,6 +240,54 @@ TEST_F(Road, AKillSwitchChangeDuringATeardownWaitsForItOffTheGtkThread) {
     }
     DropWindows();
   }
+}
+
+// A switch between two kill-switch profiles keeps the block; when the target's start ends
+// before the engine (a cancel during its refetch), the block's release is a teardown like
+// the others: the window keeps drawing while it holds the engine's lock.
+TEST_F(Road, ASwitchsHeldBlockIsReleasedOffTheGtkThread) {
+  ASSERT_TRUE(config::SetKillSwitch(office_.ID, true));
+  ASSERT_TRUE(config::SetKillSwitch(account_.ID, true));
+  testkit::Latch check, wg;
+  check.Open();
+  // The sync at start fetches the account's configuration once; the switch's refetch is
+  // the next.
+  holdWaits(check, wg, 2);
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(runUntil([&] { return wgSeen_->load() == 1; }));
+  w.selectTunnel(office_.ID);
+  press(w);
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  engine_->FireState(vpn::Connected);
+  ASSERT_TRUE(runUntil([&] { return p.connect()->has_css_class("quarn-connected"); }));
+
+  const std::vector<tunnels::SavedTunnel> items = w.items();
+  size_t row = 0;
+  while (row < items.size() && items[row].ID != account_.ID) ++row;
+  ASSERT_LT(row, items.size());
+  p.serverCard()->picker().set_selected(row);
+  ASSERT_TRUE(runUntil([&] { return wg.Arrived() == 1; })) << "the target's start waits";
+  EXPECT_EQ(calls("DisconnectKeepingBlock"), 1);
+  ASSERT_TRUE(p.pendingStart());
+
+  engine_->ShareOneLock(3s);
+  int ticks = 0;
+  ScopedConnection timer = Glib::signal_timeout().connect(
+      [&ticks] {
+        ++ticks;
+        return true;
+      },
+      100);
+  press(w);  // ends the target's wait: nothing will start under the block
+  ASSERT_TRUE(runUntil([&] { return calls("Disconnect") == 1 && p.ending(); }));
+  ASSERT_TRUE(runUntil([&] { return !p.ending(); }));
+  EXPECT_GE(ticks, 20) << "the window stood still while the block was released";
+  timer = {};
+  wg.Open();
+  settleFor(500ms);
+  EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "the cancelled target started";
+  DropWindows();
 }
 
 // A reconnect the gate refuses (a teardown runs) is over at once: its flag never stays.

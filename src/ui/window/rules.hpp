@@ -16,7 +16,10 @@
 #include "gateway/discovery.hpp"
 #include "gateway/mfa.hpp"
 #include "tunnels/store.hpp"
+#include "ui/window/cfgrefresh_record.hpp"
+#include "ui/window/exitip_record.hpp"
 #include "ui/window/records.hpp"
+#include "ui/window/serverswitch_record.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/screen.hpp"
 

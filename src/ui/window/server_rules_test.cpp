@@ -2,8 +2,10 @@
 // decisions, without a display.
 #include <gtest/gtest.h>
 
-#include "ui/window/records.hpp"
+#include "ui/window/cfgrefresh_record.hpp"
+#include "ui/window/exitip_record.hpp"
 #include "ui/window/rules.hpp"
+#include "ui/window/serverswitch_record.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -5,16 +5,19 @@
 // GTK thread.
 #include <string>
 
-#include "ui/window/records.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/scoped_connection.hpp"
+#include "ui/window/serverswitch_record.hpp"
 
 namespace quarn::ui {
 
-class WindowHost;
+class KillSwitchSetting;
+class ReclaimFlow;
 
 class ServerSwitch {
  public:
-  explicit ServerSwitch(WindowHost& host);
+  ServerSwitch(WindowHost& host, WindowOwners own, ConnectRoad& road,
+               KillSwitchSetting& kill_switch, ReclaimFlow& reclaim);
   ServerSwitch(const ServerSwitch&) = delete;
   ServerSwitch& operator=(const ServerSwitch&) = delete;
 
@@ -34,6 +37,10 @@ class ServerSwitch {
 
  private:
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
+  KillSwitchSetting& killSwitch_;
+  ReclaimFlow& reclaim_;
   SwitchState switch_;
   ScopedConnection switchWait_;        // the one wait for a switched-off tunnel
   ScopedConnection switchBlockWatch_;  // the one watch over a held block

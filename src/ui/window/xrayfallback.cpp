@@ -38,14 +38,22 @@ std::string xrayNetwork() { return xray::NetworkKey({vpn::NetworkIdentity()}); }
 
 }  // namespace
 
-XrayFallback::XrayFallback(WindowHost& host) : host_(host) {}
+XrayFallback::XrayFallback(WindowHost& host, WindowOwners own, ConnectRoad& road,
+                           ConfigRefresh& refresh, KillSwitchSetting& kill_switch,
+                           ServerSwitch& server_switch)
+    : host_(host),
+      own_(std::move(own)),
+      road_(road),
+      refresh_(refresh),
+      killSwitch_(kill_switch),
+      serverSwitch_(server_switch) {}
 
 xray::Memory& XrayFallback::xrayMem() {
   if (!xr_.mem) xr_.mem = xray::OpenMemory(xray::MemoryPath(), GetDeps().wallNow);
   return *xr_.mem;
 }
 
-bool XrayFallback::xrayEnabled() const { return host_.cfg().XrayEnabled() && vpn::XrayAvailable(); }
+bool XrayFallback::xrayEnabled() const { return own_.cfg.XrayEnabled() && vpn::XrayAvailable(); }
 
 bool XrayFallback::xrayAttemptActive() const { return xr_.attempt.Active; }
 
@@ -68,7 +76,7 @@ void XrayFallback::xrayAdopted() {
 }
 
 bool XrayFallback::altMethodShown() const {
-  const vpn::Engine& engine = *host_.engine();
+  const vpn::Engine& engine = *own_.engine;
   return xr_.fetching || (engine.XrayActive() && engine.State() != vpn::Connected);
 }
 
@@ -79,20 +87,20 @@ bool XrayFallback::xrayStartsFirst(const tunnels::SavedTunnel& p) {
 
 void XrayFallback::refreshThenConnect(const tunnels::SavedTunnel& p) {
   AssertGtkThread("refreshThenConnect");
-  if (host_.sess()->IsLoggedIn() && xrayStartsFirst(p)) {
+  if (own_.sess->IsLoggedIn() && xrayStartsFirst(p)) {
     xr_.attempt.Remembered = true;
     tryXray(
         "this network is remembered for the last method", false,
-        [this, p] { host_.configRefresh().refreshThenConnectAwg(p); }, p);
+        [this, p] { refresh_.refreshThenConnectAwg(p); }, p);
     return;
   }
   xrayPrefetch(p);
-  host_.configRefresh().refreshThenConnectAwg(p);
+  refresh_.refreshThenConnectAwg(p);
 }
 
 void XrayFallback::xrayOrElse(const std::string& reason, std::function<void()> next,
                               const tunnels::SavedTunnel& p) {
-  if (!p.AccountVpnUserID().empty() && host_.sess()->IsLoggedIn() && xrayEnabled() &&
+  if (!p.AccountVpnUserID().empty() && own_.sess->IsLoggedIn() && xrayEnabled() &&
       !xr_.attempt.Tried && xrayMem().Available()) {
     tryXray(reason, true, std::move(next), p);
     return;
@@ -107,8 +115,8 @@ void XrayFallback::tryXray(const std::string& reason, bool awgFailed, std::funct
   const int gen = xr_.gen.Begin();
   xr_.fetching = true;
   xr_.fetchingFor = p.ID;
-  host_.configRefresh().clearMove();
-  host_.applyConnectStyle(host_.engine()->State());
+  refresh_.clearMove();
+  host_.applyConnectStyle(own_.engine->State());
   xray::Memory& mem = xrayMem();
   api::XrayRequest req;
   req.XrayResult = mem.Pending();
@@ -117,9 +125,9 @@ void XrayFallback::tryXray(const std::string& reason, bool awgFailed, std::funct
   core::Logf("[quarn] {}: trying the last connection method for {}", reason, p.ID);
   // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<api::XrayConfigData>(
-      host_.road().token(),
-      [client = host_.configRefresh().apiClient(host_.sess()->Token()), mem = xr_.mem,
-       user = p.AccountVpnUserID(), req]() mutable {
+      road_.token(),
+      [client = refresh_.apiClient(own_.sess->Token()), mem = xr_.mem, user = p.AccountVpnUserID(),
+       req]() mutable {
         Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
         // A bad gateway is asked once more at once; anything else is the answer.
         if (!r && api::StatusOf(r.error()) == 502) r = askOnce(client, *mem, user, req);
@@ -143,14 +151,14 @@ void XrayFallback::tryXray(const std::string& reason, bool awgFailed, std::funct
           }
           core::Logf("[quarn] last connection method not available for {}: {}", p.ID,
                      r.error().Text());
-          host_.applyConnectStyle(host_.engine()->State());
+          host_.applyConnectStyle(own_.engine->State());
           if (next) next();
           return;
         }
         Result<xray::Profile> xp = r->Normalize();
         if (!xp) {
           core::Logf("[quarn] last connection method: {}", xp.error().Text());
-          host_.applyConnectStyle(host_.engine()->State());
+          host_.applyConnectStyle(own_.engine->State());
           if (next) next();
           return;
         }
@@ -161,25 +169,25 @@ void XrayFallback::tryXray(const std::string& reason, bool awgFailed, std::funct
 
 void XrayFallback::connectXray(const tunnels::SavedTunnel& p, const xray::Profile& xp) {
   AssertGtkThread("connectXray");
-  if (!host_.road().gateOpen()) {
+  if (!road_.gateOpen()) {
     core::Logf("[quarn] a tunnel operation is under way: not starting {}", p.ID);
     return;
   }
   host_.stopMfa();
-  host_.road().setRunning(p, std::nullopt);
-  host_.serverSwitch().targetStarts();
+  road_.setRunning(p, std::nullopt);
+  serverSwitch_.targetStarts();
   xr_.attempt.Active = true;
-  host_.engine()->SetDataProbe(host_.configRefresh().dataProbeURLsFor(std::nullopt, p));
+  own_.engine->SetDataProbe(refresh_.dataProbeURLsFor(std::nullopt, p));
   // The privileged helper waits for the polkit prompt: on a worker, like the other start.
-  host_.runStart([xp, id = p.ID, killSwitch = host_.killSwitchSetting().killSwitchFor(p)](
+  host_.runStart([xp, id = p.ID, killSwitch = killSwitch_.killSwitchFor(p)](
                      vpn::Engine& engine) { return engine.ConnectXray(xp, id, {}, killSwitch); },
                  [this, p](Status st) {
                    if (!st) {
                      core::Logf("[quarn] last connection method: {}", st.error().Text());
                      xr_.attempt.Active = false;
-                     host_.engine()->SetFailure(vpn::FailureServerUnavailable);
-                     host_.applyConnectStyle(host_.engine()->State());
-                     host_.configRefresh().offerMove(p);
+                     own_.engine->SetFailure(vpn::FailureServerUnavailable);
+                     host_.applyConnectStyle(own_.engine->State());
+                     refresh_.offerMove(p);
                      return;
                    }
                    host_.armConsumerStaleGuard();
@@ -187,50 +195,49 @@ void XrayFallback::connectXray(const tunnels::SavedTunnel& p, const xray::Profil
 }
 
 void XrayFallback::xrayOnConnected() {
-  if (!host_.road().running() || host_.road().running()->AccountVpnUserID().empty()) return;
+  if (!road_.running() || road_.running()->AccountVpnUserID().empty()) return;
   const std::string network = xr_.attempt.Network.empty() ? xrayNetwork() : xr_.attempt.Network;
-  xrayMem().Worked(network, host_.engine()->XrayActive() ? "xray" : "awg");
+  xrayMem().Worked(network, own_.engine->XrayActive() ? "xray" : "awg");
 }
 
 void XrayFallback::xrayFailedNext(const tunnels::SavedTunnel& p) {
   xr_.attempt.Active = false;
   xrayMem().XrayFailed(xr_.attempt.Network);
   core::Logf("[quarn] the last connection method did not carry traffic for {}", p.ID);
-  if (xr_.attempt.Remembered && host_.sess()->IsLoggedIn()) {
+  if (xr_.attempt.Remembered && own_.sess->IsLoggedIn()) {
     xr_.attempt.Remembered = false;
-    host_.configRefresh().refreshThenConnectAwg(p);
+    refresh_.refreshThenConnectAwg(p);
     return;
   }
-  host_.configRefresh().offerMove(p);
+  refresh_.offerMove(p);
 }
 
 void XrayFallback::xrayPrefetch(const tunnels::SavedTunnel& p) {
   const std::string user = p.AccountVpnUserID();
-  if (user.empty() || !host_.killSwitchSetting().killSwitchFor(p) || !host_.sess()->IsLoggedIn() ||
-      !xrayEnabled())
+  if (user.empty() || !killSwitch_.killSwitchFor(p) || !own_.sess->IsLoggedIn() || !xrayEnabled())
     return;
   xray::Memory& mem = xrayMem();
   if (mem.SavedProfile(user) || !mem.Available()) return;
   api::XrayRequest req;
   req.XrayResult = mem.Pending();
   // Nothing comes back to the window: the task only fills the memory.
-  RunBackground([client = host_.configRefresh().apiClient(host_.sess()->Token()), mem = xr_.mem,
-                 user, req]() mutable {
-    Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
-    if (!r) {
-      if (xray::ClassifyStatus(api::StatusOf(r.error())) == xray::ClassUnavailable) {
-        mem->MarkUnavailable();
-      }
-      return;
-    }
-    if (Result<xray::Profile> xp = r->Normalize()) mem->SaveProfile(user, *xp);
-  });
+  RunBackground(
+      [client = refresh_.apiClient(own_.sess->Token()), mem = xr_.mem, user, req]() mutable {
+        Result<api::XrayConfigData> r = askOnce(client, *mem, user, req);
+        if (!r) {
+          if (xray::ClassifyStatus(api::StatusOf(r.error())) == xray::ClassUnavailable) {
+            mem->MarkUnavailable();
+          }
+          return;
+        }
+        if (Result<xray::Profile> xp = r->Normalize()) mem->SaveProfile(user, *xp);
+      });
 }
 
 void XrayFallback::onConnectStuck() {
   AssertGtkThread("onConnectStuck");
-  const std::optional<tunnels::SavedTunnel>& conn = host_.road().running();
-  const vpn::Engine& engine = *host_.engine();
+  const std::optional<tunnels::SavedTunnel>& conn = road_.running();
+  const vpn::Engine& engine = *own_.engine;
   StuckInput in;
   in.live = conn.has_value();
   in.state = engine.State();

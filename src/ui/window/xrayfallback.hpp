@@ -4,20 +4,33 @@
 // and the move of a stuck connect behind the kill switch. Lives as long as the window
 // and reaches it only through its WindowHost. GTK thread.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "tunnels/store.hpp"
+#include "ui/window/cfgrefresh.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/records.hpp"
 #include "xray/memory.hpp"
 #include "xray/profile.hpp"
 
 namespace quarn::ui {
 
-class WindowHost;
+class KillSwitchSetting;
+class ServerSwitch;
+// The Xray fallback attempt of the window.
+struct XrayState {
+  std::shared_ptr<xray::Memory> mem;  // opened on first use
+  xray::Attempt attempt;
+  bool fetching = false;
+  std::string fetchingFor;  // the profile the request in flight is for
+  Generation gen;
+};
 
-class XrayFallback {
+class XrayFallback : public ConfigRefresh::Fallback {
  public:
-  explicit XrayFallback(WindowHost& host);
+  XrayFallback(WindowHost& host, WindowOwners own, ConnectRoad& road, ConfigRefresh& refresh,
+               KillSwitchSetting& kill_switch, ServerSwitch& server_switch);
   XrayFallback(const XrayFallback&) = delete;
   XrayFallback& operator=(const XrayFallback&) = delete;
 
@@ -34,7 +47,7 @@ class XrayFallback {
   void xrayUserConnect();
   // A running Xray tunnel of an earlier run was taken over.
   void xrayAdopted();
-  bool xrayAttemptActive() const;
+  bool xrayAttemptActive() const override;
   // The tunnel now starting is not Xray's.
   void markAttemptInactive();
   // Whether the screen says the other connection method is being tried.
@@ -45,16 +58,21 @@ class XrayFallback {
   void refreshThenConnect(const tunnels::SavedTunnel& p);
   // Tries Xray once per attempt when it may be tried, else runs `next`.
   void xrayOrElse(const std::string& reason, std::function<void()> next,
-                  const tunnels::SavedTunnel& p);
+                  const tunnels::SavedTunnel& p) override;
   void tryXray(const std::string& reason, bool awgFailed, std::function<void()> next,
                const tunnels::SavedTunnel& p);
   void connectXray(const tunnels::SavedTunnel& p, const xray::Profile& xp);
   void xrayOnConnected();
-  void xrayFailedNext(const tunnels::SavedTunnel& p);
+  void xrayFailedNext(const tunnels::SavedTunnel& p) override;
   void xrayPrefetch(const tunnels::SavedTunnel& p);
 
  private:
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
+  ConfigRefresh& refresh_;
+  KillSwitchSetting& killSwitch_;
+  ServerSwitch& serverSwitch_;
   XrayState xr_;
 };
 

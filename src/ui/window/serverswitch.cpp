@@ -18,23 +18,24 @@ vpn::TimePoint now() { return vpn::CurrentSystem()->now(); }
 
 }  // namespace
 
-ServerSwitch::ServerSwitch(WindowHost& host) : host_(host) {}
+ServerSwitch::ServerSwitch(WindowHost& host, WindowOwners own, ConnectRoad& road,
+                           KillSwitchSetting& kill_switch, ReclaimFlow& reclaim)
+    : host_(host), own_(std::move(own)), road_(road), killSwitch_(kill_switch), reclaim_(reclaim) {}
 
-bool ServerSwitch::inProgress() const { return switchInProgress(switch_, host_.road().actions()); }
+bool ServerSwitch::inProgress() const { return switchInProgress(switch_, road_.actions()); }
 
 void ServerSwitch::targetStarts() { switch_.switchHeldBlock = false; }
 
 bool ServerSwitch::replacesRunningTunnel(const std::string& id, bool switching) const {
-  return vpn::ReplacesRunningTunnel({id, switching, host_.engine()->State(),
-                                     host_.road().waiting() || host_.reclaim().reclaiming(),
-                                     host_.road().running() ? host_.road().running()->ID : "",
-                                     host_.selectedID()});
+  return vpn::ReplacesRunningTunnel(
+      {id, switching, own_.engine->State(), road_.waiting() || reclaim_.reclaiming(),
+       road_.running() ? road_.running()->ID : "", host_.selectedID()});
 }
 
 void ServerSwitch::switchServer(const std::string& id, bool switching) {
   AssertGtkThread("switchServer");
-  const int gen = host_.road().userAction();
-  std::optional<tunnels::SavedTunnel> target = host_.store()->Get(id);
+  const int gen = road_.userAction();
+  std::optional<tunnels::SavedTunnel> target = own_.store->Get(id);
   if (!target) {
     host_.showInPicker(host_.selectedID());
     return;
@@ -42,17 +43,17 @@ void ServerSwitch::switchServer(const std::string& id, bool switching) {
   switch_.switchActive = gen;
   switch_.switchTarget = target->ID;
   // The start under way, or its wait, is the old one's: the teardown ends it.
-  host_.road().abandon();
+  road_.abandon();
   host_.showInPicker(target->ID);
   // The switch under way reads its target afresh at every tick.
   if (switching) return;
   switchWait_ = {};
 
-  const bool keep = vpn::KeepBlockAcrossSwitch(
-      {host_.road().running() && host_.killSwitchSetting().killSwitchFor(*host_.road().running()),
-       host_.killSwitchSetting().killSwitchFor(*target), host_.road().hasPortal()});
+  const bool keep =
+      vpn::KeepBlockAcrossSwitch({road_.running() && killSwitch_.killSwitchFor(*road_.running()),
+                                  killSwitch_.killSwitchFor(*target), road_.hasPortal()});
   switch_.switchDownInFlight = true;
-  if (host_.road().portal()) {
+  if (road_.portal()) {
     host_.userDisconnectOr(
         [this] {
           switch_.switchDownInFlight = false;
@@ -64,18 +65,18 @@ void ServerSwitch::switchServer(const std::string& id, bool switching) {
         });
     return;
   }
-  host_.reclaim().cancelReclaim();
+  reclaim_.cancelReclaim();
   if (keep) switch_.switchHeldBlock = true;
-  host_.road().beginTeardown();
+  road_.beginTeardown();
   RunTask<void>(
-      host_.alive(),
-      [engine = host_.engine(), keep] {
+      own_.alive,
+      [engine = own_.engine, keep] {
         return keep ? engine->DisconnectKeepingBlock() : engine->Disconnect();
       },
       [this](Status st) {
         // The start the teardown cancelled comes back before the target's may begin.
-        host_.road().afterOps([this, st] {
-          host_.road().endTeardown();
+        road_.afterOps([this, st] {
+          road_.endTeardown();
           switch_.switchDownInFlight = false;
           host_.stopMfa();
           if (st) {
@@ -94,28 +95,31 @@ void ServerSwitch::waitSwitchDown() {
   switchWait_ = Glib::signal_timeout().connect(
       [this, deadline] {
         const int gen = switch_.switchActive;
-        const bool down = host_.engine()->State() == vpn::Disconnected && host_.road().gateOpen();
-        if (switchWaitGoesOn(gen, host_.road().actions(), down, now() >= deadline)) return true;
+        const bool down = own_.engine->State() == vpn::Disconnected && road_.gateOpen();
+        if (switchWaitGoesOn(gen, road_.actions(), down, now() >= deadline)) return true;
         std::optional<tunnels::SavedTunnel> target =
-            switch_.switchTarget.empty() ? std::nullopt : host_.store()->Get(switch_.switchTarget);
+            switch_.switchTarget.empty() ? std::nullopt : own_.store->Get(switch_.switchTarget);
         switch_.switchActive = 0;
         switch_.switchTarget.clear();
-        const vpn::SwitchStep step = vpn::SwitchAfterWait(
-            {static_cast<uint64_t>(gen), static_cast<uint64_t>(host_.road().actions()), down,
-             target.has_value()});
-        const SwitchFinish f =
-            switchFinishFor(step, target && host_.killSwitchSetting().killSwitchFor(*target));
+        const vpn::SwitchStep step = vpn::SwitchAfterWait({static_cast<uint64_t>(gen),
+                                                           static_cast<uint64_t>(road_.actions()),
+                                                           down, target.has_value()});
+        const SwitchFinish f = switchFinishFor(step, target && killSwitch_.killSwitchFor(*target));
         if (f.release) releaseSwitchBlock();
         if (f.connect) {
-          host_.selectTunnel(target->ID);
-          host_.connectFlow();
-          watchSwitchBlock(host_.road().generation());
+          // The release may be a teardown of its own: the target starts once it is over,
+          // unless a newer action took the switch's place meanwhile.
+          road_.whenClear([this, gen, id = target->ID] {
+            if (road_.actions() != gen) return;
+            host_.selectTunnel(id);
+            host_.connectFlow();
+            watchSwitchBlock(road_.generation());
+          });
         }
         if (f.tell) core::Logf("[quarn] switch: the tunnel was still up after 5s; not switching");
-        if (f.restyle) host_.applyConnectStyle(host_.engine()->State());
+        if (f.restyle) host_.applyConnectStyle(own_.engine->State());
         if (f.pickerBack) host_.showInPicker(host_.selectedID());
-        if (f.tell)
-          host_.showMessage(host_.tr().T("conn.disconnectFailed"), "", host_.tr().T("mfa.ok"));
+        if (f.tell) host_.showMessage(own_.tr.T("conn.disconnectFailed"), "", own_.tr.T("mfa.ok"));
         if (f.reload) host_.reload();
         return false;
       },
@@ -127,9 +131,9 @@ void ServerSwitch::switchFailed(bool tell) {
   switch_.switchActive = 0;
   switch_.switchTarget.clear();
   releaseSwitchBlock();
-  host_.applyConnectStyle(host_.engine()->State());
+  host_.applyConnectStyle(own_.engine->State());
   host_.showInPicker(host_.selectedID());
-  if (tell) host_.showMessage(host_.tr().T("conn.disconnectFailed"), "", host_.tr().T("mfa.ok"));
+  if (tell) host_.showMessage(own_.tr.T("conn.disconnectFailed"), "", own_.tr.T("mfa.ok"));
 }
 
 void ServerSwitch::releaseSwitchBlock() {
@@ -137,10 +141,18 @@ void ServerSwitch::releaseSwitchBlock() {
   if (!switch_.switchHeldBlock) return;
   switch_.switchHeldBlock = false;
   // A running or starting tunnel's own kill switch governs the block.
-  if (host_.engine()->State() != vpn::Disconnected || !host_.road().gateOpen()) return;
-  if (Status st = host_.engine()->Disconnect(); !st)
-    core::Logf("[quarn] switch: {}", st.error().Text());
-  host_.applyConnectStyle(host_.engine()->State());
+  if (own_.engine->State() != vpn::Disconnected || !road_.gateOpen()) return;
+  // The engine's teardown waits for its lock (and a prompt): on a worker, as a teardown of
+  // the road, so the window keeps drawing and what waits for the road follows it.
+  road_.beginTeardown();
+  RunTask<void>(
+      own_.alive, [engine = own_.engine] { return engine->Disconnect(); },
+      [this](Status st) {
+        if (!st) core::Logf("[quarn] switch: {}", st.error().Text());
+        road_.endTeardown();
+        host_.applyConnectStyle(own_.engine->State());
+      });
+  host_.applyConnectStyle(own_.engine->State());
 }
 
 void ServerSwitch::watchSwitchBlock(int start) {
@@ -149,8 +161,8 @@ void ServerSwitch::watchSwitchBlock(int start) {
   // the start the switch began: the block stays while that start is on its way.
   switchBlockWatch_ = Glib::signal_timeout().connect(
       [this, start] {
-        switch (blockWatchStep(switch_.switchHeldBlock, host_.engine()->State(),
-                               host_.road().current(start), host_.startOnItsWay())) {
+        switch (blockWatchStep(switch_.switchHeldBlock, own_.engine->State(), road_.current(start),
+                               host_.startOnItsWay())) {
           case BlockWatch::Stop:
             return false;
           case BlockWatch::Handover:

@@ -1,6 +1,6 @@
+#include "ui/gateway/reclaimflow.hpp"
 #include "reclaim/engine_tunnel.hpp"
 #include "reclaim/reclaimer.hpp"
-#include "ui/gateway/reclaimflow.hpp"
 #include "ui/window/host.hpp"
 
 namespace quarn::ui {
@@ -30,29 +30,28 @@ void ReclaimFlow::cancelReclaim() {
 }
 
 bool ReclaimFlow::reclaimResumable() const {
-  const std::optional<tunnels::SavedTunnel>& conn = host_.road().running();
-  return conn && host_.store()->Pending(conn->ID).has_value();
+  const std::optional<tunnels::SavedTunnel>& conn = road_.running();
+  return conn && own_.store->Pending(conn->ID).has_value();
 }
 
 bool ReclaimFlow::startReclaim(const std::shared_ptr<gateway::Session>& s, const std::string& code,
                                Liveness owner, std::function<void(const gateway::Result&)> done) {
   AssertGtkThread("startReclaim");
-  if (!host_.road().running() || !host_.mfaClient() || !s) return false;
-  const tunnels::SavedTunnel profile = *host_.road().running();
+  if (!road_.running() || !host_.mfaClient() || !s) return false;
+  const tunnels::SavedTunnel profile = *road_.running();
   reclaim::Reclaimer r;
   r.Portal = reclaim::PortalOf(host_.mfaClient());
-  r.Tunnel =
-      std::make_shared<reclaim::ReclaimTunnel>(host_.engine(), host_.probesFor(profile).probes);
-  r.Profiles = std::make_shared<ReclaimProfiles>(host_.store(), profile.ID);
+  r.Tunnel = std::make_shared<reclaim::ReclaimTunnel>(own_.engine, host_.probesFor(profile).probes);
+  r.Profiles = std::make_shared<ReclaimProfiles>(own_.store, profile.ID);
   r.OldConf = profile.Conf;
   Context ctx = TaskContext().WithCancel();
   if (reclaimCancel_) reclaimCancel_->Cancel();
   reclaiming_ = true;
   reclaimCancel_ = ctx;
   // Its switch is an engine start: the gate counts it until the task is back.
-  host_.road().opBegun();
+  road_.opBegun();
   RunTask<gateway::Result>(
-      host_.alive(),
+      own_.alive,
       [s, ctx, code, r]() -> Result<gateway::Result> {
         return s->Reclaim(ctx, code,
                           [r](const Context& c, const std::string& k) { return r.Run(c, k); });
@@ -67,19 +66,19 @@ bool ReclaimFlow::startReclaim(const std::shared_ptr<gateway::Session>& s, const
           if (res->Outcome == gateway::Outcome::OutcomeOK) afterReclaim(id);
           done(*res);
           if (res->Outcome != gateway::Outcome::OutcomeOK)
-            host_.applyConnectStyle(host_.engine()->State());
+            host_.applyConnectStyle(own_.engine->State());
         }();
-        host_.road().opEnded();
+        road_.opEnded();
       });
   return true;
 }
 
 void ReclaimFlow::afterReclaim(const std::string& id) {
-  for (const tunnels::SavedTunnel& t : host_.store()->List()) {
-    if (t.ID == id) host_.road().renameRunning(t);
+  for (const tunnels::SavedTunnel& t : own_.store->List()) {
+    if (t.ID == id) road_.renameRunning(t);
   }
   host_.reload();
-  host_.applyConnectStyle(host_.engine()->State());
+  host_.applyConnectStyle(own_.engine->State());
 }
 
 }  // namespace quarn::ui

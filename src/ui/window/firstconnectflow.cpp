@@ -36,25 +36,26 @@ FirstLocale localeFor(const i18n::Translator& tr) {
 
 }  // namespace
 
-FirstConnectFlow::FirstConnectFlow(WindowHost& host) : host_(host) {}
+FirstConnectFlow::FirstConnectFlow(WindowHost& host, WindowOwners own, ConnectRoad& road,
+                                   ReclaimFlow& reclaim)
+    : host_(host), own_(std::move(own)), road_(road), reclaim_(reclaim) {}
 
 Gtk::Widget* FirstConnectFlow::buildFirstConnectBlock() {
   fcCard_ = Gtk::make_managed<FirstConnectCard>(
-      host_.tr(), FirstConnectCard::Actions{.start = [this] { startFirstConnect(); }});
+      own_.tr, FirstConnectCard::Actions{.start = [this] { startFirstConnect(); }});
   return fcCard_;
 }
 
 bool FirstConnectFlow::runningHidden() const {
-  return tunnels::RunningHidden(
-             host_.road().running(),
-             host_.engine()->State() != vpn::Disconnected || host_.reclaim().reclaiming(),
-             host_.items())
+  return tunnels::RunningHidden(road_.running(),
+                                own_.engine->State() != vpn::Disconnected || reclaim_.reclaiming(),
+                                host_.items())
       .has_value();
 }
 
 bool FirstConnectFlow::tunnelRunsOrStarts() const {
-  return host_.engine()->State() != vpn::Disconnected || host_.startOnItsWay() ||
-         host_.reclaim().reclaiming() || host_.road().ending();
+  return own_.engine->State() != vpn::Disconnected || host_.startOnItsWay() ||
+         reclaim_.reclaiming() || road_.ending();
 }
 
 bool FirstConnectFlow::firstConnectShown(bool signed_in) const {
@@ -67,7 +68,7 @@ void FirstConnectFlow::applyFirstConnect(bool show) {
 
 void FirstConnectFlow::checkFirstConnect() {
   AssertGtkThread("checkFirstConnect");
-  if (fc_.running || fc_.checking || !host_.sess()->IsLoggedIn()) return;
+  if (fc_.running || fc_.checking || !own_.sess->IsLoggedIn()) return;
   if (!host_.items().empty() || runningHidden()) {
     if (fc_.ui != UI::UIHidden) {
       fc_.ui = UI::UIHidden;
@@ -76,39 +77,39 @@ void FirstConnectFlow::checkFirstConnect() {
     return;
   }
   const int g = fc_.gen.Value();
-  const std::string token = host_.sess()->Token();
+  const std::string token = own_.sess->Token();
   fc_.checking = true;
-  FirstLocale loc = localeFor(host_.tr());
+  FirstLocale loc = localeFor(own_.tr);
   RunTask<api::FirstConnectState>(
-      host_.alive(),
-      [base = host_.env().APIBaseURL(), token, loc] {
+      own_.alive,
+      [base = own_.env.APIBaseURL(), token, loc] {
         return api::New(base, token)
             .FirstConnectState(TaskContext().WithTimeout(kCheckDeadline), loc.locale, loc.region);
       },
       [this, g, token](Result<api::FirstConnectState> r) {
         if (!fc_.gen.Current(g)) return;
         fc_.checking = false;
-        if (fc_.running || host_.sess()->Token() != token) return;
+        if (fc_.running || own_.sess->Token() != token) return;
         const bool show = firstconnect::ShowOffer(r);
         // A retry-later card stays while the account is still eligible.
         if (fc_.ui == UI::UIRetryLater && show) return;
         fc_.ui = show ? UI::UIOffer : UI::UIHidden;
-        host_.refreshEmptyText(host_.sess()->IsLoggedIn());
+        host_.refreshEmptyText(own_.sess->IsLoggedIn());
       });
 }
 
 void FirstConnectFlow::startFirstConnect() {
   AssertGtkThread("startFirstConnect");
-  if (fc_.running || !host_.sess()->IsLoggedIn()) return;
+  if (fc_.running || !own_.sess->IsLoggedIn()) return;
   fc_.running = true;
   const int g = fc_.gen.Value();
-  const std::string token = host_.sess()->Token();
+  const std::string token = own_.sess->Token();
   fc_.ui = UI::UIPreparing;
   host_.refreshEmptyText(true);
-  FirstLocale loc = localeFor(host_.tr());
+  FirstLocale loc = localeFor(own_.tr);
   RunTask<std::string>(
-      host_.alive(),
-      [base = host_.env().APIBaseURL(), token, loc]() -> Result<std::string> {
+      own_.alive,
+      [base = own_.env.APIBaseURL(), token, loc]() -> Result<std::string> {
         api::FirstConnectStartBody body{loc.locale, loc.region, session::DeviceID()};
         Result<std::string> status =
             api::New(base, token)
@@ -121,7 +122,7 @@ void FirstConnectFlow::startFirstConnect() {
       },
       [this, g, token](Result<std::string> status) {
         if (!fc_.gen.Current(g)) return;
-        if (host_.sess()->Token() != token) {
+        if (own_.sess->Token() != token) {
           fc_.running = false;
           return;
         }
@@ -139,7 +140,7 @@ void FirstConnectFlow::startFirstConnect() {
             fc_.ui = UI::UIHidden;
             break;
         }
-        host_.refreshEmptyText(host_.sess()->IsLoggedIn());
+        host_.refreshEmptyText(own_.sess->IsLoggedIn());
       });
 }
 
@@ -151,7 +152,7 @@ void FirstConnectFlow::pollFirstConnect(int gen, const std::string& token) {
 void FirstConnectFlow::firstConnectPolled(int gen, const std::string& token) {
   AssertGtkThread("firstConnectPolled");
   if (!fc_.gen.Current(gen) || !fc_.running) return;
-  if (host_.sess()->Token() != token) {
+  if (own_.sess->Token() != token) {
     fc_.running = false;
     return;
   }
@@ -172,12 +173,12 @@ void FirstConnectFlow::firstConnectPolled(int gen, const std::string& token) {
     if (tunnelRunsOrStarts()) {
       // The user started a tunnel meanwhile: a connect would toggle it off. Theirs stays up
       // and the new server waits in the list.
-      host_.refreshEmptyText(host_.sess()->IsLoggedIn());
-      host_.showMessage(host_.tr().T("firstConnect.ready"), "", host_.tr().T("mfa.ok"));
+      host_.refreshEmptyText(own_.sess->IsLoggedIn());
+      host_.showMessage(own_.tr.T("firstConnect.ready"), "", own_.tr.T("mfa.ok"));
       return;
     }
     host_.setSelectedID(account->ID);
-    host_.store()->SetLastSelected(account->ID);
+    own_.store->SetLastSelected(account->ID);
     host_.reload();
     host_.onConnect();
     return;
@@ -188,11 +189,11 @@ void FirstConnectFlow::firstConnectPolled(int gen, const std::string& token) {
   if (!next.keep_looking) {
     fc_.running = false;
     fc_.ui = UI::UIRetryLater;
-    host_.refreshEmptyText(host_.sess()->IsLoggedIn());
+    host_.refreshEmptyText(own_.sess->IsLoggedIn());
     return;
   }
   fc_.ui = firstconnect::UIWhileWaiting(elapsed);
-  host_.refreshEmptyText(host_.sess()->IsLoggedIn());
+  host_.refreshEmptyText(own_.sess->IsLoggedIn());
   fcPollIn_ = next.delay;
   fcPollNext_ = [this, gen, token] {
     if (fc_.gen.Current(gen) && fc_.running) pollFirstConnect(gen, token);

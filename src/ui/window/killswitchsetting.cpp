@@ -29,7 +29,8 @@ void removeBlock(vpn::Engine& engine) {
 
 }  // namespace
 
-KillSwitchSetting::KillSwitchSetting(WindowHost& host) : host_(host) {}
+KillSwitchSetting::KillSwitchSetting(WindowHost& host, WindowOwners own, ConnectRoad& road)
+    : host_(host), own_(std::move(own)), road_(road) {}
 
 bool KillSwitchSetting::killSwitchFor(const tunnels::SavedTunnel& p) const {
   if (p.ID.empty()) return false;
@@ -51,7 +52,7 @@ void SettingsKillSwitches::Set(const std::string& id, bool on) { storeSetting(id
 
 Gtk::Widget* KillSwitchSetting::buildKillSwitchRow() {
   ksRow_ = Gtk::make_managed<KillSwitchRow>(
-      host_.tr(), KillSwitchRow::Actions{.toggled = [this](bool on) { onKillSwitchToggled(on); }});
+      own_.tr, KillSwitchRow::Actions{.toggled = [this](bool on) { onKillSwitchToggled(on); }});
   return ksRow_;
 }
 
@@ -79,22 +80,22 @@ void KillSwitchSetting::onKillSwitchToggled(bool on) {
 }
 
 void KillSwitchSetting::confirmKillSwitch(std::function<void()> onConfirm) {
-  Gtk::Window* w = newDialogWindow(host_.window(), host_.tr().T("ks.confirm.title"), 360, -1);
+  Gtk::Window* w = newDialogWindow(host_.window(), own_.tr.T("ks.confirm.title"), 360, -1);
   w->set_resizable(false);
   appTitlebar(*w);
   Gtk::Box* box = dialogRoot(14);
-  auto* title = Gtk::make_managed<Gtk::Label>(host_.tr().T("ks.confirm.title"));
+  auto* title = Gtk::make_managed<Gtk::Label>(own_.tr.T("ks.confirm.title"));
   title->add_css_class("quarn-dialog-title");
   title->set_wrap(true);
   title->set_xalign(0);
-  auto* body = Gtk::make_managed<Gtk::Label>(host_.tr().T("ks.confirm.body"));
+  auto* body = Gtk::make_managed<Gtk::Label>(own_.tr.T("ks.confirm.body"));
   body->add_css_class("quarn-notice-body");
   body->set_wrap(true);
   body->set_max_width_chars(44);
   body->set_xalign(0);
-  auto* on = Gtk::make_managed<Gtk::Button>(host_.tr().T("ks.confirm.on"));
+  auto* on = Gtk::make_managed<Gtk::Button>(own_.tr.T("ks.confirm.on"));
   on->add_css_class("quarn-primary");
-  auto* cancel = Gtk::make_managed<Gtk::Button>(host_.tr().T("ks.confirm.cancel"));
+  auto* cancel = Gtk::make_managed<Gtk::Button>(own_.tr.T("ks.confirm.cancel"));
   cancel->add_css_class("quarn-surface");
   on->signal_clicked().connect([w, onConfirm = std::move(onConfirm)] {
     // Copied: closing deletes the window and with it this slot.
@@ -125,29 +126,29 @@ void KillSwitchSetting::setKillSwitch(bool on, const tunnels::SavedTunnel& profi
   AssertGtkThread("setKillSwitch");
   storeSetting(profile.ID, on);
   refreshKillSwitchRow();
-  if (!host_.road().gateOpen()) {
+  if (!road_.gateOpen()) {
     // The engine runs one operation at a time and holds its lock across a start or a
     // teardown: the block follows once the road is clear, as the setting stands then, on
     // a worker so that the window keeps drawing.
-    host_.road().whenClear([this, id = profile.ID] { applyKillSwitch(id); });
+    road_.whenClear([this, id = profile.ID] { applyKillSwitch(id); });
     return;
   }
   applyKillSwitchChange(on, profile, false);
 }
 
 void KillSwitchSetting::applyKillSwitch(const std::string& id) {
-  std::optional<tunnels::SavedTunnel> p = host_.store()->Get(id);
+  std::optional<tunnels::SavedTunnel> p = own_.store->Get(id);
   if (!p) return;
   applyKillSwitchChange(killSwitchFor(*p), *p, true);
 }
 
 void KillSwitchSetting::applyKillSwitchChange(bool on, const tunnels::SavedTunnel& profile,
                                               bool on_worker) {
-  const vpn::State state = host_.engine()->State();
-  const bool live = host_.road().running() && host_.road().running()->ID == profile.ID &&
-                    state != vpn::Disconnected;
+  const vpn::State state = own_.engine->State();
+  const bool live =
+      road_.running() && road_.running()->ID == profile.ID && state != vpn::Disconnected;
   KsChange c =
-      ksChangeFor(on, live, gateway::IsGatewayProfile(profile.Conf), state, host_.road().ending());
+      ksChangeFor(on, live, gateway::IsGatewayProfile(profile.Conf), state, road_.ending());
   auto change = [c](vpn::Engine& engine) -> Status {
     Status installed;
     // pkexec: waits until the user has answered the prompt.
@@ -162,79 +163,76 @@ void KillSwitchSetting::applyKillSwitchChange(bool on, const tunnels::SavedTunne
       refreshKillSwitchRow();
     }
     if (c.disconnect) host_.disconnect(false, {}, {});
-    host_.applyConnectStyle(host_.engine()->State());
+    host_.applyConnectStyle(own_.engine->State());
   };
   if (!on_worker || (!c.install && !c.remove)) {
-    after(change(*host_.engine()));
+    after(change(*own_.engine));
     return;
   }
   // An operation of the road meanwhile: no start or teardown begins beside it.
-  host_.road().opBegun();
+  road_.opBegun();
   RunTask<void>(
-      host_.alive(), [engine = host_.engine(), change] { return change(*engine); },
+      own_.alive, [engine = own_.engine, change] { return change(*engine); },
       [this, after](Status st) {
-        host_.road().opEnded();
+        road_.opEnded();
         after(st);
       });
 }
 
 Gtk::Widget* KillSwitchSetting::buildKillSwitchBanner() {
   ksBanner_ = Gtk::make_managed<KillSwitchBanner>(
-      host_.tr(), KillSwitchBanner::Actions{.turnOff = [this] { onKillSwitchTurnOff(); },
-                                            .reconnect = [this] { onKillSwitchReconnect(); }});
+      own_.tr, KillSwitchBanner::Actions{.turnOff = [this] { onKillSwitchTurnOff(); },
+                                         .reconnect = [this] { onKillSwitchReconnect(); }});
   return ksBanner_;
 }
 
 void KillSwitchSetting::applyKillSwitchBanner(vpn::State state, const vpn::Screen& screen) {
   if (ksBanner_ == nullptr) return;
-  ksBanner_->Show(ksBannerView(state, screen.Banner,
-                               host_.engine()->KillSwitchHeld() || vpn::BlockMarked(),
-                               host_.road().ending()));
+  ksBanner_->Show(ksBannerView(
+      state, screen.Banner, own_.engine->KillSwitchHeld() || vpn::BlockMarked(), road_.ending()));
 }
 
 void KillSwitchSetting::onKillSwitchTurnOff() {
   AssertGtkThread("onKillSwitchTurnOff");
-  std::optional<tunnels::SavedTunnel> p =
-      host_.road().running() ? host_.road().running() : host_.selected();
+  std::optional<tunnels::SavedTunnel> p = road_.running() ? road_.running() : host_.selected();
   if (p) {
     setKillSwitch(false, *p);
     return;
   }
-  if (!host_.road().gateOpen()) {
+  if (!road_.gateOpen()) {
     // As for a change of the setting: once the road is clear, on a worker.
-    host_.road().whenClear([this] { removeBlockWhenDown(); });
+    road_.whenClear([this] { removeBlockWhenDown(); });
     return;
   }
-  if (host_.engine()->State() == vpn::Disconnected) removeBlock(*host_.engine());
-  host_.applyConnectStyle(host_.engine()->State());
+  if (own_.engine->State() == vpn::Disconnected) removeBlock(*own_.engine);
+  host_.applyConnectStyle(own_.engine->State());
 }
 
 void KillSwitchSetting::removeBlockWhenDown() {
-  if (host_.engine()->State() != vpn::Disconnected) {
-    host_.applyConnectStyle(host_.engine()->State());
+  if (own_.engine->State() != vpn::Disconnected) {
+    host_.applyConnectStyle(own_.engine->State());
     return;
   }
-  host_.road().opBegun();
+  road_.opBegun();
   RunTask<void>(
-      host_.alive(),
-      [engine = host_.engine()]() -> Status {
+      own_.alive,
+      [engine = own_.engine]() -> Status {
         removeBlock(*engine);
         return {};
       },
       [this](Status) {
-        host_.road().opEnded();
-        host_.applyConnectStyle(host_.engine()->State());
+        road_.opEnded();
+        host_.applyConnectStyle(own_.engine->State());
       });
 }
 
 void KillSwitchSetting::onKillSwitchReconnect() {
   AssertGtkThread("onKillSwitchReconnect");
-  if (host_.road().ending()) return;
-  std::optional<tunnels::SavedTunnel> p =
-      host_.road().running() ? host_.road().running() : host_.selected();
-  if (!p || !host_.road().gateOpen()) return;
+  if (road_.ending()) return;
+  std::optional<tunnels::SavedTunnel> p = road_.running() ? road_.running() : host_.selected();
+  if (!p || !road_.gateOpen()) return;
   (void)host_.connectTunnel(*p, [this](Status st) {
-    if (!st) host_.setStatusText(host_.tr().T("conn.failed"));
+    if (!st) host_.setStatusText(own_.tr.T("conn.failed"));
   });
 }
 

@@ -31,19 +31,19 @@ std::string deviceName() {
 
 }  // namespace
 
-HomeBoxWatch::HomeBoxWatch(WindowHost& host) : host_(host) {}
+HomeBoxWatch::HomeBoxWatch(WindowHost& host, WindowOwners own)
+    : host_(host), own_(std::move(own)) {}
 
 Gtk::Widget* HomeBoxWatch::buildHomeBoxCard() {
   boxCard_ = Gtk::make_managed<HomeBoxCard>(
-      host_.tr(),
-      HomeBoxCard::Actions{[this] { onAcceptHomeBox(); }, [this] { onDismissHomeBox(); }});
+      own_.tr, HomeBoxCard::Actions{[this] { onAcceptHomeBox(); }, [this] { onDismissHomeBox(); }});
   // A rebuilt view (language change) shows what the state says at once.
   refreshHomeBoxCard();
   return boxCard_;
 }
 
 Gtk::Widget* HomeBoxWatch::buildHomeReadyNotice() {
-  readyNotice_ = Gtk::make_managed<HomeReadyNotice>(host_.tr());
+  readyNotice_ = Gtk::make_managed<HomeReadyNotice>(own_.tr);
   return readyNotice_;
 }
 
@@ -59,7 +59,7 @@ bool HomeBoxWatch::homeBoxSeen() const {
 
 void HomeBoxWatch::startHomeBoxWatch() {
   AssertGtkThread("startHomeBoxWatch");
-  if (host_.sess()->Token().empty() || homeBox_.unsupported || !homeBoxSeen()) return;
+  if (own_.sess->Token().empty() || homeBox_.unsupported || !homeBoxSeen()) return;
   stopHomeBoxWatch();
   homeBox_.fastPhaseUntil = monoNow() + 300s;
   pollHomeBoxes(homeBox_.gen.Value());
@@ -91,22 +91,22 @@ void HomeBoxWatch::resetHomeBoxes() {
 void HomeBoxWatch::pollHomeBoxes(int generation) {
   if (homeBox_.inFlight) return;
   homeBox_.inFlight = true;
-  const std::string base = host_.env().APIBaseURL(), token = host_.sess()->Token();
+  const std::string base = own_.env.APIBaseURL(), token = own_.sess->Token();
   RunTask<homebox::Boxes>(
-      host_.alive(),
+      own_.alive,
       [base, token] { return api::New(base, token).MyHomeBoxes(TaskContext().WithTimeout(15s)); },
       [this, generation, token](Result<homebox::Boxes> r) {
         homeBox_.inFlight = false;
         onHomeBoxes(std::move(r), token);
         if (!homeBox_.gen.Current(generation) && homeBox_.timer == 0 &&
-            !host_.sess()->Token().empty() && !homeBox_.unsupported && homeBoxSeen()) {
+            !own_.sess->Token().empty() && !homeBox_.unsupported && homeBoxSeen()) {
           pollHomeBoxes(homeBox_.gen.Value());
         }
       });
 }
 
 void HomeBoxWatch::onHomeBoxes(Result<homebox::Boxes> list, const std::string& token) {
-  if (host_.sess()->Token().empty() || host_.sess()->Token() != token) return;
+  if (own_.sess->Token().empty() || own_.sess->Token() != token) return;
   if (!list) {
     const int status = api::StatusOf(list.error());
     if (status == 404) homeBox_.unsupported = true;
@@ -123,8 +123,8 @@ void HomeBoxWatch::onHomeBoxes(Result<homebox::Boxes> list, const std::string& t
   if (!next || !homeBoxSeen()) return;
   if (homeBox_.timer != 0) g_source_remove(homeBox_.timer);
   homeBox_.timerAfter = *next;
-  homeBox_.timer = TimeoutOnce(*next, host_.alive(),
-                               [this, gen = homeBox_.gen.Value()] { onHomeBoxTimer(gen); });
+  homeBox_.timer =
+      TimeoutOnce(*next, own_.alive, [this, gen = homeBox_.gen.Value()] { onHomeBoxTimer(gen); });
 }
 
 void HomeBoxWatch::onHomeBoxTimer(int generation) {
@@ -134,7 +134,7 @@ void HomeBoxWatch::onHomeBoxTimer(int generation) {
 
 homebox::IDSet HomeBoxWatch::homesOnDevice() const {
   homebox::IDSet ids;
-  for (const auto& t : host_.store()->List()) {
+  for (const auto& t : own_.store->List()) {
     if (!t.HomeNodeID.empty()) ids.insert(t.HomeNodeID);
   }
   return ids;
@@ -147,9 +147,9 @@ void HomeBoxWatch::addReadyHomes(const homebox::Boxes& list, const std::string& 
                                          enroll.Declined, homeBox_.autoAdd.Busy(now));
   for (const std::string& node : nodes) {
     if (!homeBox_.autoAdd.Begin(node, now)) continue;
-    homebox::Round round{host_.env().APIBaseURL(), core::Secret(token)};
+    homebox::Round round{own_.env.APIBaseURL(), core::Secret(token)};
     RunTask<api::HomeEnrollResult>(
-        host_.alive(),
+        own_.alive,
         [round, node, name = deviceName()] {
           return api::New(round.APIBase, round.Token.Reveal())
               .EnrollHome(TaskContext().WithTimeout(45s), node, name);
@@ -160,7 +160,7 @@ void HomeBoxWatch::addReadyHomes(const homebox::Boxes& list, const std::string& 
             core::Logf("quarn-home: automatic add of a ready box failed");
             return;
           }
-          if (!homebox::ShouldSave(round, host_.env().APIBaseURL(), host_.sess()->Token(),
+          if (!homebox::ShouldSave(round, own_.env.APIBaseURL(), own_.sess->Token(),
                                    homesOnDevice().contains(node))) {
             core::Logf(
                 "quarn-home: automatic add answer dropped (session, environment or profile "
@@ -168,13 +168,12 @@ void HomeBoxWatch::addReadyHomes(const homebox::Boxes& list, const std::string& 
             return;
           }
           const std::string name =
-              r->NodeName.empty() ? host_.tr().T("home.defaultName") : r->NodeName;
+              r->NodeName.empty() ? own_.tr.T("home.defaultName") : r->NodeName;
           const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-          auto [saved, st] =
-              host_.store()->AddHome("imp:" + std::to_string(ns), name, r->Config, node,
-                                     host_.env().Current(), host_.sess()->Email());
+          auto [saved, st] = own_.store->AddHome("imp:" + std::to_string(ns), name, r->Config, node,
+                                                 own_.env.Current(), own_.sess->Email());
           // Marked joined only once it is stored: a refused text (a script hook, say)
           // leaves the home to be offered again on a later poll.
           if (!st) {
@@ -182,9 +181,9 @@ void HomeBoxWatch::addReadyHomes(const homebox::Boxes& list, const std::string& 
             return;
           }
           config::HomeEnrollState{}.MarkAutoAdded(node);
-          if (host_.engine()->State() == vpn::Disconnected) {
+          if (own_.engine->State() == vpn::Disconnected) {
             host_.setSelectedID(saved.ID);
-            host_.store()->SetLastSelected(saved.ID);
+            own_.store->SetLastSelected(saved.ID);
           }
           host_.reload();
           if (readyNotice_ != nullptr) readyNotice_->Show();
@@ -200,16 +199,16 @@ void HomeBoxWatch::refreshHomeBoxCard() {
 }
 
 void HomeBoxWatch::onAcceptHomeBox() {
-  const std::string id = homeBox_.cardBoxID, token = host_.sess()->Token();
+  const std::string id = homeBox_.cardBoxID, token = own_.sess->Token();
   if (id.empty() || token.empty()) return;
   boxCard_->SetBusy(true);
   RunTask<void>(
-      host_.alive(),
-      [base = host_.env().APIBaseURL(), token, id] {
+      own_.alive,
+      [base = own_.env.APIBaseURL(), token, id] {
         return api::New(base, token).AcceptHomeBox(TaskContext().WithTimeout(15s), id);
       },
       [this, token, id](Status st) {
-        if (host_.sess()->Token() != token) return;
+        if (own_.sess->Token() != token) return;
         if (!st) {
           homeBox_.failedID = id;
           refreshHomeBoxCard();

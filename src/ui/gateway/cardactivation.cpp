@@ -71,7 +71,7 @@ void ActivationDialog::build() {
 }
 
 void ActivationDialog::fill() {
-  const auto& tr = c->host_.tr();
+  const auto& tr = c->own_.tr;
   win->set_title(tr.T("act.title"));
   auto* root = dialogRoot(14);
   root->append(*wrappedLabel(tr.T("act.title"), "quarn-dialog-title"));
@@ -140,7 +140,7 @@ void ActivationDialog::retranslate() {
 
 void ActivationDialog::showWaiting(const std::string& key) {
   waitingKey = key;
-  waiting->set_text(c->host_.tr().T(key));
+  waiting->set_text(c->own_.tr.T(key));
   waiting->set_visible(true);
   codeBox->set_visible(false);
   failBox->set_visible(false);
@@ -148,7 +148,7 @@ void ActivationDialog::showWaiting(const std::string& key) {
 
 void ActivationDialog::check() {
   RunTask<activation::CallResult<activation::Next>>(
-      c->host_.alive(),
+      c->own_.alive,
       [act = act, ctx = ctx] {
         return Result<activation::CallResult<activation::Next>>(act->Check(ctx));
       },
@@ -180,15 +180,15 @@ void ActivationDialog::activate(const std::string& code) {
   showWaiting("act.working");
   c->activating_ = true;
   // Its switch is an engine start: the gate counts it until the task is back.
-  c->host_.road().opBegun();
+  c->road_.opBegun();
   RunTask<std::optional<activation::CallError>>(
-      c->host_.alive(),
+      c->own_.alive,
       [act = act, ctx = ctx, code] {
         return Result<std::optional<activation::CallError>>(act->Activate(ctx, code));
       },
       [self = shared_from_this()](Result<std::optional<activation::CallError>> r) {
         self->busy = false;
-        WindowHost& w = self->c->host_;
+        CardActivation* c = self->c;
         [&] {
           // A closed dialog's widgets are gone with its window.
           if (self->done) return;
@@ -200,7 +200,7 @@ void ActivationDialog::activate(const std::string& code) {
           }
           self->finished();
         }();
-        w.road().opEnded();
+        c->road_.opEnded();
       });
 }
 
@@ -210,7 +210,7 @@ void ActivationDialog::codeForm(const std::string& key, int left) {
   waiting->set_visible(false);
   failBox->set_visible(false);
   codeBox->set_visible(true);
-  msg->set_text(fillCount(c->host_.tr().T(key), left));
+  msg->set_text(fillCount(c->own_.tr.T(key), left));
   msg->set_visible(true);
   entry->set_text("");
   entry->grab_focus();
@@ -234,7 +234,7 @@ void ActivationDialog::fail(const activation::CallError& err) {
       waiting->set_visible(false);
       codeBox->set_visible(false);
       failKey = f.key;
-      failMsg->set_text(c->host_.tr().T(f.key));
+      failMsg->set_text(c->own_.tr.T(f.key));
       retry->set_visible(f.retry);
       failBox->set_visible(true);
       return;
@@ -255,33 +255,34 @@ void ActivationDialog::close() {
     win->set_visible(false);
     Glib::signal_idle().connect_once([w = win.release()] { delete w; });
   }
-  c->host_.applyConnectStyle(c->host_.engine()->State());
+  c->host_.applyConnectStyle(c->own_.engine->State());
 }
 
 void ActivationDialog::finished() {
-  WindowHost& w = c->host_;
+  CardActivation* a = c;
   close();
-  if (std::optional<tunnels::SavedTunnel> conn = w.road().running()) {
-    if (auto now = w.store()->Get(conn->ID)) w.road().renameRunning(*now);
+  if (std::optional<tunnels::SavedTunnel> conn = a->road_.running()) {
+    if (auto now = a->own_.store->Get(conn->ID)) a->road_.renameRunning(*now);
   }
-  w.reload();
-  if (w.engine()->State() == vpn::Connected) w.startMfa();
+  a->host_.reload();
+  if (a->own_.engine->State() == vpn::Connected) a->host_.startMfa();
 }
 
 void ActivationDialog::end() {
   if (done) return;
-  WindowHost& w = c->host_;
+  CardActivation* a = c;
   close();
-  auto tell = [h = &w] {
-    h->showMessage(h->tr().T("act.title"), h->tr().T("act.ended"), h->tr().T("mfa.ok"));
+  auto tell = [a] {
+    const i18n::Translator& tr = a->own_.tr;
+    a->host_.showMessage(tr.T("act.title"), tr.T("act.ended"), tr.T("mfa.ok"));
   };
-  w.disconnect(false, tell, {});
+  a->host_.disconnect(false, tell, {});
 }
 
 void CardActivation::startActivation() {
   AssertGtkThread("startActivation");
-  if (actDlg_ || !host_.road().running() || !host_.road().portal()) return;
-  auto p = host_.store()->Get(host_.road().running()->ID);
+  if (actDlg_ || !road_.running() || !road_.portal()) return;
+  auto p = own_.store->Get(road_.running()->ID);
   if (!p || p->Card.empty() || p->Activated) return;
   auto card = configsig::VerifyCard(p->Card);
   if (!card) {
@@ -290,15 +291,15 @@ void CardActivation::startActivation() {
     return;
   }
   const ProbePlan plan = host_.probesFor(*p);
-  auto client = GetDeps().newPortalClient(*host_.road().portal());
+  auto client = GetDeps().newPortalClient(*road_.portal());
 
   auto dlg = std::make_shared<ActivationDialog>();
   dlg->c = this;
   dlg->ctx = TaskContext().WithTimeout(kActivationLimit);
   auto act = std::make_shared<activation::Activator>();
   act->Portal = std::make_shared<activation::HTTPPortal>(client);
-  act->Tunnel = std::make_shared<reclaim::ReclaimTunnel>(host_.engine(), plan.probes);
-  act->Profiles = std::make_shared<ActivationProfiles>(host_.store(), p->ID);
+  act->Tunnel = std::make_shared<reclaim::ReclaimTunnel>(own_.engine, plan.probes);
+  act->Profiles = std::make_shared<ActivationProfiles>(own_.store, p->ID);
   act->CardBody = card->Body;
   act->Conf = p->Conf;
   dlg->act = std::move(act);
@@ -306,10 +307,10 @@ void CardActivation::startActivation() {
   actDlg_ = dlg;
   dlg->build();
   dlg->win->present();
-  host_.applyConnectStyle(host_.engine()->State());
+  host_.applyConnectStyle(own_.engine->State());
   dlg->check();
   std::weak_ptr<ActivationDialog> weak = dlg;
-  dlg->limitTimer = TimeoutOnce(kActivationLimit, host_.alive(), [this, weak] {
+  dlg->limitTimer = TimeoutOnce(kActivationLimit, own_.alive, [this, weak] {
     auto d = weak.lock();
     if (!d) return;
     d->limitTimer = 0;
