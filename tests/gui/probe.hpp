@@ -1,5 +1,9 @@
 #pragma once
 // Window tests' view of the main window's own widgets and state.
+#include "ui/account/accountcontroller.hpp"
+#include "ui/account/contactform.hpp"
+#include "ui/account/passkeyoffer.hpp"
+#include "ui/account/signinpages.hpp"
 #include "ui/gateway/activate.hpp"
 #include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/reclaimflow.hpp"
@@ -7,6 +11,8 @@
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homecontroller.hpp"
 #include "ui/home/homerow.hpp"
+#include "ui/profiles/profileimport.hpp"
+#include "ui/profiles/profilemanager.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/drawer.hpp"
@@ -51,16 +57,16 @@ struct ConnectWindowProbe {
   ConnectRoad& road() const { return w.road_; }
   const std::string& selectedID() const { return w.selectedID_; }
   tunnels::Store& store() const { return *w.store_; }
-  Gtk::Widget* importNotice() const { return w.importNotice_; }
-  Gtk::Label* importNoticeBody() const { return w.importNoticeBody_; }
-  Glib::RefPtr<Gtk::FileChooserNative> fileDialog() const { return w.fileDialog_; }
+  Gtk::Widget* importNotice() const { return w.profileImport().notice(); }
+  Gtk::Label* importNoticeBody() const { return w.profileImport().noticeBody(); }
+  Glib::RefPtr<Gtk::FileChooserNative> fileDialog() const { return w.profileImport().fileDialog(); }
   ServerSwitch& serverSwitch() const { return *w.serverSwitch_; }
   ConfigRefresh& configRefresh() const { return *w.configRefresh_; }
 
   Gtk::Stack* content() const { return w.content_; }
-  Gtk::Widget* authPage() const { return w.authPage_; }
-  const std::shared_ptr<LoginWindow>& authLogin() const { return w.authLogin_; }
-  bool passkeyBusy() const { return w.passkeyBusy_; }
+  Gtk::Widget* authPage() const { return w.signInPages().page(); }
+  const std::shared_ptr<LoginWindow>& authLogin() const { return w.signInPages().pages(); }
+  bool passkeyBusy() const { return w.passkeyOffer().busy(); }
   HomeController& home() const { return *w.homeController_; }
   const std::shared_ptr<gateway::Session>& mfa() const { return w.mfa_; }
   bool ending() const { return w.road_.ending(); }
@@ -91,7 +97,7 @@ struct ConnectWindowProbe {
     hb.onHomeBoxTimer(hb.state().gen.Value());
   }
 
-  Gtk::Window* manageWin() const { return w.manageWin_; }
+  Gtk::Window* manageWin() const { return w.profileManager().window(); }
   FirstConnectFlow& firstConnect() const { return *w.firstConnectFlow_; }
   // Runs the completion step of the current first-connect poll, started with `token`, now.
   void firstConnectPolled(const std::string& token) const {

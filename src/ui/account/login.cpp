@@ -19,7 +19,6 @@
 #include "passkey/jwt.hpp"
 #include "signup/signup.hpp"
 #include "ui/account/account_rules.hpp"
-#include "ui/window/connect.hpp"
 #include "ui/window/modal.hpp"
 #include "ui/window/rules.hpp"
 #include "ui/window/widgets.hpp"
@@ -453,8 +452,7 @@ void LoginWindow::onVerify() {
           }
           self->close();
           if (self->onDone) self->onDone();
-          if (self->offerPasskey && newestWindow() != nullptr)
-            newestWindow()->offerPasskey(address);
+          if (self->offerPasskey && self->passkeyOffer) self->passkeyOffer(address);
           return;
         }
         ServiceAnswer a = r ? ServiceAnswer{} : answerOf(r.error());
@@ -518,7 +516,7 @@ void LoginWindow::onPasskeySignIn() {
         if (ctx.Done()) return;
         self->pkCancel = nullptr;
         ctx.Cancel();
-        presentMain();
+        if (self->present) self->present();
         quarn::Error err("session not saved");
         if (r) {
           auto email = passkey::EmailFromJWT(*r);
@@ -543,96 +541,6 @@ void LoginWindow::cancelPasskey() {
   show("signin");
 }
 
-// --- Placing the pages ---
-
-void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr, const config::Config& cfg,
-              std::shared_ptr<session::Store> sess, AuthStep step, bool offerPasskey,
-              std::function<void()> onDone) {
-  AssertGtkThread("showAuth");
-  auto lw = std::make_shared<LoginWindow>(tr);
-  lw->cfg = cfg;
-  lw->sess = std::move(sess);
-  lw->onDone = std::move(onDone);
-  lw->offerPasskey = offerPasskey;
-  lw->stack = Gtk::make_managed<Gtk::Stack>();
-  lw->stack->set_transition_type(Gtk::StackTransitionType::CROSSFADE);
-  lw->buildSignIn();
-  lw->buildSignUp();
-  lw->buildCode();
-  lw->buildPasskeyWait();
-
-  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
-  scroll->set_hexpand(true);
-  scroll->set_vexpand(true);
-  scroll->set_child(*lw->stack);
-  g_object_ref(scroll->gobj());
-  lw->root = scroll;
-
-  std::weak_ptr<LoginWindow> weak = lw;
-  ConnectWindow* w = newestWindow();
-  if (w != nullptr && w->content_ != nullptr && w == &parent) {
-    w->closeDrawer();
-    if (w->authPage_ != nullptr && w->authPage_->get_parent() == w->content_)
-      w->content_->remove(*w->authPage_);
-    if (w->authLogin_) {
-      w->authLogin_->closed = true;
-      w->authLogin_->stopPasskey();
-    }
-    w->authPage_ = scroll;
-    w->authLogin_ = lw;
-    w->content_->add(*scroll, "auth");
-    w->content_->set_visible_child("auth");
-    lw->close = [weak, scroll] {
-      auto self = weak.lock();
-      ConnectWindow* win = newestWindow();
-      if (self) {
-        self->closed = true;
-        self->stopPasskey();
-      }
-      if (win == nullptr || win->content_ == nullptr) return;
-      win->content_->set_visible_child("home");
-      if (win->authPage_ == scroll) {
-        if (scroll->get_parent() == win->content_) win->content_->remove(*scroll);
-        win->authPage_ = nullptr;
-        win->authLogin_.reset();
-      }
-    };
-  } else {
-    Gtk::Window* win = newDialogWindow(parent, "Quarn", 400, 600);
-    win->set_child(*scroll);
-    // Closed by the window manager, the window is gone but a running passkey sign-in
-    // still ends in a saved session.
-    auto gone = std::make_shared<bool>(false);
-    // The window's handler holds the record for as long as the window lives.
-    win->signal_hide().connect([gone, lw] { *gone = true; });
-    lw->close = [weak, win, gone] {
-      if (auto self = weak.lock()) self->closed = true;
-      if (!*gone) win->close();
-    };
-    win->present();
-  }
-  lw->show(step == AuthStep::SignUp ? "signup" : "signin");
-}
-
-void showLogin(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
-               const config::Config& cfg, std::shared_ptr<session::Store> sess,
-               std::function<void()> onDone) {
-  showAuth(parent, tr, cfg, std::move(sess), AuthStep::SignIn, true, std::move(onDone));
-}
-
-void showSignup(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
-                const config::Config& cfg, std::shared_ptr<session::Store> sess,
-                std::function<void()> onDone) {
-  showAuth(parent, tr, cfg, std::move(sess), AuthStep::SignUp, true, std::move(onDone));
-}
-
-void showLoginNoOffer(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
-                      const config::Config& cfg, std::shared_ptr<session::Store> sess,
-                      std::function<void()> onDone) {
-  showAuth(parent, tr, cfg, std::move(sess), AuthStep::SignIn, false, std::move(onDone));
-}
-
 std::string passkeyCodeLine(const i18n::Translator& tr, const std::string& code) {
   return fillPlaceholder(tr.T("passkey.browserCode"), ltrIsolate(code));
 }
@@ -650,9 +558,5 @@ passkey::Flow passkeyFlow(const std::string& mode, std::shared_ptr<const passkey
 }
 
 Status openPasskeyPage(const std::string& url) { return passkey::OpenPage(url); }
-
-void presentMain() {
-  if (ConnectWindow* w = newestWindow()) w->Raise();
-}
 
 }  // namespace quarn::ui

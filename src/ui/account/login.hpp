@@ -26,7 +26,7 @@ Gtk::Box* question(const std::string& text, Gtk::Widget& button);
 // The logo scaled to `height` pixels, or nullptr when it is not available.
 Gtk::Widget* pageLogo(int height);
 
-// Which page showAuth shows first.
+// Which page the sign-in pages show first.
 enum class AuthStep { SignIn, SignUp };
 
 // One opening of the sign-in pages. Results of its requests hold it (shared) until they
@@ -65,6 +65,10 @@ struct LoginWindow : std::enable_shared_from_this<LoginWindow> {
   Gtk::Button* verify = nullptr;
   std::function<void()> onDone;
   bool offerPasskey = false;
+  // After a code sign-in with offerPasskey: offers a passkey for the address.
+  std::function<void(const std::string& email)> passkeyOffer;
+  // Brings the main window to the front (a ceremony's browser took the focus).
+  std::function<void()> present;
 
   // The scrolled container of the pages; held (a GObject reference) for as long as the
   // record lives, so that late results only touch widgets nobody sees.
@@ -103,24 +107,6 @@ struct LoginWindow : std::enable_shared_from_this<LoginWindow> {
   void stopPasskey();
 };
 
-// Builds a new set of pages, places it (embedded in the newest main window when that is
-// `parent`, else in a modal window of its own) and shows its first page.
-void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr, const config::Config& cfg,
-              std::shared_ptr<session::Store> sess, AuthStep step, bool offerPasskey,
-              std::function<void()> onDone);
-// Sign-in first, with the passkey offer after a code sign-in.
-void showLogin(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
-               const config::Config& cfg, std::shared_ptr<session::Store> sess,
-               std::function<void()> onDone);
-// Sign-up first, with the passkey offer.
-void showSignup(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
-                const config::Config& cfg, std::shared_ptr<session::Store> sess,
-                std::function<void()> onDone);
-// Sign-in first, no passkey offer.
-void showLoginNoOffer(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
-                      const config::Config& cfg, std::shared_ptr<session::Store> sess,
-                      std::function<void()> onDone);
-
 // The line that shows the browser's comparison code.
 std::string passkeyCodeLine(const i18n::Translator& tr, const std::string& code);
 // A ceremony of `mode` on the current environment's web client, opened in the browser.
@@ -128,7 +114,5 @@ passkey::Flow passkeyFlow(const std::string& mode, std::shared_ptr<const passkey
                           const std::string& lang);
 // Starts xdg-open with the URL (no shell); reaped on a background task.
 Status openPasskeyPage(const std::string& url);
-// Shows and presents the newest main window (a ceremony's browser took the focus).
-void presentMain();
 
 }  // namespace quarn::ui

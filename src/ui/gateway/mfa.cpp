@@ -10,6 +10,7 @@
 #include "ui/gateway/gateway_rules.hpp"
 #include "ui/gateway/mfadialog.hpp"
 #include "ui/gateway/reclaimflow.hpp"
+#include "ui/profiles/sharedprofilegate.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
@@ -205,7 +206,7 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
                         tunnel_->State()))
     client = mfaClient_;
   const std::string id = road_.running() ? road_.running()->ID : "";
-  if (!id.empty()) noteProfileUsed(id);
+  if (!id.empty()) sharedProfileGate().noteUsed(id);
   reclaim_->cancelReclaim();
 
   auto teardown = [this, done = std::move(done), failed = std::move(failed)] {

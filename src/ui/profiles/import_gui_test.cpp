@@ -179,7 +179,7 @@ TEST_F(Import, DialogImportsTheChosenFileAndCancelDoesNothing) {
   EXPECT_FALSE(p.fileDialog());
   EXPECT_TRUE(p.store().List().empty());
 
-  w.onImportFile();
+  w.profileImport().chooseFile();
   dialog = p.fileDialog();
   ASSERT_TRUE(dialog);
   const std::string path = file("office.quarn", tunnelText(kKeyA, "a.example.net"));

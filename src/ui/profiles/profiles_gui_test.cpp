@@ -207,7 +207,7 @@ TEST_F(Profiles, DeleteAsksWithTheHomeOrServerWordingAndReleasesTheHome) {
   // Once the management window is gone, cards are shown over the main window again.
   m.close();
   EXPECT_EQ(p.manageWin(), nullptr);
-  w.confirmDeleteProfile({}, office);
+  w.profileManager().confirmDelete({}, office);
   EXPECT_NE(FindLabel(w, en_.T("delete.profile.confirm")), nullptr);
 }
 
@@ -218,7 +218,7 @@ TEST_F(Profiles, ALanguageChangeGivesCardsBackToTheMainWindow) {
   ASSERT_NE(p.manageWin(), nullptr);
   w.applyLanguage("en");  // hides the small windows without closing them
   EXPECT_EQ(p.manageWin(), nullptr);
-  w.confirmDeleteProfile({}, testkit::ImportedProfile("imp:1", "Office"));
+  w.profileManager().confirmDelete({}, testkit::ImportedProfile("imp:1", "Office"));
   EXPECT_NE(FindLabel(w, en_.T("delete.profile.confirm")), nullptr);
 }
 
@@ -227,7 +227,7 @@ TEST_F(Profiles, RemoveServerTakesOnlyWhatTheUserMayRemove) {
   ConnectWindow& w = open({accountProfile(), testkit::ImportedProfile("imp:1", "Office")});
   ConnectWindowProbe p{w};
   p.serverCard()->picker().set_selected(0);
-  w.onRemove();
+  w.profileManager().removeSelected();
   EXPECT_EQ(p.store().List().size(), 2u) << "an account profile stays";
   p.serverCard()->picker().set_selected(1);
   ASSERT_EQ(p.store().LastSelected(), "imp:1");
@@ -255,7 +255,7 @@ TEST_F(Profiles, ARemovalThatCannotBeWrittenStopsAndSaysSo) {
       {"remove server", "imp:1",
        [&] {
          p.serverCard()->picker().set_selected(0);
-         w.onRemove();
+         w.profileManager().removeSelected();
        }},
       {"the home row's remove", "imp:2", [&] { w.home().removeProfile(*p.store().Get("imp:2")); }},
       {"a home deleted on the service", "imp:3",
@@ -524,7 +524,7 @@ TEST_F(FirstConnect, TheAccountProfileArrivingWhileAnImportRunsLeavesThatTunnelU
   const std::string office = confWith(core::Base64Encode(core::X25519GeneratePrivate()),
                                       "10.7.0.9/32", "office.example.net");
   std::ofstream(path) << *testsigner::SignV1(office);
-  w.importFiles({path});
+  w.profileImport().importFiles({path});
   ASSERT_EQ(w.items().size(), 1u);
   const std::string imported = p.selectedID();
   auto engine = Engines().back();

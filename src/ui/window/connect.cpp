@@ -9,7 +9,6 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/cssprovider.h>
-#include <gtkmm/filechoosernative.h>
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/headerbar.h>
 #include <gtkmm/label.h>
@@ -27,19 +26,28 @@
 #include "emptystate/pick.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/account/accountcontroller.hpp"
+#include "ui/account/accountdeletion.hpp"
+#include "ui/account/contactform.hpp"
 #include "ui/account/login.hpp"
+#include "ui/account/passkeyoffer.hpp"
+#include "ui/account/signinpages.hpp"
 #include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/mfadialog.hpp"
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homecontroller.hpp"
+#include "ui/profiles/profileimport.hpp"
+#include "ui/profiles/profilemanager.hpp"
+#include "ui/profiles/sharedprofilegate.hpp"
 #include "ui/window/about.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/deps.hpp"
 #include "ui/window/drawer.hpp"
 #include "ui/window/exitip.hpp"
 #include "ui/window/firstconnectflow.hpp"
+#include "ui/window/handlers.hpp"
 #include "ui/window/killswitchsetting.hpp"
 #include "ui/window/language.hpp"
 #include "ui/window/license.hpp"
@@ -130,6 +138,24 @@ ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n:
   return newest;
 }
 
+void OpenConfigFiles(const Glib::RefPtr<Gtk::Application>& app, config::Config settings,
+                     std::shared_ptr<session::Store> store,
+                     const std::vector<Glib::RefPtr<Gio::File>>& files) {
+  AssertGtkThread("OpenConfigFiles");
+  ConnectWindow* window = liveWindow();
+  if (window == nullptr) {
+    window = &Launch(app, std::move(settings), std::move(store));
+  } else {
+    window->Raise();
+  }
+  std::vector<std::string> paths = localPaths(files);
+  if (!paths.empty() || files.empty()) {
+    window->profileImport().importFiles(paths);
+  } else {
+    window->profileImport().showNotice(window->tr().T("home.importReadFailed"));
+  }
+}
+
 void DropWindows() {
   AssertGtkThread("DropWindows");
   live = nullptr;
@@ -195,6 +221,48 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
   header_->set_title_widget(*Gtk::make_managed<Gtk::Label>(""));
   set_titlebar(*header_);
 
+  // The account and the profiles' windows, each after the peers it takes.
+  passkeyOffer_ = std::make_unique<PasskeyOffer>(
+      tr_, env_, sess_, a, [this]() -> ModalHost& { return profileManager_->cardsOr(mainHost_); },
+      [this] { Raise(); });
+  // The embedded sign-in pages are the "auth" page of the content stack.
+  SignInPages::Place place;
+  place.show = [this](Gtk::Widget& page) {
+    if (content_ == nullptr) return false;
+    closeDrawer();
+    content_->add(page, "auth");
+    content_->set_visible_child("auth");
+    return true;
+  };
+  place.main = [this] {
+    if (content_ != nullptr) content_->set_visible_child("home");
+  };
+  place.remove = [this](Gtk::Widget& page) {
+    if (content_ != nullptr && page.get_parent() == content_) content_->remove(page);
+  };
+  signInPages_ = std::make_unique<SignInPages>(tr_, cfg_, sess_, a, *this, std::move(place),
+                                               *passkeyOffer_, [this] { Raise(); });
+  account_ = std::make_unique<AccountController>(
+      *this, road_, env_, sess_, store_, tunnel_, a,
+      AccountController::Peers{*signInPages_, *configRefresh_, *firstConnectFlow_, *homeController_,
+                               *homeBoxWatch_, *reclaim_});
+  accountDeletion_ = std::make_unique<AccountDeletion>(
+      *this, road_, tr_, env_, sess_, store_, tunnel_, a,
+      AccountDeletion::Peers{*account_, *signInPages_, *firstConnectFlow_, *homeBoxWatch_,
+                             *reclaim_});
+  contact_ = std::make_unique<ContactForm>(
+      *this, tr_, env_, sess_, a, [this](const std::string& url) { openURL(url); },
+      ContactForm::Peers{*account_, *signInPages_});
+  profileManager_ = std::make_unique<ProfileManager>(
+      *this, tr_, env_, sess_, store_, a, [this] { return visibleTunnels(); },
+      ProfileManager::Peers{*killSwitch_, *homeController_, *transfer_});
+  profileImport_ = std::make_unique<ProfileImport>(*this, tr_, store_, a);
+  sharedProfileGate_ = std::make_unique<SharedProfileGate>(
+      *this, road_, tr_, env_, sess_, store_, tunnel_, a, profileUseStore(),
+      [this](const std::string& title, const std::string& body, std::vector<DialogChoice> choices) {
+        showModal(title, body, std::move(choices));
+      });
+
   netTick_ = Glib::signal_timeout().connect(
       [this] {
         tickNetwork();
@@ -203,7 +271,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       kNetworkTickMs);
 
   buildView();
-  attachFileDrop();
+  profileImport_->acceptDrops(*this);
   watchProperties();
   PostIdle(a, [this] { homeBoxWatch_->startHomeBoxWatch(); });
 }
@@ -294,9 +362,8 @@ void ConnectWindow::buildView() {
 
   overlay_ = Gtk::make_managed<Gtk::Overlay>();
   overlay_->set_child(*content_);
-  importNotice_ = buildImportNotice();
-  for (Gtk::Widget* w :
-       {importNotice_, homeBoxWatch_->buildHomeBoxCard(), homeBoxWatch_->buildHomeReadyNotice()}) {
+  for (Gtk::Widget* w : {profileImport_->buildNotice(), homeBoxWatch_->buildHomeBoxCard(),
+                         homeBoxWatch_->buildHomeReadyNotice()}) {
     if (w != nullptr) overlay_->add_overlay(*w);
   }
 
@@ -385,11 +452,11 @@ void ConnectWindow::trackWindow(Gtk::Window* w) {
 
 Drawer* ConnectWindow::buildDrawer() {
   Drawer::Actions a;
-  a.importFile = [this] { onImportFile(); };
-  a.sync = [this] { onSync(); };
-  a.addPasskey = [this] { addPasskey(); };
-  a.signIn = [this] { onSignIn(); };
-  a.signUp = [this] { onSignUp(); };
+  a.importFile = [this] { profileImport_->chooseFile(); };
+  a.sync = [this] { account_->signIn(); };
+  a.addPasskey = [this] { passkeyOffer_->add(); };
+  a.signIn = [this] { account_->signIn(); };
+  a.signUp = [this] { account_->signUp(); };
   a.language = [this] { onLanguage(); };
   a.privacy = [this] { openURL(webURL("privacy")); };
   a.terms = [this] { openURL(webURL("terms")); };
@@ -397,10 +464,10 @@ Drawer* ConnectWindow::buildDrawer() {
   a.support = [this] { showContact(); };
   a.checkUpdates = [this] { openURL(webURL("download")); };
   a.about = [this] { trackWindow(showAbout(*this, tr_)); };
-  a.manage = [this] { onManage(); };
-  a.remove = [this] { onRemove(); };
-  a.logout = [this] { onLogout(); };
-  a.deleteAccount = [this] { onDeleteAccount(); };
+  a.manage = [this] { profileManager_->open(); };
+  a.remove = [this] { profileManager_->removeSelected(); };
+  a.logout = [this] { account_->logout(); };
+  a.deleteAccount = [this] { accountDeletion_->start(); };
   a.stayChanged = [](bool on) { setStayPref(on); };
   a.envPressed = [this](Gtk::Widget& anchor) { showEnvMenu(anchor); };
   a.versionPressed = [this](int n, Gtk::Widget& anchor) { onVersionPressed(n, anchor); };
@@ -448,17 +515,17 @@ Gtk::Widget* ConnectWindow::buildEmptyState() {
       [this] { openURL(config::ActiveBases().production.client + "choose"); });
   box->append(*emptyChoose_);
   emptySignIn_ = button(tr_.T("login.signin"), {"suggested-action", "quarn-primary"});
-  emptySignIn_->signal_clicked().connect([this] { onSignIn(); });
+  emptySignIn_->signal_clicked().connect([this] { account_->signIn(); });
   box->append(*emptySignIn_);
   auto* signUp = button(tr_.T("signup.submit"), {"flat", "quarn-signin"});
-  signUp->signal_clicked().connect([this] { onSignUp(); });
+  signUp->signal_clicked().connect([this] { account_->signUp(); });
   emptySignUp_ = question(tr_.T("signin.noAccount"), *signUp);
   box->append(*emptySignUp_);
 
   auto* links = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 2);
   links->set_halign(Gtk::Align::CENTER);
   auto* importFile = button(tr_.T("home.importFile"), {"flat", "quarn-link-small"});
-  importFile->signal_clicked().connect([this] { onImportFile(); });
+  importFile->signal_clicked().connect([this] { profileImport_->chooseFile(); });
   auto* dot = textLabel("·", "quarn-muted");
   auto* start = button(tr_.T("home.getStarted"), {"flat", "quarn-link-small"});
   start->signal_clicked().connect([this] { openURL(webURL("pricing")); });
@@ -681,11 +748,7 @@ void ConnectWindow::refreshUi() {
   refreshEmptyText(signedIn);
 
   drawer_->Show(v, tr_.T("env.title") + ": " + tr_.T(envNameKey(env_.Current())));
-  // A session saved without its address or subscription flag asks once per window.
-  if (signedIn && (sess_->Email().empty() || !sess_->HadSubscription()) && !profileBackfillTried_) {
-    profileBackfillTried_ = true;
-    refreshProfile();
-  }
+  account_->backfillProfileOnce();
   home().refreshHomeRow();
   applyConnectStyle(tunnel_->State());
 }
@@ -889,7 +952,8 @@ void ConnectWindow::connectFlow() {
     return;
   }
   if (vpn::HasNetwork()) {
-    sharedProfileAllowsConnect(*sel, [this, copy = *sel] { xray_->refreshThenConnect(copy); });
+    sharedProfileGate_->allowsConnect(*sel,
+                                      [this, copy = *sel] { xray_->refreshThenConnect(copy); });
     return;
   }
   connectSelected(*sel);
@@ -991,7 +1055,7 @@ bool ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
   stopMfa();
   ProbePlan plan = probesFor(copy);
   road_.setRunning(copy, plan.portal);
-  noteProfileUsed(copy.ID);
+  sharedProfileGate_->noteUsed(copy.ID);
   serverSwitch_->targetStarts();
   xray_->markAttemptInactive();
   tunnel_->SetDataProbe(configRefresh_->dataProbeURLsFor(plan.portal, copy));
@@ -1021,6 +1085,21 @@ void ConnectWindow::showInPicker(const std::string& id) {
     return;
   }
 }
+
+void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
+  account_->sync(quiet, std::move(done));
+}
+
+void ConnectWindow::releaseHomeDevice(const tunnels::SavedTunnel& profile) {
+  profileManager_->releaseHomeDevice(profile);
+}
+
+void ConnectWindow::confirmDeleteProfile(std::function<void()> action,
+                                         const tunnels::SavedTunnel& profile) {
+  profileManager_->confirmDelete(std::move(action), profile);
+}
+
+void ConnectWindow::showContact() { contact_->show(); }
 
 std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
   std::vector<tunnels::SavedTunnel> out;

@@ -37,7 +37,6 @@
 namespace Gtk {
 class Box;
 class Button;
-class FileChooserNative;
 class HeaderBar;
 class Label;
 class LinkButton;
@@ -50,9 +49,15 @@ namespace quarn::ui {
 
 class MfaDialog;
 
-struct LoginWindow;
-enum class AuthStep;
 struct StayDialog;
+class AccountController;
+class AccountDeletion;
+class ContactForm;
+class PasskeyOffer;
+class ProfileImport;
+class ProfileManager;
+class SharedProfileGate;
+class SignInPages;
 class CardTransfer;
 class HomeController;
 class CardActivation;
@@ -93,9 +98,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void refreshEmptyText(bool signed_in) override;
   void openURL(const std::string& url) const;
   std::string webURL(const std::string& page) const;
-  void onSignIn();  // account.cpp
-  void onSync();    // account.cpp
-  void onSignUp();  // account.cpp
 
   // Screen state (connect.cpp).
   void reload() override;
@@ -181,39 +183,20 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void armStaleGuard();
   void onStale();
 
-  // Account (account.cpp).
+  // The account and the profiles' windows (account/, profiles/).
+  AccountController& account() { return *account_; }
+  SignInPages& signInPages() { return *signInPages_; }
+  AccountDeletion& accountDeletion() { return *accountDeletion_; }
+  ContactForm& contactForm() { return *contact_; }
+  PasskeyOffer& passkeyOffer() { return *passkeyOffer_; }
+  ProfileManager& profileManager() { return *profileManager_; }
+  ProfileImport& profileImport() { return *profileImport_; }
+  SharedProfileGate& sharedProfileGate() { return *sharedProfileGate_; }
   void syncAccountWith(bool quiet, std::function<void()> done) override;
-  void onLogout();
-  void refreshProfile();
-  void showLoginThenSync();
-  // Points the road's running tunnel at the profile that now stands for the running tunnel.
-  void followRunning(const tunnels::RenameMap& renamed);
-  // Forgets the account now, leaving the tunnel alone.
-  void signOut();
-
-  // Profiles (manage.cpp, import.cpp).
-  void onManage();
-  void onRemove();
-  // Remembers the removal of a home profile and tells the service in the background that
-  // this device left the node; nothing for other profiles.
   void releaseHomeDevice(const tunnels::SavedTunnel& profile) override;
-  // Removes a user-removable profile: home release, store, kill switch, selections, reload.
-  void dropProfile(const tunnels::SavedTunnel& profile);
-  // An in-window card; `action` runs only when the user confirms.
   void confirmDeleteProfile(std::function<void()> action,
                             const tunnels::SavedTunnel& profile) override;
-  // The rename dialog of an imported profile; `after` (may be empty) runs after a rename.
-  void showRenameDialog(std::function<void()> after, const tunnels::SavedTunnel& profile);
-
-  void onImportFile();
-  Gtk::Widget* buildImportNotice();
-  void attachFileDrop();
-  void importFiles(const std::vector<std::string>& paths);
-  // An open-file dialog with one filter of `patterns`; `then` gets the chosen local path.
-  void pickFile(const std::string& title, const std::vector<std::string>& patterns,
-                std::function<void(std::string)> then);
-  void showImportNotice(const std::string& text);
-  void hideImportNotice();
+  void showContact() override;
 
   // Modal host and small windows (modal.cpp).
   std::function<void()> showModal(const std::string& title, const std::string& body,
@@ -225,35 +208,15 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void trackWindow(Gtk::Window* w) override;  // connect.cpp
 
   // Later screens' layers (their own files).
-  void startTray();                             // tray.cpp
-  void updateTray(vpn::State state);            // tray.cpp
-  void addPasskey();                            // passkey.cpp
-  void showContact() override;                  // contact.cpp
-  void showContact(const ContactDraft& draft);  // contact.cpp
-  void offerPasskey(const std::string& email);  // passkey.cpp
-  void onDeleteAccount();                       // accountdelete.cpp
-  void confirmDeleteAccount();                  // accountdelete.cpp
-  void deleteAccount();                         // accountdelete.cpp
-  void wipeAccount();                           // accountdelete.cpp
-  void showMfaDialog();                         // mfa.cpp
+  void startTray();                   // tray.cpp
+  void updateTray(vpn::State state);  // tray.cpp
+  void showMfaDialog();               // mfa.cpp
   // "Verify now": the stay dialog in the stay phase, else the verification dialog (mfa.cpp).
   void onVerifyNow();
   // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
   void forgetMfaDialog(const MfaDialog* d);
   void showStayDialog();                  // stay.cpp
   Gtk::Window* stayDialogWindow() const;  // stay.cpp; the open one, or nullptr
-
-  // The gates and per-connect steps of the connect road that later screens own; each
-  // calls `proceed` (or connectSelected) when it lets the connect go on.
-  void sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
-                                  std::function<void()> proceed);  // sharedprofile.cpp
-  void noteProfileUsed(const std::string& id);                     // sharedprofile.cpp
-  void showSharedPrompt(const sharedprofile::Prompt& prompt);      // sharedprofile.cpp
-  // A service call that gives a profile's new text for its public key.
-  using SharedReplacement = Result<std::string> (api::Client::*)(const Context&,
-                                                                 std::string_view) const;
-  void replaceSharedAndConnect(const std::string& id,
-                               SharedReplacement action);  // sharedprofile.cpp
 
   // The picker's selection (connect.cpp).
   void selectTunnel(const std::string& id) override;
@@ -298,13 +261,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
 
  private:
   friend struct ConnectWindowProbe;
-  friend struct LoginWindow;
   friend struct StayDialog;
   friend void setStayPref(bool on);
-  friend struct ContactWindow;
-  friend void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
-                       const config::Config& cfg, std::shared_ptr<session::Store> sess,
-                       AuthStep step, bool offerPasskey, std::function<void()> onDone);
   friend ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app,
                                          i18n::Translator tr, config::Config cfg,
                                          std::shared_ptr<session::Store> sess);
@@ -341,7 +299,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   ConnectRoad road_;
   vpn::Debounce netDebounce_;
   bool offline_ = false;
-  bool profileBackfillTried_ = false;
   std::unique_ptr<ReclaimFlow> reclaim_;
   std::unique_ptr<CardActivation> activation_;
   std::unique_ptr<CardTransfer> transfer_;
@@ -353,11 +310,15 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::unique_ptr<FirstConnectFlow> firstConnectFlow_;
   std::unique_ptr<HomeBoxWatch> homeBoxWatch_;
 
-  bool passkeyBusy_ = false;  // a passkey is being added
   std::unique_ptr<HomeController> homeController_;
-  // The embedded sign-in pages ("auth" of the content stack) and their record.
-  Gtk::Widget* authPage_ = nullptr;
-  std::shared_ptr<LoginWindow> authLogin_;
+  std::unique_ptr<PasskeyOffer> passkeyOffer_;
+  std::unique_ptr<SignInPages> signInPages_;
+  std::unique_ptr<AccountController> account_;
+  std::unique_ptr<AccountDeletion> accountDeletion_;
+  std::unique_ptr<ContactForm> contact_;
+  std::unique_ptr<ProfileManager> profileManager_;
+  std::unique_ptr<ProfileImport> profileImport_;
+  std::unique_ptr<SharedProfileGate> sharedProfileGate_;
 
   // The gateway session of the profile last started; its task holds shared copies.
   std::shared_ptr<gateway::Session> mfa_;
@@ -392,12 +353,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Gtk::Popover* envPopover_ = nullptr;
   sigc::connection envPopoverClosed_;
   std::vector<Gtk::Popover*> envPopoversClosed_;  // deleted from the main loop
-  Gtk::Widget* importNotice_ = nullptr;
-  Gtk::Label* importNoticeBody_ = nullptr;
-  Glib::RefPtr<Gtk::FileChooserNative> fileDialog_;  // kept until it answers
   ModalHost mainHost_;
-  ModalHost manageHost_;               // set while the manage window is open
-  Gtk::Window* manageWin_ = nullptr;   // the open manage window
   std::vector<Gtk::Window*> windows_;  // small windows open over this one
 
   ScopedConnection netTick_;
@@ -429,9 +385,6 @@ ConnectWindow& Launch(const Glib::RefPtr<Gtk::Application>& app, config::Config 
 // Builds a main window; only Launch calls it.
 ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr,
                                 config::Config cfg, std::shared_ptr<session::Store> sess);
-// Makes Escape close `w` (the key is consumed; others pass on).
-void closeOnEscape(Gtk::Window& w);
-
 // Destroys the windows on the GTK thread (after Shutdown, and between window tests).
 void DropWindows();
 

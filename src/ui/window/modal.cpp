@@ -8,6 +8,7 @@
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/label.h>
 
+#include "ui/profiles/profilemanager.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/rules.hpp"
 
@@ -99,6 +100,18 @@ std::function<void()> showModalOn(ModalHost& host, const std::string& title,
   return close;
 }
 
+void closeOnEscape(Gtk::Window& w) {
+  auto keys = Gtk::EventControllerKey::create();
+  keys->signal_key_pressed().connect(
+      [&w](guint key, guint, Gdk::ModifierType) {
+        if (key != GDK_KEY_Escape) return false;
+        w.close();
+        return true;
+      },
+      false);
+  w.add_controller(keys);
+}
+
 Gtk::Window* newDialogWindow(Gtk::Window& parent, const std::string& title, int width, int height) {
   auto* w = new Gtk::Window();
   w->set_title(title);
@@ -116,8 +129,7 @@ Gtk::Window* newDialogWindow(Gtk::Window& parent, const std::string& title, int 
 std::function<void()> ConnectWindow::showModal(const std::string& title, const std::string& body,
                                                std::vector<DialogChoice> choices) {
   AssertGtkThread("showModal");
-  ModalHost& host = manageHost_.overlay != nullptr ? manageHost_ : mainHost_;
-  return showModalOn(host, title, body, std::move(choices));
+  return showModalOn(profileManager_->cardsOr(mainHost_), title, body, std::move(choices));
 }
 
 std::function<void()> ConnectWindow::confirmDialog(const std::string& title,

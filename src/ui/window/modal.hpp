@@ -45,4 +45,7 @@ Gtk::Window* newDialogWindow(Gtk::Window& parent, const std::string& title, int 
 // Gives a dialog window the application's title bar.
 void appTitlebar(Gtk::Window& window);
 
+// Makes Escape close `w` (the key is consumed; others pass on).
+void closeOnEscape(Gtk::Window& w);
+
 }  // namespace quarn::ui

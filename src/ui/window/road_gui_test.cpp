@@ -159,7 +159,7 @@ TEST_F(Road, AStartWhoseProfileGoesWhileItWaitsNeverReachesTheEngine) {
       deleted.Open();
       ASSERT_TRUE(runUntil([&] { return !sess_->IsLoggedIn(); }));
     } else {
-      w.dropProfile(*p.store().Get(pressed.ID));
+      w.profileManager().drop(*p.store().Get(pressed.ID));
     }
     EXPECT_FALSE(p.pendingStart());
     Machine().SetNetwork("eth0@0101A8C0", "eth0");

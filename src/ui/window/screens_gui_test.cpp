@@ -101,7 +101,7 @@ TEST_F(Windows, LanguageSwitchKeepsTheUpdateLinkAndTheHomeOffer) {
 TEST_F(Windows, DialogsAndFailureMessagesCarryTheApplicationTitleBar) {
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
-  w.showRenameDialog({}, *p.store().Get("imp:1"));
+  w.profileManager().showRename({}, *p.store().Get("imp:1"));
   expectAppWindow(w, window(w, en_.T("rename.title")), "rename");
   p.killSwitchSetting().confirmKillSwitch([] {});
   expectAppWindow(w, window(w, en_.T("ks.confirm.title")), "kill-switch confirmation");

@@ -1,3 +1,5 @@
+#include "ui/profiles/sharedprofilegate.hpp"
+
 #include "api/client.hpp"
 #include "configsig/canonical.hpp"
 #include "configsig/verify.hpp"
@@ -6,8 +8,8 @@
 #include "gateway/discovery.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
-#include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
+#include "ui/window/host.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -31,20 +33,37 @@ std::string acceptedReplacement(const std::string& received) {
 
 }  // namespace
 
-void ConnectWindow::sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
-                                               std::function<void()> proceed) {
+SharedProfileGate::SharedProfileGate(
+    WindowHost& screen, ConnectRoad& road, const i18n::Translator& tr,
+    const config::EnvironmentStore& env, std::shared_ptr<session::Store> sess,
+    std::shared_ptr<tunnels::Store> store, std::shared_ptr<vpn::Engine> engine, Liveness alive,
+    const sharedprofile::UseStore& uses,
+    std::function<void(const std::string&, const std::string&, std::vector<DialogChoice>)> showCard)
+    : screen_(screen),
+      road_(road),
+      tr_(tr),
+      env_(env),
+      sess_(std::move(sess)),
+      store_(std::move(store)),
+      engine_(std::move(engine)),
+      alive_(std::move(alive)),
+      uses_(uses),
+      showCard_(std::move(showCard)) {}
+
+void SharedProfileGate::allowsConnect(const tunnels::SavedTunnel& p,
+                                      std::function<void()> proceed) {
   AssertGtkThread("sharedProfileAllowsConnect");
   std::optional<std::string> key = publicKeyOf(p);
   const bool pendingCard = !p.Card.empty() && !p.Activated;
   const bool applies = sharedprofile::AppliesTo(tunnels::IsHome(p.Conf, p.HomeNodeID), pendingCard,
                                                 gateway::IsGatewayProfile(p.Conf));
   if (!sharedprofile::ShouldCheck(sess_->IsLoggedIn(), applies, key.has_value(),
-                                  profileUseStore().LastUsed(p.ID), GetDeps().clock->Now())) {
+                                  uses_.LastUsed(p.ID), GetDeps().clock->Now())) {
     proceed();
     return;
   }
   road_.beginWait();
-  applyConnectStyle(tunnel_->State());
+  screen_.applyConnectStyle(engine_->State());
   // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<sharedprofile::Answer>(
       road_.token(),
@@ -54,52 +73,52 @@ void ConnectWindow::sharedProfileAllowsConnect(const tunnels::SavedTunnel& p,
       },
       [this, id = p.ID, proceed = std::move(proceed)](Result<sharedprofile::Answer> r) {
         road_.endWait();
-        applyConnectStyle(tunnel_->State());
+        screen_.applyConnectStyle(engine_->State());
         // A check that failed counts as "not in use": the connect goes on.
         std::optional<sharedprofile::Answer> answer;
         if (r) answer = *r;
         if (std::optional<sharedprofile::Prompt> prompt = sharedprofile::PromptFor(id, answer)) {
-          showSharedPrompt(*prompt);
+          showPrompt(*prompt);
           return;
         }
         proceed();
       });
 }
 
-void ConnectWindow::showSharedPrompt(const sharedprofile::Prompt& prompt) {
+void SharedProfileGate::showPrompt(const sharedprofile::Prompt& prompt) {
   AssertGtkThread("showSharedPrompt");
   std::vector<DialogChoice> choices;
   const std::string id = prompt.ProfileID;
   if (prompt.OffersSeparate) {
     choices.push_back({tr_.T("shared.separate"), true,
-                       [this, id] { replaceSharedAndConnect(id, &api::Client::SeparateProfile); },
+                       [this, id] { replaceAndConnect(id, &api::Client::SeparateProfile); },
                        false});
   }
   if (prompt.OffersDisconnectOther) {
     choices.push_back({tr_.T("shared.disconnectOther"), !prompt.OffersSeparate,
                        [this, id] {
-                         confirmDialog(
+                         screen_.confirmDialog(
                              tr_.T("shared.confirm.title"), tr_.T("shared.confirm.message"),
                              tr_.T("shared.confirm.action"), [this, id] {
-                               replaceSharedAndConnect(id, &api::Client::DisconnectOtherDevice);
+                               replaceAndConnect(id, &api::Client::DisconnectOtherDevice);
                              });
                        },
                        false});
   }
   choices.push_back({tr_.T("action.cancel"), false, {}, true});
-  showModal(tr_.T("shared.title"), tr_.T("shared.message"), std::move(choices));
+  showCard_(tr_.T("shared.title"), tr_.T("shared.message"), std::move(choices));
 }
 
-void ConnectWindow::replaceSharedAndConnect(const std::string& id, SharedReplacement action) {
+void SharedProfileGate::replaceAndConnect(const std::string& id, Replacement action) {
   AssertGtkThread("replaceSharedAndConnect");
   std::optional<tunnels::SavedTunnel> before = store_->Get(id);
   if (!before) return;
   std::optional<std::string> key = publicKeyOf(*before);
   road_.beginWait();
-  applyConnectStyle(tunnel_->State());
+  screen_.applyConnectStyle(engine_->State());
   const int gen = road_.generation();
   RunTask<std::string>(
-      alive(),
+      alive_,
       [base = env_.APIBaseURL(), token = sess_->Token(), key, action]() -> Result<std::string> {
         if (!key) return std::string();
         api::Client client = api::New(base, token);
@@ -115,19 +134,19 @@ void ConnectWindow::replaceSharedAndConnect(const std::string& id, SharedReplace
             text.clear();
           }
         }
-        if (text.empty()) showMessage(tr_.T("shared.failed"), "", tr_.T("mfa.ok"));
-        reload();
+        if (text.empty()) screen_.showMessage(tr_.T("shared.failed"), "", tr_.T("mfa.ok"));
+        screen_.reload();
         // The new text is stored whatever happened meanwhile; the connect only for the
         // start that asked for it.
         if (!road_.current(gen)) return;
         road_.endWait();
         std::optional<tunnels::SavedTunnel> now = store_->Get(id);
-        connectSelected(now ? *now : before);
+        screen_.connectSelected(now ? *now : before);
       });
 }
 
-void ConnectWindow::noteProfileUsed(const std::string& id) {
-  profileUseStore().NoteUsed(id, GetDeps().clock->Now());
+void SharedProfileGate::noteUsed(const std::string& id) {
+  uses_.NoteUsed(id, GetDeps().clock->Now());
 }
 
 }  // namespace quarn::ui

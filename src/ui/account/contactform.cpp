@@ -1,3 +1,5 @@
+#include "ui/account/contactform.hpp"
+
 #include <chrono>
 
 #include <gtkmm/entry.h>
@@ -10,8 +12,11 @@
 #include "api/error.hpp"
 #include "core/text.hpp"
 #include "ui/account/account_rules.hpp"
+#include "ui/account/accountcontroller.hpp"
 #include "ui/account/login.hpp"
-#include "ui/window/connect.hpp"
+#include "ui/account/signinpages.hpp"
+#include "ui/window/host.hpp"
+#include "ui/window/modal.hpp"
 #include "ui/window/widgets.hpp"
 
 namespace quarn::ui {
@@ -27,7 +32,7 @@ struct ContactWindow : std::enable_shared_from_this<ContactWindow> {
   explicit ContactWindow(i18n::Translator t) : tr(std::move(t)) {}
   Gtk::Window* win = nullptr;
   i18n::Translator tr;
-  ConnectWindow* owner = nullptr;
+  ContactForm* owner = nullptr;
   Gtk::Box* header = nullptr;
   Gtk::Entry *name = nullptr, *email = nullptr, *company = nullptr, *team = nullptr;
   Gtk::TextView* message = nullptr;
@@ -81,7 +86,7 @@ void ContactWindow::onSubmit() {
   const std::string base = owner->env_.APIBaseURL(), token = owner->sess_->Token(),
                     lang = tr.Lang();
   RunTask<void>(
-      owner->alive(),
+      owner->alive_,
       [base, token, body, lang]() -> Status {
         return api::New(base, token).SubmitContact(TaskContext().WithTimeout(30s), body, lang);
       },
@@ -113,18 +118,18 @@ void ContactWindow::showSignedOut() {
   signIn->set_margin_top(12);
   auto* web = addButton(tr.T("contact.openWebsite"), {"flat", "quarn-signin"});
   auto* cancel = addButton(tr.T("action.cancel"), {"flat", "quarn-signin"});
-  ConnectWindow* o = owner;
+  ContactForm* o = owner;
   Gtk::Window* w = win;
   signIn->signal_clicked().connect([o, w, d] {
     w->close();
-    showLoginNoOffer(*o, o->tr(), o->cfg_, o->sess_, [o, d] {
-      o->refreshUi();
-      o->syncAccountWith(false, {});
-      o->showContact(d);
+    o->peers_.pages.signInNoOffer([o, d] {
+      o->screen_.refreshUi();
+      o->peers_.account.sync(false, {});
+      o->show(d);
     });
   });
   web->signal_clicked().connect([o, w] {
-    o->openURL(o->webURL("contact"));
+    o->openURL_(o->env_.WebURL("contact", o->tr_.Lang()));
     w->close();
   });
   cancel->signal_clicked().connect([w] { w->close(); });
@@ -141,13 +146,23 @@ void ContactWindow::showSuccess() {
   close->signal_clicked().connect([w] { w->close(); });
 }
 
-void ConnectWindow::showContact() { showContact(ContactDraft{}); }
+ContactForm::ContactForm(WindowHost& screen, const i18n::Translator& tr,
+                         const config::EnvironmentStore& env, std::shared_ptr<session::Store> sess,
+                         Liveness alive, std::function<void(const std::string&)> openURL,
+                         Peers peers)
+    : screen_(screen),
+      tr_(tr),
+      env_(env),
+      sess_(std::move(sess)),
+      alive_(std::move(alive)),
+      openURL_(std::move(openURL)),
+      peers_(peers) {}
 
-void ConnectWindow::showContact(const ContactDraft& draft) {
+void ContactForm::show(const ContactDraft& draft) {
   AssertGtkThread("showContact");
   auto cw = std::make_shared<ContactWindow>(tr_);
   cw->owner = this;
-  cw->win = newDialogWindow(*this, tr_.T("contact.title"), 440, 680);
+  cw->win = newDialogWindow(screen_.window(), tr_.T("contact.title"), 440, 680);
   cw->win->signal_hide().connect([cw] {
     // The handler holds the record until the window goes; the request's result holds it
     // after that.
@@ -215,7 +230,7 @@ void ConnectWindow::showContact(const ContactDraft& draft) {
   cw->message->get_buffer()->set_text(draft.message);
   if (cw->email->get_text().empty()) cw->email->set_text(sess_->Email());
   if (!sess_->IsLoggedIn()) cw->showSignedOut();
-  trackWindow(cw->win);
+  screen_.trackWindow(cw->win);
   cw->win->present();
 }
 

@@ -1,3 +1,5 @@
+#include "ui/account/accountcontroller.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -7,13 +9,13 @@
 #include "core/text.hpp"
 #include "tunnels/accountsync.hpp"
 #include "tunnels/killswitches.hpp"
-#include "ui/account/login.hpp"
+#include "ui/account/signinpages.hpp"
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homecontroller.hpp"
 #include "ui/window/cfgrefresh.hpp"
-#include "ui/window/connect.hpp"
 #include "ui/window/firstconnectflow.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/killswitchsetting.hpp"
 
 namespace quarn::ui {
@@ -33,12 +35,27 @@ std::vector<tunnels::AccountLocation> toAccountLocations(const std::vector<api::
 
 }  // namespace
 
-void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
+AccountController::AccountController(WindowHost& screen, ConnectRoad& road,
+                                     const config::EnvironmentStore& env,
+                                     std::shared_ptr<session::Store> sess,
+                                     std::shared_ptr<tunnels::Store> store,
+                                     std::shared_ptr<vpn::Engine> engine, Liveness alive,
+                                     Peers peers)
+    : screen_(screen),
+      road_(road),
+      env_(env),
+      sess_(std::move(sess)),
+      store_(std::move(store)),
+      engine_(std::move(engine)),
+      alive_(std::move(alive)),
+      peers_(peers) {}
+
+void AccountController::sync(bool quiet, std::function<void()> done) {
   AssertGtkThread("syncAccountWith");
   const std::string token = sess_->Token();
   if (!quiet) refreshProfile();
   RunTask<tunnels::AccountPlan>(
-      alive(),
+      alive_,
       [token, base = env_.APIBaseURL(), store = store_]() -> Result<tunnels::AccountPlan> {
         Context ctx = TaskContext().WithTimeout(kSyncLimit);
         api::Client client = api::New(base, token);
@@ -57,9 +74,9 @@ void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
       },
       [this, token, quiet, done = std::move(done)](Result<tunnels::AccountPlan> plan) {
         auto followUps = [this] {
-          home().checkHomeEnroll();
-          homeBoxWatch().startHomeBoxWatch();
-          firstConnectFlow().checkFirstConnect();
+          peers_.home.checkHomeEnroll();
+          peers_.homeBoxes.startHomeBoxWatch();
+          peers_.firstConnect.checkFirstConnect();
         };
         if (!plan) {
           if (!quiet) followUps();
@@ -80,22 +97,22 @@ void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
                      fmt::join(plan->Moved, " "));
         }
         followRunning(renamed ? *renamed : tunnels::RenameMap{});
-        reload();
-        if (renamed) configRefresh_->afterAccountSync(*plan);
+        screen_.reload();
+        if (renamed) peers_.refresh.afterAccountSync(*plan);
         if (!quiet) {
-          home().refreshHomeStatus(true);
+          peers_.home.refreshHomeStatus(true);
           followUps();
         }
         if (done) done();
       });
 }
 
-void ConnectWindow::refreshProfile() {
+void AccountController::refreshProfile() {
   AssertGtkThread("refreshProfile");
   if (!sess_->IsLoggedIn()) return;
   const std::string token = sess_->Token();
   RunTask<api::MyProfile>(
-      alive(),
+      alive_,
       [token, base = env_.APIBaseURL()] {
         return api::New(base, token).MyProfile(TaskContext().WithTimeout(kProfileLimit));
       },
@@ -104,34 +121,38 @@ void ConnectWindow::refreshProfile() {
         if (std::string_view email = core::TrimSpace(profile->Email); !email.empty())
           (void)sess_->SaveEmail(email);
         (void)sess_->SaveHadSubscription(profile->HadSubscription);
-        refreshUi();
+        screen_.refreshUi();
       });
 }
 
-void ConnectWindow::showLoginThenSync() {
+void AccountController::backfillProfileOnce() {
+  if (!sess_->IsLoggedIn() || backfillTried_) return;
+  if (!sess_->Email().empty() && sess_->HadSubscription()) return;
+  backfillTried_ = true;
+  refreshProfile();
+}
+
+void AccountController::signIn() {
   AssertGtkThread("showLoginThenSync");
   if (sess_->IsLoggedIn()) {
-    syncAccountWith(false, {});
+    sync(false, {});
     return;
   }
-  showLogin(*this, tr_, cfg_, sess_, [this] {
-    refreshUi();
-    syncAccountWith(false, {});
+  peers_.pages.signIn([this] {
+    screen_.refreshUi();
+    sync(false, {});
   });
 }
 
-void ConnectWindow::onSignIn() { showLoginThenSync(); }
-void ConnectWindow::onSync() { showLoginThenSync(); }
-
-void ConnectWindow::onSignUp() {
+void AccountController::signUp() {
   AssertGtkThread("onSignUp");
-  showSignup(*this, tr_, cfg_, sess_, [this] {
-    refreshUi();
-    syncAccountWith(false, {});
+  peers_.pages.signUp([this] {
+    screen_.refreshUi();
+    sync(false, {});
   });
 }
 
-void ConnectWindow::followRunning(const tunnels::RenameMap& renamed) {
+void AccountController::followRunning(const tunnels::RenameMap& renamed) {
   // A start still waiting goes on under the profile's new id.
   road_.follow(renamed);
   std::optional<tunnels::SavedTunnel> run = road_.running();
@@ -142,38 +163,39 @@ void ConnectWindow::followRunning(const tunnels::RenameMap& renamed) {
   road_.renameRunning(*found);
 }
 
-void ConnectWindow::onLogout() {
+void AccountController::logout() {
   AssertGtkThread("onLogout");
   if (road_.waiting()) {
-    if (std::optional<tunnels::SavedTunnel> sel = selected(); sel && sel->BelongsToAccount()) {
+    if (std::optional<tunnels::SavedTunnel> sel = screen_.selected();
+        sel && sel->BelongsToAccount()) {
       road_.endWaits();
-      applyConnectStyle(tunnel_->State());
+      screen_.applyConnectStyle(engine_->State());
     }
   }
   const bool active =
-      tunnel_->State() != vpn::Disconnected || reclaim_->reclaiming() || road_.inFlight();
+      engine_->State() != vpn::Disconnected || peers_.reclaim.reclaiming() || road_.inFlight();
   if (tunnels::DisconnectOnSessionEnd(road_.running(), active, road_.ending())) {
     // The account's tunnel goes first; the account goes whether that worked or not.
-    tunnel_->SetFailure(vpn::FailureNone);
-    userDisconnectOr([this] { signOut(); }, [this] { signOut(); });
+    engine_->SetFailure(vpn::FailureNone);
+    screen_.userDisconnectOr([this] { signOut(); }, [this] { signOut(); });
     return;
   }
   signOut();
 }
 
-void ConnectWindow::signOut() {
+void AccountController::signOut() {
   AssertGtkThread("signOut");
-  configRefresh_->reset();
-  profileBackfillTried_ = false;
-  firstConnectFlow().resetFirstConnect();
+  peers_.refresh.reset();
+  backfillTried_ = false;
+  peers_.firstConnect.resetFirstConnect();
   (void)sess_->Clear();
   SettingsKillSwitches switches;
   Result<tunnels::RenameMap> renamed = store_->ClearAccount(switches);
   if (!renamed) core::Logf("[quarn] sign out: {}", renamed.error().Text());
   followRunning(renamed ? *renamed : tunnels::RenameMap{});
-  homeBoxWatch().resetHomeBoxes();
-  home().clearHomeStatus();
-  reload();
+  peers_.homeBoxes.resetHomeBoxes();
+  peers_.home.clearHomeStatus();
+  screen_.reload();
 }
 
 }  // namespace quarn::ui

@@ -1,3 +1,5 @@
+#include "ui/profiles/profileimport.hpp"
+
 #include <gdk/gdk.h>
 
 #include <optional>
@@ -6,17 +8,15 @@
 #include <gtkmm/droptarget.h>
 #include <gtkmm/filechoosernative.h>
 #include <gtkmm/filefilter.h>
+#include <gtkmm/label.h>
 
 #include "configsig/readfile.hpp"
 #include "tunnels/conftext.hpp"
 #include "ui/profiles/profiles_rules.hpp"
-#include "ui/window/connect.hpp"
-#include "ui/window/handlers.hpp"
+#include "ui/window/host.hpp"
 
 namespace quarn::ui {
-namespace {
 
-// The local paths of the files, in order; files without one are skipped.
 std::vector<std::string> localPaths(const std::vector<Glib::RefPtr<Gio::File>>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) {
@@ -27,27 +27,11 @@ std::vector<std::string> localPaths(const std::vector<Glib::RefPtr<Gio::File>>& 
   return out;
 }
 
-}  // namespace
+ProfileImport::ProfileImport(WindowHost& screen, const i18n::Translator& tr,
+                             std::shared_ptr<tunnels::Store> store, Liveness alive)
+    : screen_(screen), tr_(tr), store_(std::move(store)), alive_(std::move(alive)) {}
 
-void OpenConfigFiles(const Glib::RefPtr<Gtk::Application>& app, config::Config settings,
-                     std::shared_ptr<session::Store> store,
-                     const std::vector<Glib::RefPtr<Gio::File>>& files) {
-  AssertGtkThread("OpenConfigFiles");
-  ConnectWindow* window = liveWindow();
-  if (window == nullptr) {
-    window = &Launch(app, std::move(settings), std::move(store));
-  } else {
-    window->Raise();
-  }
-  std::vector<std::string> paths = localPaths(files);
-  if (!paths.empty() || files.empty()) {
-    window->importFiles(paths);
-  } else {
-    window->showImportNotice(window->tr().T("home.importReadFailed"));
-  }
-}
-
-void ConnectWindow::importFiles(const std::vector<std::string>& paths) {
+void ProfileImport::importFiles(const std::vector<std::string>& paths) {
   AssertGtkThread("importFiles");
   std::optional<Error> first;
   std::string last;
@@ -68,33 +52,33 @@ void ConnectWindow::importFiles(const std::vector<std::string>& paths) {
     }
     last = stored.ID;
   }
-  hideImportNotice();
+  hideNotice();
   if (!last.empty()) {
-    selectedID_ = last;
+    screen_.setSelectedID(last);
     store_->SetLastSelected(last);
-    reload();
+    screen_.reload();
   }
-  if (first) showImportNotice(tr_.T(importNoticeKey(*first)));
+  if (first) showNotice(tr_.T(importNoticeKey(*first)));
 }
 
-void ConnectWindow::onImportFile() {
+void ProfileImport::chooseFile() {
   pickFile(tr_.T("home.importFile"), {"*.quarn", "*.conf"},
            [this](const std::string& path) { importFiles({path}); });
 }
 
-void ConnectWindow::pickFile(const std::string& title, const std::vector<std::string>& patterns,
+void ProfileImport::pickFile(const std::string& title, const std::vector<std::string>& patterns,
                              std::function<void(std::string)> then) {
   AssertGtkThread("pickFile");
   auto filter = Gtk::FileFilter::create();
   filter->set_name(title);
   for (const std::string& p : patterns) filter->add_pattern(p);
   // GTK here predates GtkFileDialog; the native chooser is its equivalent.
-  auto dialog = Gtk::FileChooserNative::create(title, *this, Gtk::FileChooser::Action::OPEN,
-                                               tr_.T("common.open"), "");
+  auto dialog = Gtk::FileChooserNative::create(
+      title, screen_.window(), Gtk::FileChooser::Action::OPEN, tr_.T("common.open"), "");
   dialog->set_modal(true);
   dialog->add_filter(filter);
   dialog->set_filter(filter);
-  dialog->signal_response().connect([this, alive = alive(), then = std::move(then)](int response) {
+  dialog->signal_response().connect([this, alive = alive_, then = std::move(then)](int response) {
     if (alive.expired()) return;  // the window went while the dialog was open
     Glib::RefPtr<Gtk::FileChooserNative> answered = std::move(fileDialog_);
     fileDialog_.reset();
@@ -111,7 +95,7 @@ void ConnectWindow::pickFile(const std::string& title, const std::vector<std::st
   dialog->show();
 }
 
-void ConnectWindow::attachFileDrop() {
+void ProfileImport::acceptDrops(Gtk::Widget& target) {
   auto drop = Gtk::DropTarget::create(GDK_TYPE_FILE_LIST, Gdk::DragAction::COPY);
   drop->signal_drop().connect(
       [this](const Glib::ValueBase& value, double, double) {
@@ -127,14 +111,14 @@ void ConnectWindow::attachFileDrop() {
         std::vector<std::string> paths = localPaths(files);
         if (paths.empty()) return false;
         // The import runs after the drop has finished.
-        PostIdle(alive(), [this, paths] { importFiles(paths); });
+        PostIdle(alive_, [this, paths] { importFiles(paths); });
         return true;
       },
       false);
-  add_controller(drop);
+  target.add_controller(drop);
 }
 
-Gtk::Widget* ConnectWindow::buildImportNotice() {
+Gtk::Widget* ProfileImport::buildNotice() {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
   box->add_css_class("quarn-notice");
   box->set_valign(Gtk::Align::END);
@@ -147,29 +131,30 @@ Gtk::Widget* ConnectWindow::buildImportNotice() {
   title->add_css_class("quarn-notice-title");
   title->set_wrap(true);
   title->set_justify(Gtk::Justification::CENTER);
-  importNoticeBody_ = Gtk::make_managed<Gtk::Label>("");
-  importNoticeBody_->add_css_class("quarn-notice-body");
-  importNoticeBody_->set_wrap(true);
-  importNoticeBody_->set_justify(Gtk::Justification::CENTER);
+  noticeBody_ = Gtk::make_managed<Gtk::Label>("");
+  noticeBody_->add_css_class("quarn-notice-body");
+  noticeBody_->set_wrap(true);
+  noticeBody_->set_justify(Gtk::Justification::CENTER);
   auto* close = Gtk::make_managed<Gtk::Button>(tr_.T("common.close"));
   close->add_css_class("flat");
   close->add_css_class("quarn-signin");
   close->set_halign(Gtk::Align::CENTER);
-  close->signal_clicked().connect([this] { hideImportNotice(); });
+  close->signal_clicked().connect([this] { hideNotice(); });
   box->append(*title);
-  box->append(*importNoticeBody_);
+  box->append(*noticeBody_);
   box->append(*close);
+  notice_ = box;
   return box;
 }
 
-void ConnectWindow::showImportNotice(const std::string& text) {
-  if (importNotice_ == nullptr) return;
-  importNoticeBody_->set_text(text);
-  importNotice_->set_visible(true);
+void ProfileImport::showNotice(const std::string& text) {
+  if (notice_ == nullptr) return;
+  noticeBody_->set_text(text);
+  notice_->set_visible(true);
 }
 
-void ConnectWindow::hideImportNotice() {
-  if (importNotice_ != nullptr) importNotice_->set_visible(false);
+void ProfileImport::hideNotice() {
+  if (notice_ != nullptr) notice_->set_visible(false);
 }
 
 }  // namespace quarn::ui

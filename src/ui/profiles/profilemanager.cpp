@@ -1,8 +1,7 @@
-// The management window of the saved profiles, their removal, the delete confirmation
-// and the rename dialog.
-#include <gdk/gdkkeysyms.h>
+#include "ui/profiles/profilemanager.hpp"
+
 #include <gtkmm/entry.h>
-#include <gtkmm/eventcontrollerkey.h>
+#include <gtkmm/image.h>
 #include <gtkmm/scrolledwindow.h>
 
 #include <chrono>
@@ -16,9 +15,10 @@
 #include "ui/gateway/transfer.hpp"
 #include "ui/home/homecontroller.hpp"
 #include "ui/profiles/profiles_rules.hpp"
-#include "ui/window/connect.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/killswitchsetting.hpp"
 #include "ui/window/modal.hpp"
+#include "ui/window/rules.hpp"
 #include "ui/window/widgets.hpp"
 
 namespace quarn::ui {
@@ -31,19 +31,22 @@ constexpr int kLabelMax = 40;
 
 }  // namespace
 
-void closeOnEscape(Gtk::Window& w) {
-  auto keys = Gtk::EventControllerKey::create();
-  keys->signal_key_pressed().connect(
-      [&w](guint key, guint, Gdk::ModifierType) {
-        if (key != GDK_KEY_Escape) return false;
-        w.close();
-        return true;
-      },
-      false);
-  w.add_controller(keys);
-}
+ProfileManager::ProfileManager(WindowHost& screen, const i18n::Translator& tr,
+                               const config::EnvironmentStore& env,
+                               std::shared_ptr<session::Store> sess,
+                               std::shared_ptr<tunnels::Store> store, Liveness alive,
+                               std::function<std::vector<tunnels::SavedTunnel>()> visible,
+                               Peers peers)
+    : screen_(screen),
+      tr_(tr),
+      env_(env),
+      sess_(std::move(sess)),
+      store_(std::move(store)),
+      alive_(std::move(alive)),
+      visible_(std::move(visible)),
+      peers_(peers) {}
 
-void ConnectWindow::releaseHomeDevice(const tunnels::SavedTunnel& profile) {
+void ProfileManager::releaseHomeDevice(const tunnels::SavedTunnel& profile) {
   AssertGtkThread("releaseHomeDevice");
   if (!tunnels::IsHome(profile.Conf, profile.HomeNodeID)) return;
   // Remembered first, so the home is not joined again even when the service is not told.
@@ -51,7 +54,7 @@ void ConnectWindow::releaseHomeDevice(const tunnels::SavedTunnel& profile) {
   std::optional<std::string> pub = configsig::PublicKey(tunnels::PrivateKeyValue(profile.Conf));
   if (!sess_->IsLoggedIn() || !pub) return;
   RunTask<void>(
-      alive(),
+      alive_,
       [base = env_.APIBaseURL(), token = sess_->Token(), node = profile.HomeNodeID,
        key = *pub]() -> Status {
         api::Client client = api::New(base, token);
@@ -62,40 +65,40 @@ void ConnectWindow::releaseHomeDevice(const tunnels::SavedTunnel& profile) {
       [](Status) {});
 }
 
-void ConnectWindow::dropProfile(const tunnels::SavedTunnel& profile) {
+void ProfileManager::drop(const tunnels::SavedTunnel& profile) {
   // The list first: a profile still on disk keeps its kill switch and its device at the
   // home, and the user is told.
   if (Status st = store_->Remove(profile.ID); !st) {
     core::Logf("[quarn] remove: {}", st.error().Text());
-    reload();
-    showMessage(tr_.T("home.action.failed"), "", tr_.T("mfa.ok"));
+    screen_.reload();
+    screen_.showMessage(tr_.T("home.action.failed"), "", tr_.T("mfa.ok"));
     return;
   }
   releaseHomeDevice(profile);
-  killSwitch_->forgetKillSwitch(profile.ID);
+  peers_.killSwitch.forgetKillSwitch(profile.ID);
   if (store_->LastSelected() == profile.ID) store_->SetLastSelected("");
-  if (selectedID_ == profile.ID) selectedID_.clear();
-  reload();
+  if (screen_.selectedID() == profile.ID) screen_.setSelectedID("");
+  screen_.reload();
 }
 
-void ConnectWindow::onRemove() {
+void ProfileManager::removeSelected() {
   AssertGtkThread("onRemove");
-  for (const tunnels::SavedTunnel& t : visibleTunnels()) {
-    if (t.ID != selectedID_) continue;
-    if (t.IsUserRemovable()) dropProfile(t);
+  for (const tunnels::SavedTunnel& t : visible_()) {
+    if (t.ID != screen_.selectedID()) continue;
+    if (t.IsUserRemovable()) drop(t);
     return;
   }
 }
 
-void ConnectWindow::confirmDeleteProfile(std::function<void()> action,
-                                         const tunnels::SavedTunnel& profile) {
+void ProfileManager::confirmDelete(std::function<void()> action,
+                                   const tunnels::SavedTunnel& profile) {
   DeleteWording w = deleteWording(tunnels::IsHome(profile.Conf, profile.HomeNodeID));
-  confirmDialog(tr_.T(w.titleKey), "", tr_.T(w.confirmKey), std::move(action));
+  screen_.confirmDialog(tr_.T(w.titleKey), "", tr_.T(w.confirmKey), std::move(action));
 }
 
-void ConnectWindow::onManage() {
+void ProfileManager::open() {
   AssertGtkThread("onManage");
-  Gtk::Window* win = newDialogWindow(*this, tr_.T("home.manage"), 420, 380);
+  Gtk::Window* win = newDialogWindow(screen_.window(), tr_.T("home.manage"), 420, 380);
   auto* overlay = Gtk::make_managed<Gtk::Overlay>();
   Gtk::Box* root = dialogBox(16);
   auto* heading = plainLabel(tr_.T("home.manage"), "quarn-status");
@@ -110,16 +113,16 @@ void ConnectWindow::onManage() {
   overlay->set_child(*root);
   win->set_child(*overlay);
 
-  *manageHost_.live = false;
-  manageHost_ = ModalHost{overlay, {}};
-  manageWin_ = win;
-  std::shared_ptr<bool> live = manageHost_.live;
+  *host_.live = false;
+  host_ = ModalHost{overlay, {}};
+  win_ = win;
+  std::shared_ptr<bool> live = host_.live;
   // On hide rather than close: a rebuilt view hides its small windows without a close.
   win->signal_hide().connect([this, win] {
-    if (manageWin_ != win) return;
-    *manageHost_.live = false;
-    manageHost_ = {};
-    manageWin_ = nullptr;
+    if (win_ != win) return;
+    *host_.live = false;
+    host_ = {};
+    win_ = nullptr;
   });
 
   // Every action redraws the list through this; it goes quiet once the window closed.
@@ -131,7 +134,7 @@ void ConnectWindow::onManage() {
       if (auto r = weak.lock()) (*r)();
     };
     while (Gtk::Widget* c = list->get_first_child()) list->remove(*c);
-    std::vector<tunnels::SavedTunnel> shown = visibleTunnels();
+    std::vector<tunnels::SavedTunnel> shown = visible_();
     if (shown.empty()) {
       list->append(*plainLabel(tr_.T("home.profilesEmpty"), "quarn-muted"));
       return;
@@ -149,28 +152,28 @@ void ConnectWindow::onManage() {
       auto* col = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
       col->set_hexpand(true);
       col->append(*plainLabel(t.Label));
-      if (std::string host = displayHost(t); !host.empty())
+      if (std::string host = screen_.displayHost(t); !host.empty())
         col->append(*plainLabel(host, "quarn-muted"));
       if (t.IsCard()) {
         auto* pending = plainLabel(tr_.T("act.pending"), "quarn-muted");
         pending->set_wrap(true);
         col->append(*pending);
       }
-      if (transfer_->canReplace(t)) {
+      if (peers_.transfer.canReplace(t)) {
         col->append(*actionLink(tr_.T("replace.menu"), [this, win, t] {
           win->close();
-          transfer_->showReplaceDialog();
+          peers_.transfer.showReplaceDialog();
         }));
       }
       if (t.IsUserRenamable()) {
         col->append(
-            *actionLink(tr_.T("action.rename"), [this, t, again] { showRenameDialog(again, t); }));
+            *actionLink(tr_.T("action.rename"), [this, t, again] { showRename(again, t); }));
       }
-      if (home().canRemoveHome(t)) {
+      if (peers_.home.canRemoveHome(t)) {
         col->append(*actionLink(tr_.T("home.remove.action"),
-                                [this, t, again] { home().confirmRemoveHome(again, t); }));
+                                [this, t, again] { peers_.home.confirmRemoveHome(again, t); }));
       }
-      if (t.ID == selectedID_)
+      if (t.ID == screen_.selectedID())
         col->append(*plainLabel(tr_.T("home.profileCurrent"), "quarn-current"));
       row->append(*col);
 
@@ -182,9 +185,9 @@ void ConnectWindow::onManage() {
           del->add_css_class("quarn-drawer-item");
           del->set_valign(Gtk::Align::CENTER);
           del->signal_clicked().connect([this, t, again] {
-            confirmDeleteProfile(
+            confirmDelete(
                 [this, t, again] {
-                  dropProfile(t);
+                  drop(t);
                   again();
                 },
                 t);
@@ -209,17 +212,16 @@ void ConnectWindow::onManage() {
   // The window holds the rebuild for as long as it lives.
   win->signal_hide().connect([rebuild] {});
   (*rebuild)();
-  trackWindow(win);
+  screen_.trackWindow(win);
   win->present();
 }
 
-void ConnectWindow::showRenameDialog(std::function<void()> after,
-                                     const tunnels::SavedTunnel& profile) {
+void ProfileManager::showRename(std::function<void()> after, const tunnels::SavedTunnel& profile) {
   AssertGtkThread("showRenameDialog");
   if (profile.Source != tunnels::kSourceImport) return;
   const bool home = tunnels::IsHome(profile.Conf, profile.HomeNodeID);
   const std::string title = tr_.T(home ? "action.rename" : "rename.title");
-  Gtk::Window* win = newDialogWindow(*this, title, 360, -1);
+  Gtk::Window* win = newDialogWindow(screen_.window(), title, 360, -1);
   win->set_resizable(false);
   appTitlebar(*win);
   Gtk::Box* box = dialogRoot(14);
@@ -250,13 +252,13 @@ void ConnectWindow::showRenameDialog(std::function<void()> after,
     if (tunnels::StoredLabel r = store_->Rename(id, label); !r.saved)
       core::Logf("[quarn] rename: {}", r.saved.error().Text());
     win->close();
-    reload();
+    screen_.reload();
     if (after) after();
   };
   save->signal_clicked().connect(submit);
   entry->signal_activate().connect(submit);
   closeOnEscape(*win);
-  trackWindow(win);
+  screen_.trackWindow(win);
   win->present();
   entry->grab_focus();
 }

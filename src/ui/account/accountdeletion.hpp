@@ -1,0 +1,62 @@
+#pragma once
+// The deletion of the account: the confirmation, the service's request, the account's
+// tunnel taken down and everything of the account wiped. Lives as long as the main
+// window. GTK thread.
+#include <memory>
+
+#include "config/environment.hpp"
+#include "i18n/translator.hpp"
+#include "session/store.hpp"
+#include "tunnels/store.hpp"
+#include "ui/window/connectroad.hpp"
+#include "ui/window/idle.hpp"
+#include "vpn/engine.hpp"
+
+namespace quarn::ui {
+
+class WindowHost;
+class AccountController;
+class SignInPages;
+class FirstConnectFlow;
+class HomeBoxWatch;
+class ReclaimFlow;
+
+class AccountDeletion {
+ public:
+  struct Peers {
+    AccountController& account;
+    SignInPages& pages;
+    FirstConnectFlow& firstConnect;
+    HomeBoxWatch& homeBoxes;
+    ReclaimFlow& reclaim;
+  };
+
+  AccountDeletion(WindowHost& screen, ConnectRoad& road, const i18n::Translator& tr,
+                  const config::EnvironmentStore& env, std::shared_ptr<session::Store> sess,
+                  std::shared_ptr<tunnels::Store> store, std::shared_ptr<vpn::Engine> engine,
+                  Liveness alive, Peers peers);
+  AccountDeletion(const AccountDeletion&) = delete;
+  AccountDeletion& operator=(const AccountDeletion&) = delete;
+
+  // The drawer's entry: a sign-in first when signed out, then the confirmation.
+  void start();
+  void confirm();
+
+ private:
+  // The service's deletion, after the tunnel went down.
+  void request();
+  // Forgets the session, every profile and their kill switches.
+  void wipe();
+
+  WindowHost& screen_;
+  ConnectRoad& road_;
+  const i18n::Translator& tr_;
+  const config::EnvironmentStore& env_;
+  std::shared_ptr<session::Store> sess_;
+  std::shared_ptr<tunnels::Store> store_;
+  std::shared_ptr<vpn::Engine> engine_;
+  Liveness alive_;
+  Peers peers_;
+};
+
+}  // namespace quarn::ui

@@ -1,0 +1,50 @@
+#pragma once
+// The contact form, a small window of the main window. Lives as long as the main window.
+// GTK thread.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/environment.hpp"
+#include "i18n/translator.hpp"
+#include "session/store.hpp"
+#include "ui/window/idle.hpp"
+#include "ui/window/records.hpp"
+
+namespace quarn::ui {
+
+class WindowHost;
+class AccountController;
+class SignInPages;
+
+class ContactForm {
+ public:
+  struct Peers {
+    AccountController& account;
+    SignInPages& pages;
+  };
+
+  // `openURL` opens an address in the browser.
+  ContactForm(WindowHost& screen, const i18n::Translator& tr, const config::EnvironmentStore& env,
+              std::shared_ptr<session::Store> sess, Liveness alive,
+              std::function<void(const std::string&)> openURL, Peers peers);
+  ContactForm(const ContactForm&) = delete;
+  ContactForm& operator=(const ContactForm&) = delete;
+
+  void show() { show(ContactDraft{}); }
+  // The form filled with `draft`; signed out, the sign-in offer in its place.
+  void show(const ContactDraft& draft);
+
+ private:
+  friend struct ContactWindow;
+
+  WindowHost& screen_;
+  const i18n::Translator& tr_;
+  const config::EnvironmentStore& env_;
+  std::shared_ptr<session::Store> sess_;
+  Liveness alive_;
+  std::function<void(const std::string&)> openURL_;
+  Peers peers_;
+};
+
+}  // namespace quarn::ui

@@ -1,0 +1,63 @@
+#pragma once
+// The check before a connect that a profile is not in use on another device, the prompt
+// when it is, and the profile's replacement that follows the user's choice. Lives as long
+// as the main window. GTK thread.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "config/environment.hpp"
+#include "i18n/translator.hpp"
+#include "session/store.hpp"
+#include "sharedprofile/use.hpp"
+#include "tunnels/store.hpp"
+#include "ui/window/connectroad.hpp"
+#include "ui/window/idle.hpp"
+#include "ui/window/modal.hpp"
+#include "vpn/engine.hpp"
+
+namespace quarn::ui {
+
+class WindowHost;
+
+class SharedProfileGate {
+ public:
+  // `showCard` shows a card over the window in front; `uses` is the profile-use memory.
+  SharedProfileGate(
+      WindowHost& screen, ConnectRoad& road, const i18n::Translator& tr,
+      const config::EnvironmentStore& env, std::shared_ptr<session::Store> sess,
+      std::shared_ptr<tunnels::Store> store, std::shared_ptr<vpn::Engine> engine, Liveness alive,
+      const sharedprofile::UseStore& uses,
+      std::function<void(const std::string&, const std::string&, std::vector<DialogChoice>)>
+          showCard);
+  SharedProfileGate(const SharedProfileGate&) = delete;
+  SharedProfileGate& operator=(const SharedProfileGate&) = delete;
+
+  // Calls `proceed` when the connect of `p` may go on; else the prompt shows.
+  void allowsConnect(const tunnels::SavedTunnel& p, std::function<void()> proceed);
+  // Remembers that the profile `id` was connected now.
+  void noteUsed(const std::string& id);
+
+ private:
+  // A service call that gives a profile's new text for its public key.
+  using Replacement = Result<std::string> (api::Client::*)(const Context&, std::string_view) const;
+
+  void showPrompt(const sharedprofile::Prompt& prompt);
+  void replaceAndConnect(const std::string& id, Replacement action);
+
+  WindowHost& screen_;
+  ConnectRoad& road_;
+  const i18n::Translator& tr_;
+  const config::EnvironmentStore& env_;
+  std::shared_ptr<session::Store> sess_;
+  std::shared_ptr<tunnels::Store> store_;
+  std::shared_ptr<vpn::Engine> engine_;
+  Liveness alive_;
+  const sharedprofile::UseStore& uses_;
+  std::function<void(const std::string&, const std::string&, std::vector<DialogChoice>)> showCard_;
+};
+
+}  // namespace quarn::ui
