@@ -8,6 +8,7 @@
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/window/connect.hpp"
+#include "ui/window/deps.hpp"
 #include "ui/window/firstconnectflow.hpp"
 
 namespace quarn::ui {
@@ -30,7 +31,7 @@ void ConnectWindow::onDeleteAccount() {
     if (a.expired()) return;
     refreshUi();
     syncAccountWith(false, {});
-    Glib::signal_timeout().connect_once(
+    WindowTimers().Once(
         [this, a] {
           if (!a.expired() && sess_->IsLoggedIn()) confirmDeleteAccount();
         },

@@ -245,10 +245,7 @@ void ActivationDialog::close() {
   auto keep = shared_from_this();  // the window's pointer may be the last one
   done = true;
   ctx.Cancel();
-  if (limitTimer != 0) {
-    g_source_remove(limitTimer);
-    limitTimer = 0;
-  }
+  limitTimer.disconnect();
   if (c->actDlg_.get() == this) c->actDlg_.reset();
   c->activating_ = false;
   if (win) {
@@ -309,10 +306,10 @@ void CardActivation::startActivation() {
   host_.applyConnectStyle(host_.engine()->State());
   dlg->check();
   std::weak_ptr<ActivationDialog> weak = dlg;
-  dlg->limitTimer = TimeoutOnce(kActivationLimit, host_.alive(), [this, weak] {
+  dlg->limitTimer = WindowTimers().After(kActivationLimit, host_.alive(), [this, weak] {
     auto d = weak.lock();
     if (!d) return;
-    d->limitTimer = 0;
+    d->limitTimer = {};
     if (actDlg_ == d && !d->done) d->end();
   });
 }

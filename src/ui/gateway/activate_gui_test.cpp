@@ -282,7 +282,7 @@ TEST_F(Activation, EndingsCloseAndOnlyTheAbandonedOnesDisconnect) {
     auto d = w.activation().dialog();
     ASSERT_TRUE(d);
     ASSERT_TRUE(runUntil([&] { return codeFormShown(*d); }));
-    EXPECT_NE(d->limitTimer, 0u);
+    EXPECT_TRUE(d->limitTimer.connected());
     const size_t before = disconnects();
     c.end(w);
     EXPECT_EQ(w.activation().dialog(), nullptr);

@@ -19,7 +19,7 @@ namespace quarn::ui {
 
 // A counter that a feature raises when it starts (or cancels) work whose result may come
 // back late; a result carries the value it started with and applies only while current.
-// Its Token is the same in the form RunTask, TimeoutOnce and PostIdle take: a result
+// Its Token is the same in the form RunTask, PostIdle and Timers::After take: a result
 // posted with it is dropped unrun once the generation moved on (or the record ended).
 class Generation {
  public:
@@ -137,7 +137,6 @@ struct HomeBoxState {
   bool unsupported = false;  // the service has no Box list: no polling until a reset
   Generation gen;            // every stop raises it
   bool inFlight = false;
-  unsigned timer = 0;  // the pending poll (a GLib source), 0 when none
   std::chrono::seconds timerAfter{0};
   std::string cardBoxID;
 };

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "ui/gateway/reclaimflow.hpp"
+#include "ui/window/deps.hpp"
 #include "ui/window/host.hpp"
 #include "ui/window/killswitchsetting.hpp"
 #include "ui/window/serverswitch.hpp"
@@ -91,7 +92,7 @@ void ServerSwitch::switchServer(const std::string& id, bool switching) {
 void ServerSwitch::waitSwitchDown() {
   AssertGtkThread("waitSwitchDown");
   const vpn::TimePoint deadline = now() + kSwitchWaitLimit;
-  switchWait_ = Glib::signal_timeout().connect(
+  switchWait_ = WindowTimers().Every(
       [this, deadline] {
         const int gen = switch_.switchActive;
         const bool down = host_.engine()->State() == vpn::Disconnected && host_.road().gateOpen();
@@ -147,7 +148,7 @@ void ServerSwitch::watchSwitchBlock(int start) {
   if (!switch_.switchHeldBlock) return;
   // Every road to the target's connect (a check, a refetch, an Xray request) runs under
   // the start the switch began: the block stays while that start is on its way.
-  switchBlockWatch_ = Glib::signal_timeout().connect(
+  switchBlockWatch_ = WindowTimers().Every(
       [this, start] {
         switch (blockWatchStep(switch_.switchHeldBlock, host_.engine()->State(),
                                host_.road().current(start), host_.startOnItsWay())) {
