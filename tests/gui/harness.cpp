@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +66,102 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
 void drainMainLoop() {
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
+}
+
+// Timers kept in a list in the order they were set; the earliest due runs first, and of
+// two due at once the one set first.
+class VirtualTime::Timers : public ui::Timers {
+ public:
+  sigc::connection Every(std::function<bool()> tick, unsigned ms) override {
+    auto t = std::make_unique<Timer>(
+        Timer{now_ + std::chrono::milliseconds(ms), ms, next_++, sigc::slot<bool()>(tick)});
+    sigc::connection c(t->slot);
+    set_.push_back(std::move(t));
+    return c;
+  }
+
+  // Runs the earliest timer due by `until`, moving `clock` to its time; false when none.
+  bool RunNext(std::chrono::milliseconds until, core::ManualClock& clock) {
+    std::erase_if(set_, [](const auto& t) { return t->slot.empty(); });
+    Timer* due = nullptr;
+    for (const auto& t : set_) {
+      if (t->due <= until &&
+          (due == nullptr || t->due < due->due || (t->due == due->due && t->order < due->order)))
+        due = t.get();
+    }
+    if (due == nullptr) return false;
+    clock.Advance(due->due - now_);
+    now_ = due->due;
+    // The tick may set or stop timers, this one among them.
+    const bool again = due->slot();
+    if (again && !due->slot.empty()) {
+      due->due = now_ + std::chrono::milliseconds(due->period);
+      due->order = next_++;
+    } else {
+      std::erase_if(set_, [due](const auto& t) { return t.get() == due; });
+    }
+    return true;
+  }
+
+  void MoveTo(std::chrono::milliseconds t, core::ManualClock& clock) {
+    if (t > now_) clock.Advance(t - now_);
+    now_ = std::max(now_, t);
+  }
+  std::chrono::milliseconds Now() const { return now_; }
+  size_t Pending() {
+    std::erase_if(set_, [](const auto& t) { return t->slot.empty(); });
+    return set_.size();
+  }
+
+ private:
+  struct Timer {
+    std::chrono::milliseconds due;
+    unsigned period;
+    uint64_t order;
+    sigc::slot<bool()> slot;
+  };
+  std::vector<std::unique_ptr<Timer>> set_;
+  std::chrono::milliseconds now_{0};
+  uint64_t next_ = 0;
+};
+
+VirtualTime::VirtualTime(std::shared_ptr<core::ManualClock> clock)
+    : clock_(std::move(clock)),
+      timers_(std::make_shared<Timers>()),
+      oldTimers_(ui::GetDeps().timers),
+      oldClock_(ui::GetDeps().clock) {
+  ui::GetDeps().timers = timers_;
+  ui::GetDeps().clock = clock_;
+}
+
+VirtualTime::~VirtualTime() {
+  ui::GetDeps().timers = oldTimers_;
+  ui::GetDeps().clock = oldClock_;
+}
+
+void VirtualTime::Advance(std::chrono::milliseconds d) {
+  const std::chrono::milliseconds until = timers_->Now() + d;
+  drainMainLoop();
+  while (timers_->RunNext(until, *clock_)) drainMainLoop();
+  timers_->MoveTo(until, *clock_);
+  drainMainLoop();
+}
+
+bool VirtualTime::AdvanceUntil(const std::function<bool()>& done, std::chrono::milliseconds step,
+                               std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) Advance(step);
+  }
+  return true;
+}
+
+size_t VirtualTime::Pending() const { return timers_->Pending(); }
+
+bool settle(std::chrono::milliseconds limit) {
+  return runUntil([] { return ui::RunningTasks() == 0 && !g_main_context_pending(nullptr); },
+                  limit);
 }
 
 std::vector<Gtk::Widget*> Descendants(Gtk::Widget& root) {

@@ -19,12 +19,14 @@
 
 #include "config/download.hpp"
 #include "config/environment.hpp"
+#include "core/clock.hpp"
 #include "fakes/portal/fake_portal.hpp"
 #include "fakes/service/fake_service.hpp"
 #include "gui/fake_engine.hpp"
 #include "kit/http.hpp"
 #include "kit/sandbox.hpp"
 #include "tunnels/store.hpp"
+#include "ui/window/deps.hpp"
 
 namespace quarn::testkit {
 
@@ -59,6 +61,40 @@ bool runUntil(const std::function<bool()>& done,
               std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Runs what is pending in the default main context, without waiting.
 void drainMainLoop();
+// Iterates the default main context until no task of the window runs and nothing is left
+// to run: what the window's workers had to answer has been applied. False after `limit`,
+// as long as a task still runs (one a fake holds, or one that outlives its answer).
+bool settle(std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// Virtual time for the window's timers: while it lives, each timer the window sets runs
+// only when Advance moves time past it, and the window's clock is `Clock`. Made before
+// the window. GTK thread.
+class VirtualTime {
+ public:
+  explicit VirtualTime(
+      std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>());
+  ~VirtualTime();
+  VirtualTime(const VirtualTime&) = delete;
+  VirtualTime& operator=(const VirtualTime&) = delete;
+  // Moves time on by `d`: each timer due on the way runs at its time, in order, followed
+  // by what it posted to the main loop.
+  void Advance(std::chrono::milliseconds d);
+  // Iterates the main loop and moves time on by `step` whenever nothing is left to run,
+  // until `done` holds; false after `limit` of real time, which only guards against a hang.
+  bool AdvanceUntil(const std::function<bool()>& done,
+                    std::chrono::milliseconds step = std::chrono::milliseconds(100),
+                    std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // How many timers are set.
+  size_t Pending() const;
+  core::ManualClock& Clock() { return *clock_; }
+
+ private:
+  class Timers;
+  std::shared_ptr<core::ManualClock> clock_;
+  std::shared_ptr<Timers> timers_;
+  std::shared_ptr<ui::Timers> oldTimers_;
+  std::shared_ptr<core::Clock> oldClock_;
+};
 
 // Every widget under `root` (itself included), depth first.
 std::vector<Gtk::Widget*> Descendants(Gtk::Widget& root);

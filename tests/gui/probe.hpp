@@ -79,9 +79,8 @@ struct ConnectWindowProbe {
   // Runs the open activation dialog's time limit now.
   void fireActivationLimit() const {
     auto d = w.activation().dialog();
-    if (!d || d->limitTimer == 0) return;
-    g_source_remove(d->limitTimer);
-    d->limitTimer = 0;
+    if (!d || !d->limitTimer.connected()) return;
+    d->limitTimer.disconnect();
     d->end();
   }
 
@@ -92,8 +91,8 @@ struct ConnectWindowProbe {
   // Runs the pending Box poll timer now (virtual time: the clock is moved by hand).
   void fireHomeBoxTimer() const {
     HomeBoxWatch& hb = homeBoxWatch();
-    if (hb.state().timer == 0) return;
-    g_source_remove(hb.state().timer);
+    if (!hb.pollPending()) return;
+    hb.pollTimer_.disconnect();
     hb.onHomeBoxTimer(hb.state().gen.Value());
   }
 

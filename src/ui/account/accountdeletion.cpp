@@ -10,6 +10,7 @@
 #include "ui/account/signinpages.hpp"
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/home/homeboxwatch.hpp"
+#include "ui/window/deps.hpp"
 #include "ui/window/firstconnectflow.hpp"
 #include "ui/window/host.hpp"
 
@@ -48,7 +49,7 @@ void AccountDeletion::start() {
     if (a.expired()) return;
     screen_.refreshUi();
     peers_.account.sync(false, {});
-    Glib::signal_timeout().connect_once(
+    WindowTimers().Once(
         [this, a] {
           if (!a.expired() && sess_->IsLoggedIn()) confirm();
         },

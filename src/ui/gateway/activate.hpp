@@ -9,6 +9,7 @@
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
+#include <sigc++/connection.h>
 
 #include "activation/activator.hpp"
 #include "core/context.hpp"
@@ -49,7 +50,7 @@ struct ActivationDialog : std::enable_shared_from_this<ActivationDialog> {
   int failures = 0;
   bool busy = false;
   bool done = false;
-  unsigned limitTimer = 0;  // the 600-s limit (a GLib source)
+  sigc::connection limitTimer;  // the 600-s limit
   // The keys of the changing texts, so that a language switch can show them again.
   std::string waitingKey = "act.checking";
   std::string msgKey;

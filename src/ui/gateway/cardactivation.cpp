@@ -245,10 +245,7 @@ void ActivationDialog::close() {
   auto keep = shared_from_this();  // the window's pointer may be the last one
   done = true;
   ctx.Cancel();
-  if (limitTimer != 0) {
-    g_source_remove(limitTimer);
-    limitTimer = 0;
-  }
+  limitTimer.disconnect();
   if (c->actDlg_.get() == this) c->actDlg_.reset();
   c->activating_ = false;
   if (win) {
@@ -310,10 +307,10 @@ void CardActivation::startActivation() {
   host_.applyConnectStyle(own_.engine->State());
   dlg->check();
   std::weak_ptr<ActivationDialog> weak = dlg;
-  dlg->limitTimer = TimeoutOnce(kActivationLimit, own_.alive, [this, weak] {
+  dlg->limitTimer = WindowTimers().After(kActivationLimit, own_.alive, [this, weak] {
     auto d = weak.lock();
     if (!d) return;
-    d->limitTimer = 0;
+    d->limitTimer = {};
     if (actDlg_ == d && !d->done) d->end();
   });
 }

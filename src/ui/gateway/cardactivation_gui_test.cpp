@@ -282,7 +282,7 @@ TEST_F(Activation, EndingsCloseAndOnlyTheAbandonedOnesDisconnect) {
     auto d = w.activation().dialog();
     ASSERT_TRUE(d);
     ASSERT_TRUE(runUntil([&] { return codeFormShown(*d); }));
-    EXPECT_NE(d->limitTimer, 0u);
+    EXPECT_TRUE(d->limitTimer.connected());
     const size_t before = disconnects();
     c.end(w);
     EXPECT_EQ(w.activation().dialog(), nullptr);
@@ -323,8 +323,7 @@ TEST_F(Activation, ThePresenceProofGoesOnlyToAPortalTheProfileNames) {
   w.activation().proveSilently(gateway::Portal{"10.8.0.1", 8080, true});
   ASSERT_TRUE(runUntil([&] { return presence.Registrations() + presence.Proofs() >= 1; }));
   // A proof for the portal the profile does not name would come after the first.
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  testkit::settle();
   EXPECT_EQ(presence.Registrations() + presence.Proofs(), 1);
   EXPECT_EQ(presence.Refused(), 0);
   EXPECT_EQ(presence.Keys().size(), 1u);
@@ -351,8 +350,7 @@ TEST_F(Activation, CancelDuringTheSwitchEndsWithNoTunnel) {
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   engine->ReleaseConnects();
   ASSERT_TRUE(runUntil([&] { return messageWindow() != nullptr; }));
-  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  testkit::settle();
   EXPECT_EQ(engine->State(), vpn::Disconnected) << "a tunnel came back after the cancel";
   EXPECT_EQ(engine->Calls().back(), "Disconnect");
   EXPECT_FALSE(p.ending());

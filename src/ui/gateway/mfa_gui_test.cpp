@@ -554,8 +554,7 @@ TEST_F(ReclaimFromDialog, DisconnectDuringTheSwitchEndsWithNoTunnel) {
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   engine_->ReleaseConnects();
   ASSERT_TRUE(runUntil([&] { return !p.ending() && p.mfa() == nullptr; }));
-  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  testkit::settle();
   EXPECT_EQ(engine_->State(), vpn::Disconnected) << "a tunnel came back after the disconnect";
   EXPECT_EQ(engine_->Calls().back(), "Disconnect");
 }

@@ -20,6 +20,7 @@
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/window/connect.hpp"
+#include "ui/window/deps.hpp"
 #include "ui/window/rules.hpp"
 
 namespace quarn::ui {
@@ -595,7 +596,7 @@ void MfaDialogWindow::build() {
   } else {
     route(first);
   }
-  ticker = Glib::signal_timeout().connect_seconds(
+  ticker = WindowTimers().EverySeconds(
       [this] {
         tick();
         return true;
@@ -967,7 +968,7 @@ void MfaDialogWindow::startCountdown(gateway::WallTime until) {
     errFor(visible())->set_visible(false);
   } else {
     countdownTick(until);
-    countdown = Glib::signal_timeout().connect_seconds(
+    countdown = WindowTimers().EverySeconds(
         [this, until] {
           countdownTick(until);
           return countdown.connected();

@@ -18,6 +18,7 @@
 #include "ui/tray/tray.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
+#include "ui/window/deps.hpp"
 #include "ui/window/drawer.hpp"
 #include "ui/window/handlers.hpp"
 #include "ui/window/killswitchsetting.hpp"
@@ -309,7 +310,7 @@ struct StayDialog : std::enable_shared_from_this<StayDialog> {
     closeOnEscape(*win);
     win->signal_close_request().connect([this] { return onCloseRequest(); }, false);
 
-    ticker = Glib::signal_timeout().connect_seconds(
+    ticker = WindowTimers().EverySeconds(
         [this] {
           tick();
           return true;

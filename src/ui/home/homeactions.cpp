@@ -85,7 +85,7 @@ void HomeController::homeAllowsConnect(const tunnels::SavedTunnel& p,
         home_.preparing.insert(p.ID);
         refreshHomeRow();
         Liveness a = own_.alive;
-        Glib::signal_timeout().connect_once(
+        WindowTimers().Once(
             [this, a, p, again] {
               if (a.expired() || !again) return;
               // The answer's callback holds the check until it has looked.
@@ -397,7 +397,7 @@ void HomeController::waitUntilHomeReady(std::chrono::steady_clock::time_point st
           return;
         }
         Liveness a = own_.alive;
-        Glib::signal_timeout().connect_once(
+        WindowTimers().Once(
             [this, a, started, p] {
               if (!a.expired()) waitUntilHomeReady(started, p);
             },

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <utility>
 
-#include <glib.h>
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/spinner.h>
 
+#include "ui/window/deps.hpp"
 #include "ui/window/rules.hpp"
 #include "ui/window/widgets.hpp"
 
@@ -101,24 +101,19 @@ HomeReadyNotice::HomeReadyNotice(const i18n::Translator& tr) : Gtk::Label(tr.T("
   add_controller(click);
 }
 
-HomeReadyNotice::~HomeReadyNotice() {
-  if (timer_ != 0) g_source_remove(timer_);
-}
+HomeReadyNotice::~HomeReadyNotice() { timer_.disconnect(); }
 
 void HomeReadyNotice::Show() {
-  if (timer_ != 0) g_source_remove(timer_);
+  timer_.disconnect();
   set_visible(true);
-  timer_ = TimeoutOnce(9s, alive_.Token(), [this] {
-    timer_ = 0;
+  timer_ = WindowTimers().After(9s, alive_.Token(), [this] {
+    timer_ = {};
     set_visible(false);
   });
 }
 
 void HomeReadyNotice::Hide() {
-  if (timer_ != 0) {
-    g_source_remove(timer_);
-    timer_ = 0;
-  }
+  timer_.disconnect();
   set_visible(false);
 }
 

@@ -8,6 +8,7 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
+#include <sigc++/connection.h>
 
 #include "i18n/translator.hpp"
 #include "ui/home/home_rules.hpp"
@@ -59,7 +60,7 @@ class HomeReadyNotice : public Gtk::Label {
 
  private:
   Lifeline alive_;
-  unsigned timer_ = 0;  // the pending hide (a GLib source), 0 when none
+  sigc::connection timer_;  // the pending hide
 };
 
 }  // namespace quarn::ui

@@ -67,10 +67,7 @@ void HomeBoxWatch::startHomeBoxWatch() {
 
 void HomeBoxWatch::stopHomeBoxWatch() {
   homeBox_.gen.Cancel();
-  if (homeBox_.timer != 0) {
-    g_source_remove(homeBox_.timer);
-    homeBox_.timer = 0;
-  }
+  pollTimer_.disconnect();
 }
 
 void HomeBoxWatch::resetHomeBoxes() {
@@ -98,7 +95,7 @@ void HomeBoxWatch::pollHomeBoxes(int generation) {
       [this, generation, token](Result<homebox::Boxes> r) {
         homeBox_.inFlight = false;
         onHomeBoxes(std::move(r), token);
-        if (!homeBox_.gen.Current(generation) && homeBox_.timer == 0 &&
+        if (!homeBox_.gen.Current(generation) && !pollTimer_.connected() &&
             !own_.sess->Token().empty() && !homeBox_.unsupported && homeBoxSeen()) {
           pollHomeBoxes(homeBox_.gen.Value());
         }
@@ -121,14 +118,14 @@ void HomeBoxWatch::onHomeBoxes(Result<homebox::Boxes> list, const std::string& t
   }
   auto next = homeBoxNextPoll(homeBox_, config::LoadHomeEnroll().DismissedOffers, monoNow());
   if (!next || !homeBoxSeen()) return;
-  if (homeBox_.timer != 0) g_source_remove(homeBox_.timer);
+  pollTimer_.disconnect();
   homeBox_.timerAfter = *next;
-  homeBox_.timer =
-      TimeoutOnce(*next, own_.alive, [this, gen = homeBox_.gen.Value()] { onHomeBoxTimer(gen); });
+  pollTimer_ = WindowTimers().After(*next, own_.alive,
+                                    [this, gen = homeBox_.gen.Value()] { onHomeBoxTimer(gen); });
 }
 
 void HomeBoxWatch::onHomeBoxTimer(int generation) {
-  homeBox_.timer = 0;
+  pollTimer_ = {};
   if (homeBox_.gen.Current(generation) && homeBoxSeen()) pollHomeBoxes(generation);
 }
 

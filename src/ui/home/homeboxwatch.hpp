@@ -4,6 +4,8 @@
 // the list's record and the card and notice it built. GTK thread.
 #include <string>
 
+#include <sigc++/connection.h>
+
 #include "core/error.hpp"
 #include "homebox/homebox.hpp"
 #include "ui/home/homeboxwatch_record.hpp"
@@ -19,6 +21,8 @@ class HomeBoxCard;
 class HomeReadyNotice;
 
 class HomeBoxWatch {
+  friend struct ConnectWindowProbe;
+
  public:
   HomeBoxWatch(WindowHost& host, WindowOwners own);
   HomeBoxWatch(const HomeBoxWatch&) = delete;
@@ -42,6 +46,8 @@ class HomeBoxWatch {
   void onDismissHomeBox();
 
   const HomeBoxState& state() const { return homeBox_; }
+  // Whether the next poll is set.
+  bool pollPending() const { return pollTimer_.connected(); }
   HomeBoxCard* card() const { return boxCard_; }
   HomeReadyNotice* readyNotice() const { return readyNotice_; }
 
@@ -49,6 +55,7 @@ class HomeBoxWatch {
   WindowHost& host_;
   WindowOwners own_;
   HomeBoxState homeBox_;
+  sigc::connection pollTimer_;  // the next poll
   // The Box card and the home-ready notice of the current view.
   HomeBoxCard* boxCard_ = nullptr;
   HomeReadyNotice* readyNotice_ = nullptr;

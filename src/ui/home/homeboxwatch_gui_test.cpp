@@ -190,7 +190,7 @@ TEST_F(HomeBoxCard, NotNowHoldsUntilTheOfferTimeChangesAndOldDismissalsArePruned
   w.homeBoxWatch().startHomeBoxWatch();
   ASSERT_TRUE(waitPolls(w, 2));
   EXPECT_FALSE(p.homeBoxWatch().card()->get_visible());
-  EXPECT_EQ(p.homeBoxWatch().state().timer, 0u);
+  EXPECT_FALSE(p.homeBoxWatch().pollPending());
 
   Service().ReplyData("GET", kList, core::Json::array({box("box-1", "offer", "t2")}));
   w.homeBoxWatch().startHomeBoxWatch();
@@ -216,7 +216,7 @@ TEST_F(HomeBoxCard, PollingSpeedFollowsTheFastPhaseAndTheFastWindow) {
   tick(w, 80s);
   EXPECT_EQ(p.homeBoxWatch().state().timerAfter, 10s);
   tick(w, 11s);  // the window is over and nothing is left to watch
-  EXPECT_EQ(p.homeBoxWatch().state().timer, 0u);
+  EXPECT_FALSE(p.homeBoxWatch().pollPending());
   EXPECT_EQ(Service().Count("POST", "vpn/home-nodes/enroll"), 0u);
 }
 
@@ -308,7 +308,7 @@ TEST_F(HomeBoxCard, AnswersAfterSignOutAreDropped) {
   ASSERT_TRUE(runUntil([&] { return !p.homeBoxWatch().state().inFlight; }));
   testkit::drainMainLoop();
   EXPECT_FALSE(p.homeBoxWatch().card()->get_visible());
-  EXPECT_EQ(p.homeBoxWatch().state().timer, 0u);
+  EXPECT_FALSE(p.homeBoxWatch().pollPending());
   EXPECT_EQ(Service().Count("GET", kList), before + 1);  // signed out: no second round
 }
 
@@ -318,7 +318,7 @@ TEST_F(HomeBoxCard, ANotFoundListStopsPollingUntilReset) {
   ConnectWindowProbe p{w};
   ASSERT_TRUE(waitPolls(w, 1));
   EXPECT_TRUE(p.homeBoxWatch().state().unsupported);
-  EXPECT_EQ(p.homeBoxWatch().state().timer, 0u);
+  EXPECT_FALSE(p.homeBoxWatch().pollPending());
   w.homeBoxWatch().startHomeBoxWatch();
   testkit::drainMainLoop();
   EXPECT_EQ(Service().Count("GET", kList), 1u);
@@ -334,7 +334,7 @@ TEST_F(HomeBoxCard, AHiddenWindowDoesNotPollAndARestartGetsItsOwnAnswer) {
   ConnectWindow& w = open(core::Json::array({box("b1", "waiting_for_box")}));
   ConnectWindowProbe p{w};
   w.set_visible(false);
-  EXPECT_EQ(p.homeBoxWatch().state().timer, 0u);
+  EXPECT_FALSE(p.homeBoxWatch().pollPending());
   w.homeBoxWatch().startHomeBoxWatch();
   testkit::drainMainLoop();
   EXPECT_EQ(Service().Count("GET", kList), 1u);

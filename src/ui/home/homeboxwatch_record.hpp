@@ -23,7 +23,6 @@ struct HomeBoxState {
   bool unsupported = false;  // the service has no Box list: no polling until a reset
   Generation gen;            // every stop raises it
   bool inFlight = false;
-  unsigned timer = 0;  // the pending poll (a GLib source), 0 when none
   std::chrono::seconds timerAfter{0};
   std::string cardBoxID;
 };

@@ -311,8 +311,7 @@ TEST_F(SharedProfile, PressDuringTheCheckCancelsTheStart) {
   gate.Open();
   // The late answer changes nothing: no prompt, no connect.
   ASSERT_TRUE(runUntil([&] { return answered.load(); }));
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  testkit::settle();
   EXPECT_FALSE(promptShown(w));
   EXPECT_TRUE(engine_->ConnectCalls().empty());
 }
@@ -375,8 +374,7 @@ TEST_F(SharedProfile, AnswerOfACancelledWaitNeverConnectsTheProfileLeft) {
     second.Open();
     ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
     EXPECT_EQ(engine_->ConnectCalls()[0].conf, other.Conf);
-    until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    runUntil([&] { return std::chrono::steady_clock::now() > until; });
+    testkit::settle();
     EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
     DropWindows();
   }

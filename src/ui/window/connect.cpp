@@ -263,7 +263,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
         showModal(title, body, std::move(choices));
       });
 
-  netTick_ = Glib::signal_timeout().connect(
+  netTick_ = WindowTimers().Every(
       [this] {
         tickNetwork();
         return true;
@@ -973,7 +973,7 @@ void ConnectWindow::connectSelected(const tunnels::SavedTunnel& profile) {
   applyConnectStyle(tunnel_->State());
   const int gen = road_.generation();
   const vpn::TimePoint deadline = now() + kStartWaitLimit;
-  road_.holdTimer(Glib::signal_timeout().connect(
+  road_.holdTimer(WindowTimers().Every(
       [this, gen, deadline, profile] {
         switch (offlineWaitStep(road_.current(gen) && road_.waiting(), vpn::HasNetwork(),
                                 now() >= deadline)) {

@@ -52,16 +52,17 @@ class Connect : public testkit::GuiTest {
     return w;
   }
   void press(ConnectWindow& w) { testkit::Click(ConnectWindowProbe{w}.connect()); }
-  // Runs the main loop for a few ticks of the start wait, so that a timer that should
-  // not act has had its chances.
+  // Moves time on by a few ticks of the start wait, so that a timer that should not act
+  // has had its chances, and waits for what they started.
   void letTicksPass() {
-    auto until = std::chrono::steady_clock::now() + 800ms;
-    runUntil([&] { return std::chrono::steady_clock::now() > until; });
+    time_.Advance(800ms);
+    testkit::settle();
   }
   void goOffline() { Machine().SetNetwork("", ""); }
   void goOnline() { Machine().SetNetwork("eth0@0101A8C0", "eth0"); }
   std::string T(const char* key) const { return en_.T(key); }
 
+  testkit::VirtualTime time_;
   std::shared_ptr<session::Store> sess_ = std::make_shared<session::Store>(session::Open());
   std::shared_ptr<testkit::FakeEngine> engine_;
   i18n::Translator en_ = i18n::New("en");
@@ -151,7 +152,7 @@ TEST_F(Connect, PickOrSignOutDuringAStartCancelsIt) {
     press(w);
     ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connecting; }));
     c.act(w);
-    ASSERT_TRUE(runUntil([&] {
+    ASSERT_TRUE(time_.AdvanceUntil([&] {
       return engine_->ConnectCalls().size() == c.connects && !p.ending();
     })) << ::testing::PrintToString(engine_->Calls());
     letTicksPass();
@@ -222,7 +223,7 @@ TEST_F(Connect, OfflineStartWaitsForTheRoute) {
   letTicksPass();
   EXPECT_TRUE(engine_->ConnectCalls().empty());
   goOnline();
-  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  ASSERT_TRUE(time_.AdvanceUntil([&] { return engine_->ConnectCalls().size() == 1; }));
   EXPECT_FALSE(p.pendingStart());
 }
 
@@ -235,7 +236,7 @@ TEST_F(Connect, OfflineStartGivesUpAfterSixSeconds) {
   letTicksPass();
   EXPECT_TRUE(p.pendingStart()) << "gave up before 6 s";
   Machine().Clock().Advance(1s);
-  ASSERT_TRUE(runUntil([&] { return engine_->Failure() == vpn::FailureNoInternet; }));
+  ASSERT_TRUE(time_.AdvanceUntil([&] { return engine_->Failure() == vpn::FailureNoInternet; }));
   EXPECT_FALSE(p.pendingStart());
   EXPECT_TRUE(p.connect()->has_css_class("quarn-disconnected"));
   EXPECT_EQ(p.substatus()->get_text().raw(), T("conn.noInternet.tap"));
@@ -275,7 +276,7 @@ TEST_F(Connect, CancelledWaitNeverStartsTheOldProfile) {
   press(w);  // a wait for Lab, within the old wait's tick
   EXPECT_TRUE(p.pendingStart());
   goOnline();
-  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  ASSERT_TRUE(time_.AdvanceUntil([&] { return engine_->ConnectCalls().size() == 1; }));
   letTicksPass();
   ASSERT_EQ(engine_->ConnectCalls().size(), 1u);
   EXPECT_EQ(engine_->ConnectCalls()[0].conf, confFor("b.example.net"))
@@ -334,7 +335,7 @@ TEST_F(Connect, WithoutARouteTheRefreshIsSkipped) {
   goOffline();
   press(w);
   goOnline();
-  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  ASSERT_TRUE(time_.AdvanceUntil([&] { return engine_->ConnectCalls().size() == 1; }));
   EXPECT_EQ(engine_->ConnectCalls()[0].conf, confFor("paris.example.net"));
   EXPECT_EQ(Service().Count("GET", "vpn/users/42/wg-config"), 0u);
 }

@@ -14,6 +14,7 @@
 #include "session/deviceid.hpp"
 #include "tunnels/home.hpp"
 #include "ui/gateway/reclaimflow.hpp"
+#include "ui/window/deps.hpp"
 #include "ui/window/firstconnectcard.hpp"
 #include "ui/window/host.hpp"
 #include "vpn/system.hpp"
@@ -198,7 +199,7 @@ void FirstConnectFlow::firstConnectPolled(int gen, const std::string& token) {
   fcPollNext_ = [this, gen, token] {
     if (fc_.gen.Current(gen) && fc_.running) pollFirstConnect(gen, token);
   };
-  fcPollTimer_ = Glib::signal_timeout().connect(
+  fcPollTimer_ = WindowTimers().Every(
       [this] {
         std::function<void()> run = fcPollNext_;
         if (run) run();

@@ -102,20 +102,4 @@ void PostIdle(Liveness alive, std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runPosted, p, freePosted);
 }
 
-unsigned TimeoutOnce(std::chrono::milliseconds after, Liveness alive, std::function<void()> fn) {
-  struct Once {
-    Liveness alive;
-    std::function<void()> fn;
-  };
-  return g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(after.count()),
-      +[](gpointer data) -> gboolean {
-        auto* o = static_cast<Once*>(data);
-        if (!o->alive.expired()) o->fn();
-        return G_SOURCE_REMOVE;
-      },
-      new Once{std::move(alive), std::move(fn)},
-      +[](gpointer data) { delete static_cast<Once*>(data); });
-}
-
 }  // namespace quarn::ui

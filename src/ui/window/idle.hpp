@@ -45,10 +45,6 @@ void AssertGtkThread(const char* where);
 // On the GTK thread, `fn` runs only while `alive` can still be locked.
 void PostIdle(Liveness alive, std::function<void()> fn);
 
-// A one-shot GLib timeout on the default context; `fn` runs only while `alive` holds.
-// The source id, for g_source_remove. GTK thread.
-unsigned TimeoutOnce(std::chrono::milliseconds after, Liveness alive, std::function<void()> fn);
-
 // The window's background tasks: every RunTask and RunBackground is one task of one
 // owner (core/threads.hpp). Their calls take their contexts from TaskContext, which
 // DrainTasks cancels at shutdown; the owner is never destroyed, so a task still running

@@ -11,7 +11,7 @@ namespace quarn::ui {
 
 // A counter that a feature raises when it starts (or cancels) work whose result may come
 // back late; a result carries the value it started with and applies only while current.
-// Its Token is the same in the form RunTask, TimeoutOnce and PostIdle take: a result
+// Its Token is the same in the form RunTask, PostIdle and Timers::After take: a result
 // posted with it is dropped unrun once the generation moved on (or the record ended).
 class Generation {
  public:

@@ -33,12 +33,6 @@ constexpr const char* kCheck = "vpn/profiles/in-use-check";
 constexpr const char* kWg = "vpn/users/u1/wg-config";
 constexpr const char* kDelete = "me/account";
 
-// Runs the main loop for `d` (what must not happen has had its chance).
-void settleFor(std::chrono::milliseconds d) {
-  auto until = std::chrono::steady_clock::now() + d;
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
-}
-
 class Road : public testkit::GuiTest {
  protected:
   Road() {
@@ -132,6 +126,7 @@ TEST_F(Road, AStartWhoseProfileGoesWhileItWaitsNeverReachesTheEngine) {
                        deleted.Wait();
                        res.set_content(R"({"success":true})", "application/json");
                      });
+    testkit::VirtualTime time;
     ConnectWindow& w = open();
     ConnectWindowProbe p{w};
     ASSERT_TRUE(runUntil([&] { return wgSeen_->load() == 1; }));
@@ -165,7 +160,10 @@ TEST_F(Road, AStartWhoseProfileGoesWhileItWaitsNeverReachesTheEngine) {
     Machine().SetNetwork("eth0@0101A8C0", "eth0");
     check.Open();
     wg.Open();
-    settleFor(700ms);  // past the offline wait's next look, and the answers applied
+    // The answers applied, then past the offline wait's next look.
+    testkit::settle();
+    time.Advance(700ms);
+    testkit::settle();
     EXPECT_TRUE(engine_->ConnectCalls().empty()) << "a start of the profile gone";
     if (c.deleteAccount) {
       EXPECT_TRUE(testkit::Shown(*p.emptyBox())) << "the window shows its empty state";

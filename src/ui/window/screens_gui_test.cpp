@@ -65,8 +65,7 @@ TEST_F(Windows, ASessionWithoutItsProfileAsksForItOncePerWindow) {
   w.refreshUi();
   w.reload();
   w.applyLanguage("fr");
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  testkit::settle();
   EXPECT_EQ(Service().Count("GET", "profile"), 1u) << "at most once per window";
 }
 

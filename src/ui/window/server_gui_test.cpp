@@ -79,12 +79,13 @@ class Server : public testkit::GuiTest {
 };
 
 TEST_F(Server, PickWhileConnectedSwitchesToTheNewServer) {
+  testkit::VirtualTime time;
   ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net"),
                            testkit::ImportedProfile("imp:2", "Lab", "b.example.net")});
   ConnectWindowProbe p{w};
   p.serverCard()->picker().set_selected(1);
-  auto until = std::chrono::steady_clock::now() + 300ms;
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  time.Advance(300ms);
+  testkit::settle();
   EXPECT_EQ(p.selectedID(), "imp:2") << "the first pick ever is a plain selection";
   EXPECT_TRUE(engine_->Calls().empty()) << "nothing ran: a pick only selects";
   p.serverCard()->picker().set_selected(0);
@@ -93,7 +94,7 @@ TEST_F(Server, PickWhileConnectedSwitchesToTheNewServer) {
   connect(w);
   p.serverCard()->picker().set_selected(1);
   EXPECT_NE(p.serverSwitch().state().switchActive, 0);
-  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
+  ASSERT_TRUE(time.AdvanceUntil([&] { return engine_->ConnectCalls().size() == 2; }));
   EXPECT_EQ(engine_->ConnectCalls()[1].conf,
             testkit::ImportedProfile("imp:2", "Lab", "b.example.net").Conf);
   const auto calls = engine_->Calls();
@@ -162,8 +163,7 @@ TEST_F(Server, LateExitAddressOfAnotherTunnelIsDropped) {
     return p.serverCard()->endpoint().get_text().raw() == "\u2066203.0.113.8\u2069";
   })) << "the second tunnel's own address";
   answer->Open();
-  auto until = std::chrono::steady_clock::now() + 300ms;
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  testkit::settle();
   EXPECT_EQ(p.serverCard()->endpoint().get_text().raw(), "\u2066203.0.113.8\u2069")
       << "the first tunnel's late answer";
 }
@@ -310,8 +310,7 @@ TEST_F(Server, OfferThatArrivesAfterTheTunnelRecoveredIsDropped) {
   engine_->FireState(vpn::Connected);
   testkit::drainMainLoop();
   answer.Open();
-  auto until = std::chrono::steady_clock::now() + 500ms;
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  testkit::settle();
   EXPECT_FALSE(p.configRefresh().moveCard()->get_visible());
   EXPECT_TRUE(p.configRefresh().state().move.forID.empty());
 }
@@ -327,8 +326,7 @@ TEST_F(Server, NoTrafficEntersTheChainAndTrafficBackWithdrawsTheOffer) {
   Machine().SetNetwork("lo@0100007F", "nosuch0");
   engine_->FireNoTraffic(true);
   ASSERT_TRUE(runUntil([&] { return !p.configRefresh().state().fetching; }));
-  auto until = std::chrono::steady_clock::now() + 500ms;
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  testkit::settle();
   EXPECT_EQ(Service().Count("GET", "vpn/users/42/wg-config"), before)
       << "bound to a missing outside interface, no call may reach the service";
   EXPECT_EQ(Service().Count("GET", "me/locations"), 1u);
@@ -356,8 +354,7 @@ TEST_F(Server, ImportedProfileNeverOffersAMove) {
   engine_->FireNoTraffic(true);
   failConnect(w);
   p.configRefresh().offerMove(*p.store().Get("imp:1"));
-  auto until = std::chrono::steady_clock::now() + 300ms;
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  testkit::settle();
   EXPECT_FALSE(p.configRefresh().moveCard()->get_visible());
   EXPECT_EQ(Service().Count("GET", "me/locations"), 1u);
 }
@@ -387,6 +384,7 @@ TEST_F(Server, AccountSyncReconnectsOnlyATunnelThatNeedsIt) {
 // While the old tunnel still goes down, a third pick only retargets the switch, and a
 // press of Connect supersedes it: the picker returns to the selected profile.
 TEST_F(Server, PickDuringTheTeardownRetargetsAndConnectSupersedes) {
+  testkit::VirtualTime time;
   ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net"),
                            testkit::ImportedProfile("imp:2", "Lab", "b.example.net"),
                            testkit::ImportedProfile("imp:3", "Cabin", "c.example.net")});
@@ -396,7 +394,7 @@ TEST_F(Server, PickDuringTheTeardownRetargetsAndConnectSupersedes) {
   p.serverCard()->picker().set_selected(1);
   p.serverCard()->picker().set_selected(2);
   engine_->ReleaseDisconnects();
-  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
+  ASSERT_TRUE(time.AdvanceUntil([&] { return engine_->ConnectCalls().size() == 2; }));
   EXPECT_EQ(engine_->ConnectCalls()[1].conf,
             testkit::ImportedProfile("imp:3", "Cabin", "c.example.net").Conf);
   EXPECT_EQ(p.selectedID(), "imp:3");
@@ -409,12 +407,12 @@ TEST_F(Server, PickDuringTheTeardownRetargetsAndConnectSupersedes) {
   p.serverCard()->picker().set_selected(0);
   testkit::Click(p.connect());
   engine_->ReleaseDisconnects();
-  ASSERT_TRUE(runUntil([&] { return p.serverSwitch().state().switchActive == 0; }));
+  ASSERT_TRUE(time.AdvanceUntil([&] { return p.serverSwitch().state().switchActive == 0; }));
   EXPECT_EQ(p.selectedID(), "imp:3");
   EXPECT_EQ(p.serverCard()->picker().get_selected(), 2u)
       << "the picker shows the selected profile again";
-  auto until = std::chrono::steady_clock::now() + 300ms;
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  time.Advance(300ms);
+  testkit::settle();
   EXPECT_EQ(engine_->ConnectCalls().size(), 2u) << "nothing started";
 }
 
@@ -444,8 +442,7 @@ TEST_F(Server, MoveAnswerAfterADisconnectStartsNothing) {
   ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Disconnected && !p.ending(); }));
   ordered.Open();
   ASSERT_TRUE(runUntil([&] { return !p.configRefresh().state().move.busy; }));
-  auto until = std::chrono::steady_clock::now() + 500ms;
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  testkit::settle();
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "the late move reconnected";
   EXPECT_EQ(p.engine().State(), vpn::Disconnected);
 }

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "ui/gateway/reclaimflow.hpp"
+#include "ui/window/deps.hpp"
 #include "ui/window/host.hpp"
 #include "ui/window/killswitchsetting.hpp"
 #include "ui/window/serverswitch.hpp"
@@ -92,7 +93,7 @@ void ServerSwitch::switchServer(const std::string& id, bool switching) {
 void ServerSwitch::waitSwitchDown() {
   AssertGtkThread("waitSwitchDown");
   const vpn::TimePoint deadline = now() + kSwitchWaitLimit;
-  switchWait_ = Glib::signal_timeout().connect(
+  switchWait_ = WindowTimers().Every(
       [this, deadline] {
         const int gen = switch_.switchActive;
         const bool down = own_.engine->State() == vpn::Disconnected && road_.gateOpen();
@@ -159,7 +160,7 @@ void ServerSwitch::watchSwitchBlock(int start) {
   if (!switch_.switchHeldBlock) return;
   // Every road to the target's connect (a check, a refetch, an Xray request) runs under
   // the start the switch began: the block stays while that start is on its way.
-  switchBlockWatch_ = Glib::signal_timeout().connect(
+  switchBlockWatch_ = WindowTimers().Every(
       [this, start] {
         switch (blockWatchStep(switch_.switchHeldBlock, own_.engine->State(), road_.current(start),
                                host_.startOnItsWay())) {

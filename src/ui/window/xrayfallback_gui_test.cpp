@@ -297,16 +297,14 @@ TEST_F(Xray, ASilentTunnelsXrayRequestsLeaveThroughTheOutsideInterface) {
   // The chain's refresh asks first; the Xray request follows when it fails.
   ASSERT_TRUE(
       runUntil([&] { return !p.configRefresh().state().fetching && !p.xray().altMethodShown(); }));
-  auto until = std::chrono::steady_clock::now() + 500ms;
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  testkit::settle();
   EXPECT_EQ(Service().Count("GET", kWg), wg);
   EXPECT_EQ(Service().Count("GET", kXray), 0u) << "the chain's Xray request";
 
   ASSERT_TRUE(config::SetKillSwitch(kID, true));
   const size_t xr = Service().Count("GET", kXray);
   p.xray().refreshThenConnect(account());  // as a reconnect does, the prefetch first
-  until = std::chrono::steady_clock::now() + 500ms;
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  testkit::settle();
   EXPECT_EQ(Service().Count("GET", kXray), xr) << "the prefetch";
   EXPECT_FALSE(memory()->SavedProfile(kUser).has_value());
 }
@@ -353,6 +351,7 @@ TEST_F(Xray, SwitchBetweenKillSwitchProfilesKeepsTheBlockWhileTheTargetAsksForXr
     res.set_content(fakes::Envelope(data), "application/json");
   });
   SaveProfiles({from, account()});
+  testkit::VirtualTime time;
   ConnectWindow& w = Launch(App(), config::Config{}, sess_);
   engine_ = Engines().back();
   ConnectWindowProbe p{w};
@@ -363,21 +362,19 @@ TEST_F(Xray, SwitchBetweenKillSwitchProfilesKeepsTheBlockWhileTheTargetAsksForXr
   testkit::drainMainLoop();
 
   p.serverCard()->picker().set_selected(1);
-  ASSERT_TRUE(runUntil([&] { return answer.Arrived() == 1; }))
+  ASSERT_TRUE(time.AdvanceUntil([&] { return answer.Arrived() == 1; }))
       << "the target never asked " << ::testing::PrintToString(engine_->Calls()) << " "
       << p.selectedID() << " " << p.serverCard()->pickerList()->get_n_items() << " "
       << ::testing::PrintToString(asked());
   EXPECT_EQ(calls("DisconnectKeepingBlock"), 1);
   // Several ticks of the block watch while the request is out.
-  auto until = std::chrono::steady_clock::now() + 1s;
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  time.Advance(1s);
   EXPECT_EQ(calls("Disconnect"), 0) << "the block went while the target's request was out";
   EXPECT_TRUE(p.serverSwitch().state().switchHeldBlock);
   answer.Open();
   ASSERT_TRUE(runUntil([&] { return calls("ConnectXray") == 1; }));
   EXPECT_FALSE(p.serverSwitch().state().switchHeldBlock) << "the target's connect has the block";
-  until = std::chrono::steady_clock::now() + 600ms;
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  time.Advance(600ms);
   EXPECT_EQ(calls("Disconnect"), 0);
   EXPECT_NE(engine_->XrayThreads().at(0), std::this_thread::get_id())
       << "the Xray start ran on the GTK thread";
@@ -422,8 +419,7 @@ TEST_F(Xray, SwitchThatFailsWhileAnXrayRequestIsOutLeavesNoOtherWayShown) {
   EXPECT_NE(p.serverCard()->status().get_text().raw(), en_.T("conn.altMethod"));
   EXPECT_EQ(p.engine().State(), vpn::Connecting);
   answer.Open();
-  auto until = std::chrono::steady_clock::now() + 300ms;
-  runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  testkit::settle();
   EXPECT_EQ(calls("ConnectXray"), 0) << "the ended start's answer started a tunnel";
 }
 
