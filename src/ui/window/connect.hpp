@@ -134,7 +134,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // The selected profile, or none.
   std::optional<tunnels::SavedTunnel> selected() const override;
 
-  // Gateway session and disconnect (mfa.cpp).
+  // Gateway session (mfa.cpp) and disconnect (teardown.cpp).
   void startMfa() override;
   void stopMfa() override;
   void disconnect(bool user, std::function<void()> done, std::function<void()> failed) override;
@@ -162,7 +162,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void endWithMessage(const std::string& title, const std::string& body, const std::string& button,
                       bool user);
 
-  // Start-up and shutdown (stay.cpp).
+  // Start-up and shutdown (lifecycle.cpp).
   void adoptOrDropExisting();
   void maybeConnectOnLaunch();
   // The connect on launch itself: the selected profile, while nothing runs.
@@ -418,6 +418,10 @@ ConnectWindow* newestWindow();
 // The outcome of ending a portal session for a profile: a confirmed end clears its
 // pending mark, an unconfirmed one keeps it. Any thread.
 void settleSessionEnd(const std::string& id, const std::optional<gateway::CallError>& failure);
+// Marks the portal session of a profile as ending before its end is asked. Any thread.
+void markSessionEndPending(const std::string& id);
+// Asks the portal to end the session (up to 3 s) and settles the mark. Blocks; any thread.
+void endPortalSession(const gateway::HTTPClient& client, const std::string& id);
 
 // Chooses the language (language.txt, else LANG as set), builds the window, records it
 // as the live one and presents it.
