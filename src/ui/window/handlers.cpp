@@ -4,6 +4,9 @@
 
 #include <chrono>
 
+#include <gdkmm/display.h>
+#include <gtkmm/window.h>
+
 #include "ui/window/connect.hpp"
 #include "vpn/signal_teardown.hpp"
 
@@ -29,6 +32,10 @@ void Shutdown() {
   ConnectWindow* window = liveWindow();
   if (window == nullptr) return;
   AssertGtkThread("Shutdown");
+  // The teardown may wait on this thread for a start's privilege prompt, and nothing draws
+  // meanwhile: no window of ours stays on screen, frozen, while it does.
+  for (Gtk::Window* w : Gtk::Window::list_toplevels()) w->set_visible(false);
+  window->get_display()->flush();
   window->shutdownTunnel();
   DropWindows();
 }
