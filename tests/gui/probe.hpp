@@ -3,6 +3,7 @@
 #include "ui/gateway/activate.hpp"
 #include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/reclaimflow.hpp"
+#include "ui/gateway/staycontroller.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homecontroller.hpp"
@@ -99,7 +100,8 @@ struct ConnectWindowProbe {
   }
   KillSwitchSetting& killSwitchSetting() const { return *w.killSwitch_; }
   XrayFallback& xray() const { return *w.xray_; }
-  Gtk::Window* stayWindow() const { return w.stayDialogWindow(); }
+  StayController& stay() const { return *w.stay_; }
+  Gtk::Window* stayWindow() const { return w.stay_->window(); }
 };
 
 }  // namespace quarn::ui

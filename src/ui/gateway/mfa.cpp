@@ -5,6 +5,7 @@
 #include "ui/gateway/gateway_rules.hpp"
 #include "ui/gateway/mfadialog.hpp"
 #include "ui/gateway/reclaimflow.hpp"
+#include "ui/gateway/staycontroller.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
@@ -82,18 +83,18 @@ void ConnectWindow::stopMfa() {
   mfaCancel_.reset();
   mfaClient_.reset();
   if (std::shared_ptr<MfaDialog> d = std::move(mfaDlg_)) d->closeQuietly();
-  closeStayDialog();
+  stay_->close();
 }
 
 void ConnectWindow::onMfaChanged(const std::shared_ptr<gateway::Session>& s) {
   AssertGtkThread("onMfaChanged");
   if (!s || s != mfa_ || road_.ending()) return;
   MfaPhaseActions act = mfaPhaseActions(s->Snapshot().Phase);
-  if (act.closeStay) closeStayDialog();
+  if (act.closeStay) stay_->close();
   if (act.authorized && mfaDlg_) mfaDlg_->onAuthorized();
   if (act.armStale) armStaleGuard();
   if (act.showDialog) showMfaDialog();
-  if (act.showStay) showStayDialog();
+  if (act.showStay) stay_->show(mfa_);
   if (mfaDlg_) mfaDlg_->refresh();
   applyConnectStyle(tunnel_->State());
   updateTray(tunnel_->State());
@@ -129,7 +130,7 @@ void ConnectWindow::showMfaDialog() {
 void ConnectWindow::onVerifyNow() {
   AssertGtkThread("onVerifyNow");
   if (mfa_ && mfa_->Snapshot().Phase == gateway::Phase::PhaseStay) {
-    showStayDialog();
+    stay_->show(mfa_);
   } else {
     showMfaDialog();
   }

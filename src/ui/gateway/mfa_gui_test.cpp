@@ -633,7 +633,7 @@ TEST_F(StayPrompt, VerifyNowInTheStayPhaseOpensThePrompt) {
   ASSERT_TRUE(p.mfa()->Snapshot().StayAuthorized);
   EXPECT_TRUE(p.connect()->has_css_class("quarn-connected"));
   EXPECT_FALSE(p.mfaAction()->get_visible());
-  w.closeStayDialog();
+  p.stay().close();
   ASSERT_EQ(p.stayWindow(), nullptr);
   testkit::Click(p.mfaAction());
   EXPECT_NE(p.stayWindow(), nullptr);

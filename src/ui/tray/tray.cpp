@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
+#include "ui/gateway/staycontroller.hpp"
 #include "ui/tray/sni.hpp"
 #include "ui/tray/tray_rules.hpp"
 #include "ui/window/about.hpp"

@@ -31,6 +31,7 @@
 #include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/mfadialog.hpp"
 #include "ui/gateway/reclaimflow.hpp"
+#include "ui/gateway/staycontroller.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homecontroller.hpp"
@@ -157,6 +158,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
   reclaim_ = std::make_unique<ReclaimFlow>(*this);
   activation_ = std::make_unique<CardActivation>(*this);
   transfer_ = std::make_unique<CardTransfer>(*this);
+  stay_ = std::make_unique<StayController>(*this);
   xray_ = std::make_unique<XrayFallback>(*this);
   killSwitch_ = std::make_unique<KillSwitchSetting>(*this);
   firstConnectFlow_ = std::make_unique<FirstConnectFlow>(*this);
@@ -174,7 +176,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
   header_->set_title_widget(*Gtk::make_managed<Gtk::Label>(""));
   set_titlebar(*header_);
 
-  loadStayPref();
+  StayController::loadPref();
 
   // Each engine callback only posts its handler to the GTK thread.
   Liveness a = alive();
@@ -211,6 +213,10 @@ ConnectWindow::~ConnectWindow() {
 void ConnectWindow::Raise() {
   set_visible(true);
   present();
+}
+
+void ConnectWindow::showStayPref(bool on) {
+  if (drawer_ != nullptr) drawer_->SetStay(on);
 }
 
 void ConnectWindow::installCSS() {
@@ -357,14 +363,14 @@ void ConnectWindow::applyLanguage(const std::string& code) {
   tr_ = i18n::New(lang);
   // The gateway dialogs open again in the new language; the session goes on meanwhile.
   const bool mfaOpen = mfaDlg_ != nullptr;
-  const bool stayOpen = stayDlg_ != nullptr;
+  const bool stayOpen = stay_->open();
   if (std::shared_ptr<MfaDialog> d = std::move(mfaDlg_)) d->closeQuietly();
-  closeStayDialog();
+  stay_->close();
   std::optional<api::HomeAvailability> offer = home().enrollOffer();
   buildView();
   reload();
   if (mfaOpen) showMfaDialog();
-  if (stayOpen) showStayDialog();
+  if (stayOpen) stay_->show(mfa_);
   activation_->retranslateActivation();
   if (offer) home().showHomeEnrollDialog(*offer);
   startTray();
@@ -711,7 +717,7 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
     const gateway::Snapshot snap = mfa_->Snapshot();
     if (snap.BlocksConnected()) over.holding = snap.Phase;
   }
-  over.dialogOpen = mfaDlg_ != nullptr || stayDlg_ != nullptr;
+  over.dialogOpen = mfaDlg_ != nullptr || stay_->open();
   ConnectPaint p = paintConnect(state, screen, over);
   serverCard_->ShowStatus(tr_.T(p.cardStatusKey));
   for (const char* c : {"quarn-connected", "quarn-connecting", "quarn-disconnected"}) {

@@ -52,8 +52,8 @@ class MfaDialog;
 
 struct LoginWindow;
 enum class AuthStep;
-struct StayDialog;
 class CardTransfer;
+class StayController;
 class HomeController;
 class HomeBoxWatch;
 class FirstConnectFlow;
@@ -84,6 +84,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void applyLanguage(const std::string& code);
   // Shows the window and presents it.
   void Raise();
+  // Sets the drawer's stay-connected switch.
+  void showStayPref(bool on);
 
   // Layout (connect.cpp).
   bool envVisible() const;
@@ -168,12 +170,10 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // The connect on launch itself: the selected profile, while nothing runs.
   void connectOnLaunchNow();
   void checkForUpdate();
-  void loadStayPref();
   // The tunnel's teardown at shutdown, then the background tasks cancelled and waited
   // for (bounded). GTK thread; blocks.
   void shutdownTunnel();
   void drainAtShutdown();
-  void closeStayDialog();  // stay.cpp
   // The gateway tunnel's stale guard: its window follows the stay-connected preference
   // (standby.cpp).
   void armStaleGuard();
@@ -238,8 +238,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void onVerifyNow();
   // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
   void forgetMfaDialog(const MfaDialog* d);
-  void showStayDialog();                  // stay.cpp
-  Gtk::Window* stayDialogWindow() const;  // stay.cpp; the open one, or nullptr
 
   // The gates and per-connect steps of the connect road that later screens own; each
   // calls `proceed` (or connectSelected) when it lets the connect go on.
@@ -296,8 +294,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
  private:
   friend struct ConnectWindowProbe;
   friend struct LoginWindow;
-  friend struct StayDialog;
-  friend void setStayPref(bool on);
   friend struct ContactWindow;
   friend void showAuth(Gtk::ApplicationWindow& parent, const i18n::Translator& tr,
                        const config::Config& cfg, std::shared_ptr<session::Store> sess,
@@ -362,7 +358,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::shared_ptr<gateway::HTTPClient> mfaClient_;
   // The open verification dialog; a dialog closing itself keeps a reference meanwhile.
   std::shared_ptr<MfaDialog> mfaDlg_;
-  std::shared_ptr<StayDialog> stayDlg_;  // the open stay dialog
+  std::unique_ptr<StayController> stay_;  // the stay prompt
 
   // Widgets of the current view; rebuilt by buildView, owned by their parents.
   Gtk::HeaderBar* header_ = nullptr;
@@ -407,12 +403,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
 const sharedprofile::UseStore& profileUseStore();
 // The window made by the most recent Launch, or nullptr.
 ConnectWindow* liveWindow();
-// The stay-connected preference: one process-wide flag, filled from settings.json by the
-// first loadStayPref and changed only through setStayPref. Any thread.
-std::atomic<bool>& stayFlag();
-// Swaps the flag to `on` (nothing more when it already was), saves it, checks the tray's
-// item and sets the drawer's switch on the GTK thread. Any thread.
-void setStayPref(bool on);
 // The window made by the most recent NewConnectWindow, or nullptr.
 ConnectWindow* newestWindow();
 // The outcome of ending a portal session for a profile: a confirmed end clears its

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "gateway/discovery.hpp"
 #include "tunnels/conftext.hpp"
+#include "ui/gateway/staycontroller.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "vpn/decide.hpp"

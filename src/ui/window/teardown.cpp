@@ -7,6 +7,7 @@
 #include "ui/gateway/gateway_rules.hpp"
 #include "ui/gateway/mfadialog.hpp"
 #include "ui/gateway/reclaimflow.hpp"
+#include "ui/gateway/staycontroller.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/modal.hpp"
@@ -92,7 +93,7 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
   // until it confirms, so the next connect verifies once when it never does.
   road_.beginTeardown();
   if (std::shared_ptr<MfaDialog> d = std::move(mfaDlg_)) d->closeQuietly();
-  closeStayDialog();
+  stay_->close();
   markSessionEndPending(id);
   RunTask<void>(
       alive(),

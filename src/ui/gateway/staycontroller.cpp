@@ -1,6 +1,7 @@
+#include "ui/gateway/staycontroller.hpp"
+
 #include <glib.h>
 
-#include <atomic>
 #include <chrono>
 #include <initializer_list>
 #include <mutex>
@@ -11,12 +12,15 @@
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "gateway/codeentry.hpp"
+#include "gateway/mfa.hpp"
 #include "ui/gateway/gateway_rules.hpp"
 #include "ui/gateway/mfadialog.hpp"
 #include "ui/tray/tray.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/drawer.hpp"
+#include "ui/window/host.hpp"
+#include "ui/window/modal.hpp"
 #include "ui/window/rules.hpp"
+#include "ui/window/widgets.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -30,7 +34,7 @@ std::atomic<bool>& stayFlag() {
   return flag;
 }
 
-void ConnectWindow::loadStayPref() {
+void StayController::loadPref() {
   std::call_once(stayLoaded, [] { stayFlag().store(config::LoadSettings().StayConnected); });
 }
 
@@ -43,9 +47,7 @@ void setStayPref(bool on) {
   TraySetStayChecked(on);
   g_idle_add(
       [](gpointer) -> gboolean {
-        ConnectWindow* w = liveWindow();
-        const bool now = stayFlag().load();
-        if (w != nullptr && w->drawer_ != nullptr) w->drawer_->SetStay(now);
+        if (ConnectWindow* w = liveWindow()) w->showStayPref(stayFlag().load());
         return G_SOURCE_REMOVE;
       },
       nullptr);
@@ -53,7 +55,8 @@ void setStayPref(bool on) {
 
 // The stay-connected prompt of a session in its stay phase.
 struct StayDialog : std::enable_shared_from_this<StayDialog> {
-  StayDialog(ConnectWindow& c, std::shared_ptr<gateway::Session> s) : c(c), s(std::move(s)) {}
+  StayDialog(StayController& owner, WindowHost& host, std::shared_ptr<gateway::Session> s)
+      : owner(owner), host(host), s(std::move(s)) {}
   ~StayDialog() {
     stopTimer();
     // The last reference may go inside one of the window's own signals.
@@ -61,7 +64,8 @@ struct StayDialog : std::enable_shared_from_this<StayDialog> {
     Glib::signal_idle().connect_once([w] { delete w; });
   }
 
-  ConnectWindow& c;
+  StayController& owner;
+  WindowHost& host;
   const std::shared_ptr<gateway::Session> s;
   Gtk::Window* win = nullptr;
   Gtk::Label* body = nullptr;
@@ -74,7 +78,7 @@ struct StayDialog : std::enable_shared_from_this<StayDialog> {
   std::optional<gateway::WallTime> retry;
   std::string lastAuto;
 
-  std::string T(std::string_view key) const { return c.tr_.T(key); }
+  std::string T(std::string_view key) const { return host.tr().T(key); }
 
   static Gtk::Label* stayText(const std::string& text, std::initializer_list<const char*> classes) {
     auto* l = Gtk::make_managed<Gtk::Label>(text);
@@ -89,7 +93,7 @@ struct StayDialog : std::enable_shared_from_this<StayDialog> {
   void build() {
     win = new Gtk::Window();
     win->set_title(T("stay.title"));
-    win->set_transient_for(c);
+    win->set_transient_for(host.window());
     win->set_modal(true);
     win->set_resizable(false);
     win->set_default_size(400, -1);
@@ -164,11 +168,7 @@ struct StayDialog : std::enable_shared_from_this<StayDialog> {
   void stopTimer() { ticker.disconnect(); }
 
   // Leaves the window, which offers "Verify now" again while the session still holds.
-  void forget() {
-    if (c.stayDlg_.get() != this) return;
-    c.stayDlg_.reset();
-    c.applyConnectStyle(c.tunnel_->State());
-  }
+  void forget() { owner.forget(this); }
 
   void tick() {
     const auto now = std::chrono::system_clock::now();
@@ -235,31 +235,44 @@ struct StayDialog : std::enable_shared_from_this<StayDialog> {
   }
 };
 
-void ConnectWindow::showStayDialog() {
-  AssertGtkThread("showStayDialog");
-  if (!mfa_) return;
-  if (stayDlg_) {
-    stayDlg_->win->present();
+StayController::StayController(WindowHost& host) : host_(host) {}
+
+StayController::~StayController() = default;
+
+void StayController::show(const std::shared_ptr<gateway::Session>& s) {
+  AssertGtkThread("StayController::show");
+  if (!s) return;
+  if (dlg_) {
+    dlg_->win->present();
     return;
   }
-  const bool notifyToo = !get_visible() || !is_active();
-  Raise();
-  auto d = std::make_shared<StayDialog>(*this, mfa_);
+  Gtk::Window& main = host_.window();
+  const bool notifyToo = !main.get_visible() || !main.is_active();
+  main.set_visible(true);
+  main.present();
+  auto d = std::make_shared<StayDialog>(*this, host_, s);
   d->build();
-  stayDlg_ = d;
+  dlg_ = d;
   d->win->present();
-  applyConnectStyle(tunnel_->State());
-  if (notifyToo) notify("quarn-stay", tr_.T("stay.title"), tr_.T("stay.notifyBody"));
+  host_.applyConnectStyle(host_.engine()->State());
+  if (notifyToo)
+    host_.notify("quarn-stay", host_.tr().T("stay.title"), host_.tr().T("stay.notifyBody"));
 }
 
-void ConnectWindow::closeStayDialog() {
-  std::shared_ptr<StayDialog> d = std::move(stayDlg_);
-  stayDlg_.reset();
+void StayController::close() {
+  std::shared_ptr<StayDialog> d = std::move(dlg_);
+  dlg_.reset();
   if (!d) return;
   d->closeQuietly();
-  applyConnectStyle(tunnel_->State());
+  host_.applyConnectStyle(host_.engine()->State());
 }
 
-Gtk::Window* ConnectWindow::stayDialogWindow() const { return stayDlg_ ? stayDlg_->win : nullptr; }
+void StayController::forget(const StayDialog* d) {
+  if (dlg_.get() != d) return;
+  dlg_.reset();
+  host_.applyConnectStyle(host_.engine()->State());
+}
+
+Gtk::Window* StayController::window() const { return dlg_ ? dlg_->win : nullptr; }
 
 }  // namespace quarn::ui
