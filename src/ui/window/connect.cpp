@@ -123,7 +123,7 @@ ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n:
   }
   newest->adoptOrDropExisting();
   newest->checkForUpdate();
-  newest->startTray();
+  newest->tray_->start();
   newest->maybeConnectOnLaunch();
   newest->home().checkHomeEnroll();
   newest->home().refreshHomeStatus(false);
@@ -159,7 +159,10 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
   activation_ = std::make_unique<CardActivation>(*this);
   transfer_ = std::make_unique<CardTransfer>(*this);
   stay_ = std::make_unique<StayController>(*this);
+  tray_ = std::make_unique<TrayController>(*this);
+  mfaController_ = std::make_unique<MfaController>(*this, *activation_, *reclaim_, *stay_);
   xray_ = std::make_unique<XrayFallback>(*this);
+  standby_ = std::make_unique<StandbyNotice>(*this, *configRefresh_);
   killSwitch_ = std::make_unique<KillSwitchSetting>(*this);
   firstConnectFlow_ = std::make_unique<FirstConnectFlow>(*this);
   homeBoxWatch_ = std::make_unique<HomeBoxWatch>(*this);
@@ -204,7 +207,6 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
 }
 
 ConnectWindow::~ConnectWindow() {
-  if (mfaCancel_) mfaCancel_->Cancel();
   *mainHost_.live = false;
   dropEnvPopover();
   for (Gtk::Window* w : std::vector<Gtk::Window*>(windows_)) w->hide();
@@ -362,18 +364,17 @@ void ConnectWindow::applyLanguage(const std::string& code) {
   }
   tr_ = i18n::New(lang);
   // The gateway dialogs open again in the new language; the session goes on meanwhile.
-  const bool mfaOpen = mfaDlg_ != nullptr;
+  const bool mfaOpen = mfaController_->dialogOpen();
   const bool stayOpen = stay_->open();
-  if (std::shared_ptr<MfaDialog> d = std::move(mfaDlg_)) d->closeQuietly();
-  stay_->close();
+  mfaController_->closeDialogs();
   std::optional<api::HomeAvailability> offer = home().enrollOffer();
   buildView();
   reload();
-  if (mfaOpen) showMfaDialog();
-  if (stayOpen) stay_->show(mfa_);
+  if (mfaOpen) mfaController_->showDialog();
+  if (stayOpen) stay_->show(mfaController_->session());
   activation_->retranslateActivation();
   if (offer) home().showHomeEnrollDialog(*offer);
-  startTray();
+  tray_->start();
 }
 
 void ConnectWindow::trackWindow(Gtk::Window* w) {
@@ -518,7 +519,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   mfaAction_ = button("", {"quarn-surface"});
   mfaAction_->set_halign(Gtk::Align::CENTER);
   mfaAction_->set_visible(false);
-  mfaAction_->signal_clicked().connect([this] { onVerifyNow(); });
+  mfaAction_->signal_clicked().connect([this] { mfaController_->onVerifyNow(); });
   box->append(*mfaAction_);
   if (Gtk::Widget* banner = killSwitch_->buildKillSwitchBanner()) box->append(*banner);
 
@@ -713,11 +714,11 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   ConnectOverride over;
   over.activation =
       (state == vpn::Connected || activation_->activating()) && activation_->activationDialogOpen();
-  if ((state == vpn::Connected || reclaim_->reclaiming()) && mfa_ != nullptr) {
-    const gateway::Snapshot snap = mfa_->Snapshot();
+  if ((state == vpn::Connected || reclaim_->reclaiming()) && mfaController_->session()) {
+    const gateway::Snapshot snap = mfaController_->session()->Snapshot();
     if (snap.BlocksConnected()) over.holding = snap.Phase;
   }
-  over.dialogOpen = mfaDlg_ != nullptr || stay_->open();
+  over.dialogOpen = mfaController_->dialogOpen() || stay_->open();
   ConnectPaint p = paintConnect(state, screen, over);
   serverCard_->ShowStatus(tr_.T(p.cardStatusKey));
   for (const char* c : {"quarn-connected", "quarn-connecting", "quarn-disconnected"}) {

@@ -24,6 +24,8 @@
 #include "sharedprofile/use.hpp"
 #include "tunnels/accountsync.hpp"
 #include "tunnels/store.hpp"
+#include "ui/gateway/mfacontroller.hpp"
+#include "ui/tray/traycontroller.hpp"
 #include "ui/window/connectroad.hpp"
 #include "ui/window/host.hpp"
 #include "ui/window/idle.hpp"
@@ -31,6 +33,7 @@
 #include "ui/window/records.hpp"
 #include "ui/window/rules.hpp"
 #include "ui/window/scoped_connection.hpp"
+#include "ui/window/standbynotice.hpp"
 #include "vpn/debounce.hpp"
 #include "vpn/engine.hpp"
 
@@ -47,8 +50,6 @@ class Stack;
 }  // namespace Gtk
 
 namespace quarn::ui {
-
-class MfaDialog;
 
 struct LoginWindow;
 enum class AuthStep;
@@ -83,7 +84,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // running tunnel stay exactly as they are.
   void applyLanguage(const std::string& code);
   // Shows the window and presents it.
-  void Raise();
+  void Raise() override;
   // Sets the drawer's stay-connected switch.
   void showStayPref(bool on);
 
@@ -91,8 +92,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   bool envVisible() const;
   void showEnvMenu(Gtk::Widget& anchor);
   void refreshEmptyText(bool signed_in) override;
-  void openURL(const std::string& url) const;
-  std::string webURL(const std::string& page) const;
+  void openURL(const std::string& url) const override;
+  std::string webURL(const std::string& page) const override;
   void onSignIn();  // account.cpp
   void onSync();    // account.cpp
   void onSignUp();  // account.cpp
@@ -136,24 +137,18 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // The selected profile, or none.
   std::optional<tunnels::SavedTunnel> selected() const override;
 
-  // Gateway session (mfa.cpp) and disconnect (teardown.cpp).
-  void startMfa() override;
-  void stopMfa() override;
+  // Gateway session (MfaController) and disconnect (teardown.cpp).
+  void startMfa() override { mfaController_->start(); }
+  void stopMfa() override { mfaController_->stop(); }
   void disconnect(bool user, std::function<void()> done, std::function<void()> failed) override;
   void userDisconnect(std::function<void()> done);
   void userDisconnectOr(std::function<void()> done, std::function<void()> failed) override;
   void autoDisconnect(std::function<void()> done);
-  // Shutdown's gateway step: ends a per-connection grant at the portal.
-  void endGrantAtShutdown();
   // The engine's teardown on a worker, `ending` held meanwhile; true on success. A start
   // in flight is cancelled by it; a switching task still running is waited for, and a
   // tunnel it brought back is taken down again.
   void tunnelDown(std::function<void(bool)> done);
   void tunnelDownStep(bool again, std::function<void(bool)> done);
-  // Whether the gateway session keeps traffic blocked (tray.cpp).
-  bool mfaBlocks() const;
-  void onMfaChanged(const std::shared_ptr<gateway::Session>& s);
-  void onMfaEnded(const std::shared_ptr<gateway::Session>& s, gateway::EndReason reason);
   // A modal one-button message over the main window; `body` may be empty.
   void showMessage(const std::string& title, const std::string& body,
                    const std::string& button) override;
@@ -162,7 +157,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // Disconnects, then shows the message (translated texts), notifying first when the
   // window is hidden or not active.
   void endWithMessage(const std::string& title, const std::string& body, const std::string& button,
-                      bool user);
+                      bool user) override;
 
   // Start-up and shutdown (lifecycle.cpp).
   void adoptOrDropExisting();
@@ -174,10 +169,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // for (bounded). GTK thread; blocks.
   void shutdownTunnel();
   void drainAtShutdown();
-  // The gateway tunnel's stale guard: its window follows the stay-connected preference
-  // (standby.cpp).
-  void armStaleGuard();
-  void onStale();
+  // The gateway tunnel's stale guard: its window follows the stay-connected preference.
+  void armStaleGuard() override { standby_->armStaleGuard(); }
 
   // Account (account.cpp).
   void syncAccountWith(bool quiet, std::function<void()> done) override;
@@ -223,8 +216,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void trackWindow(Gtk::Window* w) override;  // connect.cpp
 
   // Later screens' layers (their own files).
-  void startTray();                             // tray.cpp
-  void updateTray(vpn::State state);            // tray.cpp
+  void updateTray(vpn::State state) override { tray_->update(state); }
   void addPasskey();                            // passkey.cpp
   void showContact() override;                  // contact.cpp
   void showContact(const ContactDraft& draft);  // contact.cpp
@@ -233,11 +225,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void confirmDeleteAccount();                  // accountdelete.cpp
   void deleteAccount();                         // accountdelete.cpp
   void wipeAccount();                           // accountdelete.cpp
-  void showMfaDialog();                         // mfa.cpp
-  // "Verify now": the stay dialog in the stay phase, else the verification dialog (mfa.cpp).
-  void onVerifyNow();
-  // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
-  void forgetMfaDialog(const MfaDialog* d);
 
   // The gates and per-connect steps of the connect road that later screens own; each
   // calls `proceed` (or connectSelected) when it lets the connect go on.
@@ -255,11 +242,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void selectTunnel(const std::string& id) override;
   void showInPicker(const std::string& id) override;
 
-  void armConsumerStaleGuard() override;  // standby.cpp
-  // Standby notice and the consumer stale guard (standby.cpp).
-  void onStandby(bool on);
-  void onConsumerStale();
-  void consumerStaleDisconnect();
+  void armConsumerStaleGuard() override { standby_->armConsumerStaleGuard(); }
   // Xray fallback (xrayfallback.cpp).
   XrayFallback& xray() override { return *xray_; }
 
@@ -285,8 +268,12 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   ExitAddress& exitAddress() override { return *exitAddress_; }
   ServerCard* serverCard() const override { return serverCard_; }
   HomeController& home() override { return *homeController_; }
-  const std::shared_ptr<gateway::Session>& mfaSession() const override { return mfa_; }
-  const std::shared_ptr<gateway::HTTPClient>& mfaClient() const override { return mfaClient_; }
+  const std::shared_ptr<gateway::Session>& mfaSession() const override {
+    return mfaController_->session();
+  }
+  const std::shared_ptr<gateway::HTTPClient>& mfaClient() const override {
+    return mfaController_->client();
+  }
   CardActivation& activation() override { return *activation_; }
   ReclaimFlow& reclaim() override { return *reclaim_; }
   void setStatusText(const std::string& text) override { status_->set_text(text); }
@@ -352,13 +339,11 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Gtk::Widget* authPage_ = nullptr;
   std::shared_ptr<LoginWindow> authLogin_;
 
-  // The gateway session of the profile last started; its task holds shared copies.
-  std::shared_ptr<gateway::Session> mfa_;
-  std::optional<Context> mfaCancel_;
-  std::shared_ptr<gateway::HTTPClient> mfaClient_;
-  // The open verification dialog; a dialog closing itself keeps a reference meanwhile.
-  std::shared_ptr<MfaDialog> mfaDlg_;
+  // The gateway session of the profile last started, and its verification dialog.
+  std::unique_ptr<MfaController> mfaController_;
   std::unique_ptr<StayController> stay_;  // the stay prompt
+  std::unique_ptr<TrayController> tray_;
+  std::unique_ptr<StandbyNotice> standby_;  // standby's notice and the stale guards
 
   // Widgets of the current view; rebuilt by buildView, owned by their parents.
   Gtk::HeaderBar* header_ = nullptr;
@@ -405,13 +390,6 @@ const sharedprofile::UseStore& profileUseStore();
 ConnectWindow* liveWindow();
 // The window made by the most recent NewConnectWindow, or nullptr.
 ConnectWindow* newestWindow();
-// The outcome of ending a portal session for a profile: a confirmed end clears its
-// pending mark, an unconfirmed one keeps it. Any thread.
-void settleSessionEnd(const std::string& id, const std::optional<gateway::CallError>& failure);
-// Marks the portal session of a profile as ending before its end is asked. Any thread.
-void markSessionEndPending(const std::string& id);
-// Asks the portal to end the session (up to 3 s) and settles the mark. Blocks; any thread.
-void endPortalSession(const gateway::HTTPClient& client, const std::string& id);
 
 // Chooses the language (language.txt, else LANG as set), builds the window, records it
 // as the live one and presents it.

@@ -131,7 +131,7 @@ void ConnectWindow::shutdownTunnel() {
     drainAtShutdown();
     return;
   }
-  endGrantAtShutdown();
+  mfaController_->endGrantAtShutdown();
   // The engine's teardown cancels a start still running (a privilege prompt among them).
   if (Status st = tunnel_->Disconnect(); !st) {
     core::Logf("[quarn] teardown at shutdown: {}", st.error().Text());

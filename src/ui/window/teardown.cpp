@@ -2,12 +2,8 @@
 // engine's teardown on a worker, and the messages that follow it. GTK thread.
 #include <giomm/notification.h>
 
-#include "config/mfapending.hpp"
 #include "core/log.hpp"
-#include "ui/gateway/gateway_rules.hpp"
-#include "ui/gateway/mfadialog.hpp"
 #include "ui/gateway/reclaimflow.hpp"
-#include "ui/gateway/staycontroller.hpp"
 #include "ui/window/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/modal.hpp"
@@ -66,10 +62,7 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
   road_.abandon();
   configRefresh_->cancelRefresh();
   configRefresh_->clearMove();
-  std::shared_ptr<gateway::HTTPClient> client;
-  if (endsGrantAtPortal(user, mfa_ && mfaClient_, mfa_ && mfa_->Snapshot().PerConnection,
-                        tunnel_->State()))
-    client = mfaClient_;
+  std::shared_ptr<gateway::HTTPClient> client = mfaController_->grantToEnd(user, tunnel_->State());
   const std::string id = road_.running() ? road_.running()->ID : "";
   if (!id.empty()) noteProfileUsed(id);
   reclaim_->cancelReclaim();
@@ -92,8 +85,7 @@ void ConnectWindow::disconnect(bool user, std::function<void()> done,
   // The portal hears of the end while the tunnel still carries its traffic; the mark stays
   // until it confirms, so the next connect verifies once when it never does.
   road_.beginTeardown();
-  if (std::shared_ptr<MfaDialog> d = std::move(mfaDlg_)) d->closeQuietly();
-  stay_->close();
+  mfaController_->closeDialogs();
   markSessionEndPending(id);
   RunTask<void>(
       alive(),

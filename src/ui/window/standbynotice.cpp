@@ -1,11 +1,16 @@
+#include "ui/window/standbynotice.hpp"
+
 #include <chrono>
+
+#include <gtkmm/application.h>
+#include <gtkmm/window.h>
 
 #include "core/log.hpp"
 #include "gateway/discovery.hpp"
 #include "tunnels/conftext.hpp"
 #include "ui/gateway/staycontroller.hpp"
 #include "ui/window/cfgrefresh.hpp"
-#include "ui/window/connect.hpp"
+#include "ui/window/host.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/screen.hpp"
 
@@ -27,42 +32,46 @@ vpn::Duration gatewayStaleWindow() {
 
 }  // namespace
 
-void ConnectWindow::armConsumerStaleGuard() {
+void StandbyNotice::armConsumerStaleGuard() {
   AssertGtkThread("armConsumerStaleGuard");
-  if (road_.hasPortal() || !road_.running() || gateway::IsGatewayProfile(road_.running()->Conf))
+  if (host_.road().hasPortal() || !host_.road().running() ||
+      gateway::IsGatewayProfile(host_.road().running()->Conf))
     return;
-  Liveness a = alive();
+  Liveness a = host_.alive();
   auto onStale = [this, a] { PostIdle(a, [this] { onConsumerStale(); }); };
   if (vpn::StandbyAvailable()) {
-    tunnel_->ArmStandby(
+    host_.engine()->ArmStandby(
         staleWindow, [this, a](bool on) { PostIdle(a, [this, on] { onStandby(on); }); }, onStale);
     return;
   }
-  tunnel_->ArmConsumerStaleGuard(staleWindow, onStale);
+  host_.engine()->ArmConsumerStaleGuard(staleWindow, onStale);
 }
 
-void ConnectWindow::onStandby(bool on) {
+void StandbyNotice::onStandby(bool on) {
   AssertGtkThread("onStandby");
   if (on) {
-    std::optional<tunnels::SavedTunnel> p = road_.running() ? road_.running() : selected();
+    std::optional<tunnels::SavedTunnel> p =
+        host_.road().running() ? host_.road().running() : host_.selected();
     const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
-    notify(kStandbyID, tr_.T("conn.reconnecting"), tr_.T(vpn::HomeKey("conn.standby.hint", home)));
-    if (road_.running()) configRefresh_->recoverConfig("standby", {}, *road_.running());
+    host_.notify(kStandbyID, host_.tr().T("conn.reconnecting"),
+                 host_.tr().T(vpn::HomeKey("conn.standby.hint", home)));
+    if (host_.road().running()) refresh_.recoverConfig("standby", {}, *host_.road().running());
   } else {
-    app_->withdraw_notification(kStandbyID);
+    host_.window().get_application()->withdraw_notification(kStandbyID);
   }
-  applyConnectStyle(tunnel_->State());
+  host_.applyConnectStyle(host_.engine()->State());
 }
 
-void ConnectWindow::onConsumerStale() {
+void StandbyNotice::onConsumerStale() {
   AssertGtkThread("onConsumerStale");
-  switch (staleStepFor(road_.ending(), road_.hasPortal(), tunnel_->State(),
-                       tunnel_->KillSwitchHeld(), road_.running().has_value())) {
+  switch (staleStepFor(host_.road().ending(), host_.road().hasPortal(), host_.engine()->State(),
+                       host_.engine()->KillSwitchHeld(), host_.road().running().has_value())) {
     case StaleStep::Nothing:
       return;
     case StaleStep::Recover:
-      configRefresh_->recoverConfig(
-          "the server stopped answering", [this] { consumerStaleDisconnect(); }, *road_.running());
+      refresh_.recoverConfig(
+          "the server stopped answering", [this] { consumerStaleDisconnect(); },
+          *host_.road().running());
       return;
     case StaleStep::Disconnect:
       consumerStaleDisconnect();
@@ -70,37 +79,45 @@ void ConnectWindow::onConsumerStale() {
   }
 }
 
-void ConnectWindow::consumerStaleDisconnect() {
+void StandbyNotice::consumerStaleDisconnect() {
   AssertGtkThread("consumerStaleDisconnect");
   // Checked again: the refresh took its time, and the kill switch may be on by now.
-  if (!staleDisconnectGoes(road_.ending(), tunnel_->State(), tunnel_->KillSwitchHeld())) return;
+  if (!staleDisconnectGoes(host_.road().ending(), host_.engine()->State(),
+                           host_.engine()->KillSwitchHeld()))
+    return;
   core::Logf(
       "[quarn] the server is not answering (nothing back for {}s with data sent, or no answer "
       "for {}s); disconnecting (kill switch off)",
       kNoAnswerWithData.count(), kStaleWindow.count());
-  std::optional<tunnels::SavedTunnel> p = road_.running() ? road_.running() : selected();
+  std::optional<tunnels::SavedTunnel> p =
+      host_.road().running() ? host_.road().running() : host_.selected();
   const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
-  endWithMessage(tr_.T("conn.disconnected"), tr_.T(vpn::HomeKey("ks.dropped.notice", home)),
-                 tr_.T("mfa.ok"), false);
+  host_.endWithMessage(host_.tr().T("conn.disconnected"),
+                       host_.tr().T(vpn::HomeKey("ks.dropped.notice", home)),
+                       host_.tr().T("mfa.ok"), false);
 }
 
-void ConnectWindow::armStaleGuard() {
+void StandbyNotice::armStaleGuard() {
   AssertGtkThread("armStaleGuard");
-  if (!road_.hasPortal()) return;
-  Liveness a = alive();
-  tunnel_->ArmStaleGuard(gatewayStaleWindow, [this, a] { PostIdle(a, [this] { onStale(); }); });
+  if (!host_.road().hasPortal()) return;
+  Liveness a = host_.alive();
+  host_.engine()->ArmStaleGuard(gatewayStaleWindow,
+                                [this, a] { PostIdle(a, [this] { onStale(); }); });
 }
 
-void ConnectWindow::onStale() {
+void StandbyNotice::onStale() {
   AssertGtkThread("onStale");
-  if (road_.ending() || !road_.hasPortal() || tunnel_->State() == vpn::Disconnected) return;
+  if (host_.road().ending() || !host_.road().hasPortal() ||
+      host_.engine()->State() == vpn::Disconnected)
+    return;
   const auto window = std::chrono::duration_cast<std::chrono::seconds>(gatewayStaleWindow());
   core::Logf(
       "[quarn-mfa] gateway unreachable for {}m{}s; disconnecting (no session end: the grant "
       "stays)",
       window.count() / 60, window.count() % 60);
   // Not a user disconnect: the portal grant stays valid for a reconnect.
-  endWithMessage(tr_.T("mfa.endedTitle"), tr_.T("stay.endedUnreachable"), tr_.T("mfa.ok"), false);
+  host_.endWithMessage(host_.tr().T("mfa.endedTitle"), host_.tr().T("stay.endedUnreachable"),
+                       host_.tr().T("mfa.ok"), false);
 }
 
 }  // namespace quarn::ui
