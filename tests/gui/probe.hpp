@@ -6,7 +6,9 @@
 #include "ui/account/signinpages.hpp"
 #include "ui/gateway/activate.hpp"
 #include "ui/gateway/cardactivation.hpp"
+#include "ui/gateway/mfacontroller.hpp"
 #include "ui/gateway/reclaimflow.hpp"
+#include "ui/gateway/staycontroller.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homecontroller.hpp"
@@ -68,13 +70,18 @@ struct ConnectWindowProbe {
   const std::shared_ptr<LoginWindow>& authLogin() const { return w.signInPages().pages(); }
   bool passkeyBusy() const { return w.passkeyOffer().busy(); }
   HomeController& home() const { return *w.homeController_; }
-  const std::shared_ptr<gateway::Session>& mfa() const { return w.mfa_; }
+  MfaController& gatewaySession() const { return *w.mfaController_; }
+  const std::shared_ptr<gateway::Session>& mfa() const { return w.mfaController_->session(); }
+  // The session's end as its task reports it, on the GTK thread.
+  void mfaEnded(const std::shared_ptr<gateway::Session>& s, gateway::EndReason r) const {
+    w.mfaController_->onEnded(s, r);
+  }
   bool ending() const { return w.road_.ending(); }
   Gtk::LinkButton* update() const { return w.update_; }
   // The road's record itself, for a test that sets the running profile.
   std::optional<tunnels::SavedTunnel>& connTunnel() const { return w.road_.running_; }
-  std::shared_ptr<gateway::HTTPClient>& mfaClient() const { return w.mfaClient_; }
-  std::shared_ptr<MfaDialog>& mfaDlg() const { return w.mfaDlg_; }
+  std::shared_ptr<gateway::HTTPClient>& mfaClient() const { return w.mfaController_->client_; }
+  std::shared_ptr<MfaDialog>& mfaDlg() const { return w.mfaController_->dlg_; }
 
   // Runs the open activation dialog's time limit now.
   void fireActivationLimit() const {
@@ -104,7 +111,9 @@ struct ConnectWindowProbe {
   }
   KillSwitchSetting& killSwitchSetting() const { return *w.killSwitch_; }
   XrayFallback& xray() const { return *w.xray_; }
-  Gtk::Window* stayWindow() const { return w.stayDialogWindow(); }
+  StayController& stay() const { return *w.stay_; }
+  TrayController& tray() const { return *w.tray_; }
+  Gtk::Window* stayWindow() const { return w.stay_->window(); }
 };
 
 }  // namespace quarn::ui

@@ -127,19 +127,19 @@ TEST_F(Gateway, PhasesDecideWhetherTrafficIsHeld) {
     Portal().SetAuthorized(c.authorized);
     ConnectWindow& w = open();
     ConnectWindowProbe p{w};
-    w.showMfaDialog();
+    ConnectWindowProbe{w}.gatewaySession().showDialog();
     EXPECT_EQ(p.mfaDlg(), nullptr) << "no session, no dialog";
     connect(w, c.phase);
-    EXPECT_EQ(w.mfaBlocks(), c.blocks);
+    EXPECT_EQ(ConnectWindowProbe{w}.gatewaySession().blocks(), c.blocks);
     // Verify now in any phase: the session's one dialog, made over the main window when
     // none is open yet (the phase that needs a code opened it already).
     if (p.mfaDlg() == nullptr) w.set_visible(false);
-    w.showMfaDialog();
+    ConnectWindowProbe{w}.gatewaySession().showDialog();
     EXPECT_TRUE(w.get_visible());
     ASSERT_NE(p.mfaDlg(), nullptr);
     EXPECT_TRUE(p.mfaDlg()->window().get_visible());
     const MfaDialog* shown = p.mfaDlg().get();
-    w.showMfaDialog();
+    ConnectWindowProbe{w}.gatewaySession().showDialog();
     EXPECT_EQ(p.mfaDlg().get(), shown) << "presented again, not made twice";
     DropWindows();
     testkit::drainMainLoop();
@@ -191,7 +191,7 @@ TEST_F(Gateway, LostEndStaysMarkedUntilTheNextConnectionVerifies) {
 
   // The portal still grants the connection, but the marked profile verifies once.
   connect(w, Phase::PhaseVerify);
-  EXPECT_TRUE(w.mfaBlocks());
+  EXPECT_TRUE(ConnectWindowProbe{w}.gatewaySession().blocks());
   std::shared_ptr<gateway::Session> s = ConnectWindowProbe{w}.mfa();
   std::thread([s] { (void)s->Verify(Context::Background(), "123456"); }).join();
   ASSERT_TRUE(runUntil([&] { return !config::PendingSessionEnd(kID); }));
@@ -233,7 +233,7 @@ TEST_F(Gateway, SessionEndsCloseTheConnectionWithTheirMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     connect(w, Phase::PhaseAuthorized);
-    w.onMfaEnded(ConnectWindowProbe{w}.mfa(), c.reason);
+    ConnectWindowProbe{w}.mfaEnded(ConnectWindowProbe{w}.mfa(), c.reason);
     ++downs;
     ASSERT_TRUE(runUntil([&] { return message(w) != nullptr; }));
     EXPECT_EQ(countOf(engine_->Calls(), "Disconnect"), downs);
@@ -252,7 +252,7 @@ TEST_F(Gateway, SessionEndsCloseTheConnectionWithTheirMessage) {
   s->Cancel();
   ASSERT_TRUE(runUntil([&] { return countOf(engine_->Calls(), "Disconnect") == downs + 1; }));
   ASSERT_TRUE(runUntil([&] { return !ConnectWindowProbe{w}.ending(); }));
-  w.onMfaEnded(s, EndReason::EndFailures);
+  ConnectWindowProbe{w}.mfaEnded(s, EndReason::EndFailures);
   testkit::drainMainLoop();
   EXPECT_EQ(message(w), nullptr);
   EXPECT_EQ(countOf(engine_->Calls(), "Disconnect"), downs + 1);
@@ -439,7 +439,7 @@ class ReclaimFromDialog : public Gateway {
     connect(w, Phase::PhaseVerify);
     engine_->SetHandshakeOnStart(true);  // the switched tunnel answers at once
     EXPECT_EQ(ConnectWindowProbe{w}.mfa()->Snapshot().Path, gateway::Path::PathReclaim);
-    w.showMfaDialog();
+    ConnectWindowProbe{w}.gatewaySession().showDialog();
     MfaDialog* d = ConnectWindowProbe{w}.mfaDlg().get();
     if (d == nullptr) throw std::runtime_error("no dialog");
     EXPECT_TRUE(
@@ -599,7 +599,7 @@ TEST_F(Gateway, HeldTrafficIsShownAsWaitingOnTheScreenAndInTheTray) {
   EXPECT_EQ(p.mfa()->Snapshot().Phase, Phase::PhaseVerify);
   EXPECT_FALSE(p.mfaAction()->get_visible()) << "offered only while no dialog is open";
   std::shared_ptr<MfaDialog> d = p.mfaDlg();
-  w.forgetMfaDialog(d.get());
+  p.gatewaySession().forgetDialog(d.get());
   d->closeQuietly();
   EXPECT_EQ(screen(), (std::vector<std::string>{T("conn.disconnect"), T("mfa.waitingStatus"),
                                                 T("mfa.waitingSub"), T("mfa.waitingStatus")}));
@@ -632,7 +632,7 @@ TEST_F(StayPrompt, VerifyNowInTheStayPhaseOpensThePrompt) {
   ASSERT_TRUE(p.mfa()->Snapshot().StayAuthorized);
   EXPECT_TRUE(p.connect()->has_css_class("quarn-connected"));
   EXPECT_FALSE(p.mfaAction()->get_visible());
-  w.closeStayDialog();
+  p.stay().close();
   ASSERT_EQ(p.stayWindow(), nullptr);
   testkit::Click(p.mfaAction());
   EXPECT_NE(p.stayWindow(), nullptr);

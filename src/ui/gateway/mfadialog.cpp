@@ -17,6 +17,7 @@
 
 #include "gateway/codeentry.hpp"
 #include "ui/gateway/gateway_rules.hpp"
+#include "ui/gateway/mfacontroller.hpp"
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/window/connect.hpp"
@@ -31,8 +32,9 @@ using gateway::Phase;
 
 class MfaDialogWindow : public MfaDialog, public std::enable_shared_from_this<MfaDialogWindow> {
  public:
-  MfaDialogWindow(ConnectWindow& c, std::shared_ptr<gateway::Session> s, SnapshotSource snap)
-      : c(c), s(std::move(s)), snap(std::move(snap)) {}
+  MfaDialogWindow(WindowHost& c, MfaController& owner, std::shared_ptr<gateway::Session> s,
+                  SnapshotSource snap)
+      : c(c), owner(owner), s(std::move(s)), snap(std::move(snap)) {}
   ~MfaDialogWindow() override {
     stopTimers();
     // The last reference may go inside one of the window's own signals: the window goes
@@ -48,7 +50,8 @@ class MfaDialogWindow : public MfaDialog, public std::enable_shared_from_this<Mf
 
   void build();
 
-  ConnectWindow& c;
+  WindowHost& c;
+  MfaController& owner;
   const std::shared_ptr<gateway::Session> s;
   SnapshotSource snap;
 
@@ -541,7 +544,7 @@ Gtk::Widget* MfaDialogWindow::buildUnreachable() {
 void MfaDialogWindow::build() {
   win = new Gtk::Window();
   win->set_title(T("mfa.dialogTitle"));
-  win->set_transient_for(c);
+  win->set_transient_for(c.window());
   win->set_modal(true);
   win->set_resizable(false);
   win->set_default_size(420, -1);
@@ -701,7 +704,7 @@ void MfaDialogWindow::onAuthorized() {
 void MfaDialogWindow::done() {
   // Forgetting may drop the window's reference: this call keeps the dialog meanwhile.
   std::shared_ptr<MfaDialogWindow> keep = shared_from_this();
-  c.forgetMfaDialog(this);
+  owner.forgetDialog(this);
   closeQuietly();
 }
 
@@ -722,12 +725,12 @@ bool MfaDialogWindow::onCloseRequest() {
     case MfaClose::Let:
       break;
     case MfaClose::KeepSession:
-      c.forgetMfaDialog(this);
+      owner.forgetDialog(this);
       closeQuietly();
       break;
     case MfaClose::CancelSession:
       stopTimers();
-      c.forgetMfaDialog(this);
+      owner.forgetDialog(this);
       s->Cancel();
       break;
   }
@@ -1004,23 +1007,18 @@ void MfaDialogWindow::saveCodes() {
 
 }  // namespace
 
-std::shared_ptr<MfaDialog> newMfaDialog(ConnectWindow& c, std::shared_ptr<gateway::Session> s) {
-  return newMfaDialogReading(c, std::move(s), nullptr);
+std::shared_ptr<MfaDialog> newMfaDialog(WindowHost& c, MfaController& owner,
+                                        std::shared_ptr<gateway::Session> s) {
+  return newMfaDialogReading(c, owner, std::move(s), nullptr);
 }
 
-std::shared_ptr<MfaDialog> newMfaDialogReading(ConnectWindow& c,
+std::shared_ptr<MfaDialog> newMfaDialogReading(WindowHost& c, MfaController& owner,
                                                std::shared_ptr<gateway::Session> s,
                                                SnapshotSource snap) {
   AssertGtkThread("newMfaDialog");
-  auto d = std::make_shared<MfaDialogWindow>(c, std::move(s), std::move(snap));
+  auto d = std::make_shared<MfaDialogWindow>(c, owner, std::move(s), std::move(snap));
   d->build();
   return d;
-}
-
-void ConnectWindow::forgetMfaDialog(const MfaDialog* d) {
-  if (mfaDlg_.get() != d) return;
-  mfaDlg_.reset();
-  applyConnectStyle(tunnel_->State());  // "Verify now" comes back
 }
 
 }  // namespace quarn::ui

@@ -1,6 +1,6 @@
 #pragma once
-// The verification dialog of the running gateway session. The main window keeps the
-// open one in mfaDlg_; the dialog reads the session only through its snapshots.
+// The verification dialog of the running gateway session. MfaController keeps the
+// open one; the dialog reads the session only through its snapshots.
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +15,8 @@
 
 namespace quarn::ui {
 
-class ConnectWindow;
+class MfaController;
+class WindowHost;
 
 class MfaDialog {
  public:
@@ -30,12 +31,14 @@ class MfaDialog {
   virtual void closeQuietly() = 0;
 };
 
-// Builds the dialog of `s` for `c`, or none while dialogs are not available. The caller
-// presents the main window first, stores the dialog in mfaDlg_ and presents it.
-std::shared_ptr<MfaDialog> newMfaDialog(ConnectWindow& c, std::shared_ptr<gateway::Session> s);
+// Builds the dialog of `s` over the main window of `c`, or none while dialogs are not
+// available; it hands itself back to `owner` when it is done. The caller presents the main
+// window first, keeps the dialog and presents it.
+std::shared_ptr<MfaDialog> newMfaDialog(WindowHost& c, MfaController& owner,
+                                        std::shared_ptr<gateway::Session> s);
 // The same dialog reading its snapshots from `snap` instead of the session (tests).
 using SnapshotSource = std::function<gateway::Snapshot()>;
-std::shared_ptr<MfaDialog> newMfaDialogReading(ConnectWindow& c,
+std::shared_ptr<MfaDialog> newMfaDialogReading(WindowHost& c, MfaController& owner,
                                                std::shared_ptr<gateway::Session> s,
                                                SnapshotSource snap);
 

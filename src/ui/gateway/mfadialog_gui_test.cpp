@@ -56,7 +56,8 @@ class MfaDialogTest : public testkit::GuiTest {
     snap_ = first;
     session_ = gateway::NewSession(std::make_shared<gateway::HTTPClient>(Portal().BaseUrl()), true);
     ConnectWindowProbe p{window()};
-    p.mfaDlg() = newMfaDialogReading(window(), session_, [this] { return snap_; });
+    p.mfaDlg() =
+        newMfaDialogReading(window(), p.gatewaySession(), session_, [this] { return snap_; });
     p.mfaDlg()->window().present();
     return *p.mfaDlg();
   }
@@ -109,7 +110,7 @@ TEST_F(MfaDialogTest, ReadsItsOwnSession) {
   // A session that has not heard from its portal yet: no path, not enrolled.
   session_ = gateway::NewSession(std::make_shared<gateway::HTTPClient>(Portal().BaseUrl()), true);
   ConnectWindowProbe p{window()};
-  p.mfaDlg() = newMfaDialog(window(), session_);
+  p.mfaDlg() = newMfaDialog(window(), p.gatewaySession(), session_);
   ASSERT_NE(p.mfaDlg(), nullptr);
   EXPECT_FALSE(p.mfaDlg()->window().get_visible()) << "the caller presents it";
   EXPECT_EQ(pageOf(*p.mfaDlg()), page::kOverview);

@@ -306,7 +306,7 @@ TEST_F(Tray, OneTrayPerProcessAndTheMenuKeepsItsLanguage) {
   ConnectWindow& w = open();
   menu(host);
   const std::string name = TrayBusName();
-  w.startTray();
+  ConnectWindowProbe{w}.tray().start();
   w.applyLanguage("fr");
   testkit::drainMainLoop();
   EXPECT_EQ(TrayBusName(), name);

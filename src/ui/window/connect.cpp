@@ -35,6 +35,7 @@
 #include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/mfadialog.hpp"
 #include "ui/gateway/reclaimflow.hpp"
+#include "ui/gateway/staycontroller.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homecontroller.hpp"
@@ -130,7 +131,7 @@ ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n:
   }
   newest->adoptOrDropExisting();
   newest->checkForUpdate();
-  newest->startTray();
+  newest->tray_->start();
   newest->maybeConnectOnLaunch();
   newest->home().checkHomeEnroll();
   newest->home().refreshHomeStatus(false);
@@ -176,7 +177,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
         // What a start sent ends with it: the Xray request (the fallback is made below).
         if (xray_) xray_->xrayCancel();
       }) {
-  loadStayPref();
+  StayController::loadPref();
 
   // Each engine callback only posts its handler to the GTK thread.
   Liveness a = alive();
@@ -207,6 +208,10 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
   homeController_ =
       std::make_unique<HomeController>(*this, own, road_, *killSwitch_, *exitAddress_);
   homeBoxWatch_ = std::make_unique<HomeBoxWatch>(*this, own);
+  stay_ = std::make_unique<StayController>(*this);
+  tray_ = std::make_unique<TrayController>(*this);
+  mfaController_ = std::make_unique<MfaController>(*this, *activation_, *reclaim_, *stay_);
+  standby_ = std::make_unique<StandbyNotice>(*this, *configRefresh_);
 
   set_title("Quarn");
   set_default_size(400, 720);
@@ -277,7 +282,6 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
 }
 
 ConnectWindow::~ConnectWindow() {
-  if (mfaCancel_) mfaCancel_->Cancel();
   *mainHost_.live = false;
   dropEnvPopover();
   for (Gtk::Window* w : std::vector<Gtk::Window*>(windows_)) w->hide();
@@ -286,6 +290,10 @@ ConnectWindow::~ConnectWindow() {
 void ConnectWindow::Raise() {
   set_visible(true);
   present();
+}
+
+void ConnectWindow::showStayPref(bool on) {
+  if (drawer_ != nullptr) drawer_->SetStay(on);
 }
 
 void ConnectWindow::installCSS() {
@@ -430,18 +438,17 @@ void ConnectWindow::applyLanguage(const std::string& code) {
   }
   tr_ = i18n::New(lang);
   // The gateway dialogs open again in the new language; the session goes on meanwhile.
-  const bool mfaOpen = mfaDlg_ != nullptr;
-  const bool stayOpen = stayDlg_ != nullptr;
-  if (std::shared_ptr<MfaDialog> d = std::move(mfaDlg_)) d->closeQuietly();
-  closeStayDialog();
+  const bool mfaOpen = mfaController_->dialogOpen();
+  const bool stayOpen = stay_->open();
+  mfaController_->closeDialogs();
   std::optional<api::HomeAvailability> offer = home().enrollOffer();
   buildView();
   reload();
-  if (mfaOpen) showMfaDialog();
-  if (stayOpen) showStayDialog();
+  if (mfaOpen) mfaController_->showDialog();
+  if (stayOpen) stay_->show(mfaController_->session());
   activation_->retranslateActivation();
   if (offer) home().showHomeEnrollDialog(*offer);
-  startTray();
+  tray_->start();
 }
 
 void ConnectWindow::trackWindow(Gtk::Window* w) {
@@ -586,7 +593,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   mfaAction_ = button("", {"quarn-surface"});
   mfaAction_->set_halign(Gtk::Align::CENTER);
   mfaAction_->set_visible(false);
-  mfaAction_->signal_clicked().connect([this] { onVerifyNow(); });
+  mfaAction_->signal_clicked().connect([this] { mfaController_->onVerifyNow(); });
   box->append(*mfaAction_);
   if (Gtk::Widget* banner = killSwitch_->buildKillSwitchBanner()) box->append(*banner);
 
@@ -777,11 +784,11 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   ConnectOverride over;
   over.activation =
       (state == vpn::Connected || activation_->activating()) && activation_->activationDialogOpen();
-  if ((state == vpn::Connected || reclaim_->reclaiming()) && mfa_ != nullptr) {
-    const gateway::Snapshot snap = mfa_->Snapshot();
+  if ((state == vpn::Connected || reclaim_->reclaiming()) && mfaController_->session()) {
+    const gateway::Snapshot snap = mfaController_->session()->Snapshot();
     if (snap.BlocksConnected()) over.holding = snap.Phase;
   }
-  over.dialogOpen = mfaDlg_ != nullptr || stayDlg_ != nullptr;
+  over.dialogOpen = mfaController_->dialogOpen() || stay_->open();
   ConnectPaint p = paintConnect(state, screen, over);
   serverCard_->ShowStatus(tr_.T(p.cardStatusKey));
   for (const char* c : {"quarn-connected", "quarn-connecting", "quarn-disconnected"}) {

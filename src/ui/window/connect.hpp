@@ -24,6 +24,8 @@
 #include "sharedprofile/use.hpp"
 #include "tunnels/accountsync.hpp"
 #include "tunnels/store.hpp"
+#include "ui/gateway/mfacontroller.hpp"
+#include "ui/tray/traycontroller.hpp"
 #include "ui/window/connectroad.hpp"
 #include "ui/window/host.hpp"
 #include "ui/window/idle.hpp"
@@ -31,6 +33,7 @@
 #include "ui/window/records.hpp"
 #include "ui/window/rules.hpp"
 #include "ui/window/scoped_connection.hpp"
+#include "ui/window/standbynotice.hpp"
 #include "vpn/debounce.hpp"
 #include "vpn/engine.hpp"
 
@@ -47,9 +50,6 @@ class Stack;
 
 namespace quarn::ui {
 
-class MfaDialog;
-
-struct StayDialog;
 class AccountController;
 class AccountDeletion;
 class ContactForm;
@@ -59,6 +59,7 @@ class ProfileManager;
 class SharedProfileGate;
 class SignInPages;
 class CardTransfer;
+class StayController;
 class HomeController;
 class CardActivation;
 class HomeBoxWatch;
@@ -90,14 +91,16 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // running tunnel stay exactly as they are.
   void applyLanguage(const std::string& code);
   // Shows the window and presents it.
-  void Raise();
+  void Raise() override;
+  // Sets the drawer's stay-connected switch.
+  void showStayPref(bool on);
 
   // Layout (connect.cpp).
   bool envVisible() const;
   void showEnvMenu(Gtk::Widget& anchor);
   void refreshEmptyText(bool signed_in) override;
-  void openURL(const std::string& url) const;
-  std::string webURL(const std::string& page) const;
+  void openURL(const std::string& url) const override;
+  std::string webURL(const std::string& page) const override;
 
   // Screen state (connect.cpp).
   void reload() override;
@@ -138,24 +141,18 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // The selected profile, or none.
   std::optional<tunnels::SavedTunnel> selected() const override;
 
-  // Gateway session and disconnect (mfa.cpp).
-  void startMfa() override;
-  void stopMfa() override;
+  // Gateway session (MfaController) and disconnect (teardown.cpp).
+  void startMfa() override { mfaController_->start(); }
+  void stopMfa() override { mfaController_->stop(); }
   void disconnect(bool user, std::function<void()> done, std::function<void()> failed) override;
   void userDisconnect(std::function<void()> done);
   void userDisconnectOr(std::function<void()> done, std::function<void()> failed) override;
   void autoDisconnect(std::function<void()> done);
-  // Shutdown's gateway step: ends a per-connection grant at the portal.
-  void endGrantAtShutdown();
   // The engine's teardown on a worker, `ending` held meanwhile; true on success. A start
   // in flight is cancelled by it; a switching task still running is waited for, and a
   // tunnel it brought back is taken down again.
   void tunnelDown(std::function<void(bool)> done);
   void tunnelDownStep(bool again, std::function<void(bool)> done);
-  // Whether the gateway session keeps traffic blocked (tray.cpp).
-  bool mfaBlocks() const;
-  void onMfaChanged(const std::shared_ptr<gateway::Session>& s);
-  void onMfaEnded(const std::shared_ptr<gateway::Session>& s, gateway::EndReason reason);
   // A modal one-button message over the main window; `body` may be empty.
   void showMessage(const std::string& title, const std::string& body,
                    const std::string& button) override;
@@ -164,24 +161,20 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // Disconnects, then shows the message (translated texts), notifying first when the
   // window is hidden or not active.
   void endWithMessage(const std::string& title, const std::string& body, const std::string& button,
-                      bool user);
+                      bool user) override;
 
-  // Start-up and shutdown (stay.cpp).
+  // Start-up and shutdown (lifecycle.cpp).
   void adoptOrDropExisting();
   void maybeConnectOnLaunch();
   // The connect on launch itself: the selected profile, while nothing runs.
   void connectOnLaunchNow();
   void checkForUpdate();
-  void loadStayPref();
   // The tunnel's teardown at shutdown, then the background tasks cancelled and waited
   // for (bounded). GTK thread; blocks.
   void shutdownTunnel();
   void drainAtShutdown();
-  void closeStayDialog();  // stay.cpp
-  // The gateway tunnel's stale guard: its window follows the stay-connected preference
-  // (standby.cpp).
-  void armStaleGuard();
-  void onStale();
+  // The gateway tunnel's stale guard: its window follows the stay-connected preference.
+  void armStaleGuard() override { standby_->armStaleGuard(); }
 
   // The account and the profiles' windows (account/, profiles/).
   AccountController& account() { return *account_; }
@@ -208,25 +201,13 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   void trackWindow(Gtk::Window* w) override;  // connect.cpp
 
   // Later screens' layers (their own files).
-  void startTray();                   // tray.cpp
-  void updateTray(vpn::State state);  // tray.cpp
-  void showMfaDialog();               // mfa.cpp
-  // "Verify now": the stay dialog in the stay phase, else the verification dialog (mfa.cpp).
-  void onVerifyNow();
-  // Forgets the verification dialog when `d` is the open one (mfadialog.cpp).
-  void forgetMfaDialog(const MfaDialog* d);
-  void showStayDialog();                  // stay.cpp
-  Gtk::Window* stayDialogWindow() const;  // stay.cpp; the open one, or nullptr
+  void updateTray(vpn::State state) override { tray_->update(state); }
 
   // The picker's selection (connect.cpp).
   void selectTunnel(const std::string& id) override;
   void showInPicker(const std::string& id) override;
 
-  void armConsumerStaleGuard() override;  // standby.cpp
-  // Standby notice and the consumer stale guard (standby.cpp).
-  void onStandby(bool on);
-  void onConsumerStale();
-  void consumerStaleDisconnect();
+  void armConsumerStaleGuard() override { standby_->armConsumerStaleGuard(); }
   // The owners.
   const i18n::Translator& tr() const { return tr_; }
   Liveness alive() const { return alive_.Token(); }
@@ -255,14 +236,16 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   const Gtk::Window& window() const override { return *this; }
   void setSelectedID(const std::string& id) override { selectedID_ = id; }
   ServerCard* serverCard() const override { return serverCard_; }
-  std::shared_ptr<gateway::Session> mfaSession() const override { return mfa_; }
-  std::shared_ptr<gateway::HTTPClient> mfaClient() const override { return mfaClient_; }
+  std::shared_ptr<gateway::Session> mfaSession() const override {
+    return mfaController_->session();
+  }
+  std::shared_ptr<gateway::HTTPClient> mfaClient() const override {
+    return mfaController_->client();
+  }
   void setStatusText(const std::string& text) override { status_->set_text(text); }
 
  private:
   friend struct ConnectWindowProbe;
-  friend struct StayDialog;
-  friend void setStayPref(bool on);
   friend ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app,
                                          i18n::Translator tr, config::Config cfg,
                                          std::shared_ptr<session::Store> sess);
@@ -320,13 +303,11 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::unique_ptr<ProfileImport> profileImport_;
   std::unique_ptr<SharedProfileGate> sharedProfileGate_;
 
-  // The gateway session of the profile last started; its task holds shared copies.
-  std::shared_ptr<gateway::Session> mfa_;
-  std::optional<Context> mfaCancel_;
-  std::shared_ptr<gateway::HTTPClient> mfaClient_;
-  // The open verification dialog; a dialog closing itself keeps a reference meanwhile.
-  std::shared_ptr<MfaDialog> mfaDlg_;
-  std::shared_ptr<StayDialog> stayDlg_;  // the open stay dialog
+  // The gateway session of the profile last started, and its verification dialog.
+  std::unique_ptr<MfaController> mfaController_;
+  std::unique_ptr<StayController> stay_;  // the stay prompt
+  std::unique_ptr<TrayController> tray_;
+  std::unique_ptr<StandbyNotice> standby_;  // standby's notice and the stale guards
 
   // Widgets of the current view; rebuilt by buildView, owned by their parents.
   Gtk::HeaderBar* header_ = nullptr;
@@ -366,17 +347,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
 const sharedprofile::UseStore& profileUseStore();
 // The window made by the most recent Launch, or nullptr.
 ConnectWindow* liveWindow();
-// The stay-connected preference: one process-wide flag, filled from settings.json by the
-// first loadStayPref and changed only through setStayPref. Any thread.
-std::atomic<bool>& stayFlag();
-// Swaps the flag to `on` (nothing more when it already was), saves it, checks the tray's
-// item and sets the drawer's switch on the GTK thread. Any thread.
-void setStayPref(bool on);
 // The window made by the most recent NewConnectWindow, or nullptr.
 ConnectWindow* newestWindow();
-// The outcome of ending a portal session for a profile: a confirmed end clears its
-// pending mark, an unconfirmed one keeps it. Any thread.
-void settleSessionEnd(const std::string& id, const std::optional<gateway::CallError>& failure);
 
 // Chooses the language (language.txt, else LANG as set), builds the window, records it
 // as the live one and presents it.

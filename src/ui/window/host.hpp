@@ -82,6 +82,17 @@ class WindowHost {
   virtual void showInPicker(const std::string& id) = 0;
   virtual void showMessage(const std::string& title, const std::string& body,
                            const std::string& button) = 0;
+  // Disconnects, then shows the message, notifying first when the window is hidden or
+  // not active.
+  virtual void endWithMessage(const std::string& title, const std::string& body,
+                              const std::string& button, bool user) = 0;
+  // Shows the main window and presents it.
+  virtual void Raise() = 0;
+  virtual void openURL(const std::string& url) const = 0;
+  // The address of a page of the service's web site, in the window's language.
+  virtual std::string webURL(const std::string& page) const = 0;
+  // The tray's items and icon for a tunnel state.
+  virtual void updateTray(vpn::State state) = 0;
   virtual void notify(const std::string& id, const std::string& title, const std::string& body) = 0;
   virtual std::function<void()> confirmDialog(const std::string& title, const std::string& body,
                                               const std::string& confirm,
@@ -110,6 +121,8 @@ class WindowHost {
   virtual void startMfa() = 0;
   virtual void stopMfa() = 0;
   virtual void armConsumerStaleGuard() = 0;
+  // The gateway tunnel's stale guard.
+  virtual void armStaleGuard() = 0;
   virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "ui/window/widgets.hpp"
 
+#include <gtkmm/headerbar.h>
+
 namespace quarn::ui {
 
 Gtk::Label* textLabel(const std::string& text, const char* css) {
@@ -111,6 +113,14 @@ Gtk::Label* formLabel(const std::string& text, bool wrap) {
   l->set_xalign(0);
   l->set_wrap(wrap);
   return l;
+}
+
+void appTitlebar(Gtk::Window& window) {
+  auto* bar = Gtk::make_managed<Gtk::HeaderBar>();
+  bar->add_css_class("quarn-headerbar");
+  bar->set_show_title_buttons(true);
+  bar->set_title_widget(*Gtk::make_managed<Gtk::Label>(""));
+  window.set_titlebar(*bar);
 }
 
 }  // namespace quarn::ui

@@ -5,8 +5,12 @@
 #include <gtkmm/headerbar.h>
 #include <gtkmm/popover.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "config/language.hpp"
 #include "core/files.hpp"
@@ -240,6 +244,44 @@ TEST_F(Window, ShutdownTakesARunningTunnelDown) {
   Shutdown();
   EXPECT_EQ(liveWindow(), nullptr);
   EXPECT_EQ(engine->Calls(), std::vector<std::string>{"Disconnect"});
+}
+
+// A quit while a start waits at its privilege prompt: the teardown waits for that start on
+// the GTK thread, which draws nothing meanwhile, so no window of ours is left on screen.
+TEST_F(Window, ShutdownHidesTheWindowsBeforeItsTeardownWaits) {
+  saveProfiles({profile("imp:1", "Office", "vpn.example.net")});
+  ConnectWindow& w = open();
+  auto p = probe(w);
+  auto engine = Engines()[0];
+  testkit::Click(p.menuBtn());
+  testkit::Click(testkit::FindButton(*p.drawer(), en_.T("about.title")));
+  ASSERT_EQ(p.windows().size(), 1u);
+  Gtk::Window* about = p.windows()[0];
+  ASSERT_TRUE(about->get_visible());
+  engine->HoldConnects();
+  testkit::Click(p.connect());
+  ASSERT_TRUE(runUntil([&] { return p.startInFlight() && engine->State() == vpn::Connecting; }));
+
+  engine->HoldDisconnects();
+  std::optional<bool> shownWhileWaiting;
+  std::thread watch([&] {
+    auto tearingDown = [&] {
+      auto calls = engine->Calls();
+      return std::find(calls.begin(), calls.end(), "Disconnect") != calls.end();
+    };
+    for (int i = 0; i < 3000 && !tearingDown(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The GTK thread waits inside the teardown once the call is recorded (the fake's lock
+    // orders what it did before): reading the windows here races nothing.
+    if (tearingDown()) shownWhileWaiting = w.get_visible() || about->get_visible();
+    engine->ReleaseDisconnects();
+  });
+  Shutdown();
+  watch.join();
+  ASSERT_TRUE(shownWhileWaiting.has_value()) << "the teardown never began";
+  EXPECT_FALSE(*shownWhileWaiting) << "a window stayed shown while the teardown waited";
+  EXPECT_EQ(liveWindow(), nullptr);
+  EXPECT_EQ(engine->State(), vpn::Disconnected);
 }
 
 TEST_F(Window, ShutdownWithNothingUpOnlyRemovesALeftoverBlock) {

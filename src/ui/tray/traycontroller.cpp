@@ -1,4 +1,4 @@
-#include "ui/tray/tray.hpp"
+#include "ui/tray/traycontroller.hpp"
 
 #include <atomic>
 #include <memory>
@@ -9,11 +9,14 @@
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
+#include "gateway/mfa.hpp"
+#include "ui/gateway/staycontroller.hpp"
 #include "ui/tray/sni.hpp"
+#include "ui/tray/tray.hpp"
 #include "ui/tray/tray_rules.hpp"
 #include "ui/window/about.hpp"
-#include "ui/window/connect.hpp"
 #include "ui/window/deps.hpp"
+#include "ui/window/host.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -21,16 +24,16 @@ namespace {
 // The window every menu action goes to. GTK thread only: the tray's other tasks reach it
 // by posting.
 struct TrayTarget {
-  ConnectWindow* window = nullptr;
+  TrayController* tray = nullptr;
   Liveness alive;
 };
 TrayTarget& trayWindow() {
   static TrayTarget t;
   return t;
 }
-ConnectWindow* target() {
+TrayController* target() {
   const TrayTarget& t = trayWindow();
-  return t.alive.expired() ? nullptr : t.window;
+  return t.alive.expired() ? nullptr : t.tray;
 }
 
 // A token that never goes stale: tray posts find their window through `target`.
@@ -58,22 +61,25 @@ std::atomic<TrayState*> tray{nullptr};
 // The clicks that touch windows, the tunnel or the window's state; GTK thread.
 void onWindowClick(MenuId id, const MenuItems& m) {
   AssertGtkThread("tray click");
-  ConnectWindow* w = target();
-  if (w == nullptr) return;
+  TrayController* t = target();
+  if (t == nullptr) return;
+  WindowHost& w = t->host();
   if (id == m.open) {
-    w->Raise();
+    w.Raise();
   } else if (id == m.connect) {
-    w->onConnect();
+    w.onConnect();
   } else if (id == m.updates) {
-    w->openURL(w->webURL("download"));
+    w.openURL(w.webURL("download"));
   } else if (id == m.about) {
-    w->trackWindow(showAbout(*w, w->tr()));
+    w.trackWindow(showAbout(w.window(), w.tr()));
   } else if (id == m.quit) {
     // A failed teardown shows its own message and the program keeps running.
-    Glib::RefPtr<Gtk::Application> app = w->get_application();
-    w->userDisconnect([app] {
-      if (app && GetDeps().quit) GetDeps().quit(app);
-    });
+    Glib::RefPtr<Gtk::Application> app = w.window().get_application();
+    w.disconnect(true,
+                 [app] {
+                   if (app && GetDeps().quit) GetDeps().quit(app);
+                 },
+                 {});
   }
 }
 
@@ -105,9 +111,9 @@ void trayOnReady() {
   AssertGtkThread("trayOnReady");
   TrayState* t = tray.load();
   t->ready = true;
-  ConnectWindow* w = target();
-  if (w == nullptr || t->connectItem.load() != 0) return;
-  const i18n::Translator& tr = w->tr();
+  TrayController* c = target();
+  if (c == nullptr || t->connectItem.load() != 0) return;
+  const i18n::Translator& tr = c->host().tr();
   TrayService& svc = t->svc;
   (void)svc.SetIcon(assets::TrayIcon(false));
   svc.SetTitle("");
@@ -145,7 +151,7 @@ void trayOnReady() {
   if (!started) core::Logf("[quarn] tray: {}", started.error().Text());
   t->connectItem = m.connect;
   // Again for the window: it stays the tray's window and shows its engine's state.
-  w->startTray();
+  c->start();
 }
 
 }  // namespace
@@ -160,9 +166,9 @@ void TraySetStayChecked(bool on) {
   if (t != nullptr && t->stayItem.load() != 0) t->svc.SetItemChecked(t->stayItem.load(), on);
 }
 
-void ConnectWindow::startTray() {
+void TrayController::start() {
   AssertGtkThread("startTray");
-  trayWindow() = {this, alive()};
+  trayWindow() = {this, host_.alive()};
   TrayState* t = tray.load();
   if (t == nullptr) {
     t = new TrayState();
@@ -173,23 +179,21 @@ void ConnectWindow::startTray() {
     trayOnReady();
     return;
   }
-  updateTray(tunnel_->State());
+  update(host_.engine()->State());
 }
 
-void ConnectWindow::updateTray(vpn::State state) {
+void TrayController::update(vpn::State state) {
   AssertGtkThread("updateTray");
   TrayState* t = tray.load();
   if (t == nullptr || t->connectItem.load() == 0) return;
-  std::optional<tunnels::SavedTunnel> shown = shownEntry();
-  const bool blocks = mfaBlocks();
+  std::optional<tunnels::SavedTunnel> shown = host_.shownEntry();
+  const std::shared_ptr<gateway::Session>& session = host_.mfaSession();
+  const bool blocks = session != nullptr && session->Snapshot().BlocksConnected();
+  const i18n::Translator& tr = host_.tr();
   TrayView v = trayViewFor(state, blocks, shown ? shown->Label : std::string());
-  t->svc.SetItemTitle(t->connectItem.load(), tr_.T(v.connectKey));
+  t->svc.SetItemTitle(t->connectItem.load(), tr.T(v.connectKey));
   (void)t->svc.SetIcon(assets::TrayIcon(v.connectedIcon));
-  t->svc.SetTooltip(trayTooltip(tr_.T(v.statusKey), v.label));
-}
-
-bool ConnectWindow::mfaBlocks() const {
-  return mfa_ != nullptr && mfa_->Snapshot().BlocksConnected();
+  t->svc.SetTooltip(trayTooltip(tr.T(v.statusKey), v.label));
 }
 
 }  // namespace quarn::ui

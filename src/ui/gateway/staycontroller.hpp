@@ -1,0 +1,54 @@
+#pragma once
+// The stay-connected prompt of a gateway session in its stay phase, and the process's
+// stay-connected preference. The controller lives as long as the main window and keeps
+// the open prompt; GTK thread unless said.
+#include <atomic>
+#include <memory>
+
+namespace Gtk {
+class Window;
+}  // namespace Gtk
+
+namespace quarn::gateway {
+class Session;
+}  // namespace quarn::gateway
+
+namespace quarn::ui {
+
+class WindowHost;
+struct StayDialog;
+
+class StayController {
+ public:
+  explicit StayController(WindowHost& host);
+  ~StayController();
+  StayController(const StayController&) = delete;
+  StayController& operator=(const StayController&) = delete;
+
+  // The prompt of `s` over the main window, or the open one presented again; a
+  // notification too when the main window is hidden or not active. Nothing without `s`.
+  void show(const std::shared_ptr<gateway::Session>& s);
+  // Closes the open prompt without touching its session.
+  void close();
+  bool open() const { return dlg_ != nullptr; }
+  // The open prompt's window, or nullptr.
+  Gtk::Window* window() const;
+  // Leaves the prompt `d` when it is the open one, which offers "Verify now" again.
+  void forget(const StayDialog* d);
+
+  // Fills the preference from settings.json, once per process.
+  static void loadPref();
+
+ private:
+  WindowHost& host_;
+  std::shared_ptr<StayDialog> dlg_;
+};
+
+// The stay-connected preference: one process-wide flag, filled from settings.json by the
+// first loadPref and changed only through setStayPref. Any thread.
+std::atomic<bool>& stayFlag();
+// Swaps the flag to `on` (nothing more when it already was), saves it, checks the tray's
+// item and sets the drawer's switch on the GTK thread. Any thread.
+void setStayPref(bool on);
+
+}  // namespace quarn::ui

@@ -1,0 +1,123 @@
+#include "ui/window/standbynotice.hpp"
+
+#include <chrono>
+
+#include <gtkmm/application.h>
+#include <gtkmm/window.h>
+
+#include "core/log.hpp"
+#include "gateway/discovery.hpp"
+#include "tunnels/conftext.hpp"
+#include "ui/gateway/staycontroller.hpp"
+#include "ui/window/cfgrefresh.hpp"
+#include "ui/window/host.hpp"
+#include "vpn/decide.hpp"
+#include "vpn/screen.hpp"
+
+namespace quarn::ui {
+namespace {
+
+constexpr auto kStaleWindow = std::chrono::seconds(240);
+// How long a tunnel may go without an answer before the engine calls it stale; the
+// first is the engine's own limit for data sent without anything back.
+constexpr auto kNoAnswerWithData = std::chrono::seconds(30);
+constexpr const char* kStandbyID = "quarn-standby";
+
+vpn::Duration staleWindow() { return kStaleWindow; }
+
+// With the stay-connected preference a gateway tunnel gets 10 minutes; read at each check.
+vpn::Duration gatewayStaleWindow() {
+  return stayFlag().load() ? vpn::Duration(std::chrono::minutes(10)) : vpn::Duration(kStaleWindow);
+}
+
+}  // namespace
+
+void StandbyNotice::armConsumerStaleGuard() {
+  AssertGtkThread("armConsumerStaleGuard");
+  if (host_.road().hasPortal() || !host_.road().running() ||
+      gateway::IsGatewayProfile(host_.road().running()->Conf))
+    return;
+  Liveness a = host_.alive();
+  auto onStale = [this, a] { PostIdle(a, [this] { onConsumerStale(); }); };
+  if (vpn::StandbyAvailable()) {
+    host_.engine()->ArmStandby(
+        staleWindow, [this, a](bool on) { PostIdle(a, [this, on] { onStandby(on); }); }, onStale);
+    return;
+  }
+  host_.engine()->ArmConsumerStaleGuard(staleWindow, onStale);
+}
+
+void StandbyNotice::onStandby(bool on) {
+  AssertGtkThread("onStandby");
+  if (on) {
+    std::optional<tunnels::SavedTunnel> p =
+        host_.road().running() ? host_.road().running() : host_.selected();
+    const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
+    host_.notify(kStandbyID, host_.tr().T("conn.reconnecting"),
+                 host_.tr().T(vpn::HomeKey("conn.standby.hint", home)));
+    if (host_.road().running()) refresh_.recoverConfig("standby", {}, *host_.road().running());
+  } else {
+    host_.window().get_application()->withdraw_notification(kStandbyID);
+  }
+  host_.applyConnectStyle(host_.engine()->State());
+}
+
+void StandbyNotice::onConsumerStale() {
+  AssertGtkThread("onConsumerStale");
+  switch (staleStepFor(host_.road().ending(), host_.road().hasPortal(), host_.engine()->State(),
+                       host_.engine()->KillSwitchHeld(), host_.road().running().has_value())) {
+    case StaleStep::Nothing:
+      return;
+    case StaleStep::Recover:
+      refresh_.recoverConfig(
+          "the server stopped answering", [this] { consumerStaleDisconnect(); },
+          *host_.road().running());
+      return;
+    case StaleStep::Disconnect:
+      consumerStaleDisconnect();
+      return;
+  }
+}
+
+void StandbyNotice::consumerStaleDisconnect() {
+  AssertGtkThread("consumerStaleDisconnect");
+  // Checked again: the refresh took its time, and the kill switch may be on by now.
+  if (!staleDisconnectGoes(host_.road().ending(), host_.engine()->State(),
+                           host_.engine()->KillSwitchHeld()))
+    return;
+  core::Logf(
+      "[quarn] the server is not answering (nothing back for {}s with data sent, or no answer "
+      "for {}s); disconnecting (kill switch off)",
+      kNoAnswerWithData.count(), kStaleWindow.count());
+  std::optional<tunnels::SavedTunnel> p =
+      host_.road().running() ? host_.road().running() : host_.selected();
+  const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
+  host_.endWithMessage(host_.tr().T("conn.disconnected"),
+                       host_.tr().T(vpn::HomeKey("ks.dropped.notice", home)),
+                       host_.tr().T("mfa.ok"), false);
+}
+
+void StandbyNotice::armStaleGuard() {
+  AssertGtkThread("armStaleGuard");
+  if (!host_.road().hasPortal()) return;
+  Liveness a = host_.alive();
+  host_.engine()->ArmStaleGuard(gatewayStaleWindow,
+                                [this, a] { PostIdle(a, [this] { onStale(); }); });
+}
+
+void StandbyNotice::onStale() {
+  AssertGtkThread("onStale");
+  if (host_.road().ending() || !host_.road().hasPortal() ||
+      host_.engine()->State() == vpn::Disconnected)
+    return;
+  const auto window = std::chrono::duration_cast<std::chrono::seconds>(gatewayStaleWindow());
+  core::Logf(
+      "[quarn-mfa] gateway unreachable for {}m{}s; disconnecting (no session end: the grant "
+      "stays)",
+      window.count() / 60, window.count() % 60);
+  // Not a user disconnect: the portal grant stays valid for a reconnect.
+  host_.endWithMessage(host_.tr().T("mfa.endedTitle"), host_.tr().T("stay.endedUnreachable"),
+                       host_.tr().T("mfa.ok"), false);
+}
+
+}  // namespace quarn::ui
