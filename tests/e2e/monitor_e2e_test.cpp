@@ -76,17 +76,17 @@ TEST_F(MonitorE2E, AFirstConnectToASilentServerIsGivenUp) {
   EXPECT_FALSE(slow[0].second);
   EXPECT_TRUE(slow[1].second);
   EXPECT_FALSE(slow[2].second);
-  // The marks are timed from the clearing, where the engine starts its connect clock, to
-  // the give-up's own mark, before its teardown: what the machine's load adds before the
-  // start and to the teardown is not the schedule's. Cycles are a 4 s probe plus a 2 s
-  // wait, so each mark lands within one cycle after its time.
+  // The engine starts its connect clock after the call and before the clearing, whose mark
+  // is sent once the start lets go of its locks, which a loaded machine may delay. So
+  // each mark is no earlier than its time after the call, and no later than its time plus
+  // one cycle (a 4 s probe and a 2 s wait) after the clearing.
   const double slow_after = slow[1].first - slow[0].first;
   const double given_up_after = slow[2].first - slow[0].first;
   std::printf("first connect: slow after %.1f s, given up after %.1f s (failed at %.1f s)\n",
               slow_after, given_up_after, failed_at);
-  EXPECT_GE(slow_after, 10.0);
+  EXPECT_GE(slow[1].first, 10.0);
   EXPECT_LT(slow_after, 17.0);
-  EXPECT_GE(given_up_after, 20.0);
+  EXPECT_GE(slow[2].first, 20.0);
   EXPECT_LT(given_up_after, 27.0);
   EXPECT_GE(failed_at, slow[2].first);
   EXPECT_EQ(engine_->State(), vpn::Disconnected);
