@@ -41,9 +41,14 @@ void endPortalSession(const gateway::HTTPClient& client, const std::string& id) 
   settleSessionEnd(id, r ? std::nullopt : std::optional<gateway::CallError>(r.error()));
 }
 
-MfaController::MfaController(WindowHost& host, CardActivation& activation, ReclaimFlow& reclaim,
-                             StayController& stay)
-    : host_(host), activation_(activation), reclaim_(reclaim), stay_(stay) {}
+MfaController::MfaController(WindowHost& host, WindowOwners own, ConnectRoad& road,
+                             CardActivation& activation, ReclaimFlow& reclaim, StayController& stay)
+    : host_(host),
+      own_(std::move(own)),
+      road_(road),
+      activation_(activation),
+      reclaim_(reclaim),
+      stay_(stay) {}
 
 MfaController::~MfaController() {
   if (cancel_) cancel_->Cancel();
@@ -51,7 +56,7 @@ MfaController::~MfaController() {
 
 void MfaController::start() {
   AssertGtkThread("startMfa");
-  const ConnectRoad& road = host_.road();
+  const ConnectRoad& road = road_;
   if (!road.hasPortal() || session_ || activation_.activating() ||
       activation_.activationDialogOpen())
     return;
@@ -71,7 +76,7 @@ void MfaController::start() {
   session->StayConnected = [] { return stayFlag().load(); };
   // Weak: the session's own callbacks must not keep it alive.
   std::weak_ptr<gateway::Session> weak = session;
-  Liveness a = host_.alive();
+  Liveness a = own_.alive;
   session->OnChange = [this, a, weak] { PostIdle(a, [this, weak] { onChanged(weak.lock()); }); };
   session->OnEnd = [this, a, weak](gateway::EndReason r) {
     PostIdle(a, [this, weak, r] { onEnded(weak.lock(), r); });
@@ -101,7 +106,7 @@ void MfaController::closeDialogs() {
 
 void MfaController::onChanged(const std::shared_ptr<gateway::Session>& s) {
   AssertGtkThread("onMfaChanged");
-  if (!s || s != session_ || host_.road().ending()) return;
+  if (!s || s != session_ || road_.ending()) return;
   MfaPhaseActions act = mfaPhaseActions(s->Snapshot().Phase);
   if (act.closeStay) stay_.close();
   if (act.authorized && dlg_) dlg_->onAuthorized();
@@ -109,19 +114,19 @@ void MfaController::onChanged(const std::shared_ptr<gateway::Session>& s) {
   if (act.showDialog) showDialog();
   if (act.showStay) stay_.show(session_);
   if (dlg_) dlg_->refresh();
-  host_.applyConnectStyle(host_.engine()->State());
-  host_.updateTray(host_.engine()->State());
+  host_.applyConnectStyle(own_.engine->State());
+  host_.updateTray(own_.engine->State());
 }
 
 void MfaController::onEnded(const std::shared_ptr<gateway::Session>& s, gateway::EndReason reason) {
   AssertGtkThread("onMfaEnded");
-  if (!s || s != session_ || host_.road().ending()) return;
+  if (!s || s != session_ || road_.ending()) return;
   MfaEndMessage m = mfaEndMessage(reason);
   if (m.silent) {
     host_.disconnect(true, {}, {});
     return;
   }
-  const i18n::Translator& tr = host_.tr();
+  const i18n::Translator& tr = own_.tr;
   host_.endWithMessage(tr.T(m.titleKey), tr.T(m.bodyKey), tr.T(m.buttonKey), true);
 }
 
@@ -137,7 +142,7 @@ void MfaController::showDialog() {
   if (!d) return;
   dlg_ = d;
   d->window().present();
-  host_.applyConnectStyle(host_.engine()->State());
+  host_.applyConnectStyle(own_.engine->State());
 }
 
 void MfaController::onVerifyNow() {
@@ -152,7 +157,7 @@ void MfaController::onVerifyNow() {
 void MfaController::forgetDialog(const MfaDialog* d) {
   if (dlg_.get() != d) return;
   dlg_.reset();
-  host_.applyConnectStyle(host_.engine()->State());  // "Verify now" comes back
+  host_.applyConnectStyle(own_.engine->State());  // "Verify now" comes back
 }
 
 bool MfaController::blocks() const {
@@ -169,7 +174,7 @@ std::shared_ptr<gateway::HTTPClient> MfaController::grantToEnd(bool user, vpn::S
 void MfaController::endGrantAtShutdown() {
   AssertGtkThread("endGrantAtShutdown");
   if (!session_ || !client_ || !session_->Snapshot().PerConnection) return;
-  const std::string id = host_.road().running() ? host_.road().running()->ID : "";
+  const std::string id = road_.running() ? road_.running()->ID : "";
   markSessionEndPending(id);
   endPortalSession(*client_, id);
 }

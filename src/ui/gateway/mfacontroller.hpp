@@ -9,6 +9,8 @@
 #include "core/context.hpp"
 #include "gateway/mfa.hpp"
 #include "gateway/portal.hpp"
+#include "i18n/translator.hpp"
+#include "ui/window/host.hpp"
 #include "vpn/state.hpp"
 
 namespace quarn::ui {
@@ -17,12 +19,12 @@ class CardActivation;
 class MfaDialog;
 class ReclaimFlow;
 class StayController;
-class WindowHost;
+class ConnectRoad;
 
 class MfaController {
  public:
-  MfaController(WindowHost& host, CardActivation& activation, ReclaimFlow& reclaim,
-                StayController& stay);
+  MfaController(WindowHost& host, WindowOwners own, ConnectRoad& road, CardActivation& activation,
+                ReclaimFlow& reclaim, StayController& stay);
   // Cancels the session's task.
   ~MfaController();
   MfaController(const MfaController&) = delete;
@@ -51,6 +53,9 @@ class MfaController {
 
   const std::shared_ptr<gateway::Session>& session() const { return session_; }
   const std::shared_ptr<gateway::HTTPClient>& client() const { return client_; }
+  // What the verification dialog reads.
+  const i18n::Translator& tr() const { return own_.tr; }
+  ReclaimFlow& reclaim() { return reclaim_; }
 
  private:
   friend struct ConnectWindowProbe;
@@ -59,6 +64,8 @@ class MfaController {
   void onEnded(const std::shared_ptr<gateway::Session>& s, gateway::EndReason reason);
 
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
   CardActivation& activation_;
   ReclaimFlow& reclaim_;
   StayController& stay_;

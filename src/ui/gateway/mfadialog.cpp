@@ -105,7 +105,7 @@ class MfaDialogWindow : public MfaDialog, public std::enable_shared_from_this<Mf
   sigc::connection ticker;
 
  private:
-  std::string T(std::string_view key) const { return c.tr().T(key); }
+  std::string T(std::string_view key) const { return owner.tr().T(key); }
   gateway::Snapshot snapshot() const { return snap ? snap() : s->Snapshot(); }
   std::string visible() const { return stack->get_visible_child_name(); }
 
@@ -919,7 +919,7 @@ void MfaDialogWindow::submitEmergency() {
 }
 
 void MfaDialogWindow::onReclaimButton() {
-  if (snapshot().ReclaimOffered && c.reclaim().reclaimResumable()) {
+  if (snapshot().ReclaimOffered && owner.reclaim().reclaimResumable()) {
     submitReclaim(true);
     return;
   }
@@ -937,7 +937,7 @@ void MfaDialogWindow::submitReclaim(bool resume) {
   if (!resume && typed.empty()) return;
   if (busy || countdown.connected()) return;
   std::weak_ptr<MfaDialogWindow> weak = weak_from_this();
-  ReclaimFlow& rc = c.reclaim();
+  ReclaimFlow& rc = owner.reclaim();
   const bool started = rc.startReclaim(s, typed, weak, [this, resume](const gateway::Result& r) {
     std::shared_ptr<MfaDialogWindow> keep = shared_from_this();
     if (quiet) return;
@@ -946,7 +946,7 @@ void MfaDialogWindow::submitReclaim(bool resume) {
     setBusy(false);
     // The portal refused the stored replacement, which is gone now: a code starts afresh.
     if (resume && r.Outcome == gateway::Outcome::OutcomeBadFormat &&
-        !c.reclaim().reclaimResumable()) {
+        !owner.reclaim().reclaimResumable()) {
       openReclaimCode();
       return;
     }

@@ -79,7 +79,7 @@ struct StayDialog : std::enable_shared_from_this<StayDialog> {
   std::optional<gateway::WallTime> retry;
   std::string lastAuto;
 
-  std::string T(std::string_view key) const { return host.tr().T(key); }
+  std::string T(std::string_view key) const { return owner.tr().T(key); }
 
   static Gtk::Label* stayText(const std::string& text, std::initializer_list<const char*> classes) {
     auto* l = Gtk::make_managed<Gtk::Label>(text);
@@ -236,7 +236,8 @@ struct StayDialog : std::enable_shared_from_this<StayDialog> {
   }
 };
 
-StayController::StayController(WindowHost& host) : host_(host) {}
+StayController::StayController(WindowHost& host, WindowOwners own)
+    : host_(host), own_(std::move(own)) {}
 
 StayController::~StayController() = default;
 
@@ -255,9 +256,8 @@ void StayController::show(const std::shared_ptr<gateway::Session>& s) {
   d->build();
   dlg_ = d;
   d->win->present();
-  host_.applyConnectStyle(host_.engine()->State());
-  if (notifyToo)
-    host_.notify("quarn-stay", host_.tr().T("stay.title"), host_.tr().T("stay.notifyBody"));
+  host_.applyConnectStyle(own_.engine->State());
+  if (notifyToo) host_.notify("quarn-stay", own_.tr.T("stay.title"), own_.tr.T("stay.notifyBody"));
 }
 
 void StayController::close() {
@@ -265,13 +265,13 @@ void StayController::close() {
   dlg_.reset();
   if (!d) return;
   d->closeQuietly();
-  host_.applyConnectStyle(host_.engine()->State());
+  host_.applyConnectStyle(own_.engine->State());
 }
 
 void StayController::forget(const StayDialog* d) {
   if (dlg_.get() != d) return;
   dlg_.reset();
-  host_.applyConnectStyle(host_.engine()->State());
+  host_.applyConnectStyle(own_.engine->State());
 }
 
 Gtk::Window* StayController::window() const { return dlg_ ? dlg_->win : nullptr; }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 
+#include "ui/window/host.hpp"
+
 namespace Gtk {
 class Window;
 }  // namespace Gtk
@@ -15,12 +17,11 @@ class Session;
 
 namespace quarn::ui {
 
-class WindowHost;
 struct StayDialog;
 
 class StayController {
  public:
-  explicit StayController(WindowHost& host);
+  StayController(WindowHost& host, WindowOwners own);
   ~StayController();
   StayController(const StayController&) = delete;
   StayController& operator=(const StayController&) = delete;
@@ -39,8 +40,11 @@ class StayController {
   // Fills the preference from settings.json, once per process.
   static void loadPref();
 
+  const i18n::Translator& tr() const { return own_.tr; }
+
  private:
   WindowHost& host_;
+  WindowOwners own_;
   std::shared_ptr<StayDialog> dlg_;
 };
 

@@ -71,7 +71,7 @@ void onWindowClick(MenuId id, const MenuItems& m) {
   } else if (id == m.updates) {
     w.openURL(w.webURL("download"));
   } else if (id == m.about) {
-    w.trackWindow(showAbout(w.window(), w.tr()));
+    w.trackWindow(showAbout(w.window(), t->tr()));
   } else if (id == m.quit) {
     // A failed teardown shows its own message and the program keeps running.
     Glib::RefPtr<Gtk::Application> app = w.window().get_application();
@@ -113,7 +113,7 @@ void trayOnReady() {
   t->ready = true;
   TrayController* c = target();
   if (c == nullptr || t->connectItem.load() != 0) return;
-  const i18n::Translator& tr = c->host().tr();
+  const i18n::Translator& tr = c->tr();
   TrayService& svc = t->svc;
   (void)svc.SetIcon(assets::TrayIcon(false));
   svc.SetTitle("");
@@ -168,7 +168,7 @@ void TraySetStayChecked(bool on) {
 
 void TrayController::start() {
   AssertGtkThread("startTray");
-  trayWindow() = {this, host_.alive()};
+  trayWindow() = {this, own_.alive};
   TrayState* t = tray.load();
   if (t == nullptr) {
     t = new TrayState();
@@ -179,7 +179,7 @@ void TrayController::start() {
     trayOnReady();
     return;
   }
-  update(host_.engine()->State());
+  update(own_.engine->State());
 }
 
 void TrayController::update(vpn::State state) {
@@ -189,7 +189,7 @@ void TrayController::update(vpn::State state) {
   std::optional<tunnels::SavedTunnel> shown = host_.shownEntry();
   const std::shared_ptr<gateway::Session>& session = host_.mfaSession();
   const bool blocks = session != nullptr && session->Snapshot().BlocksConnected();
-  const i18n::Translator& tr = host_.tr();
+  const i18n::Translator& tr = own_.tr;
   TrayView v = trayViewFor(state, blocks, shown ? shown->Label : std::string());
   t->svc.SetItemTitle(t->connectItem.load(), tr.T(v.connectKey));
   (void)t->svc.SetIcon(assets::TrayIcon(v.connectedIcon));

@@ -2,15 +2,14 @@
 // The window's side of the tray: it makes the process's one tray icon and menu the first
 // time, points the menu's actions at its window, and shows the window's tunnel state in
 // the icon, the connect item and the tooltip. Lives as long as the main window; GTK thread.
+#include "ui/window/host.hpp"
 #include "vpn/state.hpp"
 
 namespace quarn::ui {
 
-class WindowHost;
-
 class TrayController {
  public:
-  explicit TrayController(WindowHost& host) : host_(host) {}
+  TrayController(WindowHost& host, WindowOwners own) : host_(host), own_(std::move(own)) {}
   TrayController(const TrayController&) = delete;
   TrayController& operator=(const TrayController&) = delete;
 
@@ -20,9 +19,11 @@ class TrayController {
 
   // What the menu's clicks act on.
   WindowHost& host() { return host_; }
+  const i18n::Translator& tr() const { return own_.tr; }
 
  private:
   WindowHost& host_;
+  WindowOwners own_;
 };
 
 }  // namespace quarn::ui

@@ -208,10 +208,11 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
   homeController_ =
       std::make_unique<HomeController>(*this, own, road_, *killSwitch_, *exitAddress_);
   homeBoxWatch_ = std::make_unique<HomeBoxWatch>(*this, own);
-  stay_ = std::make_unique<StayController>(*this);
-  tray_ = std::make_unique<TrayController>(*this);
-  mfaController_ = std::make_unique<MfaController>(*this, *activation_, *reclaim_, *stay_);
-  standby_ = std::make_unique<StandbyNotice>(*this, *configRefresh_);
+  stay_ = std::make_unique<StayController>(*this, own);
+  tray_ = std::make_unique<TrayController>(*this, own);
+  mfaController_ =
+      std::make_unique<MfaController>(*this, own, road_, *activation_, *reclaim_, *stay_);
+  standby_ = std::make_unique<StandbyNotice>(*this, own, road_, *configRefresh_);
 
   set_title("Quarn");
   set_default_size(400, 720);

@@ -283,7 +283,10 @@ TEST_F(Road, ASwitchsHeldBlockIsReleasedOffTheGtkThread) {
   EXPECT_GE(ticks, 20) << "the window stood still while the block was released";
   timer = {};
   wg.Open();
-  settleFor(500ms);
+  // What must not happen has its chance: the answers applied and the loop run a while.
+  testkit::settle();
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  runUntil([&] { return std::chrono::steady_clock::now() > until; });
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "the cancelled target started";
   DropWindows();
 }

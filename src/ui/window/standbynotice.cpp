@@ -34,44 +34,41 @@ vpn::Duration gatewayStaleWindow() {
 
 void StandbyNotice::armConsumerStaleGuard() {
   AssertGtkThread("armConsumerStaleGuard");
-  if (host_.road().hasPortal() || !host_.road().running() ||
-      gateway::IsGatewayProfile(host_.road().running()->Conf))
+  if (road_.hasPortal() || !road_.running() || gateway::IsGatewayProfile(road_.running()->Conf))
     return;
-  Liveness a = host_.alive();
+  Liveness a = own_.alive;
   auto onStale = [this, a] { PostIdle(a, [this] { onConsumerStale(); }); };
   if (vpn::StandbyAvailable()) {
-    host_.engine()->ArmStandby(
+    own_.engine->ArmStandby(
         staleWindow, [this, a](bool on) { PostIdle(a, [this, on] { onStandby(on); }); }, onStale);
     return;
   }
-  host_.engine()->ArmConsumerStaleGuard(staleWindow, onStale);
+  own_.engine->ArmConsumerStaleGuard(staleWindow, onStale);
 }
 
 void StandbyNotice::onStandby(bool on) {
   AssertGtkThread("onStandby");
   if (on) {
-    std::optional<tunnels::SavedTunnel> p =
-        host_.road().running() ? host_.road().running() : host_.selected();
+    std::optional<tunnels::SavedTunnel> p = road_.running() ? road_.running() : host_.selected();
     const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
-    host_.notify(kStandbyID, host_.tr().T("conn.reconnecting"),
-                 host_.tr().T(vpn::HomeKey("conn.standby.hint", home)));
-    if (host_.road().running()) refresh_.recoverConfig("standby", {}, *host_.road().running());
+    host_.notify(kStandbyID, own_.tr.T("conn.reconnecting"),
+                 own_.tr.T(vpn::HomeKey("conn.standby.hint", home)));
+    if (road_.running()) refresh_.recoverConfig("standby", {}, *road_.running());
   } else {
     host_.window().get_application()->withdraw_notification(kStandbyID);
   }
-  host_.applyConnectStyle(host_.engine()->State());
+  host_.applyConnectStyle(own_.engine->State());
 }
 
 void StandbyNotice::onConsumerStale() {
   AssertGtkThread("onConsumerStale");
-  switch (staleStepFor(host_.road().ending(), host_.road().hasPortal(), host_.engine()->State(),
-                       host_.engine()->KillSwitchHeld(), host_.road().running().has_value())) {
+  switch (staleStepFor(road_.ending(), road_.hasPortal(), own_.engine->State(),
+                       own_.engine->KillSwitchHeld(), road_.running().has_value())) {
     case StaleStep::Nothing:
       return;
     case StaleStep::Recover:
       refresh_.recoverConfig(
-          "the server stopped answering", [this] { consumerStaleDisconnect(); },
-          *host_.road().running());
+          "the server stopped answering", [this] { consumerStaleDisconnect(); }, *road_.running());
       return;
     case StaleStep::Disconnect:
       consumerStaleDisconnect();
@@ -82,42 +79,37 @@ void StandbyNotice::onConsumerStale() {
 void StandbyNotice::consumerStaleDisconnect() {
   AssertGtkThread("consumerStaleDisconnect");
   // Checked again: the refresh took its time, and the kill switch may be on by now.
-  if (!staleDisconnectGoes(host_.road().ending(), host_.engine()->State(),
-                           host_.engine()->KillSwitchHeld()))
+  if (!staleDisconnectGoes(road_.ending(), own_.engine->State(), own_.engine->KillSwitchHeld()))
     return;
   core::Logf(
       "[quarn] the server is not answering (nothing back for {}s with data sent, or no answer "
       "for {}s); disconnecting (kill switch off)",
       kNoAnswerWithData.count(), kStaleWindow.count());
-  std::optional<tunnels::SavedTunnel> p =
-      host_.road().running() ? host_.road().running() : host_.selected();
+  std::optional<tunnels::SavedTunnel> p = road_.running() ? road_.running() : host_.selected();
   const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
-  host_.endWithMessage(host_.tr().T("conn.disconnected"),
-                       host_.tr().T(vpn::HomeKey("ks.dropped.notice", home)),
-                       host_.tr().T("mfa.ok"), false);
+  host_.endWithMessage(own_.tr.T("conn.disconnected"),
+                       own_.tr.T(vpn::HomeKey("ks.dropped.notice", home)), own_.tr.T("mfa.ok"),
+                       false);
 }
 
 void StandbyNotice::armStaleGuard() {
   AssertGtkThread("armStaleGuard");
-  if (!host_.road().hasPortal()) return;
-  Liveness a = host_.alive();
-  host_.engine()->ArmStaleGuard(gatewayStaleWindow,
-                                [this, a] { PostIdle(a, [this] { onStale(); }); });
+  if (!road_.hasPortal()) return;
+  Liveness a = own_.alive;
+  own_.engine->ArmStaleGuard(gatewayStaleWindow, [this, a] { PostIdle(a, [this] { onStale(); }); });
 }
 
 void StandbyNotice::onStale() {
   AssertGtkThread("onStale");
-  if (host_.road().ending() || !host_.road().hasPortal() ||
-      host_.engine()->State() == vpn::Disconnected)
-    return;
+  if (road_.ending() || !road_.hasPortal() || own_.engine->State() == vpn::Disconnected) return;
   const auto window = std::chrono::duration_cast<std::chrono::seconds>(gatewayStaleWindow());
   core::Logf(
       "[quarn-mfa] gateway unreachable for {}m{}s; disconnecting (no session end: the grant "
       "stays)",
       window.count() / 60, window.count() % 60);
   // Not a user disconnect: the portal grant stays valid for a reconnect.
-  host_.endWithMessage(host_.tr().T("mfa.endedTitle"), host_.tr().T("stay.endedUnreachable"),
-                       host_.tr().T("mfa.ok"), false);
+  host_.endWithMessage(own_.tr.T("mfa.endedTitle"), own_.tr.T("stay.endedUnreachable"),
+                       own_.tr.T("mfa.ok"), false);
 }
 
 }  // namespace quarn::ui

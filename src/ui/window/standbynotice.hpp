@@ -3,14 +3,16 @@
 // standby where the machine has it) and a gateway tunnel's, whose window follows the
 // stay-connected preference. Lives as long as the main window; GTK thread.
 
+#include "ui/window/host.hpp"
+
 namespace quarn::ui {
 
 class ConfigRefresh;
-class WindowHost;
 
 class StandbyNotice {
  public:
-  StandbyNotice(WindowHost& host, ConfigRefresh& refresh) : host_(host), refresh_(refresh) {}
+  StandbyNotice(WindowHost& host, WindowOwners own, ConnectRoad& road, ConfigRefresh& refresh)
+      : host_(host), own_(std::move(own)), road_(road), refresh_(refresh) {}
   StandbyNotice(const StandbyNotice&) = delete;
   StandbyNotice& operator=(const StandbyNotice&) = delete;
 
@@ -24,6 +26,8 @@ class StandbyNotice {
   void onStale();
 
   WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
   ConfigRefresh& refresh_;
 };
 
