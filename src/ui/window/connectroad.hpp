@@ -87,8 +87,10 @@ class ConnectRoad {
 
   // --- The user's actions: each press or pick raises it; a switch belongs to the one it
   // began under.
-  int userAction() { return ++actions_; }
-  int actions() const { return actions_; }
+  int userAction() { return actions_.Begin(); }
+  int actions() const { return actions_.Value(); }
+  // Expires at the next press or pick.
+  Liveness actionToken() const { return actions_.Token(); }
 
  private:
   friend struct ConnectWindowProbe;
@@ -106,7 +108,7 @@ class ConnectRoad {
   bool launchAfterDrop_ = false;
   std::optional<tunnels::SavedTunnel> running_;
   std::optional<gateway::Portal> portal_;
-  int actions_ = 0;
+  Generation actions_;
 };
 
 }  // namespace quarn::ui

@@ -110,8 +110,8 @@ void ServerSwitch::waitSwitchDown() {
         if (f.connect) {
           // The release may be a teardown of its own: the target starts once it is over,
           // unless a newer action took the switch's place meanwhile.
-          road_.whenClear([this, gen, id = target->ID] {
-            if (road_.actions() != gen) return;
+          road_.whenClear([this, action = road_.actionToken(), id = target->ID] {
+            if (action.expired()) return;
             host_.selectTunnel(id);
             host_.connectFlow();
             watchSwitchBlock(road_.generation());
