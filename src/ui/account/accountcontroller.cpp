@@ -35,28 +35,17 @@ std::vector<tunnels::AccountLocation> toAccountLocations(const std::vector<api::
 
 }  // namespace
 
-AccountController::AccountController(WindowHost& screen, ConnectRoad& road,
-                                     const config::EnvironmentStore& env,
-                                     std::shared_ptr<session::Store> sess,
-                                     std::shared_ptr<tunnels::Store> store,
-                                     std::shared_ptr<vpn::Engine> engine, Liveness alive,
+AccountController::AccountController(WindowHost& screen, WindowOwners own, ConnectRoad& road,
                                      Peers peers)
-    : screen_(screen),
-      road_(road),
-      env_(env),
-      sess_(std::move(sess)),
-      store_(std::move(store)),
-      engine_(std::move(engine)),
-      alive_(std::move(alive)),
-      peers_(peers) {}
+    : screen_(screen), own_(std::move(own)), road_(road), peers_(peers) {}
 
 void AccountController::sync(bool quiet, std::function<void()> done) {
   AssertGtkThread("syncAccountWith");
-  const std::string token = sess_->Token();
+  const std::string token = own_.sess->Token();
   if (!quiet) refreshProfile();
   RunTask<tunnels::AccountPlan>(
-      alive_,
-      [token, base = env_.APIBaseURL(), store = store_]() -> Result<tunnels::AccountPlan> {
+      own_.alive,
+      [token, base = own_.env.APIBaseURL(), store = own_.store]() -> Result<tunnels::AccountPlan> {
         Context ctx = TaskContext().WithTimeout(kSyncLimit);
         api::Client client = api::New(base, token);
         Result<std::vector<api::MyLocation>> locations = client.MyLocations(ctx);
@@ -84,13 +73,13 @@ void AccountController::sync(bool quiet, std::function<void()> done) {
           return;
         }
         // A sign-out or another account since the start voids the answer.
-        if (sess_->Token().empty() || sess_->Token() != token) {
+        if (own_.sess->Token().empty() || own_.sess->Token() != token) {
           if (done) done();
           return;
         }
         SettingsKillSwitches switches;
         Result<tunnels::RenameMap> renamed =
-            store_->ReplaceAccount(plan->Next, plan->Keeping, switches);
+            own_.store->ReplaceAccount(plan->Next, plan->Keeping, switches);
         if (!renamed) core::Logf("[quarn] account sync: {}", renamed.error().Text());
         if (!plan->Moved.empty()) {
           core::Logf("[quarn] account sync: moved to another country: [{}]",
@@ -109,32 +98,32 @@ void AccountController::sync(bool quiet, std::function<void()> done) {
 
 void AccountController::refreshProfile() {
   AssertGtkThread("refreshProfile");
-  if (!sess_->IsLoggedIn()) return;
-  const std::string token = sess_->Token();
+  if (!own_.sess->IsLoggedIn()) return;
+  const std::string token = own_.sess->Token();
   RunTask<api::MyProfile>(
-      alive_,
-      [token, base = env_.APIBaseURL()] {
+      own_.alive,
+      [token, base = own_.env.APIBaseURL()] {
         return api::New(base, token).MyProfile(TaskContext().WithTimeout(kProfileLimit));
       },
       [this, token](Result<api::MyProfile> profile) {
-        if (!profile || sess_->Token() != token) return;
+        if (!profile || own_.sess->Token() != token) return;
         if (std::string_view email = core::TrimSpace(profile->Email); !email.empty())
-          (void)sess_->SaveEmail(email);
-        (void)sess_->SaveHadSubscription(profile->HadSubscription);
+          (void)own_.sess->SaveEmail(email);
+        (void)own_.sess->SaveHadSubscription(profile->HadSubscription);
         screen_.refreshUi();
       });
 }
 
 void AccountController::backfillProfileOnce() {
-  if (!sess_->IsLoggedIn() || backfillTried_) return;
-  if (!sess_->Email().empty() && sess_->HadSubscription()) return;
+  if (!own_.sess->IsLoggedIn() || backfillTried_) return;
+  if (!own_.sess->Email().empty() && own_.sess->HadSubscription()) return;
   backfillTried_ = true;
   refreshProfile();
 }
 
 void AccountController::signIn() {
   AssertGtkThread("showLoginThenSync");
-  if (sess_->IsLoggedIn()) {
+  if (own_.sess->IsLoggedIn()) {
     sync(false, {});
     return;
   }
@@ -157,7 +146,8 @@ void AccountController::followRunning(const tunnels::RenameMap& renamed) {
   road_.follow(renamed);
   std::optional<tunnels::SavedTunnel> run = road_.running();
   if (!run) return;
-  std::optional<tunnels::SavedTunnel> found = store_->FollowRunning(run->ID, run->Conf, renamed);
+  std::optional<tunnels::SavedTunnel> found =
+      own_.store->FollowRunning(run->ID, run->Conf, renamed);
   if (!found) return;
   if (!run->Conf.empty()) found->Conf = run->Conf;
   road_.renameRunning(*found);
@@ -169,14 +159,14 @@ void AccountController::logout() {
     if (std::optional<tunnels::SavedTunnel> sel = screen_.selected();
         sel && sel->BelongsToAccount()) {
       road_.endWaits();
-      screen_.applyConnectStyle(engine_->State());
+      screen_.applyConnectStyle(own_.engine->State());
     }
   }
   const bool active =
-      engine_->State() != vpn::Disconnected || peers_.reclaim.reclaiming() || road_.inFlight();
+      own_.engine->State() != vpn::Disconnected || peers_.reclaim.reclaiming() || road_.inFlight();
   if (tunnels::DisconnectOnSessionEnd(road_.running(), active, road_.ending())) {
     // The account's tunnel goes first; the account goes whether that worked or not.
-    engine_->SetFailure(vpn::FailureNone);
+    own_.engine->SetFailure(vpn::FailureNone);
     screen_.userDisconnectOr([this] { signOut(); }, [this] { signOut(); });
     return;
   }
@@ -188,9 +178,9 @@ void AccountController::signOut() {
   peers_.refresh.reset();
   backfillTried_ = false;
   peers_.firstConnect.resetFirstConnect();
-  (void)sess_->Clear();
+  (void)own_.sess->Clear();
   SettingsKillSwitches switches;
-  Result<tunnels::RenameMap> renamed = store_->ClearAccount(switches);
+  Result<tunnels::RenameMap> renamed = own_.store->ClearAccount(switches);
   if (!renamed) core::Logf("[quarn] sign out: {}", renamed.error().Text());
   followRunning(renamed ? *renamed : tunnels::RenameMap{});
   peers_.homeBoxes.resetHomeBoxes();

@@ -9,6 +9,7 @@
 #include "session/store.hpp"
 #include "tunnels/store.hpp"
 #include "ui/window/connectroad.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/idle.hpp"
 #include "vpn/engine.hpp"
 
@@ -33,9 +34,7 @@ class AccountController {
     ReclaimFlow& reclaim;
   };
 
-  AccountController(WindowHost& screen, ConnectRoad& road, const config::EnvironmentStore& env,
-                    std::shared_ptr<session::Store> sess, std::shared_ptr<tunnels::Store> store,
-                    std::shared_ptr<vpn::Engine> engine, Liveness alive, Peers peers);
+  AccountController(WindowHost& screen, WindowOwners own, ConnectRoad& road, Peers peers);
   AccountController(const AccountController&) = delete;
   AccountController& operator=(const AccountController&) = delete;
 
@@ -61,12 +60,8 @@ class AccountController {
   void followRunning(const tunnels::RenameMap& renamed);
 
   WindowHost& screen_;
+  WindowOwners own_;
   ConnectRoad& road_;
-  const config::EnvironmentStore& env_;
-  std::shared_ptr<session::Store> sess_;
-  std::shared_ptr<tunnels::Store> store_;
-  std::shared_ptr<vpn::Engine> engine_;
-  Liveness alive_;
   Peers peers_;
   bool backfillTried_ = false;
 };

@@ -23,35 +23,24 @@ constexpr int kSignInRecheckMs = 400;
 
 }  // namespace
 
-AccountDeletion::AccountDeletion(WindowHost& screen, ConnectRoad& road, const i18n::Translator& tr,
-                                 const config::EnvironmentStore& env,
-                                 std::shared_ptr<session::Store> sess,
-                                 std::shared_ptr<tunnels::Store> store,
-                                 std::shared_ptr<vpn::Engine> engine, Liveness alive, Peers peers)
-    : screen_(screen),
-      road_(road),
-      tr_(tr),
-      env_(env),
-      sess_(std::move(sess)),
-      store_(std::move(store)),
-      engine_(std::move(engine)),
-      alive_(std::move(alive)),
-      peers_(peers) {}
+AccountDeletion::AccountDeletion(WindowHost& screen, WindowOwners own, ConnectRoad& road,
+                                 Peers peers)
+    : screen_(screen), own_(std::move(own)), road_(road), peers_(peers) {}
 
 void AccountDeletion::start() {
   AssertGtkThread("onDeleteAccount");
-  if (sess_->IsLoggedIn()) {
+  if (own_.sess->IsLoggedIn()) {
     confirm();
     return;
   }
-  Liveness a = alive_;
+  Liveness a = own_.alive;
   peers_.pages.signInNoOffer([this, a] {
     if (a.expired()) return;
     screen_.refreshUi();
     peers_.account.sync(false, {});
     WindowTimers().Once(
         [this, a] {
-          if (!a.expired() && sess_->IsLoggedIn()) confirm();
+          if (!a.expired() && own_.sess->IsLoggedIn()) confirm();
         },
         kSignInRecheckMs);
   });
@@ -59,33 +48,33 @@ void AccountDeletion::start() {
 
 void AccountDeletion::confirm() {
   AssertGtkThread("confirmDeleteAccount");
-  screen_.confirmDialog(tr_.T("delete.account"), tr_.T("delete.account.body"),
-                        tr_.T("delete.account.confirm"),
+  screen_.confirmDialog(own_.tr.T("delete.account"), own_.tr.T("delete.account.body"),
+                        own_.tr.T("delete.account.confirm"),
                         [this] { screen_.disconnect(true, [this] { request(); }, {}); });
 }
 
 void AccountDeletion::request() {
   AssertGtkThread("deleteAccount");
   RunTask<void>(
-      alive_,
-      [base = env_.APIBaseURL(), token = sess_->Token()] {
+      own_.alive,
+      [base = own_.env.APIBaseURL(), token = own_.sess->Token()] {
         return api::New(base, token).DeleteAccount(TaskContext().WithTimeout(kDeleteLimit));
       },
       [this](Status st) {
         if (!st) {
           core::Logf("[quarn] delete account: {}", st.error().Text());
-          screen_.showMessage(tr_.T("error.generic"), "", tr_.T("mfa.ok"));
+          screen_.showMessage(own_.tr.T("error.generic"), "", own_.tr.T("mfa.ok"));
           return;
         }
         // A start pressed while the request ran is for a profile about to go: it ends
         // here, before its wait can answer. A tunnel started meanwhile goes down first;
         // the wipe follows whether that worked or not.
         road_.abandon();
-        const bool active = engine_->State() != vpn::Disconnected || peers_.reclaim.reclaiming() ||
-                            road_.inFlight();
+        const bool active = own_.engine->State() != vpn::Disconnected ||
+                            peers_.reclaim.reclaiming() || road_.inFlight();
         if (active && road_.running() && !road_.ending() &&
             tunnels::DisconnectOnSessionEnd(road_.running(), active, road_.ending())) {
-          engine_->SetFailure(vpn::FailureNone);
+          own_.engine->SetFailure(vpn::FailureNone);
           screen_.disconnect(
               true, [this] { wipe(); }, [this] { wipe(); });
           return;
@@ -100,8 +89,9 @@ void AccountDeletion::wipe() {
   // The first-connect run: every answer in flight is stale, nothing runs.
   peers_.firstConnect.resetFirstConnect();
   peers_.firstConnect.applyFirstConnect(false);
-  if (Status st = sess_->Clear(); !st) core::Logf("[quarn] delete account: {}", st.error().Text());
-  auto [removed, st] = store_->ClearAll();
+  if (Status st = own_.sess->Clear(); !st)
+    core::Logf("[quarn] delete account: {}", st.error().Text());
+  auto [removed, st] = own_.store->ClearAll();
   if (!st) core::Logf("[quarn] delete account: {}", st.error().Text());
   for (const std::string& id : removed) {
     if (Status ks = config::SetKillSwitch(id, false); !ks)

@@ -9,6 +9,7 @@
 #include "session/store.hpp"
 #include "tunnels/store.hpp"
 #include "ui/window/connectroad.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/idle.hpp"
 #include "vpn/engine.hpp"
 
@@ -31,10 +32,7 @@ class AccountDeletion {
     ReclaimFlow& reclaim;
   };
 
-  AccountDeletion(WindowHost& screen, ConnectRoad& road, const i18n::Translator& tr,
-                  const config::EnvironmentStore& env, std::shared_ptr<session::Store> sess,
-                  std::shared_ptr<tunnels::Store> store, std::shared_ptr<vpn::Engine> engine,
-                  Liveness alive, Peers peers);
+  AccountDeletion(WindowHost& screen, WindowOwners own, ConnectRoad& road, Peers peers);
   AccountDeletion(const AccountDeletion&) = delete;
   AccountDeletion& operator=(const AccountDeletion&) = delete;
 
@@ -49,13 +47,8 @@ class AccountDeletion {
   void wipe();
 
   WindowHost& screen_;
+  WindowOwners own_;
   ConnectRoad& road_;
-  const i18n::Translator& tr_;
-  const config::EnvironmentStore& env_;
-  std::shared_ptr<session::Store> sess_;
-  std::shared_ptr<tunnels::Store> store_;
-  std::shared_ptr<vpn::Engine> engine_;
-  Liveness alive_;
   Peers peers_;
 };
 

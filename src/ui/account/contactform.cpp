@@ -83,10 +83,10 @@ void ContactWindow::onSubmit() {
   submit->set_sensitive(false);
   submit->set_label(tr.T("contact.submitting"));
   auto body = contactBody(d, tr.Lang());
-  const std::string base = owner->env_.APIBaseURL(), token = owner->sess_->Token(),
+  const std::string base = owner->own_.env.APIBaseURL(), token = owner->own_.sess->Token(),
                     lang = tr.Lang();
   RunTask<void>(
-      owner->alive_,
+      owner->own_.alive,
       [base, token, body, lang]() -> Status {
         return api::New(base, token).SubmitContact(TaskContext().WithTimeout(30s), body, lang);
       },
@@ -129,7 +129,7 @@ void ContactWindow::showSignedOut() {
     });
   });
   web->signal_clicked().connect([o, w] {
-    o->openURL_(o->env_.WebURL("contact", o->tr_.Lang()));
+    o->openURL_(o->own_.env.WebURL("contact", o->own_.tr.Lang()));
     w->close();
   });
   cancel->signal_clicked().connect([w] { w->close(); });
@@ -146,23 +146,15 @@ void ContactWindow::showSuccess() {
   close->signal_clicked().connect([w] { w->close(); });
 }
 
-ContactForm::ContactForm(WindowHost& screen, const i18n::Translator& tr,
-                         const config::EnvironmentStore& env, std::shared_ptr<session::Store> sess,
-                         Liveness alive, std::function<void(const std::string&)> openURL,
-                         Peers peers)
-    : screen_(screen),
-      tr_(tr),
-      env_(env),
-      sess_(std::move(sess)),
-      alive_(std::move(alive)),
-      openURL_(std::move(openURL)),
-      peers_(peers) {}
+ContactForm::ContactForm(WindowHost& screen, WindowOwners own,
+                         std::function<void(const std::string&)> openURL, Peers peers)
+    : screen_(screen), own_(std::move(own)), openURL_(std::move(openURL)), peers_(peers) {}
 
 void ContactForm::show(const ContactDraft& draft) {
   AssertGtkThread("showContact");
-  auto cw = std::make_shared<ContactWindow>(tr_);
+  auto cw = std::make_shared<ContactWindow>(own_.tr);
   cw->owner = this;
-  cw->win = newDialogWindow(screen_.window(), tr_.T("contact.title"), 440, 680);
+  cw->win = newDialogWindow(screen_.window(), own_.tr.T("contact.title"), 440, 680);
   cw->win->signal_hide().connect([cw] {
     // The handler holds the record until the window goes; the request's result holds it
     // after that.
@@ -178,7 +170,7 @@ void ContactForm::show(const ContactDraft& draft) {
   }
   for (auto [key, css] : {std::pair{"contact.title", "quarn-title"},
                           std::pair{"contact.subtitle", "quarn-subtitle"}}) {
-    auto* l = Gtk::make_managed<Gtk::Label>(tr_.T(key));
+    auto* l = Gtk::make_managed<Gtk::Label>(own_.tr.T(key));
     l->add_css_class(css);
     l->set_wrap(true);
     l->set_justify(Gtk::Justification::CENTER);
@@ -187,12 +179,12 @@ void ContactForm::show(const ContactDraft& draft) {
   root->append(*cw->header);
 
   cw->form = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
-  cw->name = entry(tr_.T("contact.name"));
-  cw->email = entry(tr_.T("contact.email"));
-  cw->company = entry(tr_.T("contact.company"));
-  cw->team = entry(tr_.T("contact.teamSize"));
+  cw->name = entry(own_.tr.T("contact.name"));
+  cw->email = entry(own_.tr.T("contact.email"));
+  cw->company = entry(own_.tr.T("contact.company"));
+  cw->team = entry(own_.tr.T("contact.teamSize"));
   for (Gtk::Entry* e : {cw->name, cw->email, cw->company, cw->team}) cw->form->append(*e);
-  cw->form->append(*formLabel(tr_.T("contact.message"), false));
+  cw->form->append(*formLabel(own_.tr.T("contact.message"), false));
   cw->message = Gtk::make_managed<Gtk::TextView>();
   cw->message->set_wrap_mode(Gtk::WrapMode::WORD_CHAR);
   cw->message->add_css_class("quarn-input");
@@ -201,14 +193,14 @@ void ContactForm::show(const ContactDraft& draft) {
   msgScroll->set_size_request(-1, 120);
   msgScroll->set_child(*cw->message);
   cw->form->append(*msgScroll);
-  cw->form->append(*formLabel(tr_.T("contact.messageHint"), true));
+  cw->form->append(*formLabel(own_.tr.T("contact.messageHint"), true));
   cw->errLbl = Gtk::make_managed<Gtk::Label>();
   cw->errLbl->add_css_class("quarn-error");
   cw->errLbl->set_wrap(true);
   cw->errLbl->set_visible(false);
   cw->form->append(*cw->errLbl);
-  cw->submit = cw->addButton(tr_.T("contact.submit"), {"quarn-primary"});
-  auto* cancel = cw->addButton(tr_.T("action.cancel"), {"flat", "quarn-signin"});
+  cw->submit = cw->addButton(own_.tr.T("contact.submit"), {"quarn-primary"});
+  auto* cancel = cw->addButton(own_.tr.T("action.cancel"), {"flat", "quarn-signin"});
   std::weak_ptr<ContactWindow> weak = cw;
   cw->submit->signal_clicked().connect([weak] {
     if (auto self = weak.lock()) self->onSubmit();
@@ -228,8 +220,8 @@ void ContactForm::show(const ContactDraft& draft) {
   cw->company->set_text(draft.company);
   cw->team->set_text(draft.team);
   cw->message->get_buffer()->set_text(draft.message);
-  if (cw->email->get_text().empty()) cw->email->set_text(sess_->Email());
-  if (!sess_->IsLoggedIn()) cw->showSignedOut();
+  if (cw->email->get_text().empty()) cw->email->set_text(own_.sess->Email());
+  if (!own_.sess->IsLoggedIn()) cw->showSignedOut();
   screen_.trackWindow(cw->win);
   cw->win->present();
 }

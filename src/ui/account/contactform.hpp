@@ -8,6 +8,7 @@
 #include "config/environment.hpp"
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/idle.hpp"
 #include "ui/window/records.hpp"
 
@@ -25,9 +26,8 @@ class ContactForm {
   };
 
   // `openURL` opens an address in the browser.
-  ContactForm(WindowHost& screen, const i18n::Translator& tr, const config::EnvironmentStore& env,
-              std::shared_ptr<session::Store> sess, Liveness alive,
-              std::function<void(const std::string&)> openURL, Peers peers);
+  ContactForm(WindowHost& screen, WindowOwners own, std::function<void(const std::string&)> openURL,
+              Peers peers);
   ContactForm(const ContactForm&) = delete;
   ContactForm& operator=(const ContactForm&) = delete;
 
@@ -39,10 +39,7 @@ class ContactForm {
   friend struct ContactWindow;
 
   WindowHost& screen_;
-  const i18n::Translator& tr_;
-  const config::EnvironmentStore& env_;
-  std::shared_ptr<session::Store> sess_;
-  Liveness alive_;
+  WindowOwners own_;
   std::function<void(const std::string&)> openURL_;
   Peers peers_;
 };

@@ -27,9 +27,8 @@ std::vector<std::string> localPaths(const std::vector<Glib::RefPtr<Gio::File>>& 
   return out;
 }
 
-ProfileImport::ProfileImport(WindowHost& screen, const i18n::Translator& tr,
-                             std::shared_ptr<tunnels::Store> store, Liveness alive)
-    : screen_(screen), tr_(tr), store_(std::move(store)), alive_(std::move(alive)) {}
+ProfileImport::ProfileImport(WindowHost& screen, WindowOwners own)
+    : screen_(screen), own_(std::move(own)) {}
 
 void ProfileImport::importFiles(const std::vector<std::string>& paths) {
   AssertGtkThread("importFiles");
@@ -42,9 +41,9 @@ void ProfileImport::importFiles(const std::vector<std::string>& paths) {
       continue;
     }
     std::string label = tunnels::ImportLabel("", path, [this] {
-      return tr_.T("home.locationN") + " " + std::to_string(store_->List().size() + 1);
+      return own_.tr.T("home.locationN") + " " + std::to_string(own_.store->List().size() + 1);
     });
-    auto [stored, status] = store_->Import(*bytes, label);
+    auto [stored, status] = own_.store->Import(*bytes, label);
     // A profile that did not reach the disk is not reported as imported.
     if (!status) {
       if (!first) first = status.error();
@@ -55,14 +54,14 @@ void ProfileImport::importFiles(const std::vector<std::string>& paths) {
   hideNotice();
   if (!last.empty()) {
     screen_.setSelectedID(last);
-    store_->SetLastSelected(last);
+    own_.store->SetLastSelected(last);
     screen_.reload();
   }
-  if (first) showNotice(tr_.T(importNoticeKey(*first)));
+  if (first) showNotice(own_.tr.T(importNoticeKey(*first)));
 }
 
 void ProfileImport::chooseFile() {
-  pickFile(tr_.T("home.importFile"), {"*.quarn", "*.conf"},
+  pickFile(own_.tr.T("home.importFile"), {"*.quarn", "*.conf"},
            [this](const std::string& path) { importFiles({path}); });
 }
 
@@ -74,22 +73,23 @@ void ProfileImport::pickFile(const std::string& title, const std::vector<std::st
   for (const std::string& p : patterns) filter->add_pattern(p);
   // GTK here predates GtkFileDialog; the native chooser is its equivalent.
   auto dialog = Gtk::FileChooserNative::create(
-      title, screen_.window(), Gtk::FileChooser::Action::OPEN, tr_.T("common.open"), "");
+      title, screen_.window(), Gtk::FileChooser::Action::OPEN, own_.tr.T("common.open"), "");
   dialog->set_modal(true);
   dialog->add_filter(filter);
   dialog->set_filter(filter);
-  dialog->signal_response().connect([this, alive = alive_, then = std::move(then)](int response) {
-    if (alive.expired()) return;  // the window went while the dialog was open
-    Glib::RefPtr<Gtk::FileChooserNative> answered = std::move(fileDialog_);
-    fileDialog_.reset();
-    if (!answered) return;
-    answered->hide();
-    if (response != Gtk::ResponseType::ACCEPT) return;
-    Glib::RefPtr<Gio::File> file = answered->get_file();
-    if (!file) return;
-    std::string path = file->get_path();
-    if (!path.empty()) then(path);
-  });
+  dialog->signal_response().connect(
+      [this, alive = own_.alive, then = std::move(then)](int response) {
+        if (alive.expired()) return;  // the window went while the dialog was open
+        Glib::RefPtr<Gtk::FileChooserNative> answered = std::move(fileDialog_);
+        fileDialog_.reset();
+        if (!answered) return;
+        answered->hide();
+        if (response != Gtk::ResponseType::ACCEPT) return;
+        Glib::RefPtr<Gio::File> file = answered->get_file();
+        if (!file) return;
+        std::string path = file->get_path();
+        if (!path.empty()) then(path);
+      });
   if (fileDialog_) fileDialog_->hide();
   fileDialog_ = dialog;
   dialog->show();
@@ -111,7 +111,7 @@ void ProfileImport::acceptDrops(Gtk::Widget& target) {
         std::vector<std::string> paths = localPaths(files);
         if (paths.empty()) return false;
         // The import runs after the drop has finished.
-        PostIdle(alive_, [this, paths] { importFiles(paths); });
+        PostIdle(own_.alive, [this, paths] { importFiles(paths); });
         return true;
       },
       false);
@@ -127,7 +127,7 @@ Gtk::Widget* ProfileImport::buildNotice() {
   box->set_margin_end(24);
   box->set_margin_bottom(24);
   box->set_visible(false);
-  auto* title = Gtk::make_managed<Gtk::Label>(tr_.T("home.importFailedTitle"));
+  auto* title = Gtk::make_managed<Gtk::Label>(own_.tr.T("home.importFailedTitle"));
   title->add_css_class("quarn-notice-title");
   title->set_wrap(true);
   title->set_justify(Gtk::Justification::CENTER);
@@ -135,7 +135,7 @@ Gtk::Widget* ProfileImport::buildNotice() {
   noticeBody_->add_css_class("quarn-notice-body");
   noticeBody_->set_wrap(true);
   noticeBody_->set_justify(Gtk::Justification::CENTER);
-  auto* close = Gtk::make_managed<Gtk::Button>(tr_.T("common.close"));
+  auto* close = Gtk::make_managed<Gtk::Button>(own_.tr.T("common.close"));
   close->add_css_class("flat");
   close->add_css_class("quarn-signin");
   close->set_halign(Gtk::Align::CENTER);

@@ -12,6 +12,7 @@
 
 #include "i18n/translator.hpp"
 #include "tunnels/store.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/idle.hpp"
 
 namespace Gtk {
@@ -26,8 +27,7 @@ class WindowHost;
 
 class ProfileImport {
  public:
-  ProfileImport(WindowHost& screen, const i18n::Translator& tr,
-                std::shared_ptr<tunnels::Store> store, Liveness alive);
+  ProfileImport(WindowHost& screen, WindowOwners own);
   ProfileImport(const ProfileImport&) = delete;
   ProfileImport& operator=(const ProfileImport&) = delete;
 
@@ -53,9 +53,7 @@ class ProfileImport {
                 std::function<void(std::string)> then);
 
   WindowHost& screen_;
-  const i18n::Translator& tr_;
-  std::shared_ptr<tunnels::Store> store_;
-  Liveness alive_;
+  WindowOwners own_;
   Gtk::Widget* notice_ = nullptr;  // owned by the window's overlay
   Gtk::Label* noticeBody_ = nullptr;
   Glib::RefPtr<Gtk::FileChooserNative> fileDialog_;  // kept until it answers

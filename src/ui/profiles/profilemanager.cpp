@@ -31,20 +31,10 @@ constexpr int kLabelMax = 40;
 
 }  // namespace
 
-ProfileManager::ProfileManager(WindowHost& screen, const i18n::Translator& tr,
-                               const config::EnvironmentStore& env,
-                               std::shared_ptr<session::Store> sess,
-                               std::shared_ptr<tunnels::Store> store, Liveness alive,
+ProfileManager::ProfileManager(WindowHost& screen, WindowOwners own,
                                std::function<std::vector<tunnels::SavedTunnel>()> visible,
                                Peers peers)
-    : screen_(screen),
-      tr_(tr),
-      env_(env),
-      sess_(std::move(sess)),
-      store_(std::move(store)),
-      alive_(std::move(alive)),
-      visible_(std::move(visible)),
-      peers_(peers) {}
+    : screen_(screen), own_(std::move(own)), visible_(std::move(visible)), peers_(peers) {}
 
 void ProfileManager::releaseHomeDevice(const tunnels::SavedTunnel& profile) {
   AssertGtkThread("releaseHomeDevice");
@@ -52,10 +42,10 @@ void ProfileManager::releaseHomeDevice(const tunnels::SavedTunnel& profile) {
   // Remembered first, so the home is not joined again even when the service is not told.
   if (!profile.HomeNodeID.empty()) config::LoadHomeEnroll().MarkRemoved(profile.HomeNodeID);
   std::optional<std::string> pub = configsig::PublicKey(tunnels::PrivateKeyValue(profile.Conf));
-  if (!sess_->IsLoggedIn() || !pub) return;
+  if (!own_.sess->IsLoggedIn() || !pub) return;
   RunTask<void>(
-      alive_,
-      [base = env_.APIBaseURL(), token = sess_->Token(), node = profile.HomeNodeID,
+      own_.alive,
+      [base = own_.env.APIBaseURL(), token = own_.sess->Token(), node = profile.HomeNodeID,
        key = *pub]() -> Status {
         api::Client client = api::New(base, token);
         (void)api::ReleaseHomeDevice(TaskContext().WithTimeout(kReleaseDeadline), client, node,
@@ -68,15 +58,15 @@ void ProfileManager::releaseHomeDevice(const tunnels::SavedTunnel& profile) {
 void ProfileManager::drop(const tunnels::SavedTunnel& profile) {
   // The list first: a profile still on disk keeps its kill switch and its device at the
   // home, and the user is told.
-  if (Status st = store_->Remove(profile.ID); !st) {
+  if (Status st = own_.store->Remove(profile.ID); !st) {
     core::Logf("[quarn] remove: {}", st.error().Text());
     screen_.reload();
-    screen_.showMessage(tr_.T("home.action.failed"), "", tr_.T("mfa.ok"));
+    screen_.showMessage(own_.tr.T("home.action.failed"), "", own_.tr.T("mfa.ok"));
     return;
   }
   releaseHomeDevice(profile);
   peers_.killSwitch.forgetKillSwitch(profile.ID);
-  if (store_->LastSelected() == profile.ID) store_->SetLastSelected("");
+  if (own_.store->LastSelected() == profile.ID) own_.store->SetLastSelected("");
   if (screen_.selectedID() == profile.ID) screen_.setSelectedID("");
   screen_.reload();
 }
@@ -93,15 +83,15 @@ void ProfileManager::removeSelected() {
 void ProfileManager::confirmDelete(std::function<void()> action,
                                    const tunnels::SavedTunnel& profile) {
   DeleteWording w = deleteWording(tunnels::IsHome(profile.Conf, profile.HomeNodeID));
-  screen_.confirmDialog(tr_.T(w.titleKey), "", tr_.T(w.confirmKey), std::move(action));
+  screen_.confirmDialog(own_.tr.T(w.titleKey), "", own_.tr.T(w.confirmKey), std::move(action));
 }
 
 void ProfileManager::open() {
   AssertGtkThread("onManage");
-  Gtk::Window* win = newDialogWindow(screen_.window(), tr_.T("home.manage"), 420, 380);
+  Gtk::Window* win = newDialogWindow(screen_.window(), own_.tr.T("home.manage"), 420, 380);
   auto* overlay = Gtk::make_managed<Gtk::Overlay>();
   Gtk::Box* root = dialogBox(16);
-  auto* heading = plainLabel(tr_.T("home.manage"), "quarn-status");
+  auto* heading = plainLabel(own_.tr.T("home.manage"), "quarn-status");
   auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
   scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scroll->set_vexpand(true);
@@ -109,7 +99,7 @@ void ProfileManager::open() {
   scroll->set_child(*list);
   root->append(*heading);
   root->append(*scroll);
-  root->append(*closeButton(*win, tr_.T("common.close")));
+  root->append(*closeButton(*win, own_.tr.T("common.close")));
   overlay->set_child(*root);
   win->set_child(*overlay);
 
@@ -136,7 +126,7 @@ void ProfileManager::open() {
     while (Gtk::Widget* c = list->get_first_child()) list->remove(*c);
     std::vector<tunnels::SavedTunnel> shown = visible_();
     if (shown.empty()) {
-      list->append(*plainLabel(tr_.T("home.profilesEmpty"), "quarn-muted"));
+      list->append(*plainLabel(own_.tr.T("home.profilesEmpty"), "quarn-muted"));
       return;
     }
     for (const tunnels::SavedTunnel& t : shown) {
@@ -155,33 +145,33 @@ void ProfileManager::open() {
       if (std::string host = screen_.displayHost(t); !host.empty())
         col->append(*plainLabel(host, "quarn-muted"));
       if (t.IsCard()) {
-        auto* pending = plainLabel(tr_.T("act.pending"), "quarn-muted");
+        auto* pending = plainLabel(own_.tr.T("act.pending"), "quarn-muted");
         pending->set_wrap(true);
         col->append(*pending);
       }
       if (peers_.transfer.canReplace(t)) {
-        col->append(*actionLink(tr_.T("replace.menu"), [this, win, t] {
+        col->append(*actionLink(own_.tr.T("replace.menu"), [this, win, t] {
           win->close();
           peers_.transfer.showReplaceDialog();
         }));
       }
       if (t.IsUserRenamable()) {
         col->append(
-            *actionLink(tr_.T("action.rename"), [this, t, again] { showRename(again, t); }));
+            *actionLink(own_.tr.T("action.rename"), [this, t, again] { showRename(again, t); }));
       }
       if (peers_.home.canRemoveHome(t)) {
-        col->append(*actionLink(tr_.T("home.remove.action"),
+        col->append(*actionLink(own_.tr.T("home.remove.action"),
                                 [this, t, again] { peers_.home.confirmRemoveHome(again, t); }));
       }
       if (t.ID == screen_.selectedID())
-        col->append(*plainLabel(tr_.T("home.profileCurrent"), "quarn-current"));
+        col->append(*plainLabel(own_.tr.T("home.profileCurrent"), "quarn-current"));
       row->append(*col);
 
       switch (manageRowEnd(t)) {
         case ManageRowEnd::Nothing:
           break;
         case ManageRowEnd::Delete: {
-          auto* del = Gtk::make_managed<Gtk::Button>(tr_.T("action.delete"));
+          auto* del = Gtk::make_managed<Gtk::Button>(own_.tr.T("action.delete"));
           del->add_css_class("quarn-drawer-item");
           del->set_valign(Gtk::Align::CENTER);
           del->signal_clicked().connect([this, t, again] {
@@ -196,7 +186,7 @@ void ProfileManager::open() {
           break;
         }
         case ManageRowEnd::Included: {
-          auto* inc = plainLabel(tr_.T("home.profileIncluded"), "quarn-muted");
+          auto* inc = plainLabel(own_.tr.T("home.profileIncluded"), "quarn-muted");
           inc->set_halign(Gtk::Align::END);
           inc->set_xalign(1);
           inc->set_wrap(true);
@@ -220,7 +210,7 @@ void ProfileManager::showRename(std::function<void()> after, const tunnels::Save
   AssertGtkThread("showRenameDialog");
   if (profile.Source != tunnels::kSourceImport) return;
   const bool home = tunnels::IsHome(profile.Conf, profile.HomeNodeID);
-  const std::string title = tr_.T(home ? "action.rename" : "rename.title");
+  const std::string title = own_.tr.T(home ? "action.rename" : "rename.title");
   Gtk::Window* win = newDialogWindow(screen_.window(), title, 360, -1);
   win->set_resizable(false);
   appTitlebar(*win);
@@ -230,10 +220,10 @@ void ProfileManager::showRename(std::function<void()> after, const tunnels::Save
   entry->add_css_class("quarn-input");
   entry->set_max_length(kLabelMax);
   entry->set_text(profile.Label);
-  if (!home) entry->set_placeholder_text(tr_.T("rename.placeholder"));
-  auto* save = Gtk::make_managed<Gtk::Button>(tr_.T("action.save"));
+  if (!home) entry->set_placeholder_text(own_.tr.T("rename.placeholder"));
+  auto* save = Gtk::make_managed<Gtk::Button>(own_.tr.T("action.save"));
   save->add_css_class("quarn-primary");
-  auto* cancel = Gtk::make_managed<Gtk::Button>(tr_.T("action.cancel"));
+  auto* cancel = Gtk::make_managed<Gtk::Button>(own_.tr.T("action.cancel"));
   cancel->add_css_class("quarn-surface");
   cancel->signal_clicked().connect([win] { win->close(); });
   box->append(*entry);
@@ -249,7 +239,7 @@ void ProfileManager::showRename(std::function<void()> after, const tunnels::Save
   auto submit = [this, entry, win, id = profile.ID, after = std::move(after)] {
     const std::string label = tunnels::NormalizeLabel(entry->get_text().raw());
     if (label.empty()) return;
-    if (tunnels::StoredLabel r = store_->Rename(id, label); !r.saved)
+    if (tunnels::StoredLabel r = own_.store->Rename(id, label); !r.saved)
       core::Logf("[quarn] rename: {}", r.saved.error().Text());
     win->close();
     screen_.reload();

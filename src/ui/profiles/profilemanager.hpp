@@ -9,6 +9,7 @@
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "tunnels/store.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/idle.hpp"
 #include "ui/window/modal.hpp"
 
@@ -32,9 +33,7 @@ class ProfileManager {
   };
 
   // `visible` lists the profiles shown in this environment and session.
-  ProfileManager(WindowHost& screen, const i18n::Translator& tr,
-                 const config::EnvironmentStore& env, std::shared_ptr<session::Store> sess,
-                 std::shared_ptr<tunnels::Store> store, Liveness alive,
+  ProfileManager(WindowHost& screen, WindowOwners own,
                  std::function<std::vector<tunnels::SavedTunnel>()> visible, Peers peers);
   ProfileManager(const ProfileManager&) = delete;
   ProfileManager& operator=(const ProfileManager&) = delete;
@@ -60,11 +59,7 @@ class ProfileManager {
 
  private:
   WindowHost& screen_;
-  const i18n::Translator& tr_;
-  const config::EnvironmentStore& env_;
-  std::shared_ptr<session::Store> sess_;
-  std::shared_ptr<tunnels::Store> store_;
-  Liveness alive_;
+  WindowOwners own_;
   std::function<std::vector<tunnels::SavedTunnel>()> visible_;
   Peers peers_;
   ModalHost host_;              // set while the management window is open

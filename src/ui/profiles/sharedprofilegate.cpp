@@ -34,19 +34,11 @@ std::string acceptedReplacement(const std::string& received) {
 }  // namespace
 
 SharedProfileGate::SharedProfileGate(
-    WindowHost& screen, ConnectRoad& road, const i18n::Translator& tr,
-    const config::EnvironmentStore& env, std::shared_ptr<session::Store> sess,
-    std::shared_ptr<tunnels::Store> store, std::shared_ptr<vpn::Engine> engine, Liveness alive,
-    const sharedprofile::UseStore& uses,
+    WindowHost& screen, WindowOwners own, ConnectRoad& road, const sharedprofile::UseStore& uses,
     std::function<void(const std::string&, const std::string&, std::vector<DialogChoice>)> showCard)
     : screen_(screen),
+      own_(std::move(own)),
       road_(road),
-      tr_(tr),
-      env_(env),
-      sess_(std::move(sess)),
-      store_(std::move(store)),
-      engine_(std::move(engine)),
-      alive_(std::move(alive)),
       uses_(uses),
       showCard_(std::move(showCard)) {}
 
@@ -57,23 +49,23 @@ void SharedProfileGate::allowsConnect(const tunnels::SavedTunnel& p,
   const bool pendingCard = !p.Card.empty() && !p.Activated;
   const bool applies = sharedprofile::AppliesTo(tunnels::IsHome(p.Conf, p.HomeNodeID), pendingCard,
                                                 gateway::IsGatewayProfile(p.Conf));
-  if (!sharedprofile::ShouldCheck(sess_->IsLoggedIn(), applies, key.has_value(),
+  if (!sharedprofile::ShouldCheck(own_.sess->IsLoggedIn(), applies, key.has_value(),
                                   uses_.LastUsed(p.ID), GetDeps().clock->Now())) {
     proceed();
     return;
   }
   road_.beginWait();
-  screen_.applyConnectStyle(engine_->State());
+  screen_.applyConnectStyle(own_.engine->State());
   // The answer belongs to the start that asked: a cancel, pick or newer press drops it.
   RunTask<sharedprofile::Answer>(
       road_.token(),
-      [base = env_.APIBaseURL(), token = sess_->Token(), key = *key] {
+      [base = own_.env.APIBaseURL(), token = own_.sess->Token(), key = *key] {
         return api::New(base, token)
             .ProfileInUseCheck(TaskContext().WithTimeout(kInUseCheckLimit), key);
       },
       [this, id = p.ID, proceed = std::move(proceed)](Result<sharedprofile::Answer> r) {
         road_.endWait();
-        screen_.applyConnectStyle(engine_->State());
+        screen_.applyConnectStyle(own_.engine->State());
         // A check that failed counts as "not in use": the connect goes on.
         std::optional<sharedprofile::Answer> answer;
         if (r) answer = *r;
@@ -90,36 +82,37 @@ void SharedProfileGate::showPrompt(const sharedprofile::Prompt& prompt) {
   std::vector<DialogChoice> choices;
   const std::string id = prompt.ProfileID;
   if (prompt.OffersSeparate) {
-    choices.push_back({tr_.T("shared.separate"), true,
+    choices.push_back({own_.tr.T("shared.separate"), true,
                        [this, id] { replaceAndConnect(id, &api::Client::SeparateProfile); },
                        false});
   }
   if (prompt.OffersDisconnectOther) {
-    choices.push_back({tr_.T("shared.disconnectOther"), !prompt.OffersSeparate,
+    choices.push_back({own_.tr.T("shared.disconnectOther"), !prompt.OffersSeparate,
                        [this, id] {
                          screen_.confirmDialog(
-                             tr_.T("shared.confirm.title"), tr_.T("shared.confirm.message"),
-                             tr_.T("shared.confirm.action"), [this, id] {
+                             own_.tr.T("shared.confirm.title"), own_.tr.T("shared.confirm.message"),
+                             own_.tr.T("shared.confirm.action"), [this, id] {
                                replaceAndConnect(id, &api::Client::DisconnectOtherDevice);
                              });
                        },
                        false});
   }
-  choices.push_back({tr_.T("action.cancel"), false, {}, true});
-  showCard_(tr_.T("shared.title"), tr_.T("shared.message"), std::move(choices));
+  choices.push_back({own_.tr.T("action.cancel"), false, {}, true});
+  showCard_(own_.tr.T("shared.title"), own_.tr.T("shared.message"), std::move(choices));
 }
 
 void SharedProfileGate::replaceAndConnect(const std::string& id, Replacement action) {
   AssertGtkThread("replaceSharedAndConnect");
-  std::optional<tunnels::SavedTunnel> before = store_->Get(id);
+  std::optional<tunnels::SavedTunnel> before = own_.store->Get(id);
   if (!before) return;
   std::optional<std::string> key = publicKeyOf(*before);
   road_.beginWait();
-  screen_.applyConnectStyle(engine_->State());
+  screen_.applyConnectStyle(own_.engine->State());
   const int gen = road_.generation();
   RunTask<std::string>(
-      alive_,
-      [base = env_.APIBaseURL(), token = sess_->Token(), key, action]() -> Result<std::string> {
+      own_.alive,
+      [base = own_.env.APIBaseURL(), token = own_.sess->Token(), key,
+       action]() -> Result<std::string> {
         if (!key) return std::string();
         api::Client client = api::New(base, token);
         Result<std::string> got = (client.*action)(TaskContext().WithTimeout(kReplaceLimit), *key);
@@ -129,18 +122,18 @@ void SharedProfileGate::replaceAndConnect(const std::string& id, Replacement act
       [this, id, gen, before = *before](Result<std::string> r) {
         std::string text = r ? *r : std::string();
         if (!text.empty()) {
-          if (Status st = store_->ReplaceConf(id, text); !st) {
+          if (Status st = own_.store->ReplaceConf(id, text); !st) {
             core::Logf("[quarn] shared profile: {}", st.error().Text());
             text.clear();
           }
         }
-        if (text.empty()) screen_.showMessage(tr_.T("shared.failed"), "", tr_.T("mfa.ok"));
+        if (text.empty()) screen_.showMessage(own_.tr.T("shared.failed"), "", own_.tr.T("mfa.ok"));
         screen_.reload();
         // The new text is stored whatever happened meanwhile; the connect only for the
         // start that asked for it.
         if (!road_.current(gen)) return;
         road_.endWait();
-        std::optional<tunnels::SavedTunnel> now = store_->Get(id);
+        std::optional<tunnels::SavedTunnel> now = own_.store->Get(id);
         screen_.connectSelected(now ? *now : before);
       });
 }

@@ -15,6 +15,7 @@
 #include "sharedprofile/use.hpp"
 #include "tunnels/store.hpp"
 #include "ui/window/connectroad.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/idle.hpp"
 #include "ui/window/modal.hpp"
 #include "vpn/engine.hpp"
@@ -27,10 +28,7 @@ class SharedProfileGate {
  public:
   // `showCard` shows a card over the window in front; `uses` is the profile-use memory.
   SharedProfileGate(
-      WindowHost& screen, ConnectRoad& road, const i18n::Translator& tr,
-      const config::EnvironmentStore& env, std::shared_ptr<session::Store> sess,
-      std::shared_ptr<tunnels::Store> store, std::shared_ptr<vpn::Engine> engine, Liveness alive,
-      const sharedprofile::UseStore& uses,
+      WindowHost& screen, WindowOwners own, ConnectRoad& road, const sharedprofile::UseStore& uses,
       std::function<void(const std::string&, const std::string&, std::vector<DialogChoice>)>
           showCard);
   SharedProfileGate(const SharedProfileGate&) = delete;
@@ -49,13 +47,8 @@ class SharedProfileGate {
   void replaceAndConnect(const std::string& id, Replacement action);
 
   WindowHost& screen_;
+  WindowOwners own_;
   ConnectRoad& road_;
-  const i18n::Translator& tr_;
-  const config::EnvironmentStore& env_;
-  std::shared_ptr<session::Store> sess_;
-  std::shared_ptr<tunnels::Store> store_;
-  std::shared_ptr<vpn::Engine> engine_;
-  Liveness alive_;
   const sharedprofile::UseStore& uses_;
   std::function<void(const std::string&, const std::string&, std::vector<DialogChoice>)> showCard_;
 };

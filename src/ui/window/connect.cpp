@@ -249,22 +249,22 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
   signInPages_ = std::make_unique<SignInPages>(tr_, cfg_, sess_, a, *this, std::move(place),
                                                *passkeyOffer_, [this] { Raise(); });
   account_ = std::make_unique<AccountController>(
-      *this, road_, env_, sess_, store_, tunnel_, a,
+      *this, own, road_,
       AccountController::Peers{*signInPages_, *configRefresh_, *firstConnectFlow_, *homeController_,
                                *homeBoxWatch_, *reclaim_});
   accountDeletion_ = std::make_unique<AccountDeletion>(
-      *this, road_, tr_, env_, sess_, store_, tunnel_, a,
+      *this, own, road_,
       AccountDeletion::Peers{*account_, *signInPages_, *firstConnectFlow_, *homeBoxWatch_,
                              *reclaim_});
   contact_ = std::make_unique<ContactForm>(
-      *this, tr_, env_, sess_, a, [this](const std::string& url) { openURL(url); },
+      *this, own, [this](const std::string& url) { openURL(url); },
       ContactForm::Peers{*account_, *signInPages_});
   profileManager_ = std::make_unique<ProfileManager>(
-      *this, tr_, env_, sess_, store_, a, [this] { return visibleTunnels(); },
+      *this, own, [this] { return visibleTunnels(); },
       ProfileManager::Peers{*killSwitch_, *homeController_, *transfer_});
-  profileImport_ = std::make_unique<ProfileImport>(*this, tr_, store_, a);
+  profileImport_ = std::make_unique<ProfileImport>(*this, own);
   sharedProfileGate_ = std::make_unique<SharedProfileGate>(
-      *this, road_, tr_, env_, sess_, store_, tunnel_, a, profileUseStore(),
+      *this, own, road_, profileUseStore(),
       [this](const std::string& title, const std::string& body, std::vector<DialogChoice> choices) {
         showModal(title, body, std::move(choices));
       });
