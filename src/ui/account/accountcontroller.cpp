@@ -108,6 +108,7 @@ void AccountController::refreshProfile() {
       [this, token](Result<api::MyProfile> profile) {
         if (!profile || own_.sess->Token() != token) return;
         if (std::string_view email = core::TrimSpace(profile->Email); !email.empty())
+          // Display details only: the next profile read saves them again.
           (void)own_.sess->SaveEmail(email);
         (void)own_.sess->SaveHadSubscription(profile->HadSubscription);
         screen_.refreshUi();
@@ -178,7 +179,7 @@ void AccountController::signOut() {
   peers_.refresh.reset();
   backfillTried_ = false;
   peers_.firstConnect.resetFirstConnect();
-  (void)own_.sess->Clear();
+  if (Status st = own_.sess->Clear(); !st) core::Logf("[quarn] sign out: {}", st.error().Text());
   SettingsKillSwitches switches;
   Result<tunnels::RenameMap> renamed = own_.store->ClearAccount(switches);
   if (!renamed) core::Logf("[quarn] sign out: {}", renamed.error().Text());

@@ -28,7 +28,7 @@ void PasskeyOffer::offer(const std::string& email) {
   if (offered.Was(email) || !sess_->IsLoggedIn()) return;
   // Without a card to show it on, the address stays unrecorded and is offered next time.
   if (cards_().overlay == nullptr) return;
-  (void)offered.Mark(email);
+  (void)offered.Mark(email);  // unrecorded, the offer only comes once more
   showCard(tr_.T("passkey.offer.title"), tr_.T("passkey.offer.body"),
            {{tr_.T("passkey.offer.add"), true, [this] { add(); }},
             {tr_.T("passkey.offer.later"), false, nullptr, true}});

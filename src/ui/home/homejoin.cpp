@@ -173,7 +173,7 @@ void HomeController::enrollHome(std::function<void(bool)> done, const api::HomeA
                                    .count());
             auto [added, st] = own_.store->AddHome(id, label, r->Config, node, own_.env.Current(),
                                                    own_.sess->Email());
-            (void)st;
+            (void)st;  // whether the profile is there now is what counts
             ok = own_.store->HasHome(node);
             if (ok && (done || host_.selectedID().empty())) {
               host_.setSelectedID(added.ID);

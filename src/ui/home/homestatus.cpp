@@ -243,6 +243,7 @@ bool HomeController::followHomeEndpoint(const std::string& endpoint, const std::
       [base, token, key, endpoint]() -> Result<Result<homestatus::Result>> {
         api::Client client = api::New(base, token);
         Context ctx = TaskContext().WithTimeout(kHomeCallLimit);
+        // The diagnosis below tells what the node knows, reported or not.
         (void)client.HomeEndpoint(ctx, key, endpoint);
         return client.HomeDiagnosis(ctx, key, false);
       },

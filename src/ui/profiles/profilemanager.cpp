@@ -48,6 +48,7 @@ void ProfileManager::releaseHomeDevice(const tunnels::SavedTunnel& profile) {
       [base = own_.env.APIBaseURL(), token = own_.sess->Token(), node = profile.HomeNodeID,
        key = *pub]() -> Status {
         api::Client client = api::New(base, token);
+        // The profile is gone already; the service drops a device it never hears from.
         (void)api::ReleaseHomeDevice(TaskContext().WithTimeout(kReleaseDeadline), client, node,
                                      key);
         return {};

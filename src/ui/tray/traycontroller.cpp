@@ -90,10 +90,11 @@ void clickLoop(TrayState* t) {
   const MenuItems m = t->items;
   while (std::optional<MenuId> id = svc.WaitClick()) {
     if (*id == m.launch) {
+      // The item shows what is set now, so a failed change shows as one.
       (void)config::SetAutostart(!svc.ItemChecked(m.launch));
       svc.SetItemChecked(m.launch, config::AutostartEnabled());
     } else if (*id == m.onLaunch) {
-      (void)config::UpdateSettings(
+      (void)config::UpdateSettings(  // likewise: the item reads the setting back
           [](config::Settings& s) { s.ConnectOnLaunch = !s.ConnectOnLaunch; });
       svc.SetItemChecked(m.onLaunch, config::LoadSettings().ConnectOnLaunch);
     } else if (*id == m.stay) {
@@ -115,7 +116,7 @@ void trayOnReady() {
   if (c == nullptr || t->connectItem.load() != 0) return;
   const i18n::Translator& tr = c->tr();
   TrayService& svc = t->svc;
-  (void)svc.SetIcon(assets::TrayIcon(false));
+  (void)svc.SetIcon(assets::TrayIcon(false));  // a host without icons still has the menu
   svc.SetTitle("");
   svc.SetTooltip("Quarn");
   // The menu keeps the language it is built in, and that language's reading direction.
@@ -192,7 +193,7 @@ void TrayController::update(vpn::State state) {
   const i18n::Translator& tr = own_.tr;
   TrayView v = trayViewFor(state, blocks, shown ? shown->Label : std::string());
   t->svc.SetItemTitle(t->connectItem.load(), tr.T(v.connectKey));
-  (void)t->svc.SetIcon(assets::TrayIcon(v.connectedIcon));
+  (void)t->svc.SetIcon(assets::TrayIcon(v.connectedIcon));  // as at start: the menu stays
   t->svc.SetTooltip(trayTooltip(tr.T(v.statusKey), v.label));
 }
 

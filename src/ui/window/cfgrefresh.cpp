@@ -405,6 +405,7 @@ void ConfigRefresh::applyMove(const api::MoveResult& result, const tunnels::Save
   host_.setSelectedID(p.ID);
   own_.store->SetLastSelected(p.ID);
   host_.reload();
+  // A closed gate refuses it: the newer operation decides what runs.
   (void)host_.connectTunnel(p, [this](Status st) {
     if (st) return;
     own_.engine->SetFailure(vpn::FailureGeneric);

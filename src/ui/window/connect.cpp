@@ -117,7 +117,7 @@ ConnectWindow& Launch(const Glib::RefPtr<Gtk::Application>& app, config::Config 
 ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Translator tr,
                                 config::Config cfg, std::shared_ptr<session::Store> sess) {
   MarkGtkThread();
-  (void)profileUseStore();
+  (void)profileUseStore();  // opened before any window, for the reference it returns
   AssertGtkThread("NewConnectWindow");
   // One window per process: a language change rebuilds the view of this one instead.
   auto w = std::make_unique<ConnectWindow>(app, std::move(tr), std::move(cfg), std::move(sess));
@@ -644,7 +644,8 @@ void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
     b->set_hexpand(true);
     b->signal_clicked().connect([this, pop, name = std::string(name)] {
       const bool changed = name != env_.Current();
-      (void)env_.SetCurrent(name);
+      if (Status st = env_.SetCurrent(name); !st)
+        core::Logf("[quarn] environment: {}", st.error().Text());
       pop->popdown();
       refreshUi();
       if (!changed) return;
@@ -1005,6 +1006,7 @@ void ConnectWindow::connectSelected(const tunnels::SavedTunnel& profile) {
 }
 
 void ConnectWindow::startTunnel(const tunnels::SavedTunnel& profile) {
+  // A closed gate refuses it: the press that closed it has its own outcome.
   (void)connectTunnel(profile, [this](Status st) {
     if (st) return;
     tunnel_->SetFailure(vpn::FailureGeneric);

@@ -231,6 +231,7 @@ void KillSwitchSetting::onKillSwitchReconnect() {
   if (road_.ending()) return;
   std::optional<tunnels::SavedTunnel> p = road_.running() ? road_.running() : host_.selected();
   if (!p || !road_.gateOpen()) return;
+  // The gate was just seen open; a refusal leaves the block as the change left it.
   (void)host_.connectTunnel(*p, [this](Status st) {
     if (!st) host_.setStatusText(own_.tr.T("conn.failed"));
   });

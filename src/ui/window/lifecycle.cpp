@@ -135,12 +135,13 @@ void ConnectWindow::shutdownTunnel() {
   // The engine's teardown cancels a start still running (a privilege prompt among them).
   if (Status st = tunnel_->Disconnect(); !st) {
     core::Logf("[quarn] teardown at shutdown: {}", st.error().Text());
-    (void)vpn::TearDownNow();
+    (void)vpn::TearDownNow();  // the last try at quit: nothing is left to tell
   }
   drainAtShutdown();
   // A reclaim or activation that was switching may have brought a tunnel back meanwhile.
   if (tunnel_->State() != vpn::Disconnected) {
-    if (Status st = tunnel_->Disconnect(); !st) (void)vpn::TearDownNow();
+    if (Status st = tunnel_->Disconnect(); !st)
+      (void)vpn::TearDownNow();  // the last try at quit: nothing is left to tell
   }
 }
 
