@@ -82,7 +82,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   ConnectWindow(const ConnectWindow&) = delete;
   ConnectWindow& operator=(const ConnectWindow&) = delete;
 
-  // Window controller (connect.cpp).
+  // Window controller (layout.cpp; Raise and showStayPref in connect.cpp).
   void openDrawer();
   void closeDrawer();
   void onLanguage();
@@ -95,7 +95,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // Sets the drawer's stay-connected switch.
   void showStayPref(bool on);
 
-  // Layout (connect.cpp).
+  // Layout (layout.cpp).
   bool envVisible() const;
   void showEnvMenu(Gtk::Widget& anchor);
   void refreshEmptyText(bool signed_in) override;
@@ -116,7 +116,7 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::string displayHost(const tunnels::SavedTunnel& t) const override;  // parity.cpp
   std::vector<tunnels::SavedTunnel> visibleTunnels() const;
 
-  // Connect flow (connect.cpp).
+  // Connect flow (connectflow.cpp).
   void onConnect() override;
   void connectFlow() override;
   // Starts now with a default route or the kill switch on, else waits up to 6 s for one.
@@ -198,12 +198,12 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
                                       const std::string& confirm,
                                       std::function<void()> action) override;
   // Keeps a small window of this main window, closed quietly on a language change.
-  void trackWindow(Gtk::Window* w) override;  // connect.cpp
+  void trackWindow(Gtk::Window* w) override;  // layout.cpp
 
   // Later screens' layers (their own files).
   void updateTray(vpn::State state) override { tray_->update(state); }
 
-  // The picker's selection (connect.cpp).
+  // The picker's selection (connectflow.cpp).
   void selectTunnel(const std::string& id) override;
   void showInPicker(const std::string& id) override;
 
