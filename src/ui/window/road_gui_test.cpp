@@ -33,6 +33,16 @@ constexpr const char* kCheck = "vpn/profiles/in-use-check";
 constexpr const char* kWg = "vpn/users/u1/wg-config";
 constexpr const char* kDelete = "me/account";
 
+// Counts the ticks of a 100 ms timer: the main loop's pulse while an operation runs.
+ScopedConnection countTicks(int& ticks) {
+  return Glib::signal_timeout().connect(
+      [&ticks] {
+        ++ticks;
+        return true;
+      },
+      100);
+}
+
 class Road : public testkit::GuiTest {
  protected:
   Road() {
@@ -210,12 +220,7 @@ TEST_F(Road, AKillSwitchChangeDuringATeardownWaitsForItOffTheGtkThread) {
     ASSERT_TRUE(runUntil([&] { return calls("Disconnect") == 1 && p.ending(); }));
     ASSERT_EQ(p.selectedID(), office_.ID) << "the row shows the running profile";
     int ticks = 0;
-    ScopedConnection timer = Glib::signal_timeout().connect(
-        [&ticks] {
-          ++ticks;
-          return true;
-        },
-        100);
+    ScopedConnection timer = countTicks(ticks);
     p.killSwitchSetting().row()->switchWidget().set_active(c.turnOn);
     if (c.turnOn) {
       Gtk::Window* ask = nullptr;
@@ -271,12 +276,7 @@ TEST_F(Road, ASwitchsHeldBlockIsReleasedOffTheGtkThread) {
 
   engine_->ShareOneLock(3s);
   int ticks = 0;
-  ScopedConnection timer = Glib::signal_timeout().connect(
-      [&ticks] {
-        ++ticks;
-        return true;
-      },
-      100);
+  ScopedConnection timer = countTicks(ticks);
   press(w);  // ends the target's wait: nothing will start under the block
   ASSERT_TRUE(runUntil([&] { return calls("Disconnect") == 1 && p.ending(); }));
   ASSERT_TRUE(runUntil([&] { return !p.ending(); }));
