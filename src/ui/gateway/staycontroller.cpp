@@ -248,10 +248,9 @@ void StayController::show(const std::shared_ptr<gateway::Session>& s) {
     dlg_->win->present();
     return;
   }
-  Gtk::Window& main = host_.window();
+  const Gtk::Window& main = host_.window();
   const bool notifyToo = !main.get_visible() || !main.is_active();
-  main.set_visible(true);
-  main.present();
+  host_.Raise();
   auto d = std::make_shared<StayDialog>(*this, host_, s);
   d->build();
   dlg_ = d;
