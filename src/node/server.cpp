@@ -267,9 +267,14 @@ Status Server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan
     std::string addr = peerAddress(peers, p.PublicKey);
     if (!addr.empty()) listed.emplace_back(p.DeviceName, std::move(addr));
   }
-  out("tunnel up: {} peer(s), LAN access {}, IPv6 reject {}, probe peer {}\n", listed.size(),
-      lan_access, ipv6, !probe_key.empty());
-  for (const auto& [name, addr] : listed) out("  {} → {}\n", printableText(name), addr);
+  // One write: a reader of the log never sees the header without its peers.
+  std::string summary =
+      fmt::format("tunnel up: {} peer(s), LAN access {}, IPv6 reject {}, probe peer {}\n",
+                  listed.size(), lan_access, ipv6, !probe_key.empty());
+  for (const auto& [name, addr] : listed) {
+    summary += fmt::format("  {} → {}\n", printableText(name), addr);
+  }
+  out("{}", summary);
   refreshFirewall();
   if (versions) tools = versions(quickBin);
   return {};
