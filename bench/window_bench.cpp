@@ -30,8 +30,8 @@
 #include "config/service_config.hpp"
 #include "gui/harness.hpp"
 #include "session/store.hpp"
+#include "ui/base/idle.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/idle.hpp"
 
 extern char** environ;
 

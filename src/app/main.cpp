@@ -13,8 +13,8 @@
 #include "core/threads.hpp"
 #include "node/node.hpp"
 #include "session/store.hpp"
+#include "ui/base/idle.hpp"
 #include "ui/window/handlers.hpp"
-#include "ui/window/idle.hpp"
 #include "ui/window/testdump.hpp"
 #include "vpn/signal_teardown.hpp"
 

@@ -14,9 +14,9 @@
 #include <gtk/gtk.h>
 
 #include "config/hooks.hpp"
+#include "ui/base/deps.hpp"
+#include "ui/base/idle.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/deps.hpp"
-#include "ui/window/idle.hpp"
 
 namespace quarn::testkit {
 

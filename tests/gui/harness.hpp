@@ -26,7 +26,7 @@
 #include "kit/http.hpp"
 #include "kit/sandbox.hpp"
 #include "tunnels/store.hpp"
-#include "ui/window/deps.hpp"
+#include "ui/base/deps.hpp"
 
 namespace quarn::testkit {
 

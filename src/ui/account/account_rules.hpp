@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/window/records.hpp"
+#include "ui/base/records.hpp"
 
 namespace quarn::ui {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/account/account_rules.hpp"
-#include "ui/window/records.hpp"
+#include "ui/base/records.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -10,13 +10,13 @@
 #include "tunnels/accountsync.hpp"
 #include "tunnels/killswitches.hpp"
 #include "ui/account/signinpages.hpp"
+#include "ui/base/host.hpp"
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homecontroller.hpp"
-#include "ui/window/cfgrefresh.hpp"
-#include "ui/window/firstconnectflow.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/killswitchsetting.hpp"
+#include "ui/tunnel/cfgrefresh.hpp"
+#include "ui/tunnel/firstconnectflow.hpp"
+#include "ui/tunnel/killswitchsetting.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -8,11 +8,11 @@
 #include "tunnels/accountsync.hpp"
 #include "ui/account/accountcontroller.hpp"
 #include "ui/account/signinpages.hpp"
+#include "ui/base/deps.hpp"
+#include "ui/base/host.hpp"
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/home/homeboxwatch.hpp"
-#include "ui/window/deps.hpp"
-#include "ui/window/firstconnectflow.hpp"
-#include "ui/window/host.hpp"
+#include "ui/tunnel/firstconnectflow.hpp"
 
 namespace quarn::ui {
 namespace {

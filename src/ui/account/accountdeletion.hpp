@@ -8,9 +8,9 @@
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "tunnels/store.hpp"
-#include "ui/window/connectroad.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/idle.hpp"
+#include "ui/base/connectroad.hpp"
+#include "ui/base/host.hpp"
+#include "ui/base/idle.hpp"
 #include "vpn/engine.hpp"
 
 namespace quarn::ui {

@@ -15,9 +15,9 @@
 #include "ui/account/accountcontroller.hpp"
 #include "ui/account/login.hpp"
 #include "ui/account/signinpages.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/modal.hpp"
-#include "ui/window/widgets.hpp"
+#include "ui/base/host.hpp"
+#include "ui/base/modal.hpp"
+#include "ui/base/widgets.hpp"
 
 namespace quarn::ui {
 namespace {

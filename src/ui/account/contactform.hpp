@@ -8,9 +8,9 @@
 #include "config/environment.hpp"
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/idle.hpp"
-#include "ui/window/records.hpp"
+#include "ui/base/host.hpp"
+#include "ui/base/idle.hpp"
+#include "ui/base/records.hpp"
 
 namespace quarn::ui {
 

@@ -19,9 +19,9 @@
 #include "passkey/jwt.hpp"
 #include "signup/signup.hpp"
 #include "ui/account/account_rules.hpp"
-#include "ui/window/modal.hpp"
-#include "ui/window/rules.hpp"
-#include "ui/window/widgets.hpp"
+#include "ui/base/modal.hpp"
+#include "ui/base/rules.hpp"
+#include "ui/base/widgets.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -8,8 +8,8 @@
 #include "config/environment.hpp"
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
-#include "ui/window/idle.hpp"
-#include "ui/window/modal.hpp"
+#include "ui/base/idle.hpp"
+#include "ui/base/modal.hpp"
 
 namespace quarn::ui {
 

@@ -5,7 +5,7 @@
 #include <gtkmm/window.h>
 
 #include "ui/account/passkeyoffer.hpp"
-#include "ui/window/modal.hpp"
+#include "ui/base/modal.hpp"
 
 namespace quarn::ui {
 

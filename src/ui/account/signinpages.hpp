@@ -10,7 +10,7 @@
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "ui/account/login.hpp"
-#include "ui/window/idle.hpp"
+#include "ui/base/idle.hpp"
 
 namespace Gtk {
 class Widget;

@@ -14,13 +14,13 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "reclaim/engine_tunnel.hpp"
+#include "ui/base/deps.hpp"
+#include "ui/base/host.hpp"
+#include "ui/base/rules.hpp"
+#include "ui/base/widgets.hpp"
 #include "ui/gateway/activate.hpp"
 #include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/gateway_rules.hpp"
-#include "ui/window/deps.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/rules.hpp"
-#include "ui/window/widgets.hpp"
 
 namespace quarn::ui {
 

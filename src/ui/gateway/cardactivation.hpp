@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "gateway/portal.hpp"
-#include "ui/window/host.hpp"
+#include "ui/base/host.hpp"
 
 namespace quarn::ui {
 

@@ -19,9 +19,9 @@
 #include "session/store.hpp"
 #include "testsigner/signer.hpp"
 #include "tunnels/store.hpp"
+#include "ui/base/deps.hpp"
 #include "ui/gateway/activate.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/deps.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <glib.h>
 
-#include "ui/window/rules.hpp"
+#include "ui/base/rules.hpp"
 
 namespace quarn::ui {
 

@@ -32,11 +32,12 @@
 #include "testsigner/signer.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/store.hpp"
+#include "ui/base/deps.hpp"
 #include "ui/gateway/gateway_rules.hpp"
 #include "ui/gateway/mfadialog.hpp"
+#include "ui/tray/staypref.hpp"
 #include "ui/tray/tray.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/deps.hpp"
 #include "ui/window/handlers.hpp"
 
 namespace quarn::ui {

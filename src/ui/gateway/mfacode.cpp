@@ -14,8 +14,8 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "gateway/codeentry.hpp"
+#include "ui/base/idle.hpp"
 #include "ui/gateway/mfadialog.hpp"
-#include "ui/window/idle.hpp"
 
 namespace quarn::ui {
 namespace {

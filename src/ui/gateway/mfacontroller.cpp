@@ -3,13 +3,14 @@
 #include "config/mfapending.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "ui/base/deps.hpp"
+#include "ui/base/host.hpp"
 #include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/gateway_rules.hpp"
 #include "ui/gateway/mfadialog.hpp"
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/gateway/staycontroller.hpp"
-#include "ui/window/deps.hpp"
-#include "ui/window/host.hpp"
+#include "ui/tray/staypref.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -10,7 +10,7 @@
 #include "gateway/mfa.hpp"
 #include "gateway/portal.hpp"
 #include "i18n/translator.hpp"
-#include "ui/window/host.hpp"
+#include "ui/base/host.hpp"
 #include "vpn/state.hpp"
 
 namespace quarn::ui {

@@ -16,13 +16,13 @@
 #include <gtkmm/stack.h>
 
 #include "gateway/codeentry.hpp"
+#include "ui/base/deps.hpp"
+#include "ui/base/modal.hpp"
+#include "ui/base/rules.hpp"
 #include "ui/gateway/gateway_rules.hpp"
 #include "ui/gateway/mfacontroller.hpp"
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/gateway/transfer.hpp"
-#include "ui/window/connect.hpp"
-#include "ui/window/deps.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -19,11 +19,11 @@
 #include "gui/probe.hpp"
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
+#include "ui/base/rules.hpp"
 #include "ui/gateway/gateway_rules.hpp"
 #include "ui/gateway/mfadialog.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 namespace {

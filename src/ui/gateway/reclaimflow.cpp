@@ -1,7 +1,7 @@
 #include "ui/gateway/reclaimflow.hpp"
 #include "reclaim/engine_tunnel.hpp"
 #include "reclaim/reclaimer.hpp"
-#include "ui/window/host.hpp"
+#include "ui/base/host.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "core/context.hpp"
 #include "gateway/mfa.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/idle.hpp"
+#include "ui/base/host.hpp"
+#include "ui/base/idle.hpp"
 
 namespace quarn::ui {
 

@@ -1,59 +1,22 @@
 #include "ui/gateway/staycontroller.hpp"
 
-#include <glib.h>
-
 #include <chrono>
 #include <initializer_list>
-#include <mutex>
 
 #include <glibmm/main.h>
 #include <gtkmm/entry.h>
 
-#include "config/settings.hpp"
-#include "core/log.hpp"
 #include "gateway/codeentry.hpp"
 #include "gateway/mfa.hpp"
+#include "ui/base/deps.hpp"
+#include "ui/base/host.hpp"
+#include "ui/base/modal.hpp"
+#include "ui/base/rules.hpp"
+#include "ui/base/widgets.hpp"
 #include "ui/gateway/gateway_rules.hpp"
 #include "ui/gateway/mfadialog.hpp"
-#include "ui/tray/tray.hpp"
-#include "ui/window/connect.hpp"
-#include "ui/window/deps.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/modal.hpp"
-#include "ui/window/rules.hpp"
-#include "ui/window/widgets.hpp"
 
 namespace quarn::ui {
-namespace {
-
-std::once_flag stayLoaded;
-
-}  // namespace
-
-std::atomic<bool>& stayFlag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-void StayController::loadPref() {
-  std::call_once(stayLoaded, [] { stayFlag().store(config::LoadSettings().StayConnected); });
-}
-
-void setStayPref(bool on) {
-  if (stayFlag().exchange(on) == on) return;
-  if (Status st = config::UpdateSettings([on](config::Settings& s) { s.StayConnected = on; });
-      !st) {
-    core::Logf("[quarn] settings: {}", st.error().Text());
-  }
-  TraySetStayChecked(on);
-  g_idle_add(
-      [](gpointer) -> gboolean {
-        if (ConnectWindow* w = liveWindow()) w->showStayPref(stayFlag().load());
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-}
-
 // The stay-connected prompt of a session in its stay phase.
 struct StayDialog : std::enable_shared_from_this<StayDialog> {
   StayDialog(StayController& owner, WindowHost& host, std::shared_ptr<gateway::Session> s)

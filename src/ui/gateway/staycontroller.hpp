@@ -1,11 +1,9 @@
 #pragma once
-// The stay-connected prompt of a gateway session in its stay phase, and the process's
-// stay-connected preference. The controller lives as long as the main window and keeps
-// the open prompt; GTK thread unless said.
-#include <atomic>
+// The stay-connected prompt of a gateway session in its stay phase. The controller lives
+// as long as the main window and keeps the open prompt; GTK thread unless said.
 #include <memory>
 
-#include "ui/window/host.hpp"
+#include "ui/base/host.hpp"
 
 namespace Gtk {
 class Window;
@@ -37,9 +35,6 @@ class StayController {
   // Leaves the prompt `d` when it is the open one, which offers "Verify now" again.
   void forget(const StayDialog* d);
 
-  // Fills the preference from settings.json, once per process.
-  static void loadPref();
-
   const i18n::Translator& tr() const { return own_.tr; }
 
  private:
@@ -47,12 +42,5 @@ class StayController {
   WindowOwners own_;
   std::shared_ptr<StayDialog> dlg_;
 };
-
-// The stay-connected preference: one process-wide flag, filled from settings.json by the
-// first loadPref and changed only through setStayPref. Any thread.
-std::atomic<bool>& stayFlag();
-// Swaps the flag to `on` (nothing more when it already was), saves it, checks the tray's
-// item and sets the drawer's switch on the GTK thread. Any thread.
-void setStayPref(bool on);
 
 }  // namespace quarn::ui

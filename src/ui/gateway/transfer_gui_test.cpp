@@ -24,9 +24,9 @@
 #include "i18n/translator.hpp"
 #include "kit/http.hpp"
 #include "session/store.hpp"
+#include "ui/base/deps.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/deps.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -6,7 +6,7 @@
 #include "tunnels/accountsync.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
-#include "ui/window/rules.hpp"
+#include "ui/base/rules.hpp"
 
 namespace quarn::ui {
 

@@ -14,8 +14,8 @@
 #include "core/error.hpp"
 #include "homebox/homebox.hpp"
 #include "homestatus/homestatus.hpp"
+#include "ui/base/records.hpp"
 #include "ui/home/homeboxwatch_record.hpp"
-#include "ui/window/records.hpp"
 
 namespace quarn::ui {
 

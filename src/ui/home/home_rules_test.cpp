@@ -9,8 +9,8 @@
 #include "i18n/translator.hpp"
 #include "kit/kit.hpp"
 #include "tunnels/accountsync.hpp"
+#include "ui/base/rules.hpp"
 #include "ui/home/home_rules.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 namespace {

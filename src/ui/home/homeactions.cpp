@@ -15,12 +15,12 @@
 #include "core/text.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/base/deps.hpp"
+#include "ui/base/host.hpp"
 #include "ui/home/home_rules.hpp"
 #include "ui/home/homecalls.hpp"
 #include "ui/home/homecontroller.hpp"
-#include "ui/window/deps.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/killswitchsetting.hpp"
+#include "ui/tunnel/killswitchsetting.hpp"
 
 namespace quarn::ui {
 namespace {

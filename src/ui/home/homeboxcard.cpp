@@ -6,9 +6,9 @@
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/spinner.h>
 
-#include "ui/window/deps.hpp"
-#include "ui/window/rules.hpp"
-#include "ui/window/widgets.hpp"
+#include "ui/base/deps.hpp"
+#include "ui/base/rules.hpp"
+#include "ui/base/widgets.hpp"
 
 namespace quarn::ui {
 

@@ -11,8 +11,8 @@
 #include <sigc++/connection.h>
 
 #include "i18n/translator.hpp"
+#include "ui/base/idle.hpp"
 #include "ui/home/home_rules.hpp"
-#include "ui/window/idle.hpp"
 
 namespace quarn::ui {
 

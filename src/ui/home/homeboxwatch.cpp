@@ -11,9 +11,9 @@
 #include "api/error.hpp"
 #include "config/homeenroll.hpp"
 #include "core/log.hpp"
+#include "ui/base/deps.hpp"
+#include "ui/base/host.hpp"
 #include "ui/home/homeboxcard.hpp"
-#include "ui/window/deps.hpp"
-#include "ui/window/host.hpp"
 
 namespace quarn::ui {
 

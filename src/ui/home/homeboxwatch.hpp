@@ -8,8 +8,8 @@
 
 #include "core/error.hpp"
 #include "homebox/homebox.hpp"
+#include "ui/base/host.hpp"
 #include "ui/home/homeboxwatch_record.hpp"
-#include "ui/window/host.hpp"
 
 namespace Gtk {
 class Widget;

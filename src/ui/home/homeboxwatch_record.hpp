@@ -6,7 +6,7 @@
 #include <string>
 
 #include "homebox/homebox.hpp"
-#include "ui/window/records.hpp"
+#include "ui/base/records.hpp"
 
 namespace quarn::ui {
 

@@ -19,8 +19,8 @@
 #include "core/error.hpp"
 #include "homestatus/homestatus.hpp"
 #include "tunnels/store.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/records.hpp"
+#include "ui/base/host.hpp"
+#include "ui/base/records.hpp"
 
 namespace Gtk {
 class SignalListItemFactory;

@@ -18,11 +18,11 @@
 #include "core/log.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/base/host.hpp"
+#include "ui/base/modal.hpp"
+#include "ui/base/widgets.hpp"
 #include "ui/home/home_rules.hpp"
 #include "ui/home/homecontroller.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/modal.hpp"
-#include "ui/window/widgets.hpp"
 
 namespace quarn::ui {
 namespace {

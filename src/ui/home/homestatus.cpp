@@ -5,12 +5,12 @@
 #include "core/text.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/base/host.hpp"
 #include "ui/home/home_rules.hpp"
 #include "ui/home/homecalls.hpp"
 #include "ui/home/homecontroller.hpp"
 #include "ui/home/homerow.hpp"
-#include "ui/window/exitip.hpp"
-#include "ui/window/host.hpp"
+#include "ui/tunnel/exitip.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -20,9 +20,9 @@
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "tunnels/conftext.hpp"
+#include "ui/base/deps.hpp"
 #include "ui/home/homecontroller.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/deps.hpp"
 #include "vpn/fake_machine.hpp"
 
 namespace quarn::ui {

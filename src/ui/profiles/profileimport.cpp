@@ -12,8 +12,8 @@
 
 #include "configsig/readfile.hpp"
 #include "tunnels/conftext.hpp"
+#include "ui/base/host.hpp"
 #include "ui/profiles/profiles_rules.hpp"
-#include "ui/window/host.hpp"
 
 namespace quarn::ui {
 

@@ -12,8 +12,8 @@
 
 #include "i18n/translator.hpp"
 #include "tunnels/store.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/idle.hpp"
+#include "ui/base/host.hpp"
+#include "ui/base/idle.hpp"
 
 namespace Gtk {
 class FileChooserNative;

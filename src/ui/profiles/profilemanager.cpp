@@ -12,14 +12,14 @@
 #include "core/log.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/base/host.hpp"
+#include "ui/base/modal.hpp"
+#include "ui/base/rules.hpp"
+#include "ui/base/widgets.hpp"
 #include "ui/gateway/transfer.hpp"
 #include "ui/home/homecontroller.hpp"
 #include "ui/profiles/profiles_rules.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/killswitchsetting.hpp"
-#include "ui/window/modal.hpp"
-#include "ui/window/rules.hpp"
-#include "ui/window/widgets.hpp"
+#include "ui/tunnel/killswitchsetting.hpp"
 
 namespace quarn::ui {
 namespace {

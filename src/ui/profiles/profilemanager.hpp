@@ -9,9 +9,9 @@
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "tunnels/store.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/idle.hpp"
-#include "ui/window/modal.hpp"
+#include "ui/base/host.hpp"
+#include "ui/base/idle.hpp"
+#include "ui/base/modal.hpp"
 
 namespace Gtk {
 class Window;

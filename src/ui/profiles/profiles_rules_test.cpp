@@ -4,9 +4,9 @@
 #include <map>
 #include <set>
 
+#include "ui/base/rules.hpp"
 #include "ui/home/home_rules.hpp"
 #include "ui/profiles/profiles_rules.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 namespace {

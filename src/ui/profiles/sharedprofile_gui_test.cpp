@@ -15,8 +15,8 @@
 #include "session/store.hpp"
 #include "testsigner/signer.hpp"
 #include "tunnels/conftext.hpp"
+#include "ui/base/deps.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/deps.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -8,8 +8,8 @@
 #include "gateway/discovery.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
-#include "ui/window/deps.hpp"
-#include "ui/window/host.hpp"
+#include "ui/base/deps.hpp"
+#include "ui/base/host.hpp"
 
 namespace quarn::ui {
 namespace {

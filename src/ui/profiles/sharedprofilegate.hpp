@@ -14,10 +14,10 @@
 #include "session/store.hpp"
 #include "sharedprofile/use.hpp"
 #include "tunnels/store.hpp"
-#include "ui/window/connectroad.hpp"
-#include "ui/window/host.hpp"
-#include "ui/window/idle.hpp"
-#include "ui/window/modal.hpp"
+#include "ui/base/connectroad.hpp"
+#include "ui/base/host.hpp"
+#include "ui/base/idle.hpp"
+#include "ui/base/modal.hpp"
 #include "vpn/engine.hpp"
 
 namespace quarn::ui {

@@ -19,10 +19,11 @@
 #include "i18n/translator.hpp"
 #include "kit/kit.hpp"
 #include "session/store.hpp"
+#include "ui/base/deps.hpp"
 #include "ui/tray/sni.hpp"
+#include "ui/tray/staypref.hpp"
 #include "ui/tray/tray.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/deps.hpp"
 #include "ui/window/handlers.hpp"
 
 namespace quarn::ui {

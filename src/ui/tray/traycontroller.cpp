@@ -10,13 +10,13 @@
 #include "core/log.hpp"
 #include "core/threads.hpp"
 #include "gateway/mfa.hpp"
-#include "ui/gateway/staycontroller.hpp"
+#include "ui/base/about.hpp"
+#include "ui/base/deps.hpp"
+#include "ui/base/host.hpp"
 #include "ui/tray/sni.hpp"
+#include "ui/tray/staypref.hpp"
 #include "ui/tray/tray.hpp"
 #include "ui/tray/tray_rules.hpp"
-#include "ui/window/about.hpp"
-#include "ui/window/deps.hpp"
-#include "ui/window/host.hpp"
 
 namespace quarn::ui {
 namespace {

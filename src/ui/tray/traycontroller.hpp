@@ -2,7 +2,7 @@
 // The window's side of the tray: it makes the process's one tray icon and menu the first
 // time, points the menu's actions at its window, and shows the window's tunnel state in
 // the icon, the connect item and the tooltip. Lives as long as the main window; GTK thread.
-#include "ui/window/host.hpp"
+#include "ui/base/host.hpp"
 #include "vpn/state.hpp"
 
 namespace quarn::ui {

@@ -32,6 +32,9 @@
 #include "ui/account/login.hpp"
 #include "ui/account/passkeyoffer.hpp"
 #include "ui/account/signinpages.hpp"
+#include "ui/base/about.hpp"
+#include "ui/base/deps.hpp"
+#include "ui/base/rules.hpp"
 #include "ui/gateway/cardactivation.hpp"
 #include "ui/gateway/mfadialog.hpp"
 #include "ui/gateway/reclaimflow.hpp"
@@ -42,20 +45,18 @@
 #include "ui/profiles/profileimport.hpp"
 #include "ui/profiles/profilemanager.hpp"
 #include "ui/profiles/sharedprofilegate.hpp"
-#include "ui/window/about.hpp"
-#include "ui/window/cfgrefresh.hpp"
-#include "ui/window/deps.hpp"
+#include "ui/tray/staypref.hpp"
+#include "ui/tunnel/cfgrefresh.hpp"
+#include "ui/tunnel/exitip.hpp"
+#include "ui/tunnel/firstconnectflow.hpp"
+#include "ui/tunnel/killswitchsetting.hpp"
+#include "ui/tunnel/servercard.hpp"
+#include "ui/tunnel/serverswitch.hpp"
+#include "ui/tunnel/xrayfallback.hpp"
 #include "ui/window/drawer.hpp"
-#include "ui/window/exitip.hpp"
-#include "ui/window/firstconnectflow.hpp"
 #include "ui/window/handlers.hpp"
-#include "ui/window/killswitchsetting.hpp"
 #include "ui/window/language.hpp"
 #include "ui/window/license.hpp"
-#include "ui/window/rules.hpp"
-#include "ui/window/servercard.hpp"
-#include "ui/window/serverswitch.hpp"
-#include "ui/window/xrayfallback.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/hooks.hpp"
 #include "vpn/killswitch.hpp"
@@ -163,7 +164,10 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
         // What a start sent ends with it: the Xray request (the fallback is made below).
         if (xray_) xray_->xrayCancel();
       }) {
-  StayController::loadPref();
+  loadStayPref();
+  setStayPrefShown([](bool on) {
+    if (ConnectWindow* w = liveWindow()) w->showStayPref(on);
+  });
 
   // Each engine callback only posts its handler to the GTK thread.
   Liveness a = alive();
@@ -272,6 +276,21 @@ ConnectWindow::~ConnectWindow() {
   *mainHost_.live = false;
   dropEnvPopover();
   for (Gtk::Window* w : std::vector<Gtk::Window*>(windows_)) w->hide();
+}
+
+std::function<void()> ConnectWindow::showModal(const std::string& title, const std::string& body,
+                                               std::vector<DialogChoice> choices) {
+  AssertGtkThread("showModal");
+  return showModalOn(profileManager_->cardsOr(mainHost_), title, body, std::move(choices));
+}
+
+std::function<void()> ConnectWindow::confirmDialog(const std::string& title,
+                                                   const std::string& body,
+                                                   const std::string& confirm,
+                                                   std::function<void()> action) {
+  return showModal(
+      title, body,
+      {{confirm, true, std::move(action), false}, {tr_.T("action.cancel"), false, {}, false}});
 }
 
 void ConnectWindow::Raise() {

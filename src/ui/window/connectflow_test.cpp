@@ -4,9 +4,9 @@
 
 #include "configsig/errors.hpp"
 #include "tunnels/errors.hpp"
+#include "ui/base/records.hpp"
+#include "ui/base/rules.hpp"
 #include "ui/profiles/profiles_rules.hpp"
-#include "ui/window/records.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 namespace {

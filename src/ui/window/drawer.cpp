@@ -4,8 +4,8 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>
 
-#include "ui/window/about.hpp"
-#include "ui/window/widgets.hpp"
+#include "ui/base/about.hpp"
+#include "ui/base/widgets.hpp"
 
 namespace quarn::ui {
 namespace {

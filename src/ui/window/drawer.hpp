@@ -12,7 +12,7 @@
 #include <gtkmm/switch.h>
 
 #include "i18n/translator.hpp"
-#include "ui/window/rules.hpp"
+#include "ui/base/rules.hpp"
 
 namespace quarn::ui {
 

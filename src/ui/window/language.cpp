@@ -7,8 +7,8 @@
 #include <gtkmm/button.h>
 #include <gtkmm/checkbutton.h>
 
-#include "ui/window/modal.hpp"
-#include "ui/window/rules.hpp"
+#include "ui/base/modal.hpp"
+#include "ui/base/rules.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
-#include "ui/window/modal.hpp"
+#include "ui/base/modal.hpp"
 
 namespace quarn::ui {
 

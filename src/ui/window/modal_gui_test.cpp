@@ -8,7 +8,7 @@
 #include "gui/probe.hpp"
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
-#include "ui/window/about.hpp"
+#include "ui/base/about.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/language.hpp"
 #include "ui/window/license.hpp"

@@ -1,8 +1,8 @@
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
 #include "ui/home/homecontroller.hpp"
+#include "ui/tunnel/exitip.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/exitip.hpp"
 
 namespace quarn::ui {
 

@@ -18,8 +18,8 @@
 #include "kit/http.hpp"
 #include "session/store.hpp"
 #include "tunnels/store.hpp"
+#include "ui/base/scoped_connection.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/scoped_connection.hpp"
 
 namespace quarn::ui {
 namespace {

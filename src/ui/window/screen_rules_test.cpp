@@ -3,8 +3,8 @@
 // says in every phase of the session.
 #include <gtest/gtest.h>
 
+#include "ui/base/rules.hpp"
 #include "ui/tray/tray_rules.hpp"
-#include "ui/window/rules.hpp"
 
 namespace quarn::ui {
 namespace {

@@ -7,6 +7,7 @@
 #include "gui/probe.hpp"
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
+#include "ui/tray/staypref.hpp"
 #include "ui/window/connect.hpp"
 #include "vpn/fake_machine.hpp"
 

@@ -8,9 +8,9 @@
 #include "core/log.hpp"
 #include "gateway/discovery.hpp"
 #include "tunnels/conftext.hpp"
-#include "ui/gateway/staycontroller.hpp"
-#include "ui/window/cfgrefresh.hpp"
-#include "ui/window/host.hpp"
+#include "ui/base/host.hpp"
+#include "ui/tray/staypref.hpp"
+#include "ui/tunnel/cfgrefresh.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/screen.hpp"
 

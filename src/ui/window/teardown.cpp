@@ -3,11 +3,11 @@
 #include <giomm/notification.h>
 
 #include "core/log.hpp"
+#include "ui/base/modal.hpp"
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/profiles/sharedprofilegate.hpp"
-#include "ui/window/cfgrefresh.hpp"
+#include "ui/tunnel/cfgrefresh.hpp"
 #include "ui/window/connect.hpp"
-#include "ui/window/modal.hpp"
 
 namespace quarn::ui {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "gui/harness.hpp"
-#include "ui/window/deps.hpp"
-#include "ui/window/idle.hpp"
+#include "ui/base/deps.hpp"
+#include "ui/base/idle.hpp"
 
 namespace quarn::ui {
 namespace {

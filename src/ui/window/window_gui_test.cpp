@@ -20,9 +20,9 @@
 #include "i18n/translator.hpp"
 #include "session/store.hpp"
 #include "tunnels/store.hpp"
+#include "ui/base/rules.hpp"
 #include "ui/window/connect.hpp"
 #include "ui/window/handlers.hpp"
-#include "ui/window/rules.hpp"
 #include "vpn/fake_machine.hpp"
 #include "vpn/helpers.hpp"
 

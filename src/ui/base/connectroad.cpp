@@ -1,0 +1,92 @@
+#include "ui/base/connectroad.hpp"
+
+namespace quarn::ui {
+
+ConnectRoad::ConnectRoad(std::function<void()> on_end) : onEnd_(std::move(on_end)) {}
+
+void ConnectRoad::begin(const std::string& id) {
+  start_.Begin();
+  startFor_ = id;
+}
+
+void ConnectRoad::abandon() {
+  start_.Cancel();
+  waiting_ = false;
+  timer_ = {};
+  if (onEnd_) onEnd_();
+}
+
+void ConnectRoad::endWaits() {
+  if (!inFlight()) {
+    abandon();
+    return;
+  }
+  if (onEnd_) onEnd_();
+}
+
+bool ConnectRoad::endStartsOf(const std::function<bool(const std::string&)>& gone) {
+  if (!waiting_ || !gone(startFor_)) return false;
+  abandon();
+  return true;
+}
+
+void ConnectRoad::follow(const tunnels::RenameMap& renamed) {
+  if (auto it = renamed.find(startFor_); it != renamed.end()) startFor_ = it->second;
+}
+
+void ConnectRoad::opEnded() {
+  if (inFlight_ > 0) --inFlight_;
+  if (inFlight_ > 0) return;
+  std::vector<std::function<void()>> waiting;
+  waiting.swap(afterOps_);
+  for (auto& fn : waiting) fn();
+  runIfClear();
+}
+
+void ConnectRoad::afterOps(std::function<void()> fn) {
+  if (!inFlight()) {
+    fn();
+    return;
+  }
+  afterOps_.push_back(std::move(fn));
+}
+
+void ConnectRoad::whenClear(std::function<void()> fn) {
+  whenClear_.push_back(std::move(fn));
+  runIfClear();
+}
+
+void ConnectRoad::runIfClear() {
+  // Each one may begin an operation of its own: the rest wait for it.
+  while (!whenClear_.empty() && gateOpen()) {
+    std::function<void()> fn = std::move(whenClear_.front());
+    whenClear_.erase(whenClear_.begin());
+    fn();
+  }
+}
+
+void ConnectRoad::endTeardown(bool hold) {
+  ending_ = false;
+  if (!hold) runIfClear();
+}
+
+void ConnectRoad::beginLeftoverDrop() {
+  ending_ = true;
+  leftoverDrop_ = true;
+}
+
+bool ConnectRoad::endLeftoverDrop() {
+  ending_ = false;
+  leftoverDrop_ = false;
+  const bool launch = launchAfterDrop_;
+  launchAfterDrop_ = false;
+  return launch;
+}
+
+void ConnectRoad::setRunning(const tunnels::SavedTunnel& profile,
+                             std::optional<gateway::Portal> portal) {
+  running_ = profile;
+  portal_ = std::move(portal);
+}
+
+}  // namespace quarn::ui

@@ -1,0 +1,129 @@
+#pragma once
+// What a feature of the main window is given. The window (ConnectWindow) keeps the
+// owners, the screen and the connect road; a feature (the Xray fallback, the home row, the
+// server switch, ...) owns its own record and widgets and is handed, in its constructor,
+// the owners it holds, the road, the peers it calls and the screen below. GTK thread.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/environment.hpp"
+#include "config/service_config.hpp"
+#include "core/error.hpp"
+#include "gateway/portal.hpp"
+#include "i18n/translator.hpp"
+#include "session/store.hpp"
+#include "tunnels/store.hpp"
+#include "ui/base/connectroad.hpp"
+#include "ui/base/idle.hpp"
+#include "ui/base/rules.hpp"
+#include "vpn/engine.hpp"
+#include "vpn/state.hpp"
+
+namespace Gtk {
+class Window;
+}  // namespace Gtk
+
+namespace quarn::gateway {
+class Session;
+}
+
+namespace quarn::ui {
+
+// The owners a feature holds on to; all live as long as the window. The translator is
+// the window's own, renewed in place by a language change.
+struct WindowOwners {
+  const i18n::Translator& tr;
+  const config::Config& cfg;
+  const config::EnvironmentStore& env;
+  std::shared_ptr<session::Store> sess;
+  std::shared_ptr<tunnels::Store> store;
+  std::shared_ptr<vpn::Engine> engine;
+  Liveness alive;  // results for the window
+};
+
+class ServerCard;
+
+// The screen of the main window and the window's own flows a feature starts: what the
+// window shows and the verbs of its connect flow, its gateway session and its account.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+
+  // The gateway session of the profile last started, and its portal's client.
+  virtual std::shared_ptr<gateway::Session> mfaSession() const = 0;
+  virtual std::shared_ptr<gateway::HTTPClient> mfaClient() const = 0;
+
+  // The screen state.
+  virtual std::vector<tunnels::SavedTunnel> items() const = 0;
+  virtual std::string selectedID() const = 0;
+  // Sets the selection alone (selectTunnel also stores it and clears the home lines).
+  virtual void setSelectedID(const std::string& id) = 0;
+  // The selected profile, or none.
+  virtual std::optional<tunnels::SavedTunnel> selected() const = 0;
+  // The hidden running profile, else the selected one.
+  virtual std::optional<tunnels::SavedTunnel> shownEntry() const = 0;
+  virtual std::string displayHost(const tunnels::SavedTunnel& t) const = 0;
+
+  // The screen.
+  virtual Gtk::Window& window() = 0;
+  virtual const Gtk::Window& window() const = 0;
+  virtual void reload() = 0;
+  virtual void refreshUi() = 0;
+  virtual void applyConnectStyle(vpn::State state) = 0;
+  virtual void refreshEmptyText(bool signed_in) = 0;
+  // The status line under the connect button, until the next refresh.
+  virtual void setStatusText(const std::string& text) = 0;
+  virtual ServerCard* serverCard() const = 0;
+  // Selects and stores the profile `id`, clears the home lines and reloads.
+  virtual void selectTunnel(const std::string& id) = 0;
+  virtual void showInPicker(const std::string& id) = 0;
+  virtual void showMessage(const std::string& title, const std::string& body,
+                           const std::string& button) = 0;
+  // Disconnects, then shows the message, notifying first when the window is hidden or
+  // not active.
+  virtual void endWithMessage(const std::string& title, const std::string& body,
+                              const std::string& button, bool user) = 0;
+  // Shows the main window and presents it.
+  virtual void Raise() = 0;
+  virtual void openURL(const std::string& url) const = 0;
+  // The address of a page of the service's web site, in the window's language.
+  virtual std::string webURL(const std::string& page) const = 0;
+  // The tray's items and icon for a tunnel state.
+  virtual void updateTray(vpn::State state) = 0;
+  virtual void notify(const std::string& id, const std::string& title, const std::string& body) = 0;
+  virtual std::function<void()> confirmDialog(const std::string& title, const std::string& body,
+                                              const std::string& confirm,
+                                              std::function<void()> action) = 0;
+  // Keeps a small window of the main window, closed quietly on a language change.
+  virtual void trackWindow(Gtk::Window* w) = 0;
+  virtual void showContact() = 0;
+  virtual void confirmDeleteProfile(std::function<void()> action,
+                                    const tunnels::SavedTunnel& profile) = 0;
+  virtual void releaseHomeDevice(const tunnels::SavedTunnel& profile) = 0;
+
+  // The window's connect flow in front of the road.
+  virtual void onConnect() = 0;
+  virtual void connectFlow() = 0;
+  virtual void connectSelected(const tunnels::SavedTunnel& profile) = 0;
+  // Whether the start began: a closed gate refuses it, and `done` never runs then.
+  virtual bool connectTunnel(const tunnels::SavedTunnel& profile,
+                             std::function<void(Status)> done) = 0;
+  virtual void runStart(std::function<Status(vpn::Engine&)> start,
+                        std::function<void(Status)> done) = 0;
+  // Whether the start the window is after still waits for a step before the engine's.
+  virtual bool startOnItsWay() const = 0;
+  virtual ProbePlan probesFor(const tunnels::SavedTunnel& profile) const = 0;
+  virtual void disconnect(bool user, std::function<void()> done, std::function<void()> failed) = 0;
+  virtual void userDisconnectOr(std::function<void()> done, std::function<void()> failed) = 0;
+  virtual void startMfa() = 0;
+  virtual void stopMfa() = 0;
+  virtual void armConsumerStaleGuard() = 0;
+  // The gateway tunnel's stale guard.
+  virtual void armStaleGuard() = 0;
+  virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
+};
+
+}  // namespace quarn::ui

@@ -1,0 +1,33 @@
+#pragma once
+// The exit address of a full-route tunnel, asked of the service through the tunnel, and
+// the right end of the server line. Lives as long as the main window. GTK thread.
+#include <string>
+
+#include "tunnels/store.hpp"
+#include "ui/base/exitip_record.hpp"
+#include "ui/base/host.hpp"
+#include "ui/base/records.hpp"
+
+namespace quarn::ui {
+
+class ExitAddress {
+ public:
+  ExitAddress(WindowHost& host, WindowOwners own, ConnectRoad& road);
+  ExitAddress(const ExitAddress&) = delete;
+  ExitAddress& operator=(const ExitAddress&) = delete;
+
+  void measureExitIP();
+  std::string exitIPFor(const tunnels::SavedTunnel& p) const;
+  void refreshServerLine();
+  // Drops a reading (the tunnel is no longer up) and redraws the server line.
+  void clear();
+
+ private:
+  WindowHost& host_;
+  WindowOwners own_;
+  ConnectRoad& road_;
+  ExitIPReading exitIP_;
+  Generation exitIPGen_;  // a newer measure drops the answer of the one before
+};
+
+}  // namespace quarn::ui
