@@ -42,9 +42,6 @@ std::function<void()> showModalOn(ModalHost& host, const std::string& title,
 // hidden on close and deleted afterwards.
 Gtk::Window* newDialogWindow(Gtk::Window& parent, const std::string& title, int width, int height);
 
-// Gives a dialog window the application's title bar.
-void appTitlebar(Gtk::Window& window);
-
 // Makes Escape close `w` (the key is consumed; others pass on).
 void closeOnEscape(Gtk::Window& w);
 
