@@ -18,6 +18,7 @@
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
 #include "i18n/translator.hpp"
+#include "kit/kit.hpp"
 #include "session/store.hpp"
 #include "tunnels/store.hpp"
 #include "ui/base/rules.hpp"
@@ -269,8 +270,7 @@ TEST_F(Window, ShutdownHidesTheWindowsBeforeItsTeardownWaits) {
       auto calls = engine->Calls();
       return std::find(calls.begin(), calls.end(), "Disconnect") != calls.end();
     };
-    for (int i = 0; i < 3000 && !tearingDown(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)testkit::Eventually(tearingDown, std::chrono::seconds(30));  // read again below
     // The GTK thread waits inside the teardown once the call is recorded (the fake's lock
     // orders what it did before): reading the windows here races nothing.
     if (tearingDown()) shownWhileWaiting = w.get_visible() || about->get_visible();
