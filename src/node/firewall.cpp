@@ -172,7 +172,7 @@ void removeLinuxFirewall(const FwRunner& run) {
 }
 
 std::optional<FwMarker> loadMarker() {
-  auto text = core::ReadFile(GetHooks().paths.FirewallMarker());
+  auto text = readNodeFile(GetHooks().paths.FirewallMarker());
   if (!text) return std::nullopt;
   auto j = core::ParseJson(*text);
   if (!j || !j->is_object()) return std::nullopt;

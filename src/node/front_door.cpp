@@ -26,9 +26,8 @@ constexpr size_t kMaxHeadLines = 64;
 constexpr auto kHeadTime = 10s;
 // A request's body, all of it, after its header block: one trickled in would hold a task.
 constexpr auto kBodyTime = 5s;
-// Connections open at once from one address: a browser opens up to six to a host, and one
-// slow caller leaves the other tasks to the rest of the network.
-constexpr size_t kPerCaller = 6;
+// A connection that gives way ends at once; this only bounds a wait that should not be.
+constexpr auto kGiveWayTime = 2s;
 // A whole exchange, the longest self-test included.
 constexpr auto kExchangeTime = 100s;
 
@@ -106,6 +105,29 @@ void answerRefusal(int fd, const RequestRefusal& r) {
 }
 
 }  // namespace
+
+core::IpAddr callerOf(const core::IpAddr& peer) {
+  const core::IpAddr a = peer.Unmap();
+  if (a.Is4()) return a;
+  std::array<uint8_t, 16> b = a.Bytes();
+  std::fill(b.begin() + 8, b.end(), uint8_t{0});
+  return core::IpAddr::V6(b);
+}
+
+Admission admitConn(const std::vector<OpenConn>& open, const core::IpAddr& caller) {
+  size_t fromCaller = 0;
+  for (const OpenConn& c : open) fromCaller += c.caller == caller ? 1 : 0;
+  const bool callerFull = fromCaller >= kPerCaller;
+  if (!callerFull && open.size() < kRequestTasks) return {true, std::nullopt};
+  std::optional<size_t> oldest;
+  for (size_t i = 0; i < open.size(); ++i) {
+    const OpenConn& c = open[i];
+    if (!c.reading || (callerFull && c.caller != caller)) continue;
+    if (!oldest || c.since < open[*oldest].since) oldest = i;
+  }
+  if (!oldest) return {};
+  return {true, oldest};
+}
 
 Status FrontDoor::bind(const ListenAddr& at, const std::string& text) {
   std::vector<std::string> hosts;
@@ -210,31 +232,54 @@ void FrontDoor::acceptLoop() {
       return;
     }
     const auto peer = peerOf(fd);
-    std::scoped_lock lock(mu_);
+    std::unique_lock lock(mu_);
     if (stopped_) {
       ::close(fd);
       return;
     }
     reap();
-    if (!peer || conns_.size() >= kRequestTasks || openFrom(peer->Unmap()) >= kPerCaller) {
+    if (!peer || !makeRoomLocked(lock, callerOf(*peer))) {
       ::close(fd);
       continue;
     }
-    conns_.push_back({fd, peer->Unmap(), {}, false});
+    if (stopped_) {
+      ::close(fd);
+      return;
+    }
+    conns_.push_back({fd, callerOf(*peer), std::chrono::steady_clock::now(), {}});
     auto it = std::prev(conns_.end());
     it->worker = std::thread([this, it, fd] {
-      handle(fd);
-      std::scoped_lock done(mu_);
-      ::close(fd);
-      it->fd = -1;
-      it->done = true;
+      handle(*it);
+      {
+        std::scoped_lock done(mu_);
+        ::close(fd);
+        it->fd = -1;
+        it->done = true;
+      }
+      ended_.notify_all();
     });
   }
 }
 
-size_t FrontDoor::openFrom(const core::IpAddr& caller) const {
-  return static_cast<size_t>(std::count_if(
-      conns_.begin(), conns_.end(), [&](const Conn& c) { return !c.done && c.caller == caller; }));
+bool FrontDoor::makeRoomLocked(std::unique_lock<std::mutex>& lock, const core::IpAddr& caller) {
+  std::vector<OpenConn> open;
+  std::vector<Conn*> of;
+  for (Conn& c : conns_) {
+    if (c.done) continue;
+    open.push_back({c.caller, c.since, c.reading && !c.evicted});
+    of.push_back(&c);
+  }
+  const Admission a = admitConn(open, caller);
+  if (!a.admit) return false;
+  if (!a.evict) return true;
+  // The worker ends as soon as its socket is shut; its thread is joined before a new one
+  // starts, so the page never runs more workers than its tasks.
+  Conn* victim = of[*a.evict];
+  victim->evicted = true;
+  if (victim->fd >= 0) ::shutdown(victim->fd, SHUT_RDWR);
+  if (!ended_.wait_for(lock, kGiveWayTime, [victim] { return victim->done; })) return false;
+  reap();
+  return true;
 }
 
 void FrontDoor::reap() {
@@ -294,7 +339,8 @@ int FrontDoor::readRest(int fd, std::string& head, size_t want,
   return 0;
 }
 
-void FrontDoor::handle(int fd) {
+void FrontDoor::handle(Conn& c) {
+  const int fd = c.fd;
   std::string head;
   size_t headEnd = 0;
   int status = readHead(fd, head, headEnd);
@@ -320,6 +366,12 @@ void FrontDoor::handle(int fd) {
   if (status > 0) {
     answerRefusal(fd, {status, "request too slow"});
     return;
+  }
+  {
+    // From here on the request is being answered and no newer connection takes its place.
+    std::scoped_lock lock(mu_);
+    if (c.evicted) return;
+    c.reading = false;
   }
   int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (up < 0) return;

@@ -6,11 +6,14 @@
 // handed on to the library's server on loopback.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/netaddr.hpp"
@@ -21,6 +24,28 @@ namespace quarn::node {
 // Self-test requests hold a task for up to 85 s; a handful of them must not starve
 // the page.
 inline constexpr size_t kRequestTasks = 32;
+// Connections open at once from one caller: a browser opens up to six to a host.
+inline constexpr size_t kPerCaller = 6;
+
+// Who a caller is to the page's limits: an IPv4 address, or an IPv6 /64 (a host picks as
+// many addresses of its prefix as it likes).
+core::IpAddr callerOf(const core::IpAddr& peer);
+
+// An open connection as the page's admission sees it.
+struct OpenConn {
+  core::IpAddr caller;                          // callerOf its peer
+  std::chrono::steady_clock::time_point since;  // when it was taken
+  bool reading = true;  // still on its header or body, and not already giving way
+};
+struct Admission {
+  bool admit = false;
+  std::optional<size_t> evict;  // the index in `open` of the connection that gives way
+};
+// Whether a new connection from `caller` is taken. When its caller holds kPerCaller, or
+// the page kRequestTasks, the connection that has spent longest on an unfinished header
+// or body gives way: the caller's own, else any; one whose request is being answered
+// never does, and without such a one the new connection is refused.
+Admission admitConn(const std::vector<OpenConn>& open, const core::IpAddr& caller);
 
 class FrontDoor {
  public:
@@ -40,14 +65,18 @@ class FrontDoor {
   struct Conn {
     int fd;
     core::IpAddr caller;
+    std::chrono::steady_clock::time_point since;
     std::thread worker;
+    bool reading = true;   // not yet handed on to the page
+    bool evicted = false;  // gave way to a newer connection
     bool done = false;
   };
 
   void acceptLoop();
 
-  // The connections open from `caller`; mu_ held.
-  size_t openFrom(const core::IpAddr& caller) const;
+  // Makes room for a connection from `caller`; false when it is refused. mu_ held, and
+  // released while a connection that gives way ends.
+  bool makeRoomLocked(std::unique_lock<std::mutex>& lock, const core::IpAddr& caller);
 
   // Joins the finished connections; mu_ held.
   void reap();
@@ -64,7 +93,7 @@ class FrontDoor {
   static int readRest(int fd, std::string& head, size_t want,
                       std::chrono::steady_clock::time_point end);
 
-  void handle(int fd);
+  void handle(Conn& c);
 
   // Carries the rest of the exchange both ways until the server closes its side.
   void pump(int client, int up);
@@ -73,7 +102,8 @@ class FrontDoor {
   int port_ = 0;
   int inner_ = 0;
   std::thread accepter_;
-  std::mutex mu_;  // guards conns_, stopped_
+  std::mutex mu_;                  // guards conns_ (and each one's fd and flags), stopped_
+  std::condition_variable ended_;  // a connection's worker is done
   std::list<Conn> conns_;
   bool stopped_ = false;
   std::atomic<bool> stopping_{false};

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "node/errors.hpp"
 #include "node/hooks.hpp"
 #include "node/node.hpp"
 #include "node/output.hpp"
@@ -158,10 +159,17 @@ int cmdRun(const config::Config& settings) {
   }
   auto st = loadState();
   if (!st) {
+    if (saidUnsafe(st.error())) return 1;
     err("not paired yet ({}). Run: sudo quarn node pair <CODE>\n", st.error());
     return 1;
   }
   if (refusedBase(*st, settings)) return 1;
+  // Before anything changes on this machine: a key others could have written is refused.
+  auto key = loadRelayKey(GetHooks().paths.RelayKeyFile());
+  if (!key && key.error().Is(kUnsafeFile)) {
+    err("relay key: {}\n", key.error());
+    return 1;
+  }
   const api::Client client = newClient(*st, settings);
   std::unique_ptr<Server> srv = newServer(*st);
   // A configuration left by an unclean exit takes its interface and rules down with it
@@ -169,7 +177,6 @@ int cmdRun(const config::Config& settings) {
   srv->DownForce();
   srv->nat = std::make_shared<NatState>();
   srv->relay = std::make_shared<RelayRunner>(fmt::format("127.0.0.1:{}", st->ListenPort));
-  auto key = loadRelayKey(GetHooks().paths.RelayKeyFile());
   if (!key) {
     err("relay key: {} (relay mode unavailable)\n", key.error());
   } else if (auto pub = core::Ed25519PublicFromSeed(key->Reveal())) {

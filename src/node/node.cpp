@@ -371,6 +371,9 @@ Result<State> pairWithCode(const config::Config& settings, const std::string& co
                            const std::string& api_url, const std::string& name) {
   const std::string base = api_url.empty() ? settings.APIBaseURL : api_url;
   if (auto ok = CheckServiceBase(base); !ok) return Fail(ok.error());
+  // A code is spent by the registration: a state that could not be saved would leave the
+  // service a node that exists nowhere.
+  if (auto ok = checkStateWritable(); !ok) return Wrapf("save state", ok.error());
   auto keys = generateKeypair();
   if (!keys) return Wrapf("keypair", keys.error());
   auto host = GetHooks().host_name();
@@ -470,6 +473,7 @@ int cmdEnable(const config::Config& settings, const std::vector<std::string>& wo
 int cmdSelfTest(const config::Config& settings) {
   auto st = loadState();
   if (!st) {
+    if (saidUnsafe(st.error())) return 1;
     out("not paired\n");
     return 1;
   }
@@ -498,6 +502,7 @@ int cmdDisable() {
 int cmdStatus(const config::Config& settings) {
   auto st = loadState();
   if (!st) {
+    if (saidUnsafe(st.error())) return 1;
     out("not paired\n");
     return 1;
   }

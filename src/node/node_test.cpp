@@ -281,6 +281,148 @@ TEST_F(Node, StateFileReading) {
   EXPECT_EQ(capture([&] { return cmdSelfTest(settings_); }).out, "not paired\n");
 }
 
+// The node's folder or a file in it as another user, or a link, could have left it.
+TEST_F(Node, CommandsRefuseWhatRootDoesNotOwnAndSendNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user take root to make";
+  constexpr uid_t kOther = 4242;
+  const std::string dir = root("etc/quarn");
+  const std::string state = dir + "/home-node.json";
+  const std::string key = dir + "/home-relay.key";
+  const std::string folderFix = fmt::format(" (fix: chown root:root {0} && chmod 700 {0})", dir);
+  const std::string stateFix = fmt::format(" (fix: chown root:root {0} && chmod 600 {0})", state);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string said;
+    bool runOnly = false;  // only `run` reads the relay key
+  };
+  const Case cases[] = {
+      {"folder of another user",
+       [&] {
+         ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       },
+       "unsafe " + dir + ": owned by uid 4242, not root" + folderFix},
+      {"folder others can write", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0777), 0); },
+       "unsafe " + dir + ": mode 0777 lets group or others write in it" + folderFix},
+      {"folder a link",
+       [&] {
+         ASSERT_EQ(::rename(dir.c_str(), root("elsewhere").c_str()), 0);
+         ASSERT_EQ(::symlink(root("elsewhere").c_str(), dir.c_str()), 0);
+       },
+       "unsafe " + dir + ": a symbolic link (fix: rm " + dir + " && mkdir -m 700 " + dir +
+           ", then pair again)"},
+      {"state of another user", [&] { ASSERT_EQ(::chown(state.c_str(), kOther, kOther), 0); },
+       "unsafe " + state + ": owned by uid 4242, not root" + stateFix},
+      {"state a link",
+       [&] {
+         ASSERT_EQ(::rename(state.c_str(), root("elsewhere.json").c_str()), 0);
+         ASSERT_EQ(::symlink(root("elsewhere.json").c_str(), state.c_str()), 0);
+       },
+       "unsafe " + state + ": a symbolic link (fix: rm " + state +
+           " and pair again, or put root's own file there)"},
+      {"relay key of another user",
+       [&] {
+         ASSERT_TRUE(core::WriteFileMode(key, core::Base64Encode(std::string(32, 'k')), 0600));
+         ASSERT_EQ(::chown(key.c_str(), kOther, kOther), 0);
+       },
+       "relay key: unsafe " + key + ": owned by uid 4242, not root (fix: chown root:root " + key +
+           " && chmod 600 " + key + ")",
+       true},
+  };
+  // A run that got past the checks would end after its first beat.
+  term_after_ = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root("etc"));
+    std::filesystem::remove_all(root("elsewhere"));
+    std::filesystem::remove_all(root("elsewhere.json"));
+    pairedState();
+    c.spoil();
+    svc_.ClearRequests();
+    commands_.clear();
+    Captured run = capture([&] { return cmdRun(settings_); });
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, c.said + "\n");
+    if (!c.runOnly) {
+      for (auto cmd : {cmdStatus, cmdSelfTest}) {
+        Captured o = capture([&] { return cmd(settings_); });
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.err, c.said + "\n");
+        EXPECT_EQ(o.out, "");
+      }
+    }
+    EXPECT_TRUE(svc_.Requests().empty());
+    // Not even a leftover tunnel was touched.
+    EXPECT_TRUE(commands_.empty());
+  }
+
+  // Root's own state with a looser mode is narrowed, said, and served.
+  std::filesystem::remove_all(root("etc"));
+  std::filesystem::remove_all(root("elsewhere"));
+  pairedState();
+  ASSERT_EQ(::chmod(state.c_str(), 0644), 0);
+  svc_.ClearRequests();
+  Captured run = capture([&] { return cmdRun(settings_); });
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.err.find(state + ": mode 0644 narrowed to 0600\n"), std::string::npos) << run.err;
+  EXPECT_EQ(modeOf(state), 0600u);
+  EXPECT_EQ(svc_.Count("POST", "vpn/home-nodes/node-7/heartbeat"), 1u);
+}
+
+TEST_F(Node, PairSpendsNoCodeWhereTheStateCannotBeSaved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user takes root to make";
+  svc_.AddPairingCode("CODE");
+  const std::string dir = root("etc/quarn");
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"folder of another user",
+       [&] {
+         ASSERT_TRUE(core::MkdirAll(dir, 0700));
+         ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+       },
+       "unsafe " + dir + ": owned by uid 4242, not root"},
+      {"folder others can write",
+       [&] {
+         ASSERT_TRUE(core::MkdirAll(dir, 0700));
+         ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+       },
+       "unsafe " + dir + ": mode 0775 lets group or others write in it"},
+      {"folder a link",
+       [&] {
+         ASSERT_TRUE(core::MkdirAll(root("elsewhere"), 0700));
+         ASSERT_TRUE(core::MkdirAll(root("etc"), 0755));
+         ASSERT_EQ(::symlink(root("elsewhere").c_str(), dir.c_str()), 0);
+       },
+       "unsafe " + dir + ": a symbolic link"},
+      {"a file in the folder's place",
+       [&] {
+         ASSERT_TRUE(core::MkdirAll(root("etc"), 0755));
+         ASSERT_TRUE(core::WriteFileMode(dir, "", 0600));
+       },
+       "mkdir " + dir},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root("etc"));
+    c.spoil();
+    Captured o = capture([&] { return cmdPair(settings_, {"CODE"}); });
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(o.err.starts_with("pairing failed: save state: " + c.said)) << o.err;
+    EXPECT_EQ(svc_.Count("POST", "vpn/home-nodes/register"), 0u);
+    // Not even a key pair was made for it.
+    for (const auto& argv : commands_) EXPECT_NE(argv.at(1), "genkey");
+  }
+  // The code is still good once the folder is.
+  std::filesystem::remove_all(root("etc"));
+  EXPECT_EQ(capture([&] { return cmdPair(settings_, {"CODE"}); }).code, 0);
+  EXPECT_TRUE(loadState());
+}
+
 TEST_F(Node, ServiceUnit) {
   EXPECT_EQ(UnitText("/usr/bin/quarn"),
             "[Unit]\n"

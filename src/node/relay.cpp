@@ -12,7 +12,9 @@
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "core/timefmt.hpp"
+#include "node/errors.hpp"
 #include "node/server.hpp"
+#include "node/state.hpp"
 #include "relay/wire.hpp"
 
 namespace quarn::node {
@@ -186,8 +188,16 @@ std::optional<api::HomeNodeRelayStatus> RelayRunner::status() const {
 }
 
 Result<core::Secret> loadRelayKey(const std::string& path) {
-  auto seed = relay::ReadKeyFile(path);
+  auto seed = [&]() -> Result<core::Secret> {
+    auto text = readNodeFile(path);
+    if (!text) return Fail(text.error());
+    auto key = relay::DecodeKey(*text);
+    core::WipeString(*text);
+    if (!key) return Fail(key.error());
+    return core::Secret(std::move(*key));
+  }();
   if (seed) return seed;
+  if (seed.error().Is(kUnsafeFile)) return seed;
   if (!seed.error().Is(kNotFound)) {
     printLine(stderr, fmt::format("relay key unreadable ({}), making a new one", seed.error()));
     // The write below replaces it anyway and says when it cannot.

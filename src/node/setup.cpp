@@ -285,6 +285,13 @@ struct SetupServer::Impl {
       refuse(res, 502, text);
     };
     if (name.empty()) name = "Quarn Box";
+    // The code is issued for this order alone: nothing is asked for while the state could
+    // not be saved.
+    if (auto writable = checkStateWritable(); !writable) {
+      err("setup: save state: {}\n", writable.error());
+      fail(fmt::format("pairing failed: save state: {}", writable.error()));
+      return;
+    }
     auto code = api::New(apiURL, token.Reveal()).CreateHomePairingCode(within(45s), orderId);
     if (!code) {
       fail("could not issue pairing code");
@@ -502,9 +509,16 @@ std::optional<State> SetupServer::PairedState() const {
 }
 
 int cmdSetup(const config::Config& settings, const std::vector<std::string>& words) {
-  if (loadState()) {
+  auto paired = loadState();
+  if (paired) {
     out("already paired — setup page not needed\n");
     return 0;
+  }
+  if (saidUnsafe(paired.error())) return 1;
+  // The owner would sign in and pick an order for nothing.
+  if (auto writable = checkStateWritable(); !writable) {
+    err("setup: save state: {}\n", writable.error());
+    return 1;
   }
   const SetupArgs args = parseSetupArgs(words);
   const std::string apiURL = args.api.empty() ? settings.APIBaseURL : args.api;

@@ -24,6 +24,7 @@
 #include "kit/http.hpp"
 #include "kit/kit.hpp"
 #include "node/fake_system_test.hpp"
+#include "node/front_door.hpp"
 #include "node/hooks.hpp"
 
 namespace quarn::node {
@@ -266,6 +267,37 @@ TEST_F(Setup, AFailedPairingLeavesTheSessionForAnotherTry) {
   EXPECT_FALSE(srv_->Paired());
   svc_.AddPairingCode("GOOD");
   svc_.ReplyData("POST", "vpn/home-nodes/pairing-code", core::Json{{"code", "GOOD"}});
+  EXPECT_EQ(call("POST", "/api/pair", pairBody(session)).status, 200);
+}
+
+TEST_F(Setup, NoCodeIsAskedForWhileTheStateCannotBeSaved) {
+  const std::string dir = sys_.Root("etc/quarn");
+  const std::string fix = fmt::format(" (fix: chown root:root {0} && chmod 700 {0})", dir);
+  const std::string said = "unsafe " + dir + ": mode 0777 lets group or others write in it" + fix;
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  // The command serves no page for a pairing that could not be kept.
+  testing::Captured cmd = testing::capture([&] {
+    return cmdSetup(settings_, {"--addr", "127.0.0.1:0"});
+  });
+  EXPECT_EQ(cmd.code, 1);
+  EXPECT_EQ(cmd.err, said + "\n");
+  EXPECT_EQ(cmd.out, "");
+
+  // A page already serving when the folder went wrong asks the service for nothing.
+  const std::string session = signIn();
+  svc_.ClearRequests();
+  Answer failed;
+  testing::Captured told =
+      testing::capture([&] { failed = call("POST", "/api/pair", pairBody(session)); });
+  EXPECT_EQ(failed.status, 502);
+  auto refusal = core::ParseJson(failed.body);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ((*refusal)["error"], "pairing failed: save state: " + said);
+  EXPECT_EQ(told.err, "setup: save state: " + said + "\n");
+  EXPECT_TRUE(orders_.Issued().empty());
+  EXPECT_TRUE(svc_.Requests().empty());
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
   EXPECT_EQ(call("POST", "/api/pair", pairBody(session)).status, 200);
 }
 
@@ -600,15 +632,116 @@ TEST_F(Setup, ACallerHoldsAFewConnectionsAndOthersAreStillServed) {
   }
   // The page takes connections in turn, so the slow ones were all seen before this one.
   EXPECT_EQ(rawStatus(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0ms, 0, "127.0.0.2"), 200);
-  // Of the slow caller's, the first few were taken and the rest closed unanswered.
+  // The slow caller keeps its newest few: each older one gave way and was closed unanswered.
   std::vector<int> got;
   for (int fd : held) {
     (void)::send(fd, "Host: 127.0.0.1\r\n\r\n", 19, MSG_NOSIGNAL);
     got.push_back(statusOf(fd));
   }
   std::vector<int> want(32, 0);
-  std::fill_n(want.begin(), 6, 200);
+  std::fill_n(want.end() - 6, 6, 200);
   EXPECT_EQ(got, want);
+}
+
+TEST_F(Setup, ThePageServesItsOwnerWhateverOtherHostsHold) {
+  const int port = srv_->Port();
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // Twenty hosts, each with as many unfinished requests as one caller may hold: far more
+  // than the page has tasks.
+  std::vector<int> held;
+  for (int host = 1; host <= 20; ++host) {
+    const std::string from = fmt::format("127.0.1.{}", host);
+    for (int i = 0; i < 6; ++i) {
+      int fd = dialFrom(port, from.c_str());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+      held.push_back(fd);
+    }
+  }
+  // Another host is served, in place of the slowest request; then one of the twenty.
+  EXPECT_EQ(rawStatus(port, get, 0ms, 0, "127.0.2.1"), 200);
+  EXPECT_EQ(rawStatus(port, get, 0ms, 0, "127.0.1.1"), 200);
+  // The page held only the newest: every one that gave way was closed unanswered.
+  std::vector<bool> answered;
+  for (int fd : held) {
+    (void)::send(fd, "Host: 127.0.0.1\r\n\r\n", 19, MSG_NOSIGNAL);
+    answered.push_back(statusOf(fd) != 0);
+  }
+  std::vector<bool> want(held.size(), false);
+  std::fill(want.end() - (kRequestTasks - 1), want.end(), true);
+  EXPECT_EQ(answered, want);
+}
+
+TEST(SetupDoor, CallersAreAddressesOrTheirSlash64AndTheSlowestGivesWay) {
+  auto ip = [](const char* text) { return *core::IpAddr::Parse(text); };
+  EXPECT_EQ(callerOf(ip("192.168.1.30")), ip("192.168.1.30"));
+  EXPECT_EQ(callerOf(ip("::ffff:192.168.1.30")), ip("192.168.1.30"));
+  EXPECT_EQ(callerOf(ip("fd00:1:2:3:aaaa:bbbb:cccc:dddd")), ip("fd00:1:2:3::"));
+  EXPECT_NE(callerOf(ip("fd00:1:2:4::1")), callerOf(ip("fd00:1:2:3::1")));
+
+  // A page that takes what admitConn lets in, one connection a tick; the tick each open
+  // one was taken at.
+  struct Page {
+    std::vector<OpenConn> open;
+    std::vector<int> taken;
+    int tick = 0;
+    bool take(const core::IpAddr& peer, bool reading = true) {
+      ++tick;
+      const Admission a = admitConn(open, callerOf(peer));
+      if (!a.admit) return false;
+      if (a.evict) {
+        open.erase(open.begin() + static_cast<long>(*a.evict));
+        taken.erase(taken.begin() + static_cast<long>(*a.evict));
+      }
+      open.push_back({callerOf(peer),
+                      std::chrono::steady_clock::time_point(std::chrono::seconds(tick)), reading});
+      taken.push_back(tick);
+      return true;
+    }
+    size_t from(const core::IpAddr& peer) const {
+      return static_cast<size_t>(std::count_if(
+          open.begin(), open.end(), [&](const OpenConn& c) { return c.caller == callerOf(peer); }));
+    }
+  };
+
+  // One host with six addresses of its /64, six slow requests from each: it holds six, the
+  // newest, and the rest of the page stays free.
+  Page page;
+  for (int a = 1; a <= 6; ++a) {
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_TRUE(page.take(ip(fmt::format("fd00:1:2:3::{}", a).c_str())));
+    }
+  }
+  EXPECT_EQ(page.open.size(), kPerCaller);
+  EXPECT_EQ(page.taken.front(), 31);
+  EXPECT_TRUE(page.take(ip("fd00:1:2:9::1")));
+  EXPECT_EQ(page.open.size(), kPerCaller + 1);
+  // The owner on the same /64 gets in too, in place of the host's slowest.
+  EXPECT_TRUE(page.take(ip("fd00:1:2:3::99")));
+  EXPECT_EQ(page.from(ip("fd00:1:2:3::1")), kPerCaller);
+  EXPECT_EQ(page.taken.front(), 32);
+
+  // A full page of slow requests: the slowest of all gives way, whoever holds it.
+  Page full;
+  for (int i = 0; i < static_cast<int>(kRequestTasks); ++i) {
+    ASSERT_TRUE(full.take(ip(fmt::format("10.0.0.{}", i / 4 + 1).c_str())));
+  }
+  EXPECT_TRUE(full.take(ip("10.0.1.1")));
+  EXPECT_EQ(full.open.size(), kRequestTasks);
+  EXPECT_EQ(full.taken.front(), 2);
+  EXPECT_EQ(full.from(ip("10.0.0.1")), 3u);
+
+  // Requests being answered never give way: a full page refuses, and so does a caller at
+  // its limit while the page has room.
+  Page busy;
+  for (int i = 0; i < static_cast<int>(kRequestTasks); ++i) {
+    ASSERT_TRUE(busy.take(ip(fmt::format("10.0.0.{}", i / 6 + 1).c_str()), false));
+  }
+  EXPECT_FALSE(busy.take(ip("10.0.9.9")));
+  busy.open.pop_back();
+  busy.taken.pop_back();
+  EXPECT_FALSE(busy.take(ip("10.0.0.1")));
+  EXPECT_TRUE(busy.take(ip("10.0.9.9")));
 }
 
 TEST_F(Setup, SelfTestsShareOneRunAndAFailedStartIsTheAnswer) {

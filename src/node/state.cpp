@@ -1,17 +1,23 @@
 #include "node/state.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "node/errors.hpp"
 #include "node/hooks.hpp"
+#include "node/output.hpp"
 
 namespace quarn::node {
 
@@ -34,7 +40,154 @@ Status Decode(const core::Json& j, StateRecord& out) {
   });
 }
 
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string why(int e) { return core::AsciiLower(std::strerror(e)); }
+
+Error unsafe(const std::string& what, std::string_view reason, const std::string& fix) {
+  return Error(fmt::format("unsafe {}: {} (fix: {})", what, reason, fix), kUnsafeFile);
+}
+
+std::string folderFix(const std::string& dir) {
+  return fmt::format("chown root:root {0} && chmod 700 {0}", dir);
+}
+
+// The node's folder, opened without following a link and checked on the opened folder,
+// so nothing can be swapped in between the check and the reads.
+Result<int> openNodeFolder(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return Fail(Error(fmt::format("open {}: {}", dir, why(e)), kNotFound));
+    struct stat ls {};
+    if (::lstat(dir.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+      return Fail(unsafe(dir, "a symbolic link",
+                         fmt::format("rm {0} && mkdir -m 700 {0}, then pair again", dir)));
+    }
+    if (e == ENOTDIR) return Fail(unsafe(dir, "not a folder", folderFix(dir)));
+    return Failf("open {}: {}", dir, why(e));
+  }
+  Fd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Failf("stat {}: {}", dir, why(errno));
+  // Only root runs the node, so root is who we are.
+  if (st.st_uid != ::geteuid()) {
+    return Fail(unsafe(dir, fmt::format("owned by uid {}, not root", st.st_uid), folderFix(dir)));
+  }
+  if ((st.st_mode & 022) != 0) {
+    return Fail(
+        unsafe(dir, fmt::format("mode {:04o} lets group or others write in it", st.st_mode & 07777),
+               folderFix(dir)));
+  }
+  return held.release();
+}
+
 }  // namespace
+
+Result<std::string> readNodeFile(const std::string& path) {
+  const std::string dir = core::DirName(path);
+  auto opened = openNodeFolder(dir);
+  if (!opened) return Fail(opened.error());
+  Fd folder(*opened);
+  const std::string name = core::BaseName(path);
+  int raw;
+  // O_NONBLOCK: a planted FIFO must not hang the open.
+  do {
+    raw = ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    const int e = errno;
+    if (e == ENOENT) return Fail(Error(fmt::format("open {}: {}", path, why(e)), kNotFound));
+    if (e == ELOOP) {
+      return Fail(unsafe(path, "a symbolic link",
+                         fmt::format("rm {} and pair again, or put root's own file there", path)));
+    }
+    return Failf("open {}: {}", path, why(e));
+  }
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Failf("stat {}: {}", path, why(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(unsafe(path, "not a regular file", fmt::format("rm {} and pair again", path)));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Fail(unsafe(path, fmt::format("owned by uid {}, not root", st.st_uid),
+                       fmt::format("chown root:root {0} && chmod 600 {0}", path)));
+  }
+  if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd.get(), 0600) != 0) {
+      return Fail(unsafe(path, fmt::format("mode {:04o}", st.st_mode & 07777),
+                         fmt::format("chmod 600 {}", path)));
+    }
+    err("{}: mode {:04o} narrowed to 0600\n", path, st.st_mode & 07777);
+  }
+  // Sized from the opened file, so no piece of a secret is left in a buffer of ours.
+  std::string text(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      core::WipeString(text);
+      return Failf("read {}: {}", path, why(e));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+Status checkStateWritable() {
+  const std::string dir = core::DirName(GetHooks().paths.StateFile());
+  if (auto made = core::MkdirAll(dir, 0700); !made) return made;
+  auto opened = openNodeFolder(dir);
+  if (!opened) return Fail(opened.error());
+  Fd folder(*opened);
+  // What a save writes, in size, without its secrets.
+  const std::string probe(1024, '\n');
+  const char* name = ".home-node.json.write-check";
+  (void)::unlinkat(folder.get(), name, 0);
+  Fd fd(::openat(folder.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Failf("cannot write in {}: {}", dir, why(errno));
+  size_t done = 0;
+  int failed = 0;
+  while (done < probe.size() && failed == 0) {
+    ssize_t n = ::write(fd.get(), probe.data() + done, probe.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      failed = n < 0 ? errno : EIO;
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (failed == 0 && ::fsync(fd.get()) != 0) failed = errno;
+  (void)::unlinkat(folder.get(), name, 0);
+  if (failed != 0) return Failf("cannot write in {}: {}", dir, why(failed));
+  return {};
+}
+
+bool saidUnsafe(const Error& e) {
+  if (!e.Is(kUnsafeFile)) return false;
+  err("{}\n", e);
+  return true;
+}
 
 Status privateFolder(const std::string& dir) {
   if (auto made = core::MkdirAll(dir, 0700); !made) return made;
@@ -91,7 +244,7 @@ Status saveState(const State& st) {
 }
 
 Result<State> loadState() {
-  auto text = core::ReadFile(GetHooks().paths.StateFile());
+  auto text = readNodeFile(GetHooks().paths.StateFile());
   if (!text) return Fail(text.error());
   auto st = DecodeState(*text);
   core::WipeString(*text);
@@ -123,7 +276,8 @@ std::string nodeDeviceID() {
   std::scoped_lock lock(mu);
   const std::string dir = GetHooks().paths.etc_dir;
   const std::string path = core::JoinPath(dir, "device-id");
-  if (auto text = core::ReadFile(path)) {
+  // Anything but an id of root's own is replaced.
+  if (auto text = readNodeFile(path)) {
     std::string id(core::TrimSpace(*text));
     if (plainID(id)) return id;
   }
