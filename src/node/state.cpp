@@ -76,11 +76,19 @@ Result<int> openNodeFolder(const std::string& dir) {
     const int e = errno;
     if (e == ENOENT) return Fail(Error(fmt::format("open {}: {}", dir, why(e)), kNotFound));
     struct stat ls {};
-    if (::lstat(dir.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+    const bool seen = ::lstat(dir.c_str(), &ls) == 0;
+    if (seen && S_ISLNK(ls.st_mode)) {
       return Fail(unsafe(dir, "a symbolic link",
                          fmt::format("rm {0} && mkdir -m 700 {0}, then pair again", dir)));
     }
-    if (e == ENOTDIR) return Fail(unsafe(dir, "not a folder", folderFix(dir)));
+    if (e == ENOTDIR) {
+      return Fail(unsafe(dir, "not a folder",
+                         fmt::format("rm {0} && mkdir -m 700 {0}, then pair again", dir)));
+    }
+    // Root without its override of modes cannot even open another user's folder.
+    if ((e == EACCES || e == EPERM) && seen && ls.st_uid != ::geteuid()) {
+      return Fail(unsafe(dir, fmt::format("owned by uid {}, not root", ls.st_uid), folderFix(dir)));
+    }
     return Failf("open {}: {}", dir, why(e));
   }
   Fd held(fd);
@@ -117,6 +125,13 @@ Result<std::string> readNodeFile(const std::string& path) {
     if (e == ELOOP) {
       return Fail(unsafe(path, "a symbolic link",
                          fmt::format("rm {} and pair again, or put root's own file there", path)));
+    }
+    struct stat ls {};
+    if ((e == EACCES || e == EPERM) &&
+        ::fstatat(folder.get(), name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ls.st_uid != ::geteuid()) {
+      return Fail(unsafe(path, fmt::format("owned by uid {}, not root", ls.st_uid),
+                         fmt::format("chown root:root {0} && chmod 600 {0}", path)));
     }
     return Failf("open {}: {}", path, why(e));
   }
