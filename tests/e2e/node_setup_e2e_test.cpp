@@ -427,8 +427,8 @@ TEST_F(SetupGuardE2E, SlowConnectionsFromOneHostLockNobodyElseOut) {
   // The page takes connections in turn: all 40 were seen before this one from the router.
   ASSERT_EQ(Exchange("GET / HTTP/1.1\r\nHost: 192.168.77.2\r\n\r\n"), 200);
 
-  // The slow host's first few connections are cut while it still trickles, its bodies too
-  // (by a deadline of their own, not a gap between bytes); the others were closed at once.
+  // The slow host's newest few connections are cut while it still trickles, its bodies too
+  // (by a deadline of their own, not a gap between bytes); the older ones gave way at once.
   std::vector<std::string> got(slow.size());
   std::vector<bool> open(slow.size(), true);
   const auto end = std::chrono::steady_clock::now() + 60s;
@@ -456,7 +456,7 @@ TEST_F(SetupGuardE2E, SlowConnectionsFromOneHostLockNobodyElseOut) {
   for (size_t i = 0; i < slow.size(); ++i) {
     ::close(slow[i]);
     EXPECT_FALSE(open[i]) << "connection " << i << " still held after 60 s";
-    if (i < 6) {
+    if (i >= slow.size() - 6) {
       EXPECT_TRUE(got[i].starts_with("HTTP/1.1 408 ")) << i << ": " << got[i].substr(0, 40);
     } else {
       EXPECT_EQ(got[i], "") << i;
