@@ -467,6 +467,82 @@ TEST_F(SetupGuardE2E, SlowConnectionsFromOneHostLockNobodyElseOut) {
   (void)node.Wait(10s);
 }
 
+TEST_F(SetupGuardE2E, OneHostWithManyAddressesOfItsPrefixLocksNobodyOut) {
+  // The Box and a LAN host on one IPv6 /64: the host takes six addresses of it, the owner
+  // is on the same prefix.
+  const std::string home = nodenet::TheNet().home;
+  const std::vector<std::string> hostAddrs = {"fd00:77::11", "fd00:77::12", "fd00:77::13",
+                                              "fd00:77::14", "fd00:77::15", "fd00:77::16"};
+  const std::string owner = "fd00:77::99";
+  testkit::CommandResult box = testkit::RunCommand(
+      {"ip", "-n", home, "addr", "replace", "fd00:77::2/64", "dev", "h0", "nodad"});
+  if (box.exit_code != 0) GTEST_SKIP() << "no IPv6 in the test's namespaces: " << box.err;
+  for (const std::string& a : hostAddrs) {
+    testkit::CommandResult added =
+        testkit::RunCommand({"ip", "addr", "replace", a + "/64", "dev", "r0", "nodad"});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+  }
+  ASSERT_EQ(
+      testkit::RunCommand({"ip", "addr", "replace", owner + "/64", "dev", "r0", "nodad"}).exit_code,
+      0);
+  nodenet::NodeProcess node({"setup", "--api", svc_.BaseUrl()}, "setup-prefix");
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return node.Out().find("Quarn Box setup page on :80") != std::string::npos; }, 20s))
+      << node.Err();
+
+  auto dial = [](const std::string& from) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in6 src{}, to{};
+    src.sin6_family = to.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, from.c_str(), &src.sin6_addr);
+    ::inet_pton(AF_INET6, "fd00:77::2", &to.sin6_addr);
+    to.sin6_port = htons(80);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  auto status = [](int fd) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : 0;
+  };
+  // Six unfinished header blocks from each of the host's addresses: more than the page's
+  // tasks from one caller.
+  std::vector<int> slow;
+  for (const std::string& a : hostAddrs) {
+    for (int i = 0; i < 6; ++i) {
+      int fd = dial(a);
+      ASSERT_GE(fd, 0) << a;
+      ASSERT_EQ(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+      slow.push_back(fd);
+    }
+  }
+  const std::string get = "GET / HTTP/1.1\r\nHost: [fd00:77::2]\r\n\r\n";
+  int fd = dial(owner);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+  EXPECT_EQ(status(fd), 200);
+  // The router's IPv4 address too.
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nHost: 192.168.77.2\r\n\r\n"), 200);
+  for (int s : slow) ::close(s);
+  node.Signal(SIGTERM);
+  (void)node.Wait(10s);
+  for (const std::string& a : hostAddrs) {
+    (void)testkit::RunCommand({"ip", "addr", "del", a + "/64", "dev", "r0"});
+  }
+  (void)testkit::RunCommand({"ip", "addr", "del", owner + "/64", "dev", "r0"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, SetupE2E,
                          ::testing::Values(Walk{"en", "", "We sent a code to your e-mail.",
                                                 "Your Home is ready, with a direct connection.",
