@@ -289,7 +289,11 @@ TEST_F(Node, CommandsRefuseWhatRootDoesNotOwnAndSendNothing) {
   const std::string state = dir + "/home-node.json";
   const std::string key = dir + "/home-relay.key";
   const std::string folderFix = fmt::format(" (fix: chown root:root {0} && chmod 700 {0})", dir);
-  const std::string stateFix = fmt::format(" (fix: chown root:root {0} && chmod 600 {0})", state);
+  auto fileFix = [](const std::string& path) {
+    return fmt::format(
+        " (fix: rm {0} and pair again, or chown root:root {0} && chmod 600 {0} if you made it)",
+        path);
+  };
   struct Case {
     const char* name;
     std::function<void()> spoil;
@@ -313,7 +317,7 @@ TEST_F(Node, CommandsRefuseWhatRootDoesNotOwnAndSendNothing) {
        "unsafe " + dir + ": a symbolic link (fix: rm " + dir + " && mkdir -m 700 " + dir +
            ", then pair again)"},
       {"state of another user", [&] { ASSERT_EQ(::chown(state.c_str(), kOther, kOther), 0); },
-       "unsafe " + state + ": owned by uid 4242, not root" + stateFix},
+       "unsafe " + state + ": owned by uid 4242, not root" + fileFix(state)},
       {"state a link",
        [&] {
          ASSERT_EQ(::rename(state.c_str(), root("elsewhere.json").c_str()), 0);
@@ -326,9 +330,7 @@ TEST_F(Node, CommandsRefuseWhatRootDoesNotOwnAndSendNothing) {
          ASSERT_TRUE(core::WriteFileMode(key, core::Base64Encode(std::string(32, 'k')), 0600));
          ASSERT_EQ(::chown(key.c_str(), kOther, kOther), 0);
        },
-       "relay key: unsafe " + key + ": owned by uid 4242, not root (fix: chown root:root " + key +
-           " && chmod 600 " + key + ")",
-       true},
+       "relay key: unsafe " + key + ": owned by uid 4242, not root" + fileFix(key), true},
   };
   // A run that got past the checks would end after its first beat.
   term_after_ = 1;

@@ -65,6 +65,12 @@ std::string folderFix(const std::string& dir) {
   return fmt::format("chown root:root {0} && chmod 700 {0}", dir);
 }
 
+// Another user's file may say anything: root takes it only from one who made it.
+std::string othersFileFix(const std::string& path) {
+  return fmt::format(
+      "rm {0} and pair again, or chown root:root {0} && chmod 600 {0} if you made it", path);
+}
+
 // The node's folder, opened without following a link and checked on the opened folder,
 // so nothing can be swapped in between the check and the reads.
 Result<int> openNodeFolder(const std::string& dir) {
@@ -130,8 +136,8 @@ Result<std::string> readNodeFile(const std::string& path) {
     if ((e == EACCES || e == EPERM) &&
         ::fstatat(folder.get(), name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 &&
         ls.st_uid != ::geteuid()) {
-      return Fail(unsafe(path, fmt::format("owned by uid {}, not root", ls.st_uid),
-                         fmt::format("chown root:root {0} && chmod 600 {0}", path)));
+      return Fail(
+          unsafe(path, fmt::format("owned by uid {}, not root", ls.st_uid), othersFileFix(path)));
     }
     return Failf("open {}: {}", path, why(e));
   }
@@ -142,8 +148,8 @@ Result<std::string> readNodeFile(const std::string& path) {
     return Fail(unsafe(path, "not a regular file", fmt::format("rm {} and pair again", path)));
   }
   if (st.st_uid != ::geteuid()) {
-    return Fail(unsafe(path, fmt::format("owned by uid {}, not root", st.st_uid),
-                       fmt::format("chown root:root {0} && chmod 600 {0}", path)));
+    return Fail(
+        unsafe(path, fmt::format("owned by uid {}, not root", st.st_uid), othersFileFix(path)));
   }
   if ((st.st_mode & 077) != 0) {
     if (::fchmod(fd.get(), 0600) != 0) {
