@@ -49,6 +49,8 @@ bool loadState(const std::string& state, Harness& h) {
   h.internetNs = kv["INTERNET_NS"];
   h.internetHost = kv["INTERNET_HOST"];
   h.internetHost6 = kv["INTERNET_HOST6"];
+  h.internetDns = kv["INTERNET_DNS"];
+  h.internetDns6 = kv["INTERNET_DNS6"];
   h.serverInternet = kv["SERVER_INTERNET"];
   h.serverInternet6 = kv["SERVER_INTERNET6"];
   h.xrayServerTun = kv["XRAY_SERVER_TUN"];

@@ -25,8 +25,10 @@ struct Harness {
   std::string serverNs;       // WireGuard server, dnsmasq, echo server
   std::string serverWgIface;  // the server's WireGuard interface
   std::string internetNs;     // behind the server: reached only through what it forwards
-  std::string internetHost;   // 203.0.113.2 and 3fff:1::2: echo server and name server
+  std::string internetHost;   // 203.0.113.2 and 3fff:1::2: the echo server
   std::string internetHost6;
+  std::string internetDns;  // 203.0.113.10 and 3fff:2::10: the name server
+  std::string internetDns6;
   std::string serverInternet;  // 203.0.113.1 and 3fff:1::1: the server as seen there
   std::string serverInternet6;
   std::string xrayServerTun;   // where the Xray server stand-in sends its packets on

@@ -20,8 +20,9 @@
 #              Xray server stand-in, forwarded (and masqueraded) to the internet only
 #   client ns: veth qc0 198.51.100.2/24, 2001:db8:51::2/64, default routes via the server
 #   internet:  veth qi0 203.0.113.2/30, 3fff:1::2/64 with an echo server (TCP 7070, HTTP
-#              8080) and a name server (dnsmasq) on both; no route to anything else, so
-#              only what the server sends on from its own side is answered
+#              8080), and a name server (dnsmasq) on 203.0.113.10, 3fff:2::10 on lo; no
+#              route to anything else, so only what the server sends on from its own
+#              side is answered
 #   tunnel:    client 192.0.2.2, AllowedIPs 192.0.2.0/24 (outside traffic stays outside)
 #
 # `up` exits 77 with a reason when the machine cannot host it (not root, no /dev/net/tun,
@@ -94,6 +95,8 @@ cmd_up() {
     echo "INTERNET_NS=$net"
     echo "INTERNET_HOST=203.0.113.2"
     echo "INTERNET_HOST6=3fff:1::2"
+    echo "INTERNET_DNS=203.0.113.10"
+    echo "INTERNET_DNS6=3fff:2::10"
     echo "SERVER_INTERNET=203.0.113.1"
     echo "SERVER_INTERNET6=3fff:1::1"
     echo "XRAY_SERVER_TUN=qxs0"
@@ -144,8 +147,12 @@ cmd_up() {
   ip -n "$srv" addr add 3fff:1::1/64 dev qs1 nodad
   ip -n "$net" addr add 203.0.113.2/30 dev qi0
   ip -n "$net" addr add 3fff:1::2/64 dev qi0 nodad
+  ip -n "$net" addr add 203.0.113.10/32 dev lo
+  ip -n "$net" addr add 3fff:2::10/128 dev lo nodad
   ip -n "$srv" link set qs1 up
   ip -n "$net" link set qi0 up
+  ip -n "$srv" route add 203.0.113.10/32 via 203.0.113.2
+  ip -n "$srv" -6 route add 3fff:2::10/128 via 3fff:1::2
   ip -n "$srv" tuntap add dev qxs0 mode tun
   ip -n "$srv" addr add 172.19.0.2/30 dev qxs0
   ip -n "$srv" addr add fd00:172:19::2/126 dev qxs0 nodad
@@ -206,13 +213,13 @@ NFT
   ip netns exec "$net" "$HARNESS_ECHO" --tcp 7070 --http 8080 >"$STATE/internet-echo.log" 2>&1 &
   echo "$!" >"$STATE/internet-echo.pid"
   ip netns exec "$net" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv \
-    --no-hosts --bind-interfaces --listen-address=203.0.113.2 --listen-address=3fff:1::2 \
+    --no-hosts --bind-interfaces --listen-address=203.0.113.10 --listen-address=3fff:2::10 \
     --port=53 --user=root --pid-file="$STATE/internet-dns.pid" --log-queries \
     --log-facility="$INTERNET_DNS_LOG" >/dev/null 2>&1 &
   echo "$!" >"$STATE/internet-dns.bgpid"
   wait_for ip netns exec "$net" sh -c "ss -lnt | grep -q ':8080 '" ||
     die "the internet's echo server did not start"
-  wait_for ip netns exec "$net" sh -c "ss -lnu | grep -q '203.0.113.2:53 '" ||
+  wait_for ip netns exec "$net" sh -c "ss -lnu | grep -q '203.0.113.10:53 '" ||
     die "the internet's name server did not start"
   wait_for ip netns exec "$srv" sh -c "ss -lnu | grep -q '192.0.2.1:53 '" || die "dnsmasq did not start"
   wait_for ip netns exec "$srv" sh -c "ss -lnu | grep -q '198.51.100.1:53 '" ||

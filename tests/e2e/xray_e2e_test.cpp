@@ -399,8 +399,9 @@ TEST_F(XrayE2E, EveryPacketOfTheMachineGoesThroughTheServerAndNothingBesideIt) {
       ASSERT_TRUE(testkit::Eventually([&] { return counter.Packets() >= sent_before + 2; }, 10s))
           << "the counter does not see what leaves";
 
-      std::vector<std::string> dns{h.internetHost};
-      if (c.ipv6) dns.push_back(h.internetHost6);
+      // The name servers are not the web host: a route to them alone carries no request.
+      std::vector<std::string> dns{h.internetDns};
+      if (c.ipv6) dns.push_back(h.internetDns6);
       engine_ = vpn::NewManager(nullptr);
       ASSERT_TRUE(engine_->ConnectXray(profile(dns), "acct-1", {}, c.killSwitch));
       ASSERT_TRUE(connectedWithin(*engine_));
@@ -424,11 +425,11 @@ TEST_F(XrayE2E, EveryPacketOfTheMachineGoesThroughTheServerAndNothingBesideIt) {
       EXPECT_EQ(HttpGet(h.internetHost, h.echoHttpPort, kGetsThrough), h.serverInternet);
       // One datagram a question: a lost one is asked again.
       EXPECT_TRUE(
-          testkit::Eventually([&] { return AskVersionBind(h.internetHost, 2s).has_value(); }, 30s));
+          testkit::Eventually([&] { return AskVersionBind(h.internetDns, 2s).has_value(); }, 30s));
       if (c.ipv6) {
         EXPECT_EQ(HttpGet(h.internetHost6, h.echoHttpPort, kGetsThrough), h.serverInternet6);
         EXPECT_TRUE(testkit::Eventually(
-            [&] { return AskVersionBind(h.internetHost6, 2s).has_value(); }, 30s));
+            [&] { return AskVersionBind(h.internetDns6, 2s).has_value(); }, 30s));
       } else {
         // Refused here: nothing goes out for it, by the tunnel or beside it.
         EXPECT_FALSE(HttpGet(h.internetHost6, h.echoHttpPort, 1s).has_value());
@@ -462,7 +463,7 @@ TEST_F(XrayE2E, AFailedStartLeavesRoutesRulesAndResolverAsTheyWere) {
     const NetState before = netState();
     ASSERT_TRUE(core::WriteFileMode(refuse, "", 0644));
     auto started =
-        engine_->ConnectXray(profile({h.internetHost, h.internetHost6}), "acct-1", {}, kill_switch);
+        engine_->ConnectXray(profile({h.internetDns, h.internetDns6}), "acct-1", {}, kill_switch);
     ASSERT_TRUE(core::RemoveIfExists(refuse));
     EXPECT_FALSE(started);
     EXPECT_FALSE(ifaceExists());
