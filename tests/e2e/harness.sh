@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A WireGuard server and a client machine in two network namespaces joined only to each
-# other by one veth pair. Nothing is joined to the machine's own namespace, and every
-# address is from the documentation ranges.
+# other by one veth pair, and an "internet" namespace behind the server. Nothing is joined
+# to the machine's own namespace, and every address is from the documentation ranges (the
+# Xray tunnel's own are private).
 #
 #   harness.sh up STATE          make everything; STATE/harness.env describes it
 #   harness.sh down STATE        take everything down again; fails if something is left
