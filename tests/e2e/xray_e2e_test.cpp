@@ -346,6 +346,7 @@ TEST_F(XrayE2E, TheKillSwitchLetsOnlyTheServerOut) {
 }
 
 TEST_F(XrayE2E, ANewEngineAdoptsTheRunningSessionAndTakesItDownThroughTheXrayHelper) {
+  const NetState was = netState();
   {
     auto first = vpn::NewManager(nullptr);
     ASSERT_TRUE(first->ConnectXray(profile(), "acct-1", {}, false));
@@ -369,6 +370,8 @@ TEST_F(XrayE2E, ANewEngineAdoptsTheRunningSessionAndTakesItDownThroughTheXrayHel
   EXPECT_NE(ran.find(vpn::XrayHelperPath() + " down"), std::string::npos) << ran;
   EXPECT_FALSE(core::Exists("/run/quarn-xray/config.json"));
   expectAllGone();
+  // The helper's own "down" takes away all its start made, as the tunnel-down helper does.
+  EXPECT_EQ(netState(), was);
 }
 
 // The full tunnel, as the user's programs see it: an HTTP request over TCP and a DNS
