@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/context.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -103,6 +104,34 @@ std::string ResolvconfName(std::string_view interface_order) {
     if (plain) return fmt::format("{}.{}", name, kTunnelIface);
   }
   return kTunnelIface;
+}
+
+bool HaveIPv6() {
+  struct stat st {};
+  return ::stat("/proc/sys/net/ipv6", &st) == 0;
+}
+
+void RemoveXrayRoutes() {
+  auto quiet = [](const std::vector<std::string>& argv) {
+    auto r = core::RunAny(Context::Background(), argv);
+    return r && r->exit_code == 0;
+  };
+  std::vector<const char*> families{"-4"};
+  if (HaveIPv6()) families.push_back("-6");
+  for (const char* family : families) {
+    for (const char* prio : {kXrayRuleMain, kXrayRuleTunnel}) {
+      // A start that died half-way may have left more than one.
+      for (int i = 0; i < 8 && quiet({"ip", family, "rule", "del", "priority", prio}); ++i) {
+      }
+    }
+    (void)quiet({"ip", family, "route", "flush", "table", kXrayTable});
+  }
+  (void)quiet({"nft", "delete", "table", "inet", kXrayNftTable});
+  if (core::Exists(kXraySrcValidMarkFlag)) {
+    if (core::WriteFileMode(kSrcValidMark, "0\n", 0644)) {
+      (void)core::RemoveIfExists(kXraySrcValidMarkFlag);
+    }
+  }
 }
 
 bool XrayUnitActive() {

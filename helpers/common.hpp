@@ -54,6 +54,28 @@ inline constexpr const char* kXrayUnit = "quarn-xray";
 inline constexpr const char* kXrayConfig = "/run/quarn-xray/config.json";
 // The unit runs; systemctl is given a few seconds, a hung one counts as not running.
 bool XrayUnitActive();
+// The Xray road's full tunnel, in the form wg-quick gives a tunnel of all traffic: Xray's
+// own connection to the server carries the socket mark and keeps the main table; every
+// other packet takes the tunnel's table, whose default route is the interface. The rule
+// before it keeps the main table's routes narrower than a default (the local network),
+// so a new network needs no new host route for the server. The priorities sit after the
+// standby rules.
+inline constexpr const char* kXrayMark = "51870";
+inline constexpr const char* kXrayTable = "51870";
+inline constexpr const char* kXrayRuleMain = "10110";
+inline constexpr const char* kXrayRuleTunnel = "10111";
+// The conntrack marks that let the replies of the marked connection pass a strict
+// reverse-path filter, and the drop of packets for the tunnel's address from elsewhere.
+inline constexpr const char* kXrayNftTable = "quarn_xray";
+// Recorded when the start turned src_valid_mark on, so the way down turns it off again.
+inline constexpr const char* kXraySrcValidMarkFlag = "/run/quarn-xray/src-valid-mark";
+inline constexpr const char* kSrcValidMark = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
+// Whether the kernel has IPv6 at all (the -6 steps are left out without it).
+bool HaveIPv6();
+// Takes away the Xray road's rules, its table's routes, its nft table and the
+// src_valid_mark it turned on, in that order; each step may have nothing to remove.
+void RemoveXrayRoutes();
+
 // The routing table of the tunnel's policy rules (its firewall mark); none when unset.
 std::optional<unsigned> TunnelTable();
 // Removes the standby rules (both families); never fails.

@@ -1,5 +1,6 @@
 // quarn-tunnel-down: takes down whatever tunnel of the client runs (the AmneziaWG
-// interface or the Xray unit) with the policy rules, tables and DNS entry its start left.
+// interface or the Xray unit) with the policy rules, tables and DNS entry its start left
+// (for Xray also its nft table and the src_valid_mark it turned on).
 #include <string>
 
 #include "common.hpp"
@@ -35,6 +36,7 @@ int main(int argc, char** /*argv*/) {
     quietly({"ip", "link", "del", "dev", helpers::kTunnelIface});
   }
   helpers::RemoveStandbyRules();
+  helpers::RemoveXrayRoutes();
   if (table) {
     std::string t = std::to_string(*table);
     for (const char* family : {"-4", "-6"}) {

@@ -5,21 +5,27 @@
 // The user id is the server's credential; every local user can read a command line,
 // so it comes as one line on standard input, which pkexec passes through.
 //
-// "up" writes the Xray configuration, starts Xray as the transient unit "quarn-xray"
-// (its TUN inbound makes the tunnel interface), gives the interface 172.19.0.1/30 and
-// routes the profile's DNS servers through it; with the last word "1" the kill-switch
-// block for the server (TCP) goes in first, so nothing leaves outside the tunnel even
-// while Xray starts. A failed start stops what it began; the block stays. "down" stops
-// the unit and removes the interface.
+// "up" makes a tunnel of all traffic. With the last word "1" the kill-switch block for
+// the server (TCP) goes in first of all, so nothing leaves outside the tunnel even while
+// Xray starts, and a failure of any later step leaves it in force. Then it writes the
+// Xray configuration, starts Xray as the transient unit "quarn-xray" (its TUN inbound
+// makes the tunnel interface), gives the interface 172.19.0.1/30 and routes every IPv4
+// packet through it; IPv6 goes through it too when the profile names an IPv6 DNS server
+// (the service's sign that the server carries IPv6), and is refused otherwise. Xray's
+// own connection to the server carries a socket mark that keeps it outside. The
+// profile's DNS servers become the system's name servers through resolvconf. A failed
+// start undoes what it did, in reverse; "down" takes all of it away.
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
@@ -27,9 +33,11 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "killswitch/endpoint.hpp"
 #include "killswitch/rules.hpp"
 #include "xray/profile.hpp"
+#include "xray/program.hpp"
 
 using namespace quarn;
 
@@ -40,6 +48,7 @@ constexpr const char* kUnit = helpers::kXrayUnit;
 constexpr const char* kStateDir = "/run/quarn-xray";
 constexpr const char* kConfigPath = helpers::kXrayConfig;
 constexpr const char* kTunnelNet = "172.19.0.1/30";
+constexpr const char* kTunnelNet6 = "fd00:172:19::1/126";
 constexpr auto kInterfaceWait = std::chrono::seconds(10);
 // More than any user id line; a longer input is refused.
 constexpr size_t kMaxInput = 256;
@@ -129,7 +138,10 @@ std::string xrayConfig(const xray::Profile& p) {
                                              {"port", p.Port},
                                              {"users", core::Json::array({user})}}})}}},
              {"streamSettings",
-              {{"network", p.Network}, {"security", p.Security}, {"realitySettings", reality}}}}})},
+              {{"network", p.Network},
+               {"security", p.Security},
+               {"realitySettings", reality},
+               {"sockopt", {{"mark", std::stoi(helpers::kXrayMark)}}}}}}})},
   };
   return core::DumpJson(config, true);
 }
@@ -152,6 +164,24 @@ bool stopAll() {
   return !helpers::TunnelExists() && !helpers::XrayUnitActive();
 }
 
+std::string resolvconfName() {
+  return helpers::ResolvconfName(core::ReadFileOrEmpty(helpers::kInterfaceOrder));
+}
+
+// Everything "up" may have made, taken away in the reverse order of the start; each step
+// may have nothing to remove. Whether the unit and the interface are gone.
+bool downAll() {
+  if (!core::LookPath("resolvconf").empty()) {
+    core::RunOptions opts;
+    opts.timeout = std::chrono::seconds(30);
+    auto r =
+        core::RunAny(Context::Background(), {"resolvconf", "-d", resolvconfName(), "-f"}, opts);
+    if (!r || r->exit_code != 0) helpers::Complain(kSelf, "resolvconf: the name servers stay");
+  }
+  helpers::RemoveXrayRoutes();
+  return stopAll();
+}
+
 // Xray makes the interface once it runs; false when the unit ends first or it takes
 // too long.
 bool waitForInterface() {
@@ -164,41 +194,139 @@ bool waitForInterface() {
   return helpers::TunnelExists();
 }
 
-Status routeThroughTunnel(const xray::Profile& p) {
-  const char* dev = helpers::kTunnelIface;
-  if (auto s = helpers::Tool({"ip", "addr", "replace", kTunnelNet, "dev", dev}); !s) return s;
-  if (auto s = helpers::Tool({"ip", "link", "set", "dev", dev, "mtu", std::to_string(p.MTU), "up"});
-      !s) {
-    return s;
-  }
+// The session carries IPv6 when the profile names an IPv6 DNS server: it can only be
+// reached through the tunnel.
+bool carriesIPv6(const xray::Profile& p) {
   for (const std::string& dns : p.DNS) {
     auto ip = core::IpAddr::Parse(dns);
-    bool v4 = ip && (ip->Is4() || ip->Is4In6());
-    std::string host = v4 ? ip->Unmap().String() + "/32" : dns + "/128";
-    if (auto s = helpers::Tool({"ip", v4 ? "-4" : "-6", "route", "replace", host, "dev", dev});
+    if (ip && !ip->Is4() && !ip->Is4In6()) return true;
+  }
+  return false;
+}
+
+std::string nameservers(const xray::Profile& p) {
+  std::string out;
+  for (const std::string& dns : p.DNS) {
+    auto ip = core::IpAddr::Parse(dns);
+    if (ip) out += "nameserver " + ip->Unmap().String() + "\n";
+  }
+  return out;
+}
+
+// Restores the conntrack mark of the marked connection on its replies (for the
+// reverse-path filter, with src_valid_mark), and drops packets for the tunnel's own
+// addresses that come in by another interface.
+std::string connmarkScript(bool v6) {
+  std::string s = fmt::format("table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n",
+                              helpers::kXrayNftTable);
+  s += "\tchain preraw {\n\t\ttype filter hook prerouting priority -300; policy accept;\n";
+  s += fmt::format("\t\tiifname != \"{}\" ip daddr 172.19.0.1 fib saddr type != local drop\n",
+                   helpers::kTunnelIface);
+  if (v6) {
+    s +=
+        fmt::format("\t\tiifname != \"{}\" ip6 daddr fd00:172:19::1 fib saddr type != local drop\n",
+                    helpers::kTunnelIface);
+  }
+  s += "\t}\n";
+  s += "\tchain premangle {\n\t\ttype filter hook prerouting priority -150; policy accept;\n";
+  s += fmt::format("\t\tmeta l4proto tcp ct mark {} meta mark set ct mark\n\t}}\n",
+                   helpers::kXrayMark);
+  s += "\tchain postmangle {\n\t\ttype filter hook postrouting priority -150; policy accept;\n";
+  s += fmt::format("\t\tmeta l4proto tcp meta mark {} ct mark set meta mark\n\t}}\n}}\n",
+                   helpers::kXrayMark);
+  return s;
+}
+
+// The steps a start has done, undone in reverse when a later one fails.
+class Undo {
+ public:
+  void Push(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void Run() {
+    while (!steps_.empty()) {
+      steps_.back()();
+      steps_.pop_back();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+void quietly(const std::vector<std::string>& argv) {
+  core::RunOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  (void)core::RunAny(Context::Background(), argv, opts);
+}
+
+// Routes everything through the interface; each step that changed something leaves its
+// undoing in `undo`.
+Status routeThroughTunnel(const xray::Profile& p, Undo& undo) {
+  const char* dev = helpers::kTunnelIface;
+  const bool v6 = carriesIPv6(p) && helpers::HaveIPv6();
+  if (auto s = helpers::Tool({"ip", "addr", "replace", kTunnelNet, "dev", dev}); !s) return s;
+  if (v6) {
+    if (auto s = helpers::Tool({"ip", "-6", "addr", "replace", kTunnelNet6, "dev", dev, "nodad"});
         !s) {
       return s;
     }
   }
-  return {};
+  if (auto s = helpers::Tool({"ip", "link", "set", "dev", dev, "mtu", std::to_string(p.MTU), "up"});
+      !s) {
+    return s;
+  }
+  undo.Push([] { quietly({"nft", "delete", "table", "inet", helpers::kXrayNftTable}); });
+  if (auto s = helpers::LoadNft(connmarkScript(v6)); !s) return s;
+  if (core::TrimSpace(core::ReadFileOrEmpty(helpers::kSrcValidMark)) == "0") {
+    if (auto s = core::WriteFileMode(helpers::kSrcValidMark, "1\n", 0644); !s) return s;
+    undo.Push([] {
+      (void)core::WriteFileMode(helpers::kSrcValidMark, "0\n", 0644);
+      (void)core::RemoveIfExists(helpers::kXraySrcValidMarkFlag);
+    });
+    if (auto s = core::WriteFileMode(helpers::kXraySrcValidMarkFlag, "1\n", 0600); !s) return s;
+  }
+  std::vector<const char*> families{"-4"};
+  if (helpers::HaveIPv6()) families.push_back("-6");
+  for (const char* family : families) {
+    undo.Push([family] {
+      quietly({"ip", family, "route", "flush", "table", helpers::kXrayTable});
+    });
+    std::vector<std::string> route{"ip", family, "route", "replace"};
+    if (std::string_view(family) == "-4" || v6) {
+      route.insert(route.end(), {"default", "dev", dev});
+    } else {
+      route.insert(route.end(), {"unreachable", "default"});  // refused, never sent outside
+    }
+    route.insert(route.end(), {"table", helpers::kXrayTable});
+    if (auto s = helpers::Tool(route); !s) return s;
+  }
+  for (const char* family : families) {
+    undo.Push([family] {
+      quietly({"ip", family, "rule", "del", "priority", helpers::kXrayRuleTunnel});
+    });
+    if (auto s =
+            helpers::Tool({"ip", family, "rule", "add", "not", "fwmark", helpers::kXrayMark,
+                           "table", helpers::kXrayTable, "priority", helpers::kXrayRuleTunnel});
+        !s) {
+      return s;
+    }
+    undo.Push([family] {
+      quietly({"ip", family, "rule", "del", "priority", helpers::kXrayRuleMain});
+    });
+    if (auto s = helpers::Tool({"ip", family, "rule", "add", "table", "main",
+                                "suppress_prefixlength", "0", "priority", helpers::kXrayRuleMain});
+        !s) {
+      return s;
+    }
+  }
+  const std::string name = resolvconfName();
+  undo.Push([name] { quietly({"resolvconf", "-d", name, "-f"}); });
+  return helpers::Tool({"resolvconf", "-a", name, "-m", "0", "-x"}, nameservers(p));
 }
 
 int up(const UpWords& w) {
   const xray::Profile& p = w.profile;
-  std::string xray_bin = core::LookPath("xray");
-  if (xray_bin.empty() || core::LookPath("systemd-run").empty()) {
-    helpers::Complain(kSelf, "xray or systemd-run is not installed");
-    return helpers::kFailed;
-  }
-  if (helpers::TunnelExists()) {
-    helpers::Complain(kSelf, "the tunnel interface is already there");
-    return helpers::kFailed;
-  }
-  // A unit left by an earlier run would keep this one from starting.
-  if (helpers::XrayUnitActive() && !stopAll()) {
-    helpers::Complain(kSelf, "an earlier unit does not stop");
-    return helpers::kFailed;
-  }
+  // The block comes before any step that can fail: a failed start under the kill switch
+  // leaves it in force, as the engine's marker says.
   if (w.killSwitch) {
     killswitch::Endpoint server{*core::IpAddr::Parse(p.Address), static_cast<uint16_t>(p.Port),
                                 true};
@@ -207,21 +335,30 @@ int up(const UpWords& w) {
       return helpers::kFailed;
     }
   }
+  Undo undo;
+  auto failed = [&](const std::string& text) {
+    helpers::Complain(kSelf, text);
+    undo.Run();
+    return helpers::kFailed;
+  };
+  auto xray_bin = xray::FindProgram();
+  if (!xray_bin) return failed(xray_bin.error().Text());
+  for (const char* tool : {"systemd-run", "resolvconf"}) {
+    if (core::LookPath(tool).empty()) return failed(fmt::format("{} is not installed", tool));
+  }
+  if (helpers::TunnelExists()) return failed("the tunnel interface is already there");
+  // A unit left by an earlier run would keep this one from starting.
+  if (helpers::XrayUnitActive() && !stopAll()) return failed("an earlier unit does not stop");
   auto wrote = core::EnsurePrivateDir(kStateDir);
   if (wrote) wrote = core::WriteExclusive(kConfigPath, xrayConfig(p), 0600);
-  if (!wrote) {
-    helpers::Complain(kSelf, wrote.error().Text());
-    return helpers::kFailed;
-  }
+  if (!wrote) return failed(wrote.error().Text());
+  undo.Push([] { (void)core::RemoveIfExists(kConfigPath); });
+  undo.Push([] { (void)stopAll(); });
   Status started = helpers::Tool({"systemd-run", std::string("--unit=") + kUnit, "--collect",
-                                  "--quiet", "--", xray_bin, "run", "-config", kConfigPath});
+                                  "--quiet", "--", *xray_bin, "run", "-config", kConfigPath});
   if (started && !waitForInterface()) started = Failf("xray made no tunnel interface");
-  if (started) started = routeThroughTunnel(p);
-  if (!started) {
-    helpers::Complain(kSelf, started.error().Text());
-    (void)stopAll();
-    return helpers::kFailed;
-  }
+  if (started) started = routeThroughTunnel(p, undo);
+  if (!started) return failed(started.error().Text());
   return helpers::kDone;
 }
 
@@ -231,7 +368,7 @@ int main(int argc, char** argv) {
   helpers::ResetEnvironment();
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.size() == 1 && words[0] == "down") {
-    if (!stopAll()) {
+    if (!downAll()) {
       helpers::Complain(kSelf, "the unit or the tunnel interface is still there");
       return helpers::kFailed;
     }

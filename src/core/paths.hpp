@@ -10,6 +10,8 @@ namespace quarn::core {
 // The system's program folders: the only ones searched for what runs as root (the
 // programs handed to pkexec, and the tools the privileged helpers run), whatever PATH
 // the user has. /usr/local is left out: what is installed there by hand is not trusted.
+// The one exception is the xray program, which Debian does not ship and Xray's own
+// installer puts in /usr/local/bin; it is found by `xray::FindProgram` alone.
 inline constexpr const char* kSystemSearchPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 // XDG_CONFIG_HOME when set and absolute, else $HOME/.config, else none.

@@ -9,6 +9,7 @@
 #include "vpn/killswitch.hpp"
 #include "vpn/system.hpp"
 #include "vpn/tunnelprobe.hpp"
+#include "xray/program.hpp"
 
 namespace quarn::vpn {
 namespace {
@@ -56,6 +57,7 @@ System DefaultSystem() {
   s.now = [] { return std::chrono::steady_clock::now(); };
   s.xrayHelperPresent = [] { return rootOwnedExecutable(XrayHelperPath()); };
   s.systemdRunOnPath = [] { return onPath("systemd-run"); };
+  s.xrayProgram = [] { return xray::FindProgram(); };
   s.xrayUnitActive = real::xrayUnitActive;
   s.xrayDNSReach = real::xrayDNSReach;
   s.runtimeDir = core::RuntimeDir;

@@ -85,6 +85,8 @@ struct System {
   std::function<bool()> xrayHelperPresent;
   // "systemd-run" is on the search path.
   std::function<bool()> systemdRunOnPath;
+  // The xray program the Xray helper will run (`xray::FindProgram`), or why there is none.
+  std::function<Result<std::string>()> xrayProgram;
   // The service unit "quarn-xray" is active.
   std::function<bool()> xrayUnitActive;
   // An address query to each DNS server in turn; the server that answered.

@@ -3,6 +3,7 @@
 #include "vpn/xray.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -42,7 +43,21 @@ std::optional<XrayMarker> decodeMarker(const std::string& text) {
 
 }  // namespace
 
-bool XrayAvailable(const System& s) { return s.xrayHelperPresent() && s.systemdRunOnPath(); }
+bool XrayAvailable(const System& s) {
+  if (!s.xrayHelperPresent() || !s.systemdRunOnPath()) return false;
+  auto program = s.xrayProgram();
+  if (!program) {
+    // Asked whenever the window looks; the reason is logged once until it changes.
+    static std::mutex mu;
+    static std::string logged;
+    std::scoped_lock lock(mu);
+    if (logged != program.error().Text()) {
+      logged = program.error().Text();
+      core::Logf("[quarn] {}", logged);
+    }
+  }
+  return program.has_value();
+}
 
 std::string xrayHelperPath(const System& s) {
   return s.xrayHelperPresent() ? XrayHelperPath() : std::string();

@@ -22,7 +22,8 @@ struct XrayMarker {
   std::string tunnelID;
 };
 
-// The Xray helper is installed and "systemd-run" is on the search path.
+// The Xray helper is installed, "systemd-run" is on the search path and the xray program
+// is where the helper takes it from and trusted (a refusal is logged with its reason).
 bool XrayAvailable(const System& s = *CurrentSystem());
 // The Xray helper's path when it is trusted, else "".
 std::string xrayHelperPath(const System& s = *CurrentSystem());

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "killswitch/rules.hpp"
 #include "kit/sandbox.hpp"
@@ -49,16 +50,26 @@ class XrayTest : public EngineOnFakeMachine {
   bool BlockMarkerExists() const { return core::Exists(fm_.MarkerPath()); }
 };
 
-TEST_F(XrayTest, AvailableNeedsTheHelperAndSystemdRun) {
+TEST_F(XrayTest, AvailableNeedsTheHelperSystemdRunAndTheProgramTheHelperRuns) {
+  core::LogCapture log;
+  const std::string refused = "xray: /usr/local/bin/xray is not owned by root";
   struct Case {
-    bool helper, systemd_run, want;
-  } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+    bool helper, systemd_run, program, want;
+  } cases[] = {{true, true, true, true},
+               {false, true, true, false},
+               {true, false, true, false},
+               {true, true, false, false}};
   for (const Case& c : cases) {
     fm_.SetHelper(FakeMachine::Helper::Xray, c.helper);
     fm_.SetSystemdRunOnPath(c.systemd_run);
     System s = Sys();
-    EXPECT_EQ(XrayAvailable(s), c.want) << c.helper << c.systemd_run;
+    s.xrayProgram = [&]() -> Result<std::string> {
+      if (c.program) return std::string("/usr/local/bin/xray");
+      return Fail(Error(refused));
+    };
+    EXPECT_EQ(XrayAvailable(s), c.want) << c.helper << c.systemd_run << c.program;
   }
+  EXPECT_TRUE(log.Contains("[quarn] " + refused));
 }
 
 TEST_F(XrayTest, ConnectStartsTheHelperRecordsTheSessionAndDisconnectEndsIt) {

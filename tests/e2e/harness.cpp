@@ -46,6 +46,15 @@ bool loadState(const std::string& state, Harness& h) {
   h.state = state;
   h.clientNs = kv["CLIENT_NS"];
   h.serverNs = kv["SERVER_NS"];
+  h.internetNs = kv["INTERNET_NS"];
+  h.internetHost = kv["INTERNET_HOST"];
+  h.internetHost6 = kv["INTERNET_HOST6"];
+  h.internetDns = kv["INTERNET_DNS"];
+  h.internetDns6 = kv["INTERNET_DNS6"];
+  h.serverInternet = kv["SERVER_INTERNET"];
+  h.serverInternet6 = kv["SERVER_INTERNET6"];
+  h.xrayServerTun = kv["XRAY_SERVER_TUN"];
+  h.internetDnsLog = kv["INTERNET_DNS_LOG"];
   h.serverWgIface = kv["SERVER_WG_IFACE"];
   h.serverOutside = kv["SERVER_OUTSIDE"];
   h.clientOutside = kv["CLIENT_OUTSIDE"];
@@ -94,17 +103,31 @@ std::string readAll(int fd, std::chrono::milliseconds timeout) {
   return out;
 }
 
-int connectTo(const std::string& ip, int port, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
-    ::close(fd);
-    return -1;
+// An IPv4 or IPv6 literal with the port; its length, 0 for anything else.
+socklen_t sockAddr(const std::string& ip, int port, sockaddr_storage& out) {
+  out = {};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    return sizeof(sockaddr_in);
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof(sockaddr_in6);
+  }
+  return 0;
+}
+
+int connectTo(const std::string& ip, int port, std::chrono::milliseconds timeout) {
+  sockaddr_storage a{};
+  socklen_t alen = sockAddr(ip, port, a);
+  if (alen == 0) return -1;
+  int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), alen) != 0) {
     if (errno != EINPROGRESS) {
       ::close(fd);
       return -1;
@@ -259,21 +282,24 @@ std::optional<std::string> HttpGet(const std::string& ip, int port,
 
 std::optional<ChaosAnswer> AskVersionBind(const std::string& ip,
                                           std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage a{};
+  socklen_t alen = sockAddr(ip, 53, a);
+  if (alen == 0) return std::nullopt;
+  int fd = ::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(53);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), alen) != 0) {
     ::close(fd);
     return std::nullopt;
   }
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t len = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  char lbuf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &local.sin_addr, lbuf, sizeof lbuf);
+  char lbuf[INET6_ADDRSTRLEN] = {};
+  if (local.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, lbuf, sizeof lbuf);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, lbuf, sizeof lbuf);
+  }
   const unsigned char q[] = {0x51, 0x8a, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
                              0x00, 0x00, 7,    'v',  'e',  'r',  's',  'i',  'o',  'n',
                              4,    'b',  'i',  'n',  'd',  0,    0x00, 0x10, 0x00, 0x03};

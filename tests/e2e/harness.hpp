@@ -24,13 +24,22 @@ struct Harness {
   std::string clientNs;       // where the tests run
   std::string serverNs;       // WireGuard server, dnsmasq, echo server
   std::string serverWgIface;  // the server's WireGuard interface
-  std::string serverOutside;  // 198.51.100.1: the endpoint, on the veth
-  std::string clientOutside;  // 198.51.100.2
-  std::string serverTunnel;   // 192.0.2.1: dnsmasq and the echo server in the tunnel
-  std::string clientTunnel;   // 192.0.2.2
-  std::string outsideHost;    // 203.0.113.80: a host outside the tunnel
-  std::string endpointName;   // answered with serverOutside by the harness's name server
-  std::string resolvConf;     // point a client to that name server, when bound over /etc
+  std::string internetNs;     // behind the server: reached only through what it forwards
+  std::string internetHost;   // 203.0.113.2 and 3fff:1::2: the echo server
+  std::string internetHost6;
+  std::string internetDns;  // 203.0.113.10 and 3fff:2::10: the name server
+  std::string internetDns6;
+  std::string serverInternet;  // 203.0.113.1 and 3fff:1::1: the server as seen there
+  std::string serverInternet6;
+  std::string xrayServerTun;   // where the Xray server stand-in sends its packets on
+  std::string internetDnsLog;  // the internet name server's query log
+  std::string serverOutside;   // 198.51.100.1: the endpoint, on the veth
+  std::string clientOutside;   // 198.51.100.2
+  std::string serverTunnel;    // 192.0.2.1: dnsmasq and the echo server in the tunnel
+  std::string clientTunnel;    // 192.0.2.2
+  std::string outsideHost;     // 203.0.113.80: a host outside the tunnel
+  std::string endpointName;    // answered with serverOutside by the harness's name server
+  std::string resolvConf;      // point a client to that name server, when bound over /etc
   std::string nsswitchConf;
   int wgPort = 0;
   int echoTcpPort = 0;
@@ -58,6 +67,7 @@ int RunInServer(const std::vector<std::string>& argv);
 // not get through keeps the short default.
 inline constexpr std::chrono::seconds kGetsThrough{15};
 
+// IPv4 or IPv6 addresses alike below.
 // A TCP connect to ip:port within `timeout`; what the peer sent before closing, or
 // nullopt when the connect failed.
 std::optional<std::string> TcpRead(const std::string& ip, int port,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A WireGuard server and a client machine in two network namespaces joined only to each
-# other by one veth pair. Nothing is joined to the machine's own namespace, and every
-# address is from the documentation ranges.
+# other by one veth pair, and an "internet" namespace behind the server. Nothing is joined
+# to the machine's own namespace, and every address is from the documentation ranges (the
+# Xray tunnel's own are private).
 #
 #   harness.sh up STATE          make everything; STATE/harness.env describes it
 #   harness.sh down STATE        take everything down again; fails if something is left
@@ -15,7 +16,14 @@
 #              name server on 198.51.100.1 that answers ENDPOINT_NAME with 198.51.100.1
 #              (STATE/resolv.conf and STATE/nsswitch.conf point a client to it; a test
 #              binds them over /etc in a mount namespace of its own)
-#   client ns: veth qc0 198.51.100.2/24, default route via 198.51.100.1
+#              2001:db8:51::1/64 on the veth as well; qs1 203.0.113.1/30, 3fff:1::1/64
+#              towards the internet; a TUN qxs0 172.19.0.2/30, fd00:172:19::2/126 for the
+#              Xray server stand-in, forwarded (and masqueraded) to the internet only
+#   client ns: veth qc0 198.51.100.2/24, 2001:db8:51::2/64, default routes via the server
+#   internet:  veth qi0 203.0.113.2/30, 3fff:1::2/64 with an echo server (TCP 7070, HTTP
+#              8080), and a name server (dnsmasq) on 203.0.113.10, 3fff:2::10 on lo; no
+#              route to anything else, so only what the server sends on from its own
+#              side is answered
 #   tunnel:    client 192.0.2.2, AllowedIPs 192.0.2.0/24 (outside traffic stays outside)
 #
 # `up` exits 77 with a reason when the machine cannot host it (not root, no /dev/net/tun,
@@ -80,11 +88,20 @@ cmd_up() {
   [ -f "$STATE/harness.env" ] && die "a harness is already up at $STATE"
   local id
   id="$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
-  local cli="quarn-e2e-cli-$id" srv="quarn-e2e-srv-$id" wgif="qwg$id"
+  local cli="quarn-e2e-cli-$id" srv="quarn-e2e-srv-$id" net="quarn-e2e-net-$id" wgif="qwg$id"
   {
     echo "HARNESS_ID=$id"
     echo "CLIENT_NS=$cli"
     echo "SERVER_NS=$srv"
+    echo "INTERNET_NS=$net"
+    echo "INTERNET_HOST=203.0.113.2"
+    echo "INTERNET_HOST6=3fff:1::2"
+    echo "INTERNET_DNS=203.0.113.10"
+    echo "INTERNET_DNS6=3fff:2::10"
+    echo "SERVER_INTERNET=203.0.113.1"
+    echo "SERVER_INTERNET6=3fff:1::1"
+    echo "XRAY_SERVER_TUN=qxs0"
+    echo "INTERNET_DNS_LOG=$STATE/internet-dns.log"
     echo "SERVER_WG_IFACE=$wgif"
     echo "SERVER_OUTSIDE=198.51.100.1"
     echo "CLIENT_OUTSIDE=198.51.100.2"
@@ -118,6 +135,43 @@ cmd_up() {
   ip -n "$srv" link set qs0 up
   ip -n "$cli" route add default via 198.51.100.1
   ip -n "$srv" addr add 203.0.113.80/32 dev lo
+  ip -n "$cli" addr add 2001:db8:51::2/64 dev qc0 nodad
+  ip -n "$srv" addr add 2001:db8:51::1/64 dev qs0 nodad
+  ip -n "$cli" -6 route add default via 2001:db8:51::1
+
+  # The internet behind the server, and the TUN of the Xray server's side. The server
+  # forwards from that TUN only, with its own address as the source.
+  ip netns add "$net"
+  ip -n "$net" link set lo up
+  ip -n "$srv" link add qs1 type veth peer name qi0 netns "$net"
+  ip -n "$srv" addr add 203.0.113.1/30 dev qs1
+  ip -n "$srv" addr add 3fff:1::1/64 dev qs1 nodad
+  ip -n "$net" addr add 203.0.113.2/30 dev qi0
+  ip -n "$net" addr add 3fff:1::2/64 dev qi0 nodad
+  ip -n "$net" addr add 203.0.113.10/32 dev lo
+  ip -n "$net" addr add 3fff:2::10/128 dev lo nodad
+  ip -n "$srv" link set qs1 up
+  ip -n "$net" link set qi0 up
+  ip -n "$srv" route add 203.0.113.10/32 via 203.0.113.2
+  ip -n "$srv" -6 route add 3fff:2::10/128 via 3fff:1::2
+  ip -n "$srv" tuntap add dev qxs0 mode tun
+  ip -n "$srv" addr add 172.19.0.2/30 dev qxs0
+  ip -n "$srv" addr add fd00:172:19::2/126 dev qxs0 nodad
+  ip -n "$srv" link set qxs0 up
+  ip netns exec "$srv" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+  ip netns exec "$srv" nft -f - <<'NFT'
+table inet quarn_e2e_server {
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    iifname "qxs0" oifname "qs1" accept
+    iifname "qs1" oifname "qxs0" ct state established,related accept
+  }
+  chain post {
+    type nat hook postrouting priority 100; policy accept;
+    iifname "qxs0" oifname "qs1" masquerade
+  }
+}
+NFT
 
   local srv_key cli_key srv_pub cli_pub
   srv_key="$(wg genkey)"
@@ -157,6 +211,17 @@ cmd_up() {
   ip netns exec "$srv" "$HARNESS_ECHO" --tcp 7070 --http 8080 >"$STATE/echo.log" 2>&1 &
   echo "$!" >"$STATE/echo.pid"
   wait_for ip netns exec "$srv" sh -c "ss -lnt | grep -q ':8080 '" || die "echo server did not start"
+  ip netns exec "$net" "$HARNESS_ECHO" --tcp 7070 --http 8080 >"$STATE/internet-echo.log" 2>&1 &
+  echo "$!" >"$STATE/internet-echo.pid"
+  ip netns exec "$net" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv \
+    --no-hosts --bind-interfaces --listen-address=203.0.113.10 --listen-address=3fff:2::10 \
+    --port=53 --user=root --pid-file="$STATE/internet-dns.pid" --log-queries \
+    --log-facility="$INTERNET_DNS_LOG" >/dev/null 2>&1 &
+  echo "$!" >"$STATE/internet-dns.bgpid"
+  wait_for ip netns exec "$net" sh -c "ss -lnt | grep -q ':8080 '" ||
+    die "the internet's echo server did not start"
+  wait_for ip netns exec "$net" sh -c "ss -lnu | grep -q '203.0.113.10:53 '" ||
+    die "the internet's name server did not start"
   wait_for ip netns exec "$srv" sh -c "ss -lnu | grep -q '192.0.2.1:53 '" || die "dnsmasq did not start"
   wait_for ip netns exec "$srv" sh -c "ss -lnu | grep -q '198.51.100.1:53 '" ||
     die "the name server did not start"
@@ -205,16 +270,23 @@ cmd_down() {
   [ -f "$STATE/harness.env" ] || return 0
   # shellcheck disable=SC1091
   . "$STATE/harness.env"
+  local left=""
   kill_pidfile "$STATE/echo.pid"
   kill_pidfile "$STATE/dnsmasq.bgpid"
   kill_pidfile "$STATE/names.bgpid"
   kill_pidfile "$STATE/wireguard-go.pid"
+  kill_pidfile "$STATE/internet-echo.pid"
+  kill_pidfile "$STATE/internet-dns.bgpid"
   kill_ns_pids "$CLIENT_NS"
   kill_ns_pids "$SERVER_NS"
   ip netns del "$CLIENT_NS" 2>/dev/null || true
   ip netns del "$SERVER_NS" 2>/dev/null || true
+  if [ -n "${INTERNET_NS:-}" ]; then
+    kill_ns_pids "$INTERNET_NS"
+    ip netns del "$INTERNET_NS" 2>/dev/null || true
+    ip netns list | grep -qw "$INTERNET_NS" && left="$left $INTERNET_NS"
+  fi
   rm -f "/run/wireguard/$SERVER_WG_IFACE.sock"
-  local left=""
   ip netns list | grep -qw "$CLIENT_NS" && left="$left $CLIENT_NS"
   ip netns list | grep -qw "$SERVER_NS" && left="$left $SERVER_NS"
   [ -e "/run/wireguard/$SERVER_WG_IFACE.sock" ] && left="$left $SERVER_WG_IFACE.sock"

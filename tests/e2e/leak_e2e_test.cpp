@@ -337,7 +337,8 @@ class LeakMatrix : public EngineE2E {
   }
 
   // The window's move to Xray with the block kept: from a running tunnel, or (the
-  // fallback) from a first connect its silent server never answered.
+  // fallback) from a first connect its silent server never answered. The internet
+  // answers through the tunnel meanwhile.
   void xrayRow(bool fallback) {
     {
       std::optional<ServerDrop> silence;
@@ -356,6 +357,10 @@ class LeakMatrix : public EngineE2E {
         engine_->ConnectXray(XrayStandinProfile(Get().serverOutside), kXrayTunnelId, {}, true));
     ASSERT_TRUE(Eventually([&] { return engine_->State() == vpn::Connected; }, 20s));
     ASSERT_TRUE(engine_->XrayActive());
+    // Positive control: the row's traffic flows through the tunnel, so a row cannot pass
+    // by blocking everything.
+    ASSERT_EQ(HttpGet(Get().internetHost, Get().echoHttpPort, kGetsThrough), Get().serverInternet)
+        << "no traffic through the tunnel";
     ASSERT_TRUE(engine_->DisconnectKeepingBlock());
   }
   void xraySwitchRow() { xrayRow(false); }

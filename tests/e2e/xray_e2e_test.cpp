@@ -2,13 +2,17 @@
 // installed path under the stand-in pkexec, starting the stand-in Xray as a unit of the
 // stand-in systemd-run; a stand-in Xray server in the server namespace that sends the
 // tunnel's datagrams on to the harness's dnsmasq; real nftables.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/netaddr.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "e2e/engine_fixture.hpp"
@@ -94,6 +99,109 @@ std::string capture(const std::vector<std::string>& argv) {
   return r ? r->out : "";
 }
 
+constexpr const char* kResolvconf = "/run/quarn-e2e/resolvconf";
+
+// The name server records the resolvconf stand-in holds, each as "<name>: <text>".
+std::string resolverRecords() {
+  std::string out;
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir((std::string(kResolvconf) + "/interface").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    out += n + ": " + core::ReadFileOrEmpty(std::string(kResolvconf) + "/interface/" + n);
+  }
+  return out;
+}
+
+// What a session may change on the machine, read as it is now.
+struct NetState {
+  std::string rules4, rules6, routes4, routes6, resolver, tables, srcValidMark;
+  bool operator==(const NetState&) const = default;
+};
+
+NetState netState() {
+  return {capture({"ip", "-4", "rule", "show"}),
+          capture({"ip", "-6", "rule", "show"}),
+          capture({"ip", "-4", "route", "show", "table", "all"}),
+          capture({"ip", "-6", "route", "show", "table", "all"}),
+          resolverRecords(),
+          capture({"nft", "list", "tables"}),
+          core::ReadFileOrEmpty("/proc/sys/net/ipv4/conf/all/src_valid_mark")};
+}
+
+void PrintTo(const NetState& n, std::ostream* os) {
+  *os << "\nrules:\n"
+      << n.rules4 << n.rules6 << "routes:\n"
+      << n.routes4 << n.routes6 << "resolver:\n"
+      << n.resolver << "nft:\n"
+      << n.tables << "src_valid_mark " << n.srcValidMark;
+}
+
+// Counts what leaves by the client's outside interface, after every filter, other than
+// Xray's own packets to the server's port and the link's IPv6 neighbour traffic.
+class OutsideCounter {
+ public:
+  static constexpr const char* kTable = "quarn_e2e_xray_out";
+  OutsideCounter() {
+    std::string script = fmt::format(
+        "table inet {0} {{\n"
+        "  counter out {{}}\n"
+        "  chain post {{\n"
+        "    type filter hook postrouting priority 300; policy accept;\n"
+        "    oifname != \"qc0\" return\n"
+        "    ip daddr {1} tcp dport {2} return\n"
+        "    ip6 daddr {{ fe80::/10, ff00::/8 }} return\n"
+        "    counter name out\n"
+        "  }}\n"
+        "}}\n",
+        kTable, Get().serverOutside, kXrayPort);
+    core::RunOptions opts;
+    opts.input = script;
+    ok_ = core::Run(Context::Background(), {"nft", "-f", "-"}, opts).has_value();
+  }
+  ~OutsideCounter() { (void)e2e::Run({"nft", "delete", "table", "inet", kTable}); }
+  OutsideCounter(const OutsideCounter&) = delete;
+  OutsideCounter& operator=(const OutsideCounter&) = delete;
+  bool Ok() const { return ok_; }
+  long Packets() const {
+    return testkit::PacketsIn(capture({"nft", "list", "counter", "inet", kTable, "out"}));
+  }
+
+ private:
+  bool ok_ = false;
+};
+
+// One datagram to ip:9 (IPv4 or IPv6); whether the kernel took it.
+bool sendDatagram(const std::string& ip) {
+  auto addr = core::IpAddr::Parse(ip);
+  if (!addr) return false;
+  int fd = ::socket(addr->Is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_storage to{};
+  socklen_t len = 0;
+  if (addr->Is4()) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&to);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(9);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(9);
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  }
+  bool sent = ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len) == 1;
+  ::close(fd);
+  return sent;
+}
+
 class XrayE2E : public EngineE2E {
  protected:
   void SetUp() override {
@@ -117,7 +225,9 @@ class XrayE2E : public EngineE2E {
     }
   }
 
-  static xray::Profile profile() { return XrayStandinProfile(Get().serverOutside); }
+  static xray::Profile profile(std::vector<std::string> dns = {}) {
+    return XrayStandinProfile(Get().serverOutside, std::move(dns));
+  }
 
   static bool connectedWithin(vpn::Manager& m, std::chrono::seconds limit = 20s) {
     return testkit::Eventually([&] { return m.State() == vpn::Connected; }, limit);
@@ -216,10 +326,12 @@ TEST_F(XrayE2E, TheKillSwitchLetsOnlyTheServerOut) {
     }
   }
   EXPECT_EQ(accepts, 1u) << table;
-  // Nothing else gets out; the tunnel's DNS still answers through Xray.
+  // Nothing else gets out beside the tunnel (the server's own addresses on the local
+  // network keep the outside route, and the block drops them); the outside host is
+  // reached through the tunnel, and the tunnel's DNS still answers through Xray.
   EXPECT_FALSE(TcpRead(h.serverOutside, h.echoTcpPort, 1s).has_value());
   EXPECT_FALSE(AskVersionBind(h.serverOutside, 1s).has_value());
-  EXPECT_FALSE(HttpGet(h.outsideHost, h.echoHttpPort, 1s).has_value());
+  EXPECT_EQ(HttpGet(h.outsideHost, h.echoHttpPort, kGetsThrough), vpn::kXrayTunnelAddr);
   // One datagram a question: a lost one is asked again.
   EXPECT_TRUE(testkit::Eventually(
       [&] {
@@ -234,6 +346,7 @@ TEST_F(XrayE2E, TheKillSwitchLetsOnlyTheServerOut) {
 }
 
 TEST_F(XrayE2E, ANewEngineAdoptsTheRunningSessionAndTakesItDownThroughTheXrayHelper) {
+  const NetState was = netState();
   {
     auto first = vpn::NewManager(nullptr);
     ASSERT_TRUE(first->ConnectXray(profile(), "acct-1", {}, false));
@@ -256,6 +369,116 @@ TEST_F(XrayE2E, ANewEngineAdoptsTheRunningSessionAndTakesItDownThroughTheXrayHel
   std::string ran = core::ReadFileOrEmpty(Get().pkexecLog).substr(before);
   EXPECT_NE(ran.find(vpn::XrayHelperPath() + " down"), std::string::npos) << ran;
   EXPECT_FALSE(core::Exists("/run/quarn-xray/config.json"));
+  expectAllGone();
+  // The helper's own "down" takes away all its start made, as the tunnel-down helper does.
+  EXPECT_EQ(netState(), was);
+}
+
+// The full tunnel, as the user's programs see it: an HTTP request over TCP and a DNS
+// question to the system's name servers (now the profile's) reach the internet through
+// the server, seen there coming from the server's side, while the client's outside link
+// carries nothing but Xray's packets to the server's port. IPv6 goes through the tunnel
+// when the profile names an IPv6 name server, and is refused, not sent outside, when it
+// does not. Afterwards routes, rules and resolver are as before.
+TEST_F(XrayE2E, EveryPacketOfTheMachineGoesThroughTheServerAndNothingBesideIt) {
+  const Harness& h = Get();
+  struct Case {
+    const char* name;
+    bool ipv6, killSwitch;
+  };
+  for (const Case& c : {Case{"IPv4 and IPv6", true, false}, Case{"IPv4 only", false, false},
+                        Case{"IPv4 and IPv6 under the kill switch", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const NetState before = netState();
+    {
+      OutsideCounter counter;
+      ASSERT_TRUE(counter.Ok());
+      // Control: without the tunnel the internet does not answer the client, and what
+      // the client sends it leaves by the outside link, where the counter sees it.
+      EXPECT_FALSE(HttpGet(h.internetHost, h.echoHttpPort, 1s).has_value());
+      const long sent_before = counter.Packets();
+      ASSERT_TRUE(sendDatagram(h.internetHost));
+      ASSERT_TRUE(sendDatagram(h.internetHost6));
+      ASSERT_TRUE(testkit::Eventually([&] { return counter.Packets() >= sent_before + 2; }, 10s))
+          << "the counter does not see what leaves";
+
+      // The name servers are not the web host: a route to them alone carries no request.
+      std::vector<std::string> dns{h.internetDns};
+      if (c.ipv6) dns.push_back(h.internetDns6);
+      engine_ = vpn::NewManager(nullptr);
+      ASSERT_TRUE(engine_->ConnectXray(profile(dns), "acct-1", {}, c.killSwitch));
+      ASSERT_TRUE(connectedWithin(*engine_));
+      if (c.ipv6 && !c.killSwitch) {
+        std::printf("over Xray:\n$ ip rule\n%s$ ip route show table %s\n%s$ ip route get %s\n%s",
+                    capture({"ip", "rule"}).c_str(), "51870",
+                    capture({"ip", "route", "show", "table", "51870"}).c_str(),
+                    h.internetHost.c_str(),
+                    capture({"ip", "route", "get", h.internetHost}).c_str());
+      }
+      EXPECT_NE(capture({"ip", "route", "get", h.internetHost}).find("dev quarn"),
+                std::string::npos);
+      // The system's name servers are the profile's.
+      std::string resolver = resolverRecords();
+      for (const std::string& server : dns) {
+        EXPECT_NE(resolver.find("nameserver " + server + "\n"), std::string::npos) << resolver;
+      }
+
+      const long base = counter.Packets();
+      const size_t asked = core::ReadFileOrEmpty(h.internetDnsLog).size();
+      EXPECT_EQ(HttpGet(h.internetHost, h.echoHttpPort, kGetsThrough), h.serverInternet);
+      // One datagram a question: a lost one is asked again.
+      EXPECT_TRUE(
+          testkit::Eventually([&] { return AskVersionBind(h.internetDns, 2s).has_value(); }, 30s));
+      if (c.ipv6) {
+        EXPECT_EQ(HttpGet(h.internetHost6, h.echoHttpPort, kGetsThrough), h.serverInternet6);
+        EXPECT_TRUE(testkit::Eventually(
+            [&] { return AskVersionBind(h.internetDns6, 2s).has_value(); }, 30s));
+      } else {
+        // Refused here: nothing goes out for it, by the tunnel or beside it.
+        EXPECT_FALSE(HttpGet(h.internetHost6, h.echoHttpPort, 1s).has_value());
+        EXPECT_FALSE(sendDatagram(h.internetHost6));
+      }
+      const std::string log = core::ReadFileOrEmpty(h.internetDnsLog).substr(asked);
+      EXPECT_NE(log.find("version.bind from " + h.serverInternet), std::string::npos) << log;
+      if (c.ipv6) {
+        EXPECT_NE(log.find("version.bind from " + h.serverInternet6), std::string::npos) << log;
+      }
+      EXPECT_EQ(counter.Packets() - base, 0) << "packets left beside the tunnel";
+
+      ASSERT_TRUE(engine_->Disconnect());
+      EXPECT_FALSE(engine_->KillSwitchActive());
+    }
+    expectAllGone();
+    EXPECT_EQ(netState(), before);
+  }
+}
+
+// A start that fails at its last step (the name servers) takes back every step before
+// it, in reverse: routes, rules, resolver, unit and interface are as before. Under the
+// kill switch the block the helper loaded first stays in force.
+TEST_F(XrayE2E, AFailedStartLeavesRoutesRulesAndResolverAsTheyWere) {
+  const Harness& h = Get();
+  ASSERT_TRUE(core::MkdirAll(kResolvconf, 0755));
+  const std::string refuse = std::string(kResolvconf) + "/refuse";
+  engine_ = vpn::NewManager(nullptr);
+  for (bool kill_switch : {false, true}) {
+    SCOPED_TRACE(kill_switch ? "under the kill switch" : "without the kill switch");
+    const NetState before = netState();
+    ASSERT_TRUE(core::WriteFileMode(refuse, "", 0644));
+    auto started =
+        engine_->ConnectXray(profile({h.internetDns, h.internetDns6}), "acct-1", {}, kill_switch);
+    ASSERT_TRUE(core::RemoveIfExists(refuse));
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(ifaceExists());
+    EXPECT_FALSE(unitActive());
+    EXPECT_FALSE(core::Exists("/run/quarn-xray/config.json"));
+    const bool blocked = !capture({"nft", "list", "table", "inet", "quarn_killswitch"}).empty();
+    EXPECT_EQ(blocked, kill_switch);
+    if (kill_switch) {
+      ASSERT_TRUE(engine_->Disconnect());
+    }
+    EXPECT_EQ(netState(), before);
+  }
   expectAllGone();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The stand-in Xray server of the end-to-end tests, in the server namespace, and the
-// client profile that reaches it.
+// client profile that reaches it. The server sends its clients' packets on through the
+// harness's TUN of the server's side, which the server namespace forwards to the
+// internet namespace.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,8 +42,9 @@ inline pid_t StartXrayServer(const std::string& listen, const std::string& dir) 
   pid_t pid = ::fork();
   if (pid == 0) {
     std::string xray = Get().standins + "/xray";
-    ::execlp("ip", "ip", "netns", "exec", Get().serverNs.c_str(), xray.c_str(), "run", "-config",
-             path.c_str(), static_cast<char*>(nullptr));
+    std::string tun = "XRAY_STANDIN_TUN=" + Get().xrayServerTun;
+    ::execlp("ip", "ip", "netns", "exec", Get().serverNs.c_str(), "env", tun.c_str(), xray.c_str(),
+             "run", "-config", path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   if (!testkit::Eventually([&] { return TcpRead(listen, kXrayPort, 200ms).has_value(); }, 60s)) {
@@ -51,8 +55,10 @@ inline pid_t StartXrayServer(const std::string& listen, const std::string& dir) 
   return pid;
 }
 
-// The profile of the stand-in on `address`; its DNS is the harness's dnsmasq.
-inline xray::Profile XrayStandinProfile(const std::string& address) {
+// The profile of the stand-in on `address`; its DNS is the harness's dnsmasq unless
+// `dns` names others.
+inline xray::Profile XrayStandinProfile(const std::string& address,
+                                        std::vector<std::string> dns = {}) {
   xray::Profile p;
   p.Address = address;
   p.Port = kXrayPort;
@@ -60,7 +66,7 @@ inline xray::Profile XrayStandinProfile(const std::string& address) {
   p.PublicKey = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
   p.ShortID = kXrayShortID;
   p.ServerName = kXrayServerName;
-  p.DNS = {Get().serverTunnel};
+  p.DNS = dns.empty() ? std::vector<std::string>{Get().serverTunnel} : std::move(dns);
   return p;
 }
 

@@ -142,6 +142,7 @@ System FakeMachine::MakeSystem() {
     std::scoped_lock lock(mu_);
     return systemd_run_;
   };
+  s.xrayProgram = [] { return Result<std::string>("/usr/local/bin/xray"); };
   s.xrayUnitActive = [this] {
     std::scoped_lock lock(mu_);
     return xray_unit_;
