@@ -84,9 +84,10 @@ class OverlapTest : public ::testing::Test {
     const bool helper = pick(2) == 1;
     const bool ks = pick(2) == 1;
     const bool second_ks = pick(2) == 1;
-    const bool fail_up = pick(6) == 0;
-    // A third of the starts go through Xray, whose helper fails in one of three ways.
+    // A third of the starts go through Xray, whose helper fails in half of them, in one
+    // of three ways; a sixth of the others fail.
     const bool first_xray = pick(3) == 0;
+    const bool fail_up = pick(first_xray ? 2 : 6) == 0;
     const XrayFail xray_fail = static_cast<XrayFail>(pick(3));
     const Second second = static_cast<Second>(pick(kSeconds));
     const auto delay = std::chrono::microseconds(pick(2000));
@@ -302,10 +303,12 @@ class OverlapTest : public ::testing::Test {
         EXPECT_EQ(engine->KillSwitchHeld(), second_ks);
         break;
       case Second::KillSwitchOn:
-        // A failed install leaves what held before, which the checks above cover.
+        // A failed install leaves what held before, which the checks above cover. With
+        // nothing running nothing changes: a block that a failed start left stays, with
+        // its flag.
         if (!fail_install) {
-          EXPECT_EQ(engine->KillSwitchHeld(), up);
-          EXPECT_EQ(fm_.BlockInForce(), up);
+          EXPECT_EQ(engine->KillSwitchHeld(), up || block);
+          EXPECT_EQ(block, up || engine->KillSwitchHeld());
         }
         break;
       case Second::KillSwitchOff:
