@@ -53,10 +53,12 @@ TunnelAnswer Monitor::askTunnel(const Context& ctx) {
 }
 
 TunnelAnswer Monitor::tunnelStillAnswers(const Context& ctx) {
+  // An answer from before the interface went proves nothing of the tunnel now.
+  const bool iface = e_.sys.interfaceExists();
   {
     std::scoped_lock lock(e_.mu);
     TimePoint t = e_.sys.now();
-    if (e_.mon.lastTunnelAnswer && t - *e_.mon.lastTunnelAnswer < kAnswerFresh) {
+    if (iface && e_.mon.lastTunnelAnswer && t - *e_.mon.lastTunnelAnswer < kAnswerFresh) {
       return {ProbeAnswered, t};
     }
   }

@@ -63,6 +63,7 @@ System DefaultSystem() {
   s.runtimeDir = core::RuntimeDir;
   s.blockMarkerPath = defaultBlockMarkerPath;
   s.arpTable = real::arpTable;
+  s.blockTablePresent = real::blockTablePresent;
   return s;
 }
 

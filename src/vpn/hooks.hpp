@@ -98,6 +98,9 @@ struct System {
   std::function<std::string()> blockMarkerPath;
   // The text of "/proc/net/arp", "" when unreadable.
   std::function<std::string()> arpTable;
+  // Whether the kill-switch table is loaded, as the system says; none when this process
+  // cannot ask (nft lists tables only to root), and the engine goes by what it ran.
+  std::function<std::optional<bool>()> blockTablePresent;
 };
 
 // The real machine.

@@ -50,8 +50,13 @@ std::optional<Duration> Monitor::cycle(const Context& ctx) {
     targets = standing ? e_.probeAddrs : e_.probes;
   }
   Counters before = readCounters(s);
-  Reach reach = probeVia(ctx, targets);
+  // A tunnel whose interface is gone carries nothing, whatever answers by another route:
+  // it is not probed, and it fails the cycle at once.
+  const bool iface = s.interfaceExists();
+  Reach reach = iface ? probeVia(ctx, targets) : Reach{};
   if (ctx.Done()) return std::nullopt;
+  const bool gone = !iface || !s.interfaceExists();
+  if (gone) reach = Reach{};
   TimePoint now = s.now();
   if (!standing) {
     observeCounters(before, now);
@@ -72,7 +77,7 @@ std::optional<Duration> Monitor::cycle(const Context& ctx) {
     std::scoped_lock lock(e_.mu);
     if (!currentLocked()) return std::nullopt;
     ever = e_.everConnected;
-    show = e_.mon.green.ShowsConnected(reach.ok, e_.state == Connected, now);
+    show = e_.mon.green.ShowsConnected(reach.ok, e_.state == Connected, now) && !gone;
   }
   if (reach.ok) {
     // Ever connected before the state says so: whoever sees Connected sees both.

@@ -32,8 +32,10 @@ class MonitorTest : public ::testing::Test {
       return run(program, args, input);
     };
     sys_.tcpReach = [this](const Context&, const std::vector<std::string>& targets) {
+      if (!present_(elapsed())) note("tcp probe without the interface");
       return answers_(elapsed()) ? Reach{true, targets.at(0)} : Reach{};
     };
+    sys_.interfaceExists = [this] { return present_(elapsed()); };
     sys_.hasNetwork = [this] { return network_(elapsed()); };
     sys_.probeTunnelDNS = [this](const Context&, const std::vector<std::string>&,
                                  const std::string& local) {
@@ -138,6 +140,7 @@ class MonitorTest : public ::testing::Test {
   std::function<bool(int)> answers_ = [](int) { return false; };
   std::function<bool(int)> network_ = [](int) { return true; };
   std::function<ProbeResult(int)> dns_ = [](int) { return ProbeUnknown; };
+  std::function<bool(int)> present_ = [](int) { return true; };  // the tunnel interface
 
  public:
   uint64_t session = 0;  // the monitor's own: it stays current
@@ -240,6 +243,56 @@ TEST_F(MonitorTest, AConnectedSessionShowsConnectedThroughSixSecondsOfFailure) {
     network_ = [n = c.network](int t) { return t < 6 || n; };
     EXPECT_TRUE(runFor(14));
     EXPECT_EQ(events(), (Events{{0, "state 2/3"}, {12, c.lost}}));
+  }
+}
+
+// An interface that another program deleted: whatever still answers by the outside
+// route, the session leaves Connected at the next cycle, sends no probe, and goes on as
+// a tunnel that stopped answering.
+TEST_F(MonitorTest, AVanishedInterfaceFailsTheNextCycleAndTakesTheFailureRoad) {
+  struct Case {
+    const char* name;
+    bool xray;
+    bool kill_switch;
+    Events want;
+  } cases[] = {
+      {"AmneziaWG is restarted",
+       false,
+       false,
+       {{0, "state 2/3"}, {6, "state 1/2"}, {32, "awg-quick down"}, {32, "awg-quick up"}}},
+      {"Xray is given up at the stale window",
+       true,
+       false,
+       {{0, "state 2/3"}, {6, "state 1/2"}, {36, "stale"}}},
+      {"Xray is held under the kill switch", true, true, {{0, "state 2/3"}, {6, "state 1/2"}}},
+  };
+  answers_ = [](int) { return true; };
+  present_ = [](int t) { return t < 6; };
+  fm_.SetXrayDNSReach([](const Context&, const std::vector<std::string>& servers) {
+    return Reach{true, servers.at(0) + ":53"};
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    t0_ = fm_.Clock().Monotonic();
+    state = Connecting;
+    health = HealthUnknown;
+    everConnected = false;
+    failingSince.reset();
+    lastReconnect.reset();
+    mon.green = Debounce{};
+    staleFired = false;
+    killSwitch = c.kill_switch;
+    // The window arms the stale guard for the Xray session.
+    staleWindow = c.xray ? std::function<Duration()>([] { return Duration(30s); }) : nullptr;
+    onStale = [this] { note("stale"); };
+    if (c.xray) {
+      xray = xray::Profile{};
+      xray->DNS = {"203.0.113.53"};
+    }
+    (void)runFor(60);
+    EXPECT_EQ(events(), c.want);
+    xray.reset();
   }
 }
 

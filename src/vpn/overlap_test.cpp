@@ -2,7 +2,7 @@
 // commands take a while, and a second request at a random moment of a start. However
 // the two meet, the state agrees with the interface and the second request wins.
 //
-// QUARN_OVERLAP_RUNS raises the number of runs (by hand: 500).
+// QUARN_OVERLAP_RUNS raises the number of runs (by hand: 1000).
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -59,10 +59,20 @@ std::string otherConf() {
   return c;
 }
 
+// How the first start's Xray helper fails.
+enum class XrayFail { BeforeItsBlock, AfterItsBlock, PromptRefused };
+
+const char* xrayFailName(XrayFail f) {
+  static const char* names[] = {" before its block", " after its block", " in its prompt"};
+  return names[static_cast<int>(f)];
+}
+
 struct Tally {
-  int cancelled = 0;  // the start returned kConnectCancelled
-  int finished = 0;   // the start was done before the second request reached it
-  int failed = 0;     // the start's own command failed
+  int cancelled = 0;     // the start returned kConnectCancelled
+  int finished = 0;      // the start was done before the second request reached it
+  int failed = 0;        // the start's own command failed
+  int xrayFailed = 0;    // of those, an Xray start
+  int markerBreaks = 0;  // runs whose marker and block disagreed
 };
 
 class OverlapTest : public ::testing::Test {
@@ -74,7 +84,11 @@ class OverlapTest : public ::testing::Test {
     const bool helper = pick(2) == 1;
     const bool ks = pick(2) == 1;
     const bool second_ks = pick(2) == 1;
-    const bool fail_up = pick(6) == 0;
+    // A third of the starts go through Xray, whose helper fails in half of them, in one
+    // of three ways; a sixth of the others fail.
+    const bool first_xray = pick(3) == 0;
+    const bool fail_up = pick(first_xray ? 2 : 6) == 0;
+    const XrayFail xray_fail = static_cast<XrayFail>(pick(3));
     const Second second = static_cast<Second>(pick(kSeconds));
     const auto delay = std::chrono::microseconds(pick(2000));
     const unsigned slow_seed = rng();
@@ -84,12 +98,14 @@ class OverlapTest : public ::testing::Test {
     // A fifth of the kill-switch installs asked second fail.
     const bool fail_install = second == Second::KillSwitchOn && pick(5) == 0;
     SCOPED_TRACE(::testing::Message()
-                 << "seed " << seed << ": start ks=" << ks << " helper=" << helper
-                 << " fail=" << fail_up << ", then " << nameOf(second) << " ks=" << second_ks
-                 << (fail_install ? " failing" : "")
+                 << "seed " << seed << ": start " << (first_xray ? "xray" : "awg") << " ks=" << ks
+                 << " helper=" << helper << " fail=" << fail_up
+                 << (first_xray && fail_up ? xrayFailName(xray_fail) : "") << ", then "
+                 << nameOf(second) << " ks=" << second_ks << (fail_install ? " failing" : "")
                  << (hold ? " while the start is held" : " after ") << delay.count() << " us");
 
     fm_.ClearFailures();
+    fm_.SetXrayUpFailsAfterBlock(nullptr);
     fm_.SetHelper(FakeMachine::Helper::KillSwitch, helper);
     fm_.SetHelper(FakeMachine::Helper::Xray, true);
     // Every privileged line takes up to 1.5 ms, the prompt included.
@@ -121,7 +137,24 @@ class OverlapTest : public ::testing::Test {
         return std::nullopt;
       });
     }
-    if (fail_up) {
+    // The first start's own thread, whose Xray helper line fails; the second's never does.
+    auto first_thread = std::make_shared<std::atomic<std::thread::id>>();
+    if (fail_up && first_xray) {
+      if (xray_fail == XrayFail::AfterItsBlock) {
+        fm_.SetXrayUpFailsAfterBlock(
+            [first_thread] { return std::this_thread::get_id() == first_thread->load(); });
+      } else {
+        const int status = xray_fail == XrayFail::PromptRefused ? 126 : 1;
+        fm_.FailWhen([first_thread, status](const Argv& line) -> std::optional<int> {
+          if (line.size() < 3 || line[1] != XrayHelperPath() || line[2] != "up" ||
+              std::this_thread::get_id() != first_thread->load()) {
+            return std::nullopt;
+          }
+          return status;
+        });
+      }
+    }
+    if (fail_up && !first_xray) {
       // The first profile's start fails; the second's never does.
       fm_.FailWhen([](const Argv& line) -> std::optional<int> {
         if (line.size() != 4 || line[1] != "awg-quick" || line[2] != "up") return std::nullopt;
@@ -151,7 +184,11 @@ class OverlapTest : public ::testing::Test {
     engine->MarkMonitorOnlyForTest();
 
     Status first;
-    std::thread start([&] { first = engine->ConnectWith(kConf, {}, ks); });
+    std::thread start([&] {
+      *first_thread = std::this_thread::get_id();
+      first = first_xray ? engine->ConnectXray(XraySample(), "t-first", {}, ks)
+                         : engine->ConnectWith(kConf, {}, ks);
+    });
     // The second request is asked once the start has begun.
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!*connecting && std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -210,6 +247,7 @@ class OverlapTest : public ::testing::Test {
       ++tally.finished;
     } else {
       ++tally.failed;
+      tally.xrayFailed += first_xray ? 1 : 0;
       EXPECT_TRUE(fail_up) << first.error().Text();
     }
     if (!fail_install) {
@@ -224,17 +262,16 @@ class OverlapTest : public ::testing::Test {
     if (!engine->XrayActive()) {
       EXPECT_EQ(core::Exists(runtime), up);
     }
-    // A block in force is always marked.
-    if (fm_.BlockInForce() || fm_.XrayBlock()) {
-      EXPECT_TRUE(BlockMarked(*CurrentSystem()));
-    }
-    // The flag tells the block in force, and a marker claims no block that is not there
-    // (an Xray session's block is the helper's, which the engine cannot see).
+    // A block in force is always marked, and a marker claims no block that is not there.
+    const bool block = fm_.BlockInForce() || fm_.XrayBlock();
+    const bool marked = BlockMarked(*CurrentSystem());
+    EXPECT_EQ(marked, block);
+    tally.markerBreaks += marked != block ? 1 : 0;
+    // The flag tells the block in force.
     if (engine->State() != Disconnected) {
-      EXPECT_EQ(engine->KillSwitchHeld(), fm_.BlockInForce() || fm_.XrayBlock());
-    }
-    if (!engine->XrayActive() && BlockMarked(*CurrentSystem())) {
-      EXPECT_TRUE(fm_.BlockInForce());
+      EXPECT_EQ(engine->KillSwitchHeld(), block);
+    } else if (engine->KillSwitchHeld()) {
+      EXPECT_TRUE(block);
     }
 
     // The second request won.
@@ -266,10 +303,12 @@ class OverlapTest : public ::testing::Test {
         EXPECT_EQ(engine->KillSwitchHeld(), second_ks);
         break;
       case Second::KillSwitchOn:
-        // A failed install leaves what held before, which the checks above cover.
+        // A failed install leaves what held before, which the checks above cover. With
+        // nothing running nothing changes: a block that a failed start left stays, with
+        // its flag.
         if (!fail_install) {
-          EXPECT_EQ(engine->KillSwitchHeld(), up);
-          EXPECT_EQ(fm_.BlockInForce(), up);
+          EXPECT_EQ(engine->KillSwitchHeld(), up || block);
+          EXPECT_EQ(block, up || engine->KillSwitchHeld());
         }
         break;
       case Second::KillSwitchOff:
@@ -497,8 +536,9 @@ TEST_F(OverlapTest, TheLastRequestWinsAndTheStateAgreesWithTheInterface) {
     runOnce(static_cast<unsigned>(i), tally);
     if (HasFatalFailure()) break;
   }
-  std::printf("overlap runs %d: cancelled %d, finished first %d, failed %d\n", runs,
-              tally.cancelled, tally.finished, tally.failed);
+  std::printf(
+      "overlap runs %d: cancelled %d, finished first %d, failed %d (xray %d), marker breaks %d\n",
+      runs, tally.cancelled, tally.finished, tally.failed, tally.xrayFailed, tally.markerBreaks);
   // The moments spread over the start: some starts are overtaken, some end first.
   EXPECT_GT(tally.cancelled, 0);
   EXPECT_GT(tally.finished, 0);

@@ -26,6 +26,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "killswitch/hooks.hpp"
+#include "killswitch/rules.hpp"
 #include "vpn/dnswire.hpp"
 
 namespace quarn::vpn {
@@ -255,7 +256,7 @@ std::string productionAPIHost() {
 }
 
 bool dnsAnswers(const Context& ctx, const std::string& server, const std::string& host,
-                Duration limit) {
+                Duration limit, const std::string& device) {
   std::string id_bytes = core::RandomBytes(2);
   auto id = static_cast<uint16_t>((static_cast<uint8_t>(id_bytes[0]) << 8) |
                                   static_cast<uint8_t>(id_bytes[1]));
@@ -267,7 +268,11 @@ bool dnsAnswers(const Context& ctx, const std::string& server, const std::string
   socklen_t len = toSockaddr(to->first, to->second, ss);
   int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   bool answered = false;
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+  // Bound to the device, the question never leaves by another route.
+  bool bound =
+      device.empty() || (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                                               static_cast<socklen_t>(device.size())) == 0);
+  if (fd >= 0 && bound && ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
       ::send(fd, query->data(), query->size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(query->size())) {
     uint8_t buf[1500];
@@ -400,13 +405,29 @@ Reach xrayDNSReach(const Context& ctx, const std::vector<std::string>& servers) 
   for (const std::string& server : servers) {
     std::string target = server.find(':') == std::string::npos ? fmt::format("{}:53", server)
                                                                : fmt::format("[{}]:53", server);
-    if (dnsAnswers(ctx, target, host, kLimit)) return Reach{true, target};
+    if (dnsAnswers(ctx, target, host, kLimit, kTunnelIface)) return Reach{true, target};
     if (ctx.Done()) break;
   }
   return Reach{};
 }
 
 std::string arpTable() { return core::ReadFileOrEmpty(kArp); }
+
+std::optional<bool> blockTablePresent() {
+  if (::geteuid() != 0) return std::nullopt;
+  std::string nft = systemProgram("nft");
+  if (nft.empty()) return std::nullopt;
+  core::RunOptions opts;
+  opts.timeout = kUnitCheckLimit;
+  auto r =
+      core::RunAny(Context::Background(),
+                   {nft, "list", "table", killswitch::kTableFamily, killswitch::kTableName}, opts);
+  if (!r) return std::nullopt;
+  if (r->exit_code == 0) return true;
+  // Only a table that is not there says so; any other failure tells nothing.
+  if (r->err.find("No such file or directory") != std::string::npos) return false;
+  return std::nullopt;
+}
 
 }  // namespace real
 

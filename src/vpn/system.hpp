@@ -52,10 +52,11 @@ std::string NetworkIdentity(const System& s = *CurrentSystem());
 std::string productionAPIHost();
 
 // One address (A) question for `host` to `server` ("ip:port", IPv6 in brackets) on a
-// connected UDP socket: whether a reply to it came within `limit` (any response code
-// counts; other datagrams are skipped). Gives up when `ctx` ends.
+// connected UDP socket, bound to `device` when one is named (a missing device is no
+// answer): whether a reply to it came within `limit` (any response code counts; other
+// datagrams are skipped). Gives up when `ctx` ends.
 bool dnsAnswers(const Context& ctx, const std::string& server, const std::string& host,
-                Duration limit);
+                Duration limit, const std::string& device = "");
 
 // How long a "systemctl is-active" may take before it counts as not active.
 inline constexpr auto kUnitCheckLimit = std::chrono::seconds(5);
@@ -76,9 +77,12 @@ std::string systemProgram(const std::string& name);
 Counters tunnelCounters();
 // "systemctl is-active --quiet quarn-xray", killed after `kUnitCheckLimit`.
 bool xrayUnitActive();
-// `dnsAnswers` of each server at port 53 in turn (4 s each) for the production API host.
+// `dnsAnswers` of each server at port 53 in turn (4 s each) for the production API host,
+// through the tunnel interface only.
 Reach xrayDNSReach(const Context& ctx, const std::vector<std::string>& servers);
 std::string arpTable();
+// "nft list table" of the kill-switch table, when the process is root; else none.
+std::optional<bool> blockTablePresent();
 }  // namespace real
 
 }  // namespace quarn::vpn

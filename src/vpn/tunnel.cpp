@@ -28,18 +28,6 @@ struct Deferred {
 };
 thread_local Deferred deferred;
 
-// After a start under the kill switch failed: a block that may be in force is removed;
-// when none was marked before and nothing ran, the marker alone goes.
-void dropBlockOfFailedStart(const System& s, bool marked_before, bool nothing_ran) {
-  if (!marked_before && nothing_ran) {
-    clearBlockMarker(s);
-    return;
-  }
-  if (auto removed = removeBlockIfMarked(s); !removed) {
-    core::Logf("[quarn] {}", removed.error());
-  }
-}
-
 }  // namespace
 
 Manager::StateLock::StateLock(const Manager& m) : lock_(m.mu_) { ++state_locks_held; }
@@ -272,6 +260,64 @@ Status Manager::connectWith(const Context* ctx, std::string_view conf,
   // The start runs hook lines as root; the only one it may see is the engine's own.
   if (tunnels::HasScriptHook(conf)) return Fail(kScriptHook);
   const uint64_t mine = request();
+
+  const std::string path = confFilePath(s);
+  std::string text(conf);
+  bool hooked = false;
+  bool refused = false;
+  StartSteps steps;
+  steps.prepare = [&](StartBlock& b) -> Status {
+    // Root reads and runs this file: the folder must be ours alone.
+    if (auto dir = core::EnsurePrivateDir(core::DirName(path)); !dir) return dir;
+    if (kill_switch) {
+      UpProfile up = blockAtUp(conf, s);
+      if (up.error) {
+        // Fail closed: no tunnel runs under a kill switch that is not in force.
+        b.removeOnFailure = true;
+        return Fail(killSwitchNotOn(*up.error));
+      }
+      text = std::move(up.text);
+      hooked = text != stripKillSwitchHook(text);
+      // Without the helper the rules are loaded by now.
+      b.mayHaveLoaded = !hooked;
+    }
+    if (overtaken(mine, ctx)) return Fail(kConnectCancelled);
+    return core::WriteExclusive(path, text, 0600);
+  };
+  steps.beginLocked = [&] {
+    confPath_ = path;
+    beginSessionLocked(probes, kill_switch);
+    resetWatchesLocked(conf);
+  };
+  steps.up = [&](StartBlock& b) -> Status {
+    Status up = RunPrivileged(s, "awg-quick", {"up", path});
+    if (text != conf) dropHookFromFile(path);
+    if (!up) {
+      refused = promptRefused(up.error());
+      // The hook runs as root before the interface comes up.
+      b.mayHaveLoaded = b.mayHaveLoaded || (hooked && !refused);
+      b.removeOnFailure = true;
+    }
+    return up;
+  };
+  steps.undo = [&] {
+    // The failed start is the one to tell; the next start replaces a file left behind.
+    (void)core::RemoveIfExists(path);
+    StateLock lock(*this);
+    confPath_.clear();
+  };
+  steps.failure = [&](Status up) -> Status {
+    // The start's status cannot tell the hook from the rest of the start: under the
+    // hook any failure but the prompt's own leaves the kill switch off.
+    if (hooked && !refused) return Fail(killSwitchNotOn(up.error()));
+    return up;
+  };
+  return startSession(mine, ctx, kill_switch, steps);
+}
+
+Status Manager::startSession(uint64_t mine, const Context* ctx, bool kill_switch,
+                             const StartSteps& steps) {
+  const System& s = *sys_;
   WaitForDrop();  // a connect on launch follows the start-up teardown
   OpLock session(sessionOp_);
   if (overtaken(mine, ctx)) return Fail(kConnectCancelled);
@@ -281,60 +327,32 @@ Status Manager::connectWith(const Context* ctx, std::string_view conf,
   set(Connecting);
   if (!announceStart(session, mine, ctx)) return Fail(kConnectCancelled);
 
-  std::string path = confFilePath(s);
-  // Root reads and runs this file: the folder must be ours alone.
-  if (auto dir = core::EnsurePrivateDir(core::DirName(path)); !dir) {
-    set(Disconnected);
-    return dir;
-  }
-  std::string text(conf);
-  // A block kept from the session before (a switch between kill-switch profiles).
-  bool marked_before = kill_switch && BlockMarked(s);
-  if (kill_switch) {
-    UpProfile up = blockAtUp(conf, s);
-    if (up.error) {
-      // Fail closed: no tunnel runs under a kill switch that is not in force.
-      {
-        StateLock lock(*this);
-        killSwitch_ = false;
-      }
-      // A refused or failing nft load changes nothing; the helper has not run yet.
-      dropBlockOfFailedStart(s, marked_before, true);
-      set(Disconnected);
-      return Fail(killSwitchNotOn(*up.error));
-    }
-    text = std::move(up.text);
-  }
-  // A block that went in is left to the request that overtook this start; a marker of
-  // a hook line that never ran claims a block nothing installed.
-  if (overtaken(mine, ctx)) {
-    if (!marked_before && text != stripKillSwitchHook(text)) clearBlockMarker(s);
-    set(Disconnected);
-    return Fail(kConnectCancelled);
-  }
-  if (auto written = core::WriteExclusive(path, text, 0600); !written) {
-    set(Disconnected);
-    return written;
+  StartBlock block;
+  block.asked = kill_switch;
+  // A block kept from the session before (a switch between kill-switch profiles), or
+  // one whose removal failed.
+  block.markedBefore = BlockMarked(s);
+  if (Status prepared = steps.prepare(block); !prepared) {
+    const bool cancelled = prepared.error().Is(kConnectCancelled);
+    settleFailedStart(block, cancelled);
+    return prepared;
   }
 
   std::function<void(bool)> on_slow;
   {
     StateLock lock(*this);
-    confPath_ = path;
-    beginSessionLocked(probes, kill_switch);
+    steps.beginLocked();
     failure_ = FailureNone;
-    resetWatchesLocked(conf);
     resetProbePacingLocked();
     on_slow = onSlow_;
   }
   call(on_slow, false);
 
-  Status up = RunPrivileged(s, "awg-quick", {"up", path});
-  bool hooked = text != stripKillSwitchHook(text);
-  if (text != conf) dropHookFromFile(path);
+  Status up = steps.up(block);
   const bool cancelled = overtaken(mine, ctx);
   if (up && cancelled) {
-    // Down again at once; a failing teardown leaves the session watched, as any.
+    // Down again at once; a failing teardown leaves the session watched, as any. The
+    // block is left to the request that overtook this start.
     (void)tearDownTunnel();
     return Fail(kConnectCancelled);
   }
@@ -343,28 +361,40 @@ Status Manager::connectWith(const Context* ctx, std::string_view conf,
     watchSession();
     return {};
   }
-  // The failed start is the one to tell; the next start replaces a file left behind.
-  (void)core::RemoveIfExists(path);
+  steps.undo();
+  settleFailedStart(block, cancelled);
+  if (cancelled) return Fail(kConnectCancelled);
+  return steps.failure ? steps.failure(std::move(up)) : up;
+}
+
+void Manager::settleFailedStart(const StartBlock& b, bool cancelled) {
+  const System& s = *sys_;
+  auto ask = [&]() -> std::optional<bool> {
+    return s.blockTablePresent ? s.blockTablePresent() : std::nullopt;
+  };
+  bool in_force = b.markedBefore || b.mayHaveLoaded;
+  if (auto seen = ask()) in_force = *seen;
+  if (in_force && b.removeOnFailure && !cancelled) {
+    if (auto removed = removeBlock(s); removed) {
+      in_force = false;
+    } else {
+      core::Logf("[quarn] {}", removed.error());
+      if (auto seen = ask()) in_force = *seen;
+    }
+  }
+  // A marker claims no block that is not there, and a block in force is always marked.
+  if (!in_force) {
+    clearBlockMarker(s);
+  } else if (!BlockMarked(s)) {
+    if (auto marked = writeBlockMarker(s); !marked) {
+      core::Logf("[quarn] kill switch marker: {}", marked.error());
+    }
+  }
   {
     StateLock lock(*this);
-    confPath_.clear();
-    killSwitch_ = false;
+    killSwitch_ = b.asked && in_force;
   }
-  bool refused = promptRefused(up.error());
-  if (cancelled) {
-    // The newer request decides a block kept from before. One that only this start's
-    // hook may have put in goes, as after any failed start, so that no marker claims a
-    // block that is not there.
-    if (!marked_before && hooked) dropBlockOfFailedStart(s, false, refused);
-    set(Disconnected);
-    return Fail(kConnectCancelled);
-  }
-  dropBlockOfFailedStart(s, marked_before, hooked && refused);
   set(Disconnected);
-  // The start's status cannot tell the hook from the rest of the start: under the
-  // hook any failure but the prompt's own leaves the kill switch off.
-  if (hooked && !refused) return Fail(killSwitchNotOn(up.error()));
-  return up;
 }
 
 void Manager::beginSessionLocked(const std::vector<std::string>& probes, bool kill_switch) {

@@ -190,6 +190,37 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   Status connectWith(const Context* ctx, std::string_view conf,
                      const std::vector<std::string>& probes, bool kill_switch);
 
+  // What a start did to the kill-switch block, for the end of one that fails.
+  struct StartBlock {
+    bool asked = false;            // the start runs under the kill switch
+    bool markedBefore = false;     // a block was marked once whatever ran was down
+    bool mayHaveLoaded = false;    // a step of this start may have put a block in
+    bool removeOnFailure = false;  // the transport takes the block away after this failure
+  };
+  // The steps in which the two transports' starts differ. Each runs on the caller's
+  // thread with `sessionOp_` held.
+  struct StartSteps {
+    // Writes what the start needs and prepares the block; `kConnectCancelled` when the
+    // start was overtaken meanwhile.
+    std::function<Status(StartBlock&)> prepare;
+    // The new session's fields; `mu_` held.
+    std::function<void()> beginLocked;
+    // The privileged start.
+    std::function<Status(StartBlock&)> up;
+    // After a failed up: takes away what `prepare` left and the session's fields.
+    std::function<void()> undo;
+    // The error a failed up returns; the command's own when unset.
+    std::function<Status(Status)> failure;
+  };
+  // A start of either transport, request `mine`, once the checks that refuse it outright
+  // have passed. On every failure and cancel it ends through `settleFailedStart`.
+  Status startSession(uint64_t mine, const Context* ctx, bool kill_switch, const StartSteps& steps);
+  // The end of a start that brought no tunnel up: the block marker, the kill-switch flag
+  // and the state set together from the block in force, asked of the system where it
+  // can tell and else judged from what the start ran. A cancelled start takes no block
+  // away: the request that overtook it decides.
+  void settleFailedStart(const StartBlock& b, bool cancelled);
+
   void set(vpn::State s);
   // As `set`, for the monitor of `session`: false, and nothing changed, once that
   // session ended.

@@ -514,6 +514,19 @@ TEST_F(TunnelTest, AnUnsafeRuntimeFolderStopsTheConnectBeforeTheStart) {
   EXPECT_EQ(Seen(), (std::vector<State>{Connecting, Disconnected}));
 }
 
+// The hook line's block never ran: no marker claims it, and the flag is off.
+TEST_F(TunnelTest, ARuntimeFileThatCannotBeWrittenLeavesNoMarkOfTheHooksBlock) {
+  fm_.SetHelper(FakeMachine::Helper::KillSwitch, true);
+  ASSERT_TRUE(core::EnsurePrivateDir(fm_.RuntimeDir()));
+  ASSERT_EQ(::mkdir(ConfPath().c_str(), 0700), 0);  // the file's place is taken
+  ASSERT_FALSE(engine_->ConnectWith(kConf, {}, true));
+  EXPECT_EQ(fm_.Count({"pkexec"}), 0u);
+  EXPECT_FALSE(MarkerExists());
+  EXPECT_FALSE(engine_->KillSwitchActive());
+  EXPECT_FALSE(engine_->KillSwitchHeld());
+  EXPECT_EQ(engine_->State(), Disconnected);
+}
+
 TEST_F(TunnelTest, APlantedLinkAtTheRuntimeFileIsNotFollowed) {
   ASSERT_TRUE(core::EnsurePrivateDir(fm_.RuntimeDir()));
   std::string victim = home_.Write("victim.txt", "untouched");

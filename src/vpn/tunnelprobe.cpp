@@ -97,10 +97,23 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+// "[::ffff:a.b.c.d]" is the IPv4 address a.b.c.d; any other IPv6 address is none.
+std::optional<uint32_t> parseHost4(std::string_view host) {
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return parse4(host);
+  std::string inner(host.substr(1, host.size() - 2));
+  in6_addr a{};
+  if (inet_pton(AF_INET6, inner.c_str(), &a) != 1 || !IN6_IS_ADDR_V4MAPPED(&a)) {
+    return std::nullopt;
+  }
+  uint32_t v4 = 0;
+  std::memcpy(&v4, &a.s6_addr[12], sizeof v4);
+  return ntohl(v4);
+}
+
 std::optional<sockaddr_in> parseTarget(const std::string& target) {
   size_t colon = target.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
-  auto ip = parse4(std::string_view(target).substr(0, colon));
+  auto ip = parseHost4(std::string_view(target).substr(0, colon));
   std::string_view port = std::string_view(target).substr(colon + 1);
   unsigned p = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
@@ -217,7 +230,8 @@ ProbeResult dnsAsk(const Context& ctx, const std::string& target, const std::str
   if (sock.fd < 0) return ProbeUnknown;
   if (!opt.device.empty() && setsockopt(sock.fd, SOL_SOCKET, SO_BINDTODEVICE, opt.device.c_str(),
                                         static_cast<socklen_t>(opt.device.size())) != 0) {
-    return ProbeUnknown;
+    // No tunnel interface is a tunnel that carries nothing.
+    return errno == ENODEV ? ProbeFailed : ProbeUnknown;
   }
   if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) != 0) {
     return ProbeUnknown;

@@ -46,8 +46,9 @@ struct DnsAskOptions {
   std::chrono::milliseconds tryWait{3000};
 };
 
-// One target ("ip:port", IPv4) from `local`: up to two tries, a reply to either id
-// counts. Unknown when the socket cannot be made or its source is not `local`.
+// One target ("ip:port", IPv4, also "[::ffff:a.b.c.d]:port") from `local`: up to two
+// tries, a reply to either id counts. Failed when the device is missing; unknown when the
+// socket cannot be made otherwise or its source is not `local`.
 ProbeResult dnsAsk(const Context& ctx, const std::string& target, const std::string& local,
                    const DnsAskOptions& opt = {});
 

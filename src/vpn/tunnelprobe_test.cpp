@@ -109,12 +109,29 @@ TEST(DnsAsk, NothingIsSentWhenTheSourceIsNotTheTunnel) {
   }
 }
 
-TEST(DnsAsk, UnknownWithoutAUsableSocket) {
+// IPv4 written in IPv6 form is that IPv4 address.
+TEST(DnsAsk, AnIPv4InIPv6TargetIsAskedOverIPv4) {
+  FakeDns dns([](int, const Bytes& q, const FakeDns::Io& io) { io.send(replyTo(q, idOf(q))); });
+  std::string port = dns.Target().substr(dns.Target().rfind(':'));
+  EXPECT_EQ(dnsAsk(Context::Background(), "[::ffff:127.0.0.1]" + port, "127.0.0.1", fast()),
+            ProbeAnswered);
+  EXPECT_EQ(dns.Queries().size(), 1u);
+}
+
+// Without the tunnel device nothing can go through it: the probe failed, and no query
+// left by another route.
+TEST(DnsAsk, AMissingTunnelDeviceIsAFailedProbe) {
   FakeDns dns([](int, const Bytes& q, const FakeDns::Io& io) { io.send(replyTo(q, idOf(q))); });
   DnsAskOptions gone = fast();
-  gone.device = "quarn-gone0";  // the tunnel device is not there
-  EXPECT_EQ(dnsAsk(Context::Background(), dns.Target(), "127.0.0.1", gone), ProbeUnknown);
-  for (const char* target : {"[::1]:53", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:99999", "x:53"}) {
+  gone.device = "quarn-gone0";
+  EXPECT_EQ(dnsAsk(Context::Background(), dns.Target(), "127.0.0.1", gone), ProbeFailed);
+  EXPECT_TRUE(dns.Queries().empty());
+}
+
+TEST(DnsAsk, UnknownWithoutAUsableSocket) {
+  FakeDns dns([](int, const Bytes& q, const FakeDns::Io& io) { io.send(replyTo(q, idOf(q))); });
+  for (const char* target :
+       {"[::1]:53", "[::ffff:7f00:1]", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:99999", "x:53"}) {
     EXPECT_EQ(dnsAsk(Context::Background(), target, "127.0.0.1", fast()), ProbeUnknown) << target;
   }
   EXPECT_TRUE(dns.Queries().empty());

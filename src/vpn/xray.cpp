@@ -100,11 +100,8 @@ TunnelProbe xrayTunnelProbe(const xray::Profile& profile) {
   for (const std::string& dns : profile.DNS) {
     auto ip = core::IpAddr::Parse(dns);
     if (!ip) continue;
-    if (ip->Is4()) {
-      p.targets.push_back(fmt::format("{}:53", ip->String()));
-    } else if (ip->Is4In6()) {
-      p.targets.push_back(fmt::format("[{}]:53", ip->String()));
-    }
+    // IPv4 written in IPv6 form is the IPv4 server: the probe speaks IPv4 only.
+    if (ip->Is4() || ip->Is4In6()) p.targets.push_back(fmt::format("{}:53", ip->Unmap().String()));
   }
   if (!p.targets.empty()) p.local = kXrayTunnelAddr;
   return p;
@@ -147,76 +144,43 @@ Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tun
   std::string helper = xrayHelperPath(s);
   if (helper.empty()) return Fail(kXrayHelperMissing);
   const uint64_t mine = request();
-  WaitForDrop();  // a connect on launch follows the start-up teardown
-  OpLock session(sessionOp_);
-  if (overtaken(mine)) return Fail(kConnectCancelled);
 
-  if (auto down = disconnect(kill_switch); !down) return down;
-  if (overtaken(mine)) return Fail(kConnectCancelled);
-  set(Connecting);
-  if (!announceStart(session, mine, nullptr)) return Fail(kConnectCancelled);
-  if (auto written = writeXrayMarker(tunnel_id, *checked, s); !written) {
-    set(Disconnected);
-    return written;
-  }
-  // The helper puts the block in itself, before Xray starts.
-  bool marked_before = kill_switch && BlockMarked(s);
-  if (kill_switch) {
-    if (auto marked = writeBlockMarker(s); !marked) {
-      core::Logf("[quarn] kill switch marker: {}", marked.error());
+  StartSteps steps;
+  steps.prepare = [&](StartBlock&) -> Status {
+    if (auto written = writeXrayMarker(tunnel_id, *checked, s); !written) return written;
+    // The helper puts the block in itself, before any step of its own that can fail.
+    if (kill_switch) {
+      if (auto marked = writeBlockMarker(s); !marked) {
+        core::Logf("[quarn] kill switch marker: {}", marked.error());
+      }
     }
-  }
-
-  std::function<void(bool)> on_slow;
-  {
-    StateLock lock(*this);
+    return {};
+  };
+  steps.beginLocked = [&] {
     beginSessionLocked(probes, kill_switch);
     probes_ = probes;  // an Xray session is probed through its DNS servers, never by TCP
-    failure_ = FailureNone;
     resetWatchesLocked("");
     adoptXrayLocked(*checked);
-    resetProbePacingLocked();
-    on_slow = onSlow_;
-  }
-  call(on_slow, false);
-
-  Status up =
-      RunPrivileged(s, helper, xray::Args(kill_switch, *checked), xray::HelperInput(*checked));
-  const bool cancelled = overtaken(mine);
-  if (up && cancelled) {
-    // Down again at once; the block is left to the request that overtook this start.
-    (void)tearDownTunnel();
-    return Fail(kConnectCancelled);
-  }
-  if (up) {
-    set(Connecting);
-    watchSession();
-    return {};
-  }
-  clearXrayMarker(s);
-  {
+  };
+  steps.up = [&](StartBlock& b) -> Status {
+    Status up =
+        RunPrivileged(s, helper, xray::Args(kill_switch, *checked), xray::HelperInput(*checked));
+    if (!up) {
+      // A refused prompt ran nothing; the helper that ran may have left its block.
+      b.mayHaveLoaded = kill_switch && !promptRefused(up.error());
+      // Under the kill switch the block stays: nothing may leave while no tunnel runs.
+      b.removeOnFailure = !kill_switch;
+    }
+    return up;
+  };
+  steps.undo = [&] {
+    clearXrayMarker(s);
     StateLock lock(*this);
     xray_.reset();
     connectBudget_ = Duration{};
     clearTunnelProbeLocked();
-  }
-  if (cancelled) {
-    if (kill_switch && !marked_before && promptRefused(up.error())) clearBlockMarker(s);
-    set(Disconnected);
-    return Fail(kConnectCancelled);
-  }
-  // Under the kill switch the block stays: nothing may leave while no tunnel runs. A
-  // refused prompt ran nothing, so a marker of this start alone would claim a block that
-  // is not there.
-  if (!kill_switch) {
-    if (auto removed = removeBlockIfMarked(s); !removed) {
-      core::Logf("[quarn] {}", removed.error());
-    }
-  } else if (!marked_before && promptRefused(up.error())) {
-    clearBlockMarker(s);
-  }
-  set(Disconnected);
-  return up;
+  };
+  return startSession(mine, nullptr, kill_switch, steps);
 }
 
 void Manager::adoptXrayLocked(const xray::Profile& profile) {

@@ -143,44 +143,69 @@ TEST_F(XrayTest, ConnectReplacesARunningTunnelKeepingItsBlockUnderTheKillSwitch)
   EXPECT_TRUE(engine_->KillSwitchHeld());
 }
 
-TEST_F(XrayTest, AFailedStartKeepsTheBlockOnlyUnderTheKillSwitch) {
-  struct Case {
-    bool kill_switch;
-    bool block_marker_after;
-  } cases[] = {{true, true}, {false, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.kill_switch);
-    // A block an earlier session left.
-    System s = Sys();
-    ASSERT_TRUE(writeBlockMarker(s));
-    fm_.Fail({"pkexec", XrayHelperPath(), "up"}, 1, 0);
-    auto failed = engine_->ConnectXray(sample(), "id", {}, c.kill_switch);
-    fm_.ClearFailures();
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().Is(core::kExitStatus));
-    EXPECT_EQ(BlockMarkerExists(), c.block_marker_after);
-    EXPECT_EQ(engine_->KillSwitchActive(), c.block_marker_after);
-    EXPECT_FALSE(XrayMarkerExists());
-    EXPECT_FALSE(engine_->XrayActive());
-    EXPECT_EQ(engine_->State(), Disconnected);
-    (void)engine_->Disconnect();
-  }
+TEST_F(XrayTest, AFailedStartWithoutTheKillSwitchTakesAKeptBlockAway) {
+  fm_.SetHelper(FakeMachine::Helper::KillSwitch, true);
+  ASSERT_TRUE(engine_->ConnectWith(kConf, {}, true));
+  ASSERT_TRUE(fm_.BlockInForce());
+  fm_.Fail({"pkexec", XrayHelperPath(), "up"}, 1);
+  auto failed = engine_->ConnectXray(sample(), "id", {}, false);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(core::kExitStatus));
+  EXPECT_FALSE(fm_.BlockInForce());
+  EXPECT_FALSE(engine_->KillSwitchActive());
+  EXPECT_FALSE(engine_->KillSwitchHeld());
+  EXPECT_FALSE(XrayMarkerExists());
+  EXPECT_FALSE(engine_->XrayActive());
+  EXPECT_EQ(engine_->State(), Disconnected);
 }
 
-// Under the kill switch with no block before: the helper may have put the block in
-// before it failed, unless the prompt was refused and nothing ran.
-TEST_F(XrayTest, AFailedStartUnderTheKillSwitchMarksTheBlockOnlyWhenTheHelperRan) {
+// A failed start under the kill switch leaves the marker and the flag as the block in
+// force: the helper's own when it put it in before failing, one kept from the session
+// before, else none. Where the machine cannot be asked, a helper that ran may have put it
+// in; a refused prompt ran nothing.
+TEST_F(XrayTest, AFailedStartUnderTheKillSwitchMarksTheBlockInForceAndNoOther) {
+  enum class How { BeforeItsBlock, AfterItsBlock, PromptRefused };
   struct Case {
-    int status;
+    const char* name;
+    bool block_before;
+    How how;
+    bool queryable;
     bool marked;
-  } cases[] = {{1, true}, {126, false}, {127, false}};
+  } cases[] = {
+      {"the helper fails before its block", false, How::BeforeItsBlock, true, false},
+      {"the helper fails after its block", false, How::AfterItsBlock, true, true},
+      {"the prompt is refused", false, How::PromptRefused, true, false},
+      {"a kept block, the helper fails", true, How::BeforeItsBlock, true, true},
+      {"a kept block, the prompt is refused", true, How::PromptRefused, true, true},
+      {"unasked, the helper fails", false, How::BeforeItsBlock, false, true},
+      {"unasked, the prompt is refused", false, How::PromptRefused, false, false},
+  };
+  fm_.SetHelper(FakeMachine::Helper::KillSwitch, true);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    fm_.Fail({"pkexec", XrayHelperPath(), "up"}, c.status);
+    SCOPED_TRACE(c.name);
+    fm_.SetBlockQueryable(c.queryable);
+    if (c.block_before) {
+      ASSERT_TRUE(engine_->ConnectWith(kConf, {}, true));
+      ASSERT_TRUE(fm_.BlockInForce());
+    }
+    if (c.how == How::AfterItsBlock) {
+      fm_.SetXrayUpFailsAfterBlock([] { return true; });
+    } else {
+      fm_.Fail({"pkexec", XrayHelperPath(), "up"}, c.how == How::PromptRefused ? 126 : 1);
+    }
     ASSERT_FALSE(engine_->ConnectXray(sample(), "id", {}, true));
     fm_.ClearFailures();
+    fm_.SetXrayUpFailsAfterBlock(nullptr);
     EXPECT_EQ(engine_->KillSwitchActive(), c.marked);
-    (void)engine_->Disconnect();
+    EXPECT_EQ(engine_->KillSwitchHeld(), c.marked);
+    if (c.queryable) {
+      EXPECT_EQ(fm_.BlockInForce() || fm_.XrayBlock(), c.marked);
+    }
+    EXPECT_FALSE(XrayMarkerExists());
+    EXPECT_EQ(engine_->State(), Disconnected);
+    fm_.SetBlockQueryable(true);
+    ASSERT_TRUE(engine_->Disconnect());
+    EXPECT_FALSE(fm_.BlockInForce() || fm_.XrayBlock());
   }
 }
 
@@ -268,8 +293,10 @@ TEST_F(XrayTest, KillSwitchOnARunningSessionLetsOnlyTheServerThrough) {
 
 TEST(XrayProbe, TargetsAreTheIPv4DNSServersFromTheTunnelAddress) {
   xray::Profile p;
-  p.DNS = {"203.0.113.53", "2001:db8::53"};
-  EXPECT_EQ(xrayTunnelProbe(p), (TunnelProbe{{"203.0.113.53:53"}, "172.19.0.1"}));
+  p.DNS = {"203.0.113.53", "2001:db8::53", "::ffff:198.51.100.53"};
+  // IPv4 in IPv6 form is asked as the IPv4 server it is.
+  EXPECT_EQ(xrayTunnelProbe(p),
+            (TunnelProbe{{"203.0.113.53:53", "198.51.100.53:53"}, "172.19.0.1"}));
   p.DNS = {"2001:db8::53"};
   EXPECT_EQ(xrayTunnelProbe(p), TunnelProbe{});
 }

@@ -153,8 +153,8 @@ TEST_F(MonitorE2E, TheInTunnelProbeThroughTheRealTunnel) {
     EXPECT_GE(secondsSince(start), 5.9);  // two tries of 3 s
   }
   ASSERT_TRUE(engine_->Disconnect());
-  // Without the tunnel device there is no socket to ask from.
-  EXPECT_EQ(vpn::probeTunnelDNS(bg, targets.targets, targets.local), vpn::ProbeUnknown);
+  // Without the tunnel device nothing can go through it, and nothing goes another way.
+  EXPECT_EQ(vpn::probeTunnelDNS(bg, targets.targets, targets.local), vpn::ProbeFailed);
   EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
 }
 

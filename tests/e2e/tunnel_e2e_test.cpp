@@ -345,10 +345,11 @@ TEST_F(TunnelE2E, AFailingHelperStopsTheStartBeforeTheInterface) {
     return check.failed;
   });
   EXPECT_EQ(rc, 0);
-  // The start ran, with the hook, and the block it may have left was taken away.
+  // The start ran, with the hook. The block it might have left is not there, as nft
+  // says: no removal is asked for (no prompt), and no marker claims one.
   std::string log = readFile(Get().pkexecLog).substr(logged);
   EXPECT_NE(log.find("awg-quick up"), std::string::npos) << log;
-  EXPECT_NE(log.find(vpn::KillSwitchOffHelperPath()), std::string::npos) << log;
+  EXPECT_EQ(log.find(vpn::KillSwitchOffHelperPath()), std::string::npos) << log;
   EXPECT_TRUE(NothingLeft());
 }
 

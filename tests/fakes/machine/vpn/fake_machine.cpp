@@ -162,6 +162,11 @@ System FakeMachine::MakeSystem() {
     std::scoped_lock lock(mu_);
     return arp_;
   };
+  s.blockTablePresent = [this]() -> std::optional<bool> {
+    std::scoped_lock lock(mu_);
+    if (!block_queryable_) return std::nullopt;
+    return !block_.empty() || xray_block_;
+  };
   return s;
 }
 
@@ -204,6 +209,16 @@ void FakeMachine::SetInterface(bool up) {
 void FakeMachine::SetCounters(Counters c) {
   std::scoped_lock lock(mu_);
   counters_ = c;
+}
+
+void FakeMachine::SetXrayUpFailsAfterBlock(std::function<bool()> when) {
+  std::scoped_lock lock(mu_);
+  xray_fails_after_block_ = std::move(when);
+}
+
+void FakeMachine::SetBlockQueryable(bool on) {
+  std::scoped_lock lock(mu_);
+  block_queryable_ = on;
 }
 
 void FakeMachine::SetTcpReach(
@@ -352,6 +367,7 @@ Status FakeMachine::run(const std::string& program, const Argv& args,
 int FakeMachine::killSwitchLocked(const Argv& args) {
   if (args.size() == 1 && args[0] == "off") {
     block_.clear();
+    xray_block_ = false;
     return 0;
   }
   if (args.empty() || args[0] != "on") return 2;
@@ -394,12 +410,14 @@ int FakeMachine::applyLocked(const Argv& words, const std::vector<std::optional<
     if (!text) return 1;
     seen_scripts_.push_back(*text);
     block_ = *text == killswitch::RemoveRules() ? "" : *text;
+    if (block_.empty()) xray_block_ = false;
     return 0;
   }
   if (prog == KillSwitchHelperPath()) return killSwitchLocked(args);
   if (prog == KillSwitchOffHelperPath()) {
     if (!args.empty()) return 2;
     block_.clear();
+    xray_block_ = false;
     return 0;
   }
   if (prog == StandbyHelperPath()) {
@@ -418,21 +436,24 @@ int FakeMachine::applyLocked(const Argv& words, const std::vector<std::optional<
   if (prog == TunnelDownHelperPath()) {
     iface_ = false;
     xray_unit_ = false;
-    xray_block_ = false;
     standby_.clear();
     return 0;
   }
   if (prog == XrayHelperPath()) {
     if (!args.empty() && args[0] == "up") {
+      if (xray_fails_after_block_ && xray_fails_after_block_()) {
+        // The helper loads its block before any step that can fail, and keeps it.
+        if (args.back() == "1") xray_block_ = true;
+        return 1;
+      }
       iface_ = true;
       xray_unit_ = true;
-      xray_block_ = args.back() == "1";
+      if (args.back() == "1") xray_block_ = true;
       return 0;
     }
     if (args.size() == 1 && args[0] == "down") {
       iface_ = false;
       xray_unit_ = false;
-      xray_block_ = false;
       return 0;
     }
     return 2;

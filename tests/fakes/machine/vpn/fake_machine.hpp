@@ -32,9 +32,14 @@
 //   <tunnel-down helper>   no interface, no Xray unit, no standby
 //   <Xray helper> up ... / down
 //                          interface and unit up (with the last word "1" the block is
-//                          recorded as XrayBlock) / both gone
-// Any other line succeeds with no effect. Time is a core::ManualClock: `now` is its
-// monotonic reading and `sleepCtx` advances it at once.
+//                          recorded as XrayBlock) / both gone, the block kept; an up
+//                          for which the `SetXrayUpFailsAfterBlock` rule holds puts
+//                          its block in first and then fails with status 1, bringing
+//                          nothing up
+// Both blocks are the one table of the real machine: every removal lifts either.
+// Any other line succeeds with no effect. `blockTablePresent` answers whether either
+// block is in force, or nothing after `SetBlockQueryable(false)`. Time is a core::ManualClock:
+// `now` is its monotonic reading and `sleepCtx` advances it at once.
 //
 // Thread-safe: engine tasks may call the System while the test reads or changes the
 // model. The machine must outlive every System made from it.
@@ -77,6 +82,9 @@ class FakeMachine {
   void SetSystemdRunOnPath(bool on);
   void SetInterface(bool up);
   void SetCounters(Counters c);
+  // Asked, with the machine locked, of each Xray helper up that no failure rule failed.
+  void SetXrayUpFailsAfterBlock(std::function<bool()> when);
+  void SetBlockQueryable(bool on);
 
   // Probe answers. Without one set: TCP reach and HTTP answer while the interface is up
   // (the first target answers), DNS answers while it is up (else unknown), Xray DNS
@@ -145,6 +153,8 @@ class FakeMachine {
   std::string block_;
   bool xray_block_ = false;
   bool xray_unit_ = false;
+  std::function<bool()> xray_fails_after_block_;
+  bool block_queryable_ = true;
   std::vector<std::string> standby_;
   int rebinds_ = 0;
   std::vector<std::string> seen_confs_;
