@@ -6,6 +6,9 @@
 #
 #   scripts/fuzz.sh [build-dir] [fuzz_<stem> ...]     (default build-dir: build-fuzz)
 #
+# A target's src/<pkg>/<stem>.options ("max_len = N" under [libfuzzer]) sets its largest
+# input, as large as its caller accepts.
+#
 # QUARN_FUZZ_SECONDS: seconds per target (default 20). QUARN_FUZZ_JOBS: build jobs and targets
 # run at once (default nproc). Longer runs by hand, e.g. QUARN_FUZZ_SECONDS=3600 scripts/fuzz.sh build fuzz_store_fuzz;
 # new inputs stay in <build>/fuzz/run/<stem>/corpus, crashes in <build>/fuzz/artifacts.
@@ -49,12 +52,14 @@ fi
 
 # The targets, found from their sources so that new ones are picked up.
 declare -A corpus_of=()
+declare -A options_of=()
 targets=()
 for src in "$root"/src/*/*_fuzz.cpp; do
   [ -f "$src" ] || continue
   [ -f "$(dirname "$src")/CMakeLists.txt" ] || continue
   stem="$(basename "$src" .cpp)"
   corpus_of["fuzz_$stem"]="$(dirname "$src")/${stem}_corpus"
+  options_of["fuzz_$stem"]="$(dirname "$src")/${stem}.options"
   targets+=("fuzz_$stem")
 done
 if [ $# -gt 0 ]; then
@@ -132,12 +137,19 @@ run_target() {
     echo "fuzz: $t: no seed corpus at ${seeds#"$root"/}" >>"$report"
   fi
   rm -f "$artifacts/$stem-"*
-  echo "fuzz: $t for ${seconds}s over $(find "$work/corpus" -type f | wc -l) seeds" >>"$report"
+  local flags=()
+  local opts="${options_of[$t]}"
+  if [ -f "$opts" ]; then
+    local max_len
+    max_len="$(sed -n 's/^max_len *= *\([0-9][0-9]*\) *$/\1/p' "$opts" | head -n 1)"
+    [ -n "$max_len" ] && flags+=("-max_len=$max_len")
+  fi
+  echo "fuzz: $t for ${seconds}s over $(find "$work/corpus" -type f | wc -l) seeds ${flags[*]}" >>"$report"
   local rc=0
   (cd "$work" &&
     ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" \
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}" \
-      "$bin" -max_total_time="$seconds" -timeout="$input_timeout" -print_final_stats=1 \
+      "$bin" -max_total_time="$seconds" -timeout="$input_timeout" -print_final_stats=1 "${flags[@]}" \
       -artifact_prefix="$artifacts/$stem-" "$work/corpus" >"$work/log" 2>&1) || rc=$?
   # A report the sanitizer chose to recover from still counts.
   if [ $rc -ne 0 ] || grep -qE 'runtime error:|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer' "$work/log"; then
@@ -151,7 +163,8 @@ run_target() {
     } >>"$report"
     : >"$fuzz_dir/run/$stem.failed"
   else
-    echo "fuzz: $t: ok, $(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log") runs" >>"$report"
+    echo "fuzz: $t: ok, $(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log") runs," \
+      "$(find "$work/corpus" -type f | wc -l) inputs in the corpus" >>"$report"
   fi
 }
 

@@ -182,6 +182,15 @@ TEST_F(ApiAccount, PasskeyOptionsMustBeAnObject) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, "{\"z\":1,\"a\":{\"b\":2.50}}");
 
+  // Deep nesting with text after the value: refused as it is read, never walked.
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  for (const std::string& body : {R"({"challenge":)" + deep + "} trailing", deep + " x"}) {
+    svc_.Reply("POST", "auth/webauthn/login/options", 200, body);
+    auto r = c.PasskeyLoginOptions(Ctx());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(core::kJsonTooDeep)) << r.error().Text();
+  }
+
   for (const char* body : {"null", "[]", "\"x\"", "12"}) {
     svc_.Reply("POST", "auth/webauthn/register/options", 200, body);
     auto r = New(svc_.BaseUrl(), "tok").PasskeyRegisterOptions(Ctx());

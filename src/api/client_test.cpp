@@ -256,9 +256,13 @@ TEST_F(ApiClient, ServerDateKeptAcrossAnswersWithoutOne) {
   status = 200;
   EXPECT_TRUE(c.DeleteAccount(Ctx()));
   EXPECT_EQ(c.LastServerDate(), first);
-  date = "yesterday at noon";
-  EXPECT_TRUE(c.DeleteAccount(Ctx()));
-  EXPECT_EQ(c.LastServerDate(), first);
+  // Neither a date that is no date nor one the clock cannot hold replaces it.
+  for (const char* bad :
+       {"yesterday at noon", "Fri, 31 Dec 9999 23:59:59 GMT", "Mon, 01 Jan 2300 00:00:00 GMT"}) {
+    date = bad;
+    EXPECT_TRUE(c.DeleteAccount(Ctx()));
+    EXPECT_EQ(c.LastServerDate(), first) << bad;
+  }
   // Copies share the date.
   Client copy = c;
   date = "Wed, 16 Nov 1994 08:12:31 GMT";

@@ -195,6 +195,15 @@ TEST_F(ApiNode, SelfTestAndOrders) {
   svc_.Reply("POST", "vpn/home-nodes/node-7/self-test", 200, R"({"success":true})");
   auto no_data = C().HomeNodeSelfTest(Ctx(), "node-7", core::Secret("s3cret-7"), std::nullopt);
   ASSERT_FALSE(no_data);
+  // Nesting far past what any walk of the value could take is refused as it is read.
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  for (const std::string& body : {R"({"success":true,"data":)" + deep + "}",
+                                  R"({"success":true,"data":{"result":)" + deep + "}} trailing"}) {
+    svc_.Reply("POST", "vpn/home-nodes/node-7/self-test", 200, body);
+    auto too_deep = C().HomeNodeSelfTest(Ctx(), "node-7", core::Secret("s3cret-7"), std::nullopt);
+    ASSERT_FALSE(too_deep);
+    EXPECT_TRUE(too_deep.error().Is(core::kJsonTooDeep)) << too_deep.error().Text();
+  }
   svc_.Reply("POST", "vpn/home-nodes/node-7/self-test", 404, "{}");
   auto missing = C().HomeNodeSelfTest(Ctx(), "node-7", core::Secret("s3cret-7"), std::nullopt);
   ASSERT_FALSE(missing);

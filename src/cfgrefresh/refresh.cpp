@@ -1,5 +1,6 @@
 #include "cfgrefresh/refresh.hpp"
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "tunnels/accountsync.hpp"
 #include "tunnels/conftext.hpp"
@@ -31,6 +32,11 @@ Result<Refreshed> Refresh(const Context& ctx, tunnels::Store& store, const Fetch
   if (!text) return Fail(text.error());
   if (core::TrimSpace(*text).empty()) return Refreshed{profile, false};
   if (tunnels::HasScriptHook(*text)) return Fail(tunnels::kConfigScriptHook);
+  if (!tunnels::IsValid(*text)) {
+    core::Logf("[quarn] config refresh: {} ({}): {}, keeping the stored one", profile.Label,
+               profile.ID, tunnels::kNotConfig.text);
+    return Fail(tunnels::kNotConfig);
+  }
   auto changed = store.UpdateAccountConf(profile.ID, *text);
   if (!changed) return Fail(changed.error());
   return Refreshed{store.Get(profile.ID).value_or(profile), *changed};

@@ -38,8 +38,9 @@ struct Refreshed {
 // Refetches the profile's configuration within `limit` and stores it when it changed.
 // A profile that does not apply, or no fetcher, gives the profile back unchanged without
 // a call; so does a blank text. Fails with the fetch's error, with
-// tunnels::kConfigScriptHook for a text carrying a script hook (nothing is stored), or with
-// the store's error. Returns by the deadline even when the fetcher does not: the fetcher
+// tunnels::kConfigScriptHook for a text carrying a script hook or tunnels::kNotConfig for
+// one that is no configuration (nothing is stored; the latter is logged), or with the
+// store's error. Returns by the deadline even when the fetcher does not: the fetcher
 // then runs on by itself, so it must own what it uses; its late answer is dropped.
 // Blocks; runs on the caller's (background) thread.
 //

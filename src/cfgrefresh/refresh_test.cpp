@@ -94,6 +94,15 @@ TEST_F(Refreshing, FailuresChangeNothing) {
   ASSERT_FALSE(hooked);
   EXPECT_TRUE(hooked.error().Is(tunnels::kConfigScriptHook));
 
+  // An error page or a refusal answered with 200 is no configuration: the stored one stays.
+  for (const char* page :
+       {"<!DOCTYPE html>\n<html><body>502 Bad Gateway</body></html>\n", R"({"success":false})"}) {
+    auto not_conf =
+        Refresh(Context::Background(), *store, answering(std::string(page)), 5s, account);
+    ASSERT_FALSE(not_conf) << page;
+    EXPECT_TRUE(not_conf.error().Is(tunnels::kNotConfig)) << page;
+  }
+
   SavedTunnel gone = tunnels::testing_support::Account("u9", conf("x.example"));
   auto missing = Refresh(Context::Background(), *store, answering(conf("y.example")), 5s, gone);
   ASSERT_FALSE(missing);

@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -63,6 +62,56 @@ std::string ParseErrorText(const nlohmann::json::exception& e) {
   return "json: " + std::string(what);
 }
 
+// nlohmann's own DOM builder with a depth count: the value is refused at its first
+// array or object past kMaxJsonDepth, before it is ever whole.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  explicit DepthLimitedBuilder(Json& out) : Base(out, true) {}
+  bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
+  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool TooDeep() const { return tooDeep_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    tooDeep_ = true;
+    return false;
+  }
+  size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
+// `whole`: the text holds one value and nothing else; otherwise its first value is read.
+Result<Json> ParseLimited(std::string_view text, bool whole) {
+  // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the document.
+  std::string repaired;
+  if (!IsValidUtf8(text)) {
+    repaired = ToValidUtf8(text);
+    text = repaired;
+  }
+  Json out;
+  DepthLimitedBuilder builder(out);
+  try {
+    if (!Json::sax_parse(text, &builder, Json::input_format_t::json, whole)) {
+      if (builder.TooDeep()) return Fail(kJsonTooDeep);
+      return Fail(Error("json: unreadable"));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(ParseErrorText(e)));
+  }
+  return out;
+}
+
 const Json* Field(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -103,26 +152,9 @@ std::string EscapeHtmlInJson(std::string_view json) {
   return out;
 }
 
-Result<Json> ParseJson(std::string_view text) {
-  try {
-    // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the document.
-    if (!IsValidUtf8(text)) return Json::parse(ToValidUtf8(text));
-    return Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(ParseErrorText(e)));
-  }
-}
+Result<Json> ParseJson(std::string_view text) { return ParseLimited(text, true); }
 
-Result<Json> ParseFirstJson(std::string_view text) {
-  std::istringstream in{IsValidUtf8(text) ? std::string(text) : ToValidUtf8(text)};
-  try {
-    Json j;
-    in >> j;
-    return j;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(ParseErrorText(e)));
-  }
-}
+Result<Json> ParseFirstJson(std::string_view text) { return ParseLimited(text, false); }
 
 bool ReadField(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = Field(obj, key);

@@ -22,9 +22,14 @@ std::string DumpJson(const Json& j, bool indent);
 // The escaping DumpJson applies, for JSON text made elsewhere: "<", ">", "&", U+2028 and
 // U+2029 as \u escapes.
 std::string EscapeHtmlInJson(std::string_view json);
-// Strict parse of the whole text.
+// Arrays and objects nested deeper than this are refused while reading, so no code that
+// walks a value (dump, copy, compare) recurses further on what came from outside.
+inline constexpr size_t kMaxJsonDepth = 64;
+inline constexpr Sentinel kJsonTooDeep{"json: nested too deep"};
+
+// Strict parse of the whole text; nesting past kMaxJsonDepth fails with kJsonTooDeep.
 Result<Json> ParseJson(std::string_view text);
-// The first JSON value of the text; whatever follows it is ignored.
+// The first JSON value of the text; whatever follows it is ignored. Nesting as ParseJson.
 Result<Json> ParseFirstJson(std::string_view text);
 
 // Lenient field reads: leave `out` unchanged when the key is missing, null or of the

@@ -68,6 +68,53 @@ TEST(Json, ParseStrictAndFirst) {
   EXPECT_FALSE(ParseFirstJson("<html>").has_value());
 }
 
+// `depth` arrays or objects, one inside the other, around `inner`.
+std::string Nested(size_t depth, bool objects, std::string_view inner = "1") {
+  std::string out;
+  for (size_t i = 0; i < depth; ++i) out += objects ? "{\"k\":" : "[";
+  out += inner;
+  out.append(depth, objects ? '}' : ']');
+  return out;
+}
+
+TEST(Json, NestingIsBoundedWhileReading) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {Nested(kMaxJsonDepth, false), true},
+      {Nested(kMaxJsonDepth, true), true},
+      {Nested(kMaxJsonDepth + 1, false), false},
+      {Nested(kMaxJsonDepth + 1, true), false},
+      {Nested(kMaxJsonDepth / 2, true, Nested(kMaxJsonDepth / 2 + 1, false)), false},
+      // Siblings do not add up, and brackets inside a string are text.
+      {"[" + Nested(kMaxJsonDepth - 1, false) + "," + Nested(kMaxJsonDepth - 1, true) + "]", true},
+      {"[\"" + std::string(100000, '[') + "\"]", true},
+      // Far past any stack, and cut off before its end.
+      {Nested(50000, false), false},
+      {Nested(50000, true), false},
+      {std::string(50000, '['), false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& text : {c.text, c.text + " trailing <html>"}) {
+      const bool whole = &text == &c.text;
+      auto r = whole ? ParseJson(text) : ParseFirstJson(text);
+      ASSERT_EQ(r.has_value(), c.ok) << text.substr(0, 80);
+      if (r) {
+        // What was read walks and writes back without trouble.
+        auto back = ParseJson(DumpJson(*r, true));
+        ASSERT_TRUE(back) << text.substr(0, 80);
+        EXPECT_EQ(*back, *r) << text.substr(0, 80);
+      } else {
+        EXPECT_TRUE(r.error().Is(kJsonTooDeep)) << r.error().Text();
+        EXPECT_EQ(r.error().Text(), "json: nested too deep");
+      }
+    }
+  }
+  // What follows the first value is not read at all.
+  EXPECT_TRUE(ParseFirstJson("{} " + Nested(50000, false)).has_value());
+}
+
 TEST(Json, LenientReadsTable) {
   auto parsed = ParseJson(R"({
     "s": "text", "b": true, "i": 7, "neg": -3, "f": 1.5, "whole": 2.0, "big": 9223372036854775808,

@@ -186,6 +186,10 @@ std::optional<WallTime> ParseHttpDate(std::string_view text) {
   std::string s(text);
   time_t t = curl_getdate(s.c_str(), nullptr);
   if (t == -1) return std::nullopt;
+  // The wall clock counts nanoseconds in 64 bits (years 1678 to 2262): a date past that is
+  // no date, not one wrapped around.
+  constexpr time_t kMaxSeconds = duration_cast<seconds>(WallTime::duration::max()).count() - 1;
+  if (t > kMaxSeconds || t < -kMaxSeconds) return std::nullopt;
   return system_clock::from_time_t(t);
 }
 

@@ -95,9 +95,14 @@ TEST(HttpDate, ThreeFormsAndNothingElse) {
   }
   for (const char* text : {"", "120", "Sun, 06 Nov 1994", "2006-01-02T15:04:05Z",
                            "Sun, 06 Nov 1994 08:49:37 GMT extra", "Sun, 06 Nov 1994 08:49:37 PST",
-                           "Sun, 06 Xyz 1994 08:49:37 GMT"}) {
+                           "Sun, 06 Xyz 1994 08:49:37 GMT",
+                           // Past what the clock holds, in each form.
+                           "Fri, 31 Dec 9999 23:59:59 GMT", "Fri, 01 Jan 2300 00:00:00 GMT",
+                           "Sat, 12 Apr 2262 00:00:00 GMT", "Fri Dec 31 23:59:59 9999"}) {
     EXPECT_FALSE(ParseHttpDate(text).has_value()) << text;
   }
+  // The last day it does hold still reads.
+  EXPECT_EQ(ParseHttpDate("Sat, 10 Apr 2262 00:00:00 GMT"), At(9223200000));
 }
 
 }  // namespace

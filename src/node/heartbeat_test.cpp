@@ -144,6 +144,39 @@ TEST_F(Node, HeartbeatAnswerIsApplied) {
   EXPECT_EQ(srv->appliedHash, "svc");
 }
 
+TEST_F(Node, ClockSkewOnlyFromADateTheClockHolds) {
+  State st = pairedState();
+  auto client = newClient(st, settings_);
+  auto srv = newServer(st);
+  std::string date;
+  svc_.Handle("POST", "vpn/home-nodes/node-7/heartbeat",
+              [&](const httplib::Request&, httplib::Response& res) {
+                res.set_header("Date", date);
+                fakes::SendData(res, core::Json::parse(R"({"status":"active"})"));
+              });
+  // Each beat reports the skew against the date of the answer before it.
+  struct Case {
+    const char* date;
+    int64_t skew_after;
+  } cases[] = {
+      {"Wed, 17 Dec 2025 23:58:30 GMT", 90},
+      // Years the clock cannot hold: the date before stays, and so does its skew.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 90},
+      {"Mon, 01 Jan 2300 00:00:00 GMT", 90},
+      // Far back, but a date: its skew is more than nanoseconds can count.
+      {"Fri, 01 Jan 1700 00:00:00 GMT", 10286352000},
+  };
+  for (const Case& c : cases) {
+    date = c.date;
+    for (int beat = 0; beat < 2; ++beat) {
+      capture([&] { return int(heartbeatOnce(client, *srv, st).interval); });
+    }
+    auto body = core::ParseJson(svc_.Last("POST", "vpn/home-nodes/node-7/heartbeat")->body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["selfCheck"].value("clockSkewSec", int64_t{-1}), c.skew_after) << c.date;
+  }
+}
+
 TEST_F(Node, RunPacesHeartbeatsAndStopsOnSignal) {
   pairedState();
   svc_.SetHeartbeatData("node-7", core::Json::parse(R"({"status":"active","nextHeartbeatSec":5})"));
@@ -198,6 +231,34 @@ TEST_F(Node, RunEndsWhenRevoked) {
   Captured other = capture([&] { return cmdRun(settings_); });
   EXPECT_EQ(other.code, 0);
   EXPECT_EQ(waits_.back(), 60s);
+}
+
+TEST_F(Node, RunOutlivesADeeplyNestedSelfTestAnswer) {
+  pairedState();
+  svc_.SetHeartbeatData("node-7", core::Json::parse(R"({"status":"active"})"));
+  svc_.Reply(
+      "POST", "vpn/home-nodes/node-7/self-test", 200,
+      R"({"success":true,"data":)" + std::string(50000, '[') + std::string(50000, ']') + "}");
+  // The interface listens, so the run self-tests after its first beat.
+  Override<std::function<Result<std::string>(const std::vector<std::string>&,
+                                             const std::optional<std::string>&)>>
+      dump(GetHooks().run_output,
+           [&](const std::vector<std::string>& argv,
+               const std::optional<std::string>&) -> Result<std::string> {
+             commands_.push_back(argv);
+             if (argv.size() > 2 && argv[1] == "show")
+               return std::string("priv\tpub\t51820\toff\n");
+             return Fail(Error("unexpected"));
+           });
+  term_after_ = 3;
+  Captured run = capture([&] { return cmdRun(settings_); });
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.err.find("self-test failed: json: nested too deep\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(svc_.Count("POST", "vpn/home-nodes/node-7/self-test"), 1u);
+  // The beats after it go on as before, and the run ends as asked.
+  EXPECT_EQ(svc_.Count("POST", "vpn/home-nodes/node-7/heartbeat"), 3u);
+  EXPECT_NE(run.out.find("shutting down home node\n"), std::string::npos) << run.out;
 }
 
 TEST_F(Node, OnlyTheServicesOwnRefusalIsRevocation) {

@@ -292,7 +292,10 @@ api::HomeNodeSelfCheck Server::selfCheck(const api::Client& client, const std::s
   in.lastErrT = lastErrT;
   in.now = GetHooks().clock->Now();
   if (auto date = client.LastServerDate()) {
-    auto skew = std::chrono::duration<double>(in.now - *date).count();
+    // In seconds on each side: the difference of two far-apart times overflows nanoseconds.
+    using Secs = std::chrono::duration<double>;
+    const double skew =
+        Secs(in.now.time_since_epoch()).count() - Secs(date->time_since_epoch()).count();
     in.clockSkewSec = static_cast<int64_t>(std::llround(skew));
   }
   SysProbe probes;

@@ -52,10 +52,18 @@ AccountPlan PlanAccountSync(const std::vector<SavedTunnel>& stored,
       plan.Keeping.push_back(id);
       continue;
     }
+    const std::string label = loc.CountryName.empty() ? loc.ServerName : loc.CountryName;
+    if (!IsValid(*conf)) {
+      const SavedTunnel* old = storedAccount(stored, id);
+      core::Logf("[quarn] account sync: {} ({}): {}, keeping the stored one",
+                 old ? old->Label : label, id, kNotConfig.text);
+      plan.Keeping.push_back(id);
+      continue;
+    }
     SavedTunnel t;
     t.Source = std::string(kSourceAccount);
     t.ID = id;
-    t.Label = loc.CountryName.empty() ? loc.ServerName : loc.CountryName;
+    t.Label = label;
     t.Conf = std::move(*conf);
     t.OrderID = loc.OrderID;
     t.CountryCode = core::UnicodeLower(loc.CountryCode);

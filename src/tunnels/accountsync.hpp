@@ -19,6 +19,9 @@ namespace quarn::tunnels {
 // A configuration from the service that carries a PreUp, PostUp, PreDown or PostDown line.
 // awg-quick would run it as root, so it is never stored.
 inline constexpr quarn::Sentinel kConfigScriptHook{"tunnels: configuration carries a script hook"};
+// An answer from the service that is no tunnel configuration (an error page, a JSON
+// refusal): storing it would replace a working profile with one that cannot connect.
+inline constexpr quarn::Sentinel kNotConfig{"tunnels: not a tunnel configuration"};
 
 // One server of the account, copied field by field from the service's server list.
 struct AccountLocation {
@@ -47,8 +50,9 @@ struct Merged {
 };
 
 // The account profiles for `locations` (only "active" ones with a VPN user id, each id
-// once), fetching each configuration in list order. A failed fetch, a blank text or a text
-// with a script hook keeps the stored profile instead (the hook is logged).
+// once), fetching each configuration in list order. A failed fetch, a blank text, a text
+// with a script hook or one that is no configuration keeps the stored profile instead (the
+// last two are logged).
 AccountPlan PlanAccountSync(const std::vector<SavedTunnel>& stored,
                             const std::vector<AccountLocation>& locations,
                             const AccountFetch& fetch);

@@ -20,6 +20,9 @@ inline const std::map<std::string, std::string>& confs() {
                   ".example:51820\n";
     }
     out["H1"] = out["B1"] + "PostUp = touch /tmp/owned\n";
+    // Answers that are no configuration at all.
+    out["W1"] = "<!DOCTYPE html>\n<html><body><h1>502 Bad Gateway</h1></body></html>\n";
+    out["J1"] = R"({"success":false})";
     return out;
   }();
   return m;

@@ -69,7 +69,7 @@ bool ValidHomeEndpoint(std::string_view endpoint) {
 }
 
 std::optional<std::string> PatchHomeEndpoint(std::string_view text, std::string_view endpoint,
-                                             int mtu) {
+                                             int64_t mtu) {
   if (!ValidHomeEndpoint(endpoint)) return std::nullopt;
   if (mtu != 0 && (mtu < 576 || mtu > 9000)) return std::nullopt;
 

@@ -3,6 +3,7 @@
 // the line under a profile, the patch of a home configuration with the home's current
 // endpoint, labels that follow the names the service gives the homes, and whether to offer
 // joining a home. Pure functions; the Store methods are listed at the end.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,11 +40,11 @@ bool VisibleIn(const SavedTunnel& t, std::string_view current_environment, bool 
 bool ValidHomeEndpoint(std::string_view endpoint);
 // The text with its first [Peer] Endpoint set to `endpoint` (later Endpoint lines dropped)
 // and its [Interface] MTU set to `mtu` (0: every MTU line dropped), CR LF ends made LF.
-// Nothing when the endpoint or MTU (0 or 576 to 9000) is not valid, the text has no peer
-// Endpoint line, or an MTU line is needed but the interface section is not followed by
-// another section.
+// Nothing when the endpoint or MTU (0 or 576 to 9000, taken at the service's full width) is
+// not valid, the text has no peer Endpoint line, or an MTU line is needed but the interface
+// section is not followed by another section.
 std::optional<std::string> PatchHomeEndpoint(std::string_view text, std::string_view endpoint,
-                                             int mtu);
+                                             int64_t mtu);
 
 // The label a home profile gets from the name the service gives the home; `changed` when
 // that name replaces the label.

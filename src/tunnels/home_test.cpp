@@ -86,7 +86,7 @@ TEST(Home, PatchEndpoint) {
       "Endpoint = old:1\nAllowedIPs = 0.0.0.0/0\n";
   struct Case {
     std::string name, text, endpoint;
-    int mtu;
+    int64_t mtu;
     std::optional<std::string> want;
   } cases[] = {
       {"the MTU goes after the interface's last setting", base, " new.example:51820 ", 1420,
@@ -116,6 +116,9 @@ TEST(Home, PatchEndpoint) {
        "[Peer]\nEndpoint = a:1\n[Interface]\nPrivateKey = k\n", "b:2", 1400, std::nullopt},
       {"MTU 575", base, "b:2", 575, std::nullopt},
       {"MTU 9001", base, "b:2", 9001, std::nullopt},
+      // Ranged at full width: 1576 past 2^32 is no 1576, and no negative wraps to a valid one.
+      {"MTU 4294968872", base, "b:2", 4294968872, std::nullopt},
+      {"MTU -4294965720", base, "b:2", -4294965720, std::nullopt},
       {"a bad endpoint", base, "b:0", 0, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -44,7 +44,7 @@ HomeFollow askHomeEndpoint(const api::Client& client, const std::string& key, bo
   if (!stale) return {};
   auto ep = client.HomeEndpoint(TaskContext().WithTimeout(kHomeCallLimit), key, "");
   if (!ep) return {};
-  auto patched = tunnels::PatchHomeEndpoint(conf, ep->Endpoint, static_cast<int>(ep->MTU));
+  auto patched = tunnels::PatchHomeEndpoint(conf, ep->Endpoint, ep->MTU);
   if (!patched) return {};
   return {std::string(core::TrimSpace(ep->Endpoint)), *patched};
 }
