@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "core/timefmt.hpp"
+#include "node/output.hpp"
 #include "node/server.hpp"
 #include "relay/wire.hpp"
 
@@ -22,6 +23,10 @@ namespace {
 // The relay's id and address come from the service: no control character reaches the
 // terminal or the journal.
 void printLine(FILE* f, const std::string& line) {
+  if (f == stderr) {
+    node::err("{}\n", printableText(line));
+    return;
+  }
   fmt::print(f, "{}\n", printableText(line));
   std::fflush(f);
 }

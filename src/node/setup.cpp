@@ -504,6 +504,12 @@ std::optional<State> SetupServer::PairedState() const {
 int cmdSetup(const config::Config& settings, const std::vector<std::string>& words) {
   if (loadState()) {
     out("already paired — setup page not needed\n");
+    // A reinstall keeps the pairing but brings the unit back disabled.
+    if (auto started = startNodeService(); !started) {
+      err("setup: paired, but the node service did not start: {}\n", started.error());
+      return 1;
+    }
+    out("node service enabled and started\n");
     return 0;
   }
   const SetupArgs args = parseSetupArgs(words);
