@@ -297,7 +297,9 @@ sandboxed() {
 handshake() {
   local after="$1" at
   for _ in $(seq 1 60); do
-    in_lan ping -c 1 -W 1 10.99.77.1 >/dev/null 2>&1 || true
+    # Any packet into the tunnel starts a handshake.
+    in_lan bash -c 'echo >/dev/udp/10.99.77.1/9' 2>/dev/null || true
+    sleep 1
     at="$(in_lan wg show wgbox latest-handshakes | awk '{print $2}')"
     if [ "${at:-0}" -gt "$after" ]; then
       echo "$at"
@@ -369,6 +371,7 @@ Address = $CLIENT_ADDR/32
 PublicKey = $node_pub
 Endpoint = $BOX_IP:51820
 AllowedIPs = 10.99.77.1/32
+PersistentKeepalive = 5
 EOF
 chmod 0600 /run/wgbox.conf
 in_lan wg-quick up /run/wgbox.conf >"$logs/client.log" 2>&1 ||
