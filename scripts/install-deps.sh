@@ -19,6 +19,8 @@ packages=(
   systemd pkexec
   # The install test's minimal Debian root.
   debootstrap
+  # The Box test boots its Debian root under systemd-nspawn.
+  systemd-container
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -437,6 +437,8 @@ TEST_F(Node, ServiceUnit) {
             "Restart=always\n"
             "RestartSec=5\n"
             "RestartPreventExitStatus=3\n"
+            // The node first, so its tunnel goes down before wireguard-go is ended.
+            "KillMode=mixed\n"
             "UMask=0077\n"
             "ConfigurationDirectory=quarn\n"
             "ConfigurationDirectoryMode=0700\n"

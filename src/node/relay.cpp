@@ -13,6 +13,7 @@
 #include "core/threads.hpp"
 #include "core/timefmt.hpp"
 #include "node/errors.hpp"
+#include "node/output.hpp"
 #include "node/server.hpp"
 #include "node/state.hpp"
 #include "relay/wire.hpp"
@@ -24,6 +25,10 @@ namespace {
 // The relay's id and address come from the service: no control character reaches the
 // terminal or the journal.
 void printLine(FILE* f, const std::string& line) {
+  if (f == stderr) {
+    node::err("{}\n", printableText(line));
+    return;
+  }
   fmt::print(f, "{}\n", printableText(line));
   std::fflush(f);
 }

@@ -7,6 +7,7 @@
 #include "api/client.hpp"
 #include "node/hooks.hpp"
 #include "node/node.hpp"
+#include "node/output.hpp"
 #include "node/selfcheck.hpp"
 
 namespace quarn::node {
@@ -100,16 +101,14 @@ SelfTestVerdict selfTestNow(const Context& ctx, const api::Client& client, const
   }
   report.SelfCheck = check;
   if (auto sent = client.HomeNodeHeartbeat(ctx, st.NodeID, st.NodeSecret, report); !sent) {
-    fmt::print(stderr, "self-test: report failed: {}\n", sent.error());
-    std::fflush(stderr);
+    err("self-test: report failed: {}\n", sent.error());
   }
   auto result = runSelfTest(ctx, client, check, st);
   std::optional<api::HomeSelfTestResult> got;
   if (result) {
     got = std::move(*result);
   } else if (result.error().Text() != kSelfTestUnavailable) {
-    fmt::print(stderr, "self-test: could not reach Quarn ({})\n", result.error());
-    std::fflush(stderr);
+    err("self-test: could not reach Quarn ({})\n", result.error());
   }
   SysProbe probes;
   return describeSelfTest(got, check, probes.tunnelRules());

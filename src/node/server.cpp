@@ -253,7 +253,11 @@ Status Server::Apply(const std::vector<api::HomeNodeClientPeer>& peers, bool lan
     // An "up" that failed and took its interface along leaves only its file; one cut
     // short keeps both, for the next Down to take the rest of it.
     // The failed "up" is the error given; a file left behind goes with the next Down.
-    if (!interfaceExists()) (void)core::RemoveIfExists(confPath_);
+    if (!interfaceExists()) {
+      // Its PostUp lines may have run before it ended (a stop signal, a failing line).
+      removeRules();
+      (void)core::RemoveIfExists(confPath_);
+    }
     noteErr(r.error());
     return r;
   }
@@ -296,11 +300,25 @@ void Server::Down() {
   DownForce();
 }
 
+void Server::removeRules() {
+  auto text = core::ReadFile(confPath_);
+  if (!text) return;
+  const auto cmds = ownPostDownCommands(*text);
+  core::WipeString(*text);
+  // Each deletes one copy, as the quick tool's own "down" would; one already gone fails.
+  for (const auto& argv : cmds) (void)quietly(argv);
+}
+
 void Server::DownForce() {
-  // The configuration's own PostDown lines remove its rules; an interface that the quick
-  // tool no longer takes for its own (its "up" was cut short) is deleted after it.
+  // The configuration's own PostDown lines remove its rules. The quick tool refuses a
+  // configuration whose interface is gone (its userspace process ended first) before it
+  // runs them, so they run here then; an interface that the quick tool no longer takes
+  // for its own (its "up" was cut short) is deleted after it.
   // Each step takes what the one before left; a failure leaves the rest for the next Down.
-  if (core::Exists(confPath_)) (void)runCmd({quickBin, "down", confPath_});
+  if (core::Exists(confPath_)) {
+    const bool taken = interfaceExists() && runCmd({quickBin, "down", confPath_});
+    if (!taken) removeRules();
+  }
   if (interfaceExists()) (void)quietly({"ip", "link", "delete", "dev", "quarnhome"});
   (void)core::RemoveIfExists(confPath_);
   downDone();
@@ -407,7 +425,10 @@ std::string sanitizeComment(std::string_view text) {
   return s;
 }
 
-std::vector<std::string> platformPostLines(bool lan_access, const std::string& client_net) {
+namespace {
+
+std::vector<std::string> postLines(bool lan_access, const std::string& client_net,
+                                   const std::string& wan) {
   std::vector<std::string> l{"PostUp = sysctl -w net.ipv4.ip_forward=1"};
   if (!lan_access) {
     // The private networks, and the ranges that are not the internet either.
@@ -424,7 +445,6 @@ std::vector<std::string> platformPostLines(bool lan_access, const std::string& c
       l.push_back(fmt::format("PostDown = iptables -D INPUT -i %i {} || true", rule));
     }
   }
-  const std::string wan = defaultWanIface();
   l.push_back(fmt::format(
       "PostUp = iptables -A FORWARD -i %i -j ACCEPT; iptables -A FORWARD -o %i -j ACCEPT; "
       "iptables -t nat -A POSTROUTING -s {} -o {} -j MASQUERADE",
@@ -434,6 +454,57 @@ std::vector<std::string> platformPostLines(bool lan_access, const std::string& c
       "ACCEPT || true; iptables -t nat -D POSTROUTING -s {} -o {} -j MASQUERADE || true",
       client_net, wan));
   return l;
+}
+
+// The outgoing interface a NAT line of ours names, "" when the line is no such line.
+std::string natWan(std::string_view line) {
+  constexpr std::string_view kTail = " -j MASQUERADE || true";
+  if (!line.ends_with(kTail)) return "";
+  line.remove_suffix(kTail.size());
+  const size_t at = line.rfind(" -o ");
+  if (at == std::string_view::npos) return "";
+  const std::string_view wan = line.substr(at + 4);
+  return plainIfaceName(wan) ? std::string(wan) : "";
+}
+
+}  // namespace
+
+std::vector<std::string> platformPostLines(bool lan_access, const std::string& client_net) {
+  return postLines(lan_access, client_net, defaultWanIface());
+}
+
+std::vector<std::vector<std::string>> ownPostDownCommands(std::string_view conf) {
+  constexpr std::string_view kKey = "PostDown = ";
+  std::vector<std::string_view> found;
+  std::string wan;
+  for (std::string_view raw : core::SplitLines(conf)) {
+    std::string_view line = core::TrimSpace(raw);
+    if (!line.starts_with(kKey)) continue;
+    found.push_back(line);
+    if (wan.empty()) wan = natWan(line);
+  }
+  // Every form this node writes; the IPv6 cleanup line is left to platformIPv6Cleanup.
+  std::set<std::string> ours;
+  for (const auto& l : postLines(false, kClientNet, wan.empty() ? "eth0" : wan)) ours.insert(l);
+  for (const auto& l : closedHostIPv6Lines()) ours.insert(l);
+  std::vector<std::vector<std::string>> cmds;
+  for (std::string_view line : found) {
+    if (ours.count(std::string(line)) == 0) continue;
+    std::string_view rest = line.substr(kKey.size());
+    for (;;) {
+      const size_t end = rest.find("; ");
+      std::string_view one = rest.substr(0, end);
+      if (one.ends_with(" || true")) one.remove_suffix(std::string_view(" || true").size());
+      std::vector<std::string> argv;
+      for (auto word : core::Fields(one)) {
+        argv.emplace_back(word == "%i" ? std::string_view("quarnhome") : word);
+      }
+      if (!argv.empty()) cmds.push_back(std::move(argv));
+      if (end == std::string_view::npos) break;
+      rest = rest.substr(end + 2);
+    }
+  }
+  return cmds;
 }
 
 std::vector<std::string> linuxIPv6PostLines() {

@@ -71,6 +71,8 @@ struct Server {
   // Takes down whatever is there: the configuration's interface and rules, a bare
   // interface, the configuration file.
   void DownForce();
+  // Runs the configuration file's PostDown lines of this node's own forms.
+  void removeRules();
   // The IPv6 cleanup and the running state cleared, after either.
   void downDone();
   void refreshFirewall();
@@ -110,6 +112,9 @@ bool plainIfaceName(std::string_view name);
 bool interfaceExists();
 
 std::vector<std::string> platformPostLines(bool lan_access, const std::string& client_net);
+// The commands of a configuration's PostDown lines that have a form this node writes,
+// with the interface named; any other line is left out.
+std::vector<std::vector<std::string>> ownPostDownCommands(std::string_view conf);
 std::vector<std::string> linuxIPv6PostLines();
 std::vector<std::vector<std::string>> linuxIPv6CleanupCmds();
 void platformIPv6Cleanup();

@@ -429,9 +429,84 @@ TEST_F(ServerTest, DownForceTakesALeftoverDown) {
   EXPECT_TRUE(sys_.Passed().empty());
   ASSERT_TRUE(core::MkdirAll(sys_.Root("run/quarn"), 0700));
   ASSERT_TRUE(core::WriteFileMode(conf(), "[Interface]\n", 0600));
+  sys_.PutInterface();
   srv_->DownForce();
   EXPECT_EQ(sys_.Passed(), std::vector<std::string>{"wg-quick down " + conf()});
   EXPECT_FALSE(core::Exists(conf()));
+}
+
+// The userspace WireGuard ended with the node (a unit's stop, a crash): the quick tool
+// refuses a configuration without its interface, so its PostDown lines run without it,
+// at the shutdown as at the next start, and only lines of the node's own forms.
+TEST_F(ServerTest, RulesGoWithTheirLinesWhenTheInterfaceIsGone) {
+  auto deletes = [&] {
+    std::vector<std::string> d;
+    for (const auto& c : sys_.Commands()) {
+      if (c.starts_with("iptables") || c.starts_with("ip6tables") || c.starts_with("rm") ||
+          c.starts_with("reboot")) {
+        if (c.find(" -I ") == std::string::npos) d.push_back(c);
+      }
+    }
+    return d;
+  };
+  capture([&] { ASSERT_TRUE(srv_->Apply({peer(kA, "Phone")}, false, "")); });
+  sys_.PutInterface(false);
+  srv_->Down();
+  std::vector<std::string> want;
+  for (const char* range : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+                            "169.254.0.0/16", "192.0.0.0/24", "198.18.0.0/15", "224.0.0.0/3"}) {
+    want.push_back(std::string("iptables -D FORWARD -i quarnhome -d ") + range + " -j DROP");
+  }
+  for (const char* rule : {"-j DROP", "-p icmp --icmp-type echo-request -j ACCEPT",
+                           "-m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT"}) {
+    want.push_back(std::string("iptables -D INPUT -i quarnhome ") + rule);
+  }
+  want.push_back("iptables -D FORWARD -i quarnhome -j ACCEPT");
+  want.push_back("iptables -D FORWARD -o quarnhome -j ACCEPT");
+  want.push_back("iptables -t nat -D POSTROUTING -s 10.99.77.0/24 -o h0 -j MASQUERADE");
+  EXPECT_EQ(deletes(), want);
+  EXPECT_EQ(sys_.Passed(), std::vector<std::string>{"wg-quick up " + conf()});
+  EXPECT_FALSE(core::Exists(conf()));
+  EXPECT_FALSE(srv_->up);
+
+  // A file with lines of other forms: only the node's own run, whatever outgoing
+  // interface its NAT line names.
+  sys_.commands.clear();
+  ASSERT_TRUE(core::WriteFileMode(
+      conf(),
+      "[Interface]\n"
+      "PostDown = rm -rf /\n"
+      "PostDown = iptables -D FORWARD -i %i -j ACCEPT || true; reboot\n"
+      "PostDown = iptables -D FORWARD -i %i -j ACCEPT || true; iptables -D FORWARD -o %i -j "
+      "ACCEPT || true; iptables -t nat -D POSTROUTING -s 10.99.77.0/24 -o $(reboot) -j "
+      "MASQUERADE || true\n"
+      "PostDown = iptables -D FORWARD -i %i -j ACCEPT || true; iptables -D FORWARD -o %i -j "
+      "ACCEPT || true; iptables -t nat -D POSTROUTING -s 10.99.77.0/24 -o enp3s0 -j "
+      "MASQUERADE || true\n"
+      "PostDown = ip6tables -D INPUT -i %i -j DROP || true\n"
+      "PostDown = iptables -D INPUT -i eth0 -j DROP || true\n",
+      0600));
+  srv_->DownForce();
+  EXPECT_EQ(deletes(),
+            (std::vector<std::string>{
+                "iptables -D FORWARD -i quarnhome -j ACCEPT",
+                "iptables -D FORWARD -o quarnhome -j ACCEPT",
+                "iptables -t nat -D POSTROUTING -s 10.99.77.0/24 -o enp3s0 -j MASQUERADE",
+                "ip6tables -D INPUT -i quarnhome -j DROP",
+            }));
+  EXPECT_FALSE(core::Exists(conf()));
+
+  // The quick tool's "down" failing with the interface still there: the same lines.
+  capture([&] { ASSERT_TRUE(srv_->Apply({peer(kA, "Phone")}, true, "")); });
+  sys_.commands.clear();
+  sys_.run.Set("wg-quick down " + conf(), {Fail(Error("exit status 1"))});
+  srv_->Down();
+  EXPECT_EQ(deletes(), (std::vector<std::string>{
+                           "iptables -D FORWARD -i quarnhome -j ACCEPT",
+                           "iptables -D FORWARD -o quarnhome -j ACCEPT",
+                           "iptables -t nat -D POSTROUTING -s 10.99.77.0/24 -o h0 -j MASQUERADE",
+                       }));
+  EXPECT_FALSE(interfaceExists());
 }
 
 TEST_F(ServerTest, AHalfBuiltTunnelIsTakenDownBeforeTheNextUp) {
@@ -442,7 +517,7 @@ TEST_F(ServerTest, AHalfBuiltTunnelIsTakenDownBeforeTheNextUp) {
     std::vector<std::string> passed;  // before the new "up"
     bool deleted;                     // the bare interface went by `ip link delete`
   } cases[] = {
-      {"its configuration", true, false, {"wg-quick down " + conf()}, false},
+      {"its configuration", true, false, {}, false},
       {"its interface", false, true, {}, true},
       {"both", true, true, {"wg-quick down " + conf()}, false},
   };
@@ -536,8 +611,7 @@ TEST_F(ServerTest, AVanishedInterfaceComesBack) {
   sys_.files.erase("/sys/class/net/quarnhome/ifindex");
   capture([&] { ASSERT_TRUE(srv_->Apply(peers, false, "")); });
   EXPECT_EQ(sys_.Passed(),
-            (std::vector<std::string>{"wg-quick up " + conf(), "wg-quick down " + conf(),
-                                      "wg-quick up " + conf()}));
+            (std::vector<std::string>{"wg-quick up " + conf(), "wg-quick up " + conf()}));
   EXPECT_TRUE(srv_->up);
 }
 

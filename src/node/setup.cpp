@@ -512,6 +512,12 @@ int cmdSetup(const config::Config& settings, const std::vector<std::string>& wor
   auto paired = loadState();
   if (paired) {
     out("already paired — setup page not needed\n");
+    // A reinstall keeps the pairing but brings the unit back disabled.
+    if (auto started = startNodeService(); !started) {
+      err("setup: paired, but the node service did not start: {}\n", started.error());
+      return 1;
+    }
+    out("node service enabled and started\n");
     return 0;
   }
   if (saidUnsafe(paired.error())) return 1;

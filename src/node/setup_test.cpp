@@ -350,7 +350,7 @@ TEST(SetupArgs, OptionsAndAddresses) {
   }
 }
 
-TEST(SetupCommand, PairedNodeOrBusyAddressServesNothing) {
+TEST(SetupCommand, ABusyAddressServesNothing) {
   testing::FakeSystem sys;
   config::Config settings;
   settings.APIBaseURL = "https://api.quarn.app/api/";
@@ -363,18 +363,48 @@ TEST(SetupCommand, PairedNodeOrBusyAddressServesNothing) {
   EXPECT_EQ(busy.err, "setup server: listen tcp 127.0.0.1:" + std::to_string(other.Port()) +
                           ": Address already in use\n");
   EXPECT_EQ(busy.out, "");
+}
 
-  State st;
-  st.NodeID = "node-9";
-  st.NodeSecret = core::Secret("s");
-  st.PrivateKey = core::Secret(kPriv);
-  ASSERT_TRUE(saveState(st));
-  testing::Captured paired = testing::capture([&] {
-    return cmdSetup(settings, {"--addr", "127.0.0.1:0"});
-  });
-  EXPECT_EQ(paired.code, 0);
-  EXPECT_EQ(paired.out, "already paired — setup page not needed\n");
-  EXPECT_TRUE(sys.Passed().empty());
+// A reinstall keeps the pairing but not the unit's enablement: set-up on a paired node
+// serves no page but enables and starts the unit, and says when it cannot.
+TEST(SetupCommand, PairedNodeEnablesAndStartsTheUnitInsteadOfServing) {
+  const std::string enable = "systemctl enable --now quarn-home-node.service";
+  const struct {
+    const char* name;
+    bool systemctl;
+    bool fails;
+    int code;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"started", true, false, 0,
+       "already paired — setup page not needed\nnode service enabled and started\n", ""},
+      {"unit fails", true, true, 1, "already paired — setup page not needed\n",
+       "setup: paired, but the node service did not start: exit status 1\n"},
+      {"no systemctl", false, false, 1, "already paired — setup page not needed\n",
+       "setup: paired, but the node service did not start: systemctl not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeSystem sys;
+    if (c.systemctl) sys.tools.insert("systemctl");
+    if (c.fails) sys.run.Set(enable, {Fail(Error("exit status 1"))});
+    config::Config settings;
+    settings.APIBaseURL = "https://api.quarn.app/api/";
+    State st;
+    st.NodeID = "node-9";
+    st.NodeSecret = core::Secret("s");
+    st.PrivateKey = core::Secret(kPriv);
+    ASSERT_TRUE(saveState(st));
+    testing::Captured paired = testing::capture([&] {
+      return cmdSetup(settings, {"--addr", "127.0.0.1:0"});
+    });
+    EXPECT_EQ(paired.code, c.code);
+    EXPECT_EQ(paired.out, c.out);
+    EXPECT_EQ(paired.err, c.err);
+    EXPECT_EQ(sys.Passed(),
+              c.systemctl ? std::vector<std::string>{enable} : std::vector<std::string>{});
+  }
 }
 
 TEST(SetupPage, CarriesEveryTextInBothLanguages) {

@@ -20,6 +20,9 @@ std::string UnitText(const std::string& executable) {
          "RestartPreventExitStatus=" +
          std::to_string(kRevokedExit) +
          "\n"
+         // A stop signals the node alone: it takes its tunnel and rules down while the
+         // userspace WireGuard still carries the interface; systemd ends what is left after.
+         "KillMode=mixed\n"
          // The node parses the service's answers, relay frames and the LAN's UPnP as root:
          // it keeps only what its tunnel needs. It writes its own folders, wireguard-go's
          // sockets, the legacy iptables lock and ufw's rules where ufw is the firewall;

@@ -496,6 +496,33 @@ bool WireguardGoIn(const char* ns) {
   return false;
 }
 
+// The userspace WireGuard's processes in the harness's namespace `ns`.
+std::vector<pid_t> WireguardGoPids(const char* ns) {
+  std::vector<pid_t> found;
+  CommandResult pids = testkit::RunCommand({"ip", "netns", "pids", EnvOf(ns)}, 10s);
+  for (auto pid : core::Fields(pids.out)) {
+    const std::string comm = core::ReadFileOrEmpty("/proc/" + std::string(pid) + "/comm");
+    if (core::TrimSpace(comm) == "wireguard-go")
+      found.push_back(std::atoi(std::string(pid).c_str()));
+  }
+  return found;
+}
+
+// The home computer's firewall lines that name the tunnel or its client network.
+std::vector<std::string> TunnelRules() {
+  std::vector<std::string> found;
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"iptables", "-S"}, {"iptables", "-t", "nat", "-S"}, {"ip6tables", "-S"}}) {
+    for (auto line : core::SplitLines(InNs("HOME_NS", argv).out)) {
+      if (line.find("quarnhome") != std::string_view::npos ||
+          line.find("10.99.77.0/24") != std::string_view::npos) {
+        found.emplace_back(line);
+      }
+    }
+  }
+  return found;
+}
+
 class TunnelE2E : public NodeE2E {
  protected:
   TunnelE2E() { Reset(); }
@@ -883,6 +910,55 @@ TEST_F(TunnelE2E, ASlowAnswerStillBringsTheTunnelUpAndSigtermLeavesNothing) {
   EXPECT_EQ(IfIndex(), 0);
   EXPECT_TRUE(testkit::Eventually([] { return !WireguardGoIn("HOME_NS"); }, 10s));
   EXPECT_FALSE(fs::exists(At("run-quarn/quarnhome.conf")));
+}
+
+// --- Stops of the whole unit ---
+
+// systemd ends every process of a unit at once (and after a crash kills what is left):
+// the userspace WireGuard takes the interface along before the node's "down" runs.
+TEST_F(TunnelE2E, TheWireguardProcessEndingFirstLeavesNoRule) {
+  std::string id = Pair();
+  Serve(id, false);
+  auto upIn = [](Running& node) {
+    return testkit::Eventually(
+        [&] { return node.Out().find("tunnel up: 1 peer(s)") != std::string::npos; }, 90s);
+  };
+  std::vector<std::string> once;
+  {
+    Running node(true);
+    ASSERT_TRUE(node.Started());
+    ASSERT_TRUE(upIn(node)) << node.Out();
+    once = TunnelRules();
+    ASSERT_FALSE(once.empty());
+    const std::vector<pid_t> wg = WireguardGoPids("HOME_NS");
+    ASSERT_FALSE(wg.empty());
+    for (pid_t pid : wg) ::kill(pid, SIGTERM);
+    node.Signal(SIGTERM);
+    auto rc = node.Wait(30s);
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, 0) << node.Out();
+    EXPECT_EQ(TunnelRules(), std::vector<std::string>{}) << node.Out();
+    EXPECT_FALSE(fs::exists(At("run-quarn/quarnhome.conf")));
+  }
+  {
+    // A crash: the rules stay with the configuration until the next start.
+    Running node(true);
+    ASSERT_TRUE(upIn(node)) << node.Out();
+    ASSERT_EQ(TunnelRules(), once);
+    node.Signal(SIGKILL);
+    ASSERT_TRUE(node.Wait(30s));
+    for (pid_t pid : WireguardGoPids("HOME_NS")) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(
+        testkit::Eventually([] { return !WireguardGoIn("HOME_NS") && IfIndex() == 0; }, 10s));
+    ASSERT_EQ(TunnelRules(), once);
+  }
+  Running node(true);
+  ASSERT_TRUE(upIn(node)) << node.Out();
+  // The start took the old lines before adding its own: one set, not two.
+  EXPECT_EQ(TunnelRules(), once) << node.Out();
+  node.Signal(SIGTERM);
+  ASSERT_TRUE(node.Wait(30s));
+  EXPECT_EQ(TunnelRules(), std::vector<std::string>{}) << node.Out();
 }
 
 }  // namespace
