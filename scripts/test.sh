@@ -54,5 +54,13 @@ if [ "$fast" = 1 ]; then
 elif [ ${#args[@]} -eq 0 ]; then
   args=(-LE '^box$')
 fi
+# A fresh folder starts from the tests' measured times (tests/cost-data.txt, as CTest writes
+# them), so the long ones start first; CTest keeps its own from then on. A test not listed
+# there goes by its COST.
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -f "$costs" ] && [ -f tests/cost-data.txt ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp tests/cost-data.txt "$costs"
+fi
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "${args[@]}"

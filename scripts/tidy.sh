@@ -40,7 +40,7 @@ deps="$work/deps"
 version="$("$tidy" --version | tr -s ' \n' ' ')"
 QUARN_TIDY_VERSION="$version" python3 - "$build/compile_commands.json" "$root" "$work" "$deps" \
   "$cache" "${QUARN_TIDY_ALL:-0}" <<'PY'
-import glob, hashlib, json, os, sys
+import glob, hashlib, json, os, shlex, sys
 db, root, work, deps_file, cache, everything = sys.argv[1:]
 dirs = ("src", "helpers", "tests") if everything == "1" else ("src", "helpers")
 tops = tuple(os.path.join(root, d) + os.sep for d in dirs)
@@ -114,7 +114,9 @@ base.update(everything.encode())
 run, cached = [], 0
 for e in entries:
     key = None
-    read = deps.get(e.get("output", ""))
+    words = shlex.split(e["command"])
+    output = words[words.index("-o") + 1] if "-o" in words[:-1] else e.get("output", "")
+    read = deps.get(output)
     if cache and read:
         h = base.copy()
         h.update(e["command"].replace(root, "@").encode())
