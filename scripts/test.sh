@@ -42,6 +42,8 @@ cmake -S . -B "$build" -G Ninja -DQUARN_TESTING=ON -DQUARN_SANITIZE="${QUARN_SAN
   { cat "$build/configure.log"; exit 1; }
 targets=()
 for t in ${QUARN_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+# The fast checks need only their own programs built.
+if [ "$fast" = 1 ] && [ ${#targets[@]} -eq 0 ]; then targets=(--target fast_checks); fi
 cmake --build "$build" -j "${QUARN_BUILD_JOBS:-$(nproc)}" "${targets[@]}"
 [ "$build_only" = 0 ] || exit 0
 if [ -n "${QUARN_SANITIZE:-}" ]; then

@@ -151,7 +151,7 @@ one() {
 }
 export -f one
 status=0
-xargs -0 -n 3 -P "${QUARN_TIDY_JOBS:-$(nproc)}" bash -c 'one "$@"' one <"$work/files" || status=$?
+xargs -0 -r -n 3 -P "${QUARN_TIDY_JOBS:-$(nproc)}" bash -c 'one "$@"' one <"$work/files" || status=$?
 cat "$work"/logs/*.log >"$work/log" 2>/dev/null || : >"$work/log"
 findings=$(grep -cE '^/.*:[0-9]+:[0-9]+: (warning|error):' "$work/log" || true)
 if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
