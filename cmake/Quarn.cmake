@@ -8,9 +8,19 @@ if(QUARN_HEAVY_JOBS LESS 1)
   set(QUARN_HEAVY_JOBS 1)
 endif()
 
+# quarn_confine(<target>): CTest runs the unit-test program <target> through
+# tests/kit/isolation.sh: a home with a current kill-switch marker, recording stand-ins of the
+# system tools first on PATH, and (as root) a network namespace with loopback only. Every
+# `*_test` program of a package folder gets it (tests/CMakeLists.txt); a program whose tests
+# gtest_discover_tests registers must get it before that call, which reads it.
+function(quarn_confine target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+    "sh;${PROJECT_SOURCE_DIR}/tests/kit/isolation.sh;--run")
+endfunction()
+
 # quarn_module(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 # A package: a static library quarn_<name> in namespace quarn::<name>, and, with
-# QUARN_TESTING, its gtest binary <name>_test registered under the label <name>.
+# QUARN_TESTING, its gtest binary <name>_test registered under the labels <name> and unit.
 function(quarn_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   add_library(quarn_${name} STATIC ${M_SOURCES})
@@ -25,7 +35,7 @@ function(quarn_module name)
         GTest::gtest GTest::gmock GTest::gtest_main)
       add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "NO_PROXY=*;no_proxy=*")
-      set_tests_properties(${name} PROPERTIES LABELS "${name}" TIMEOUT 600)
+      set_tests_properties(${name} PROPERTIES LABELS "${name};unit" TIMEOUT 600)
     endif()
   endif()
 endfunction()

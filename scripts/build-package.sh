@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the tracked files of this checkout (a clean copy in
 # build-package/src, or under QUARN_PACKAGE_DIR) with dpkg-buildpackage, then checks it
-# with lintian, which must report no error. The .deb lands in that folder.
+# with lintian, which must report no error. The .deb lands in that folder. It is the
+# production build: QUARN_WERROR=1 (as CI runs it) turns its warnings into errors, under the
+# package's own flags (dpkg-buildflags: optimised, hardened).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${QUARN_SKIP_DEPS:-0}" != 1 ]; then bash scripts/install-deps.sh; fi
@@ -32,8 +34,17 @@ if command -v ccache >/dev/null; then
   export CCACHE_DIR
   conf="${XDG_CONFIG_HOME:-$HOME/.config}/ccache/ccache.conf"
   if [ -z "${CCACHE_CONFIGPATH:-}" ] && [ -f "$conf" ]; then export CCACHE_CONFIGPATH="$conf"; fi
+  # dpkg-buildflags maps the copy's absolute path to "." (-ffile-prefix-map), so the objects
+  # do not depend on where the checkout is; without this the path would still be in the
+  # hash and every checkout would miss.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$src}" CCACHE_NOHASHDIR=1
+  export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-ffile-prefix-map=*"
 fi
 jobs="${QUARN_PACKAGE_JOBS:-$(nproc)}"
+if [ "${QUARN_WERROR:-0}" = 1 ]; then
+  export DEB_CFLAGS_APPEND="${DEB_CFLAGS_APPEND:+$DEB_CFLAGS_APPEND }-Werror"
+  export DEB_CXXFLAGS_APPEND="${DEB_CXXFLAGS_APPEND:+$DEB_CXXFLAGS_APPEND }-Werror"
+fi
 (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs nocheck" dpkg-buildpackage -b -us -uc)
 deb="$(ls "$out"/quarn_*.deb)"
 echo "package: $deb"

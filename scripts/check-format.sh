@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Fails when a tracked C++ source differs from clang-format's output.
+# Fails when a tracked C++ source differs from clang-format's output. One clang-format
+# process reads them all.
 set -euo pipefail
 clang_format="${1:-clang-format}"
 cd "$(dirname "$0")/.."
-mapfile -t files < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null)
+files=()
+while IFS= read -r -d '' f; do
+  [ -f "$f" ] && files+=("$f")
+done < <(git ls-files -z '*.cpp' '*.hpp' 2>/dev/null)
 [ ${#files[@]} -gt 0 ] || { echo "no tracked sources"; exit 0; }
-bad=0
-for f in "${files[@]}"; do
-  [ -f "$f" ] || continue
-  if ! diff -q <("$clang_format" --style=file "$f") "$f" >/dev/null; then
-    echo "not formatted: $f"
-    bad=1
+status=0
+out="$("$clang_format" --style=file --dry-run --Werror "${files[@]}" 2>&1)" || status=$?
+if [ "$status" -ne 0 ]; then
+  bad="$(grep -oE '^[^:]+:[0-9]+:[0-9]+: error' <<<"$out" | cut -d: -f1 | sort -u || true)"
+  if [ -n "$bad" ]; then
+    sed 's/^/not formatted: /' <<<"$bad"
+  else
+    echo "$out"
   fi
-done
-exit $bad
+  exit 1
+fi
+echo "format: ${#files[@]} files formatted"

@@ -1,16 +1,18 @@
 #!/bin/sh
-# isolation.sh PROGRAM...: runs each unit-test program in a home that holds a current
-# kill-switch marker, with recording stand-ins of pkexec, nft, awg-quick, systemctl and
-# resolvconf first on PATH, and (as root) in a network namespace of its own that has only
-# loopback, so a packet meant for any other address fails instead of leaving. Fails when
-# a program fails, a stand-in was called, or the marker is gone or changed. Only nft run
-# in a network namespace of the test's own reaches the real tool.
+# isolation.sh --run PROGRAM [ARG...]: runs one unit-test program (or one of its tests) in a
+# home that holds a current kill-switch marker, with recording stand-ins of pkexec, nft,
+# awg-quick, systemctl and resolvconf first on PATH, and (as root) in a network namespace
+# of its own that has only loopback, so a packet meant for any other address fails instead
+# of leaving. Fails when the program fails, a stand-in was called, or the marker is gone or
+# changed. Only nft run in a network namespace of the test's own reaches the real tool.
+# It is how CTest runs every unit-test program (tests/CMakeLists.txt makes it their
+# CROSSCOMPILING_EMULATOR), so the program's output and exit status pass through.
 #
-# Each program's tests are shared out over QUARN_ISOLATION_PARTS runs of it (default: every
-# core), each run with its own home, namespace and stand-ins, QUARN_ISOLATION_JOBS of them
-# at once (default every core): a program of long tests does not hold up the end.
+# isolation.sh PROGRAM...: by hand, each program's tests shared out over
+# QUARN_ISOLATION_PARTS runs of it (default: every core), each run with its own home,
+# namespace and stand-ins, QUARN_ISOLATION_JOBS of them at once (default every core).
 set -u
-if [ "${1:-}" != "--one" ]; then
+if [ "${1:-}" != "--one" ] && [ "${1:-}" != "--run" ]; then
   [ "$#" -gt 0 ] || exit 0
   jobs="${QUARN_ISOLATION_JOBS:-$(nproc)}"
   parts="${QUARN_ISOLATION_PARTS:-$jobs}"
@@ -23,10 +25,15 @@ if [ "${1:-}" != "--one" ]; then
   done | xargs -d '\n' -n 3 -P "$jobs" sh "$0" --one
   exit $(($? != 0))
 fi
+mode="$1"
 # --one PROGRAM PART PARTS: the tests whose place in the program's list is PART modulo PARTS.
 prog="$2"
-part="$3"
-parts="$4"
+if [ "$mode" = --run ]; then
+  shift 2
+else
+  part="$3"
+  parts="$4"
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarn-isolation-XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT INT TERM
 home="$work/home"
@@ -93,6 +100,22 @@ run_isolated() {
 if [ "$netns" = 1 ] && run_isolated ip -4 route get 192.0.2.1 >/dev/null 2>&1; then
   echo "isolation: the programs' network namespace reaches beyond loopback" >&2
   exit 1
+fi
+
+# One run, its output as it comes: CTest keeps it.
+if [ "$mode" = --run ]; then
+  run_isolated "$prog" "$@"
+  status=$?
+  if [ -s "$calls" ]; then
+    echo "isolation: $prog ran system tools:" >&2
+    cat "$calls" >&2
+    status=1
+  fi
+  if [ "$(cat "$marker" 2>/dev/null)" != "$boot" ]; then
+    echo "isolation: $prog removed or changed the kill-switch marker" >&2
+    status=1
+  fi
+  exit "$status"
 fi
 
 # What went wrong, said at once at the end, so that programs running beside it do not

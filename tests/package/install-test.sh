@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# install-test.sh SOURCE_DIR WORK_DIR: builds the Debian package and installs it with apt
-# into a minimal Debian 12 root made for the test (debootstrap's minbase, kept under
-# WORK_DIR/minimal for a week), through an overlay over a tmpfs, in mount and process
+# install-test.sh SOURCE_DIR WORK_DIR: installs the Debian package (QUARN_PACKAGE_DEB, as CI builds
+# it; else it builds one in WORK_DIR/package) with apt
+# into a minimal Debian 12 root (scripts/minimal-root.sh: debootstrap's minbase, kept in the
+# project's cache folder for a week), through an overlay over a tmpfs, in mount and process
 # namespaces of its own: its dependencies come from Debian's mirror, so whatever the
 # package does not bring is missing there. It checks what it installed and that every
 # program the code runs resolves, upgrades, removes and purges it, and checks that this
@@ -18,8 +19,6 @@ fail() {
 }
 
 SUITE=bookworm
-MIRROR=http://deb.debian.org/debian
-SECURITY=http://deb.debian.org/debian-security
 
 # What the package must install: path, owner, octal mode.
 FILES=(
@@ -104,33 +103,14 @@ if [ "$inside" = 0 ]; then
   before="$(host_state)"
   mkdir -p "$work"
 
-  # The minimal root, made once a week (or when the recipe changes) and only read after:
-  # each run installs into an overlay of it.
-  recipe="minbase $SUITE $MIRROR $SECURITY"
-  key="$(date +%G-W%V)-$(printf '%s' "$recipe" | sha256sum | cut -c1-12)"
-  minimal="$work/minimal/$key"
-  if [ ! -d "$minimal" ]; then
-    rm -rf "$work/minimal"
-    mkdir -p "$work/minimal"
-    making="$work/minimal/making"
-    started=$SECONDS
-    echo "making a minimal Debian root ($recipe)"
-    # debootstrap's own mounts in the new root stay in a namespace of their own.
-    unshare --mount --propagation private \
-      debootstrap --variant=minbase "$SUITE" "$making" "$MIRROR" >"$work/debootstrap.log" 2>&1 ||
-      {
-        tail -n 30 "$work/debootstrap.log" >&2
-        fail "debootstrap could not make a minimal root from $MIRROR (log: $work/debootstrap.log)"
-      }
-    {
-      echo "deb $MIRROR $SUITE main"
-      echo "deb $MIRROR $SUITE-updates main"
-      echo "deb $SECURITY $SUITE-security main"
-    } >"$making/etc/apt/sources.list"
-    rm -rf "$making"/var/cache/apt/archives/*.deb "$making"/var/lib/apt/lists/*
-    mv "$making" "$minimal"
-    echo "ok: made the minimal root in $((SECONDS - started)) s"
-  fi
+  # The minimal root (scripts/minimal-root.sh: kept in the project's cache folder, made
+  # again once a week), only read: each run installs into an overlay of it.
+  started=$SECONDS
+  minimal="$(bash "$src/scripts/minimal-root.sh")" || fail "no minimal Debian root"
+  echo "ok: the minimal root $minimal ($((SECONDS - started)) s)"
+  # apt's downloads are kept beside it for the next run.
+  archives="$(bash "$src/scripts/cache-dir.sh")/apt-archives"
+  mkdir -p "$archives/partial"
 
   if [ -n "${QUARN_PACKAGE_DEB:-}" ]; then
     # A package built already (by hand runs): install that one, which may be the one the
@@ -155,7 +135,7 @@ if [ "$inside" = 0 ]; then
   # The network stays: apt fetches the dependencies from the mirror. Everything else in
   # there runs in a network namespace of its own.
   unshare --mount --pid --fork --propagation private \
-    bash "$0" --inside "$src" "$work" "$minimal" || status=$?
+    bash "$0" --inside "$src" "$work" "$minimal" "$archives" || status=$?
   # Whatever happened in there, this machine's own root is as it was.
   after="$(host_state)"
   [ "$before" = "$after" ] ||
@@ -166,6 +146,7 @@ fi
 
 # --- Inside the namespaces: nothing below reaches this machine's root. ---
 minimal="$3"
+archives="$4"
 deb="$(ls "$work"/package/quarn_*.deb)"
 scratch="$work/scratch"
 mkdir -p "$scratch"
@@ -179,8 +160,7 @@ mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 # Fetched packages are kept for the next run.
-mkdir -p "$work/apt-archives/partial"
-mount --bind "$work/apt-archives" "$root/var/cache/apt/archives"
+mount --bind "$archives" "$root/var/cache/apt/archives"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 # No service starts in the throwaway root; each start or stop asked for is written down.
 printf '#!/bin/sh\necho "$*" >>/tmp/policy-rc.log\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
