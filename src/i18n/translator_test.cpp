@@ -63,7 +63,7 @@ std::vector<std::string> placeholders(const std::string& text) {
 
 TEST(Locales, EveryFileParsesWithTheSameKeysInTheSameOrder) {
   const std::vector<std::string> want = readLines("keys.txt");
-  ASSERT_EQ(want.size(), 383u);
+  ASSERT_EQ(want.size(), 384u);
   for (std::string_view code : kCodes) {
     SCOPED_TRACE(std::string(code));
     const std::string text = fileText(code);
@@ -109,6 +109,7 @@ TEST(Locales, PlaceholdersMatchEnglishInEveryLanguage) {
       {"mfa.errRateLimited", {"%s"}},
       {"move.done", {"%s"}},
       {"passkey.browserCode", {"%s"}},
+      {"profile.added", {"%s"}},
       {"replace.expires", {"%s"}},
       {"signup.terms", {"%[1]s", "%[2]s"}},
       {"stay.body", {"%s"}},

@@ -95,6 +95,14 @@ struct ConnectWindowProbe {
   void setActivating(bool on) const { w.activation_->activating_ = on; }
 
   HomeBoxWatch& homeBoxWatch() const { return *w.homeBoxWatch_; }
+  AccountController& account() const { return *w.account_; }
+  SignInPages& signInPages() const { return *w.signInPages_; }
+  ContactForm& contactForm() const { return *w.contact_; }
+  PasskeyOffer& passkeyOffer() const { return *w.passkeyOffer_; }
+  ProfileManager& profileManager() const { return *w.profileManager_; }
+  ProfileImport& profileImport() const { return *w.profileImport_; }
+  CardActivation& activation() const { return *w.activation_; }
+  ReclaimFlow& reclaim() const { return *w.reclaim_; }
   // Runs the pending Box poll timer now (virtual time: the clock is moved by hand).
   void fireHomeBoxTimer() const {
     HomeBoxWatch& hb = homeBoxWatch();

@@ -48,10 +48,10 @@ class Account : public testkit::GuiTest {
 
   // Opens the sign-in pages the way the window's sign-in entries do.
   LoginWindow& pages(ConnectWindow& w, AuthStep step = AuthStep::SignIn, bool offer = true) {
-    w.signInPages().show(step, offer, [this, &w] {
+    ConnectWindowProbe{w}.signInPages().show(step, offer, [this, &w] {
       ++done_;
       w.refreshUi();
-      w.account().sync(false, {});
+      ConnectWindowProbe{w}.account().sync(false, {});
     });
     return *probe(w).authLogin();
   }
@@ -154,15 +154,15 @@ TEST_F(Account, PasskeyOfferOncePerAddress) {
   ConnectWindow& w = open();
   ASSERT_TRUE(sess_->Save("tok-ann", "ann@example.com"));
   const std::string title = en_.T("passkey.offer.title");
-  w.passkeyOffer().offer("ann@example.com");
+  ConnectWindowProbe{w}.passkeyOffer().offer("ann@example.com");
   ASSERT_TRUE(cardShown(w, title));
   testkit::Click(cardButton(w, en_.T("passkey.offer.later")));
   drainMainLoop();
   EXPECT_FALSE(cardShown(w, title));
-  w.passkeyOffer().offer("  ANN@example.COM ");
+  ConnectWindowProbe{w}.passkeyOffer().offer("  ANN@example.COM ");
   drainMainLoop();
   EXPECT_FALSE(cardShown(w, title));
-  w.passkeyOffer().offer("bob@example.com");
+  ConnectWindowProbe{w}.passkeyOffer().offer("bob@example.com");
   EXPECT_TRUE(cardShown(w, title));
 }
 
@@ -402,8 +402,8 @@ TEST_F(Account, BrowserThatCannotStartEndsThePasskeyWaitAtOnce) {
 TEST_F(PasskeyPages, AddPasskey) {
   ConnectWindow& w = openSignedIn();
   page_.credential_id = "cred-new";
-  w.passkeyOffer().add();
-  w.passkeyOffer().add();  // one add at a time
+  ConnectWindowProbe{w}.passkeyOffer().add();
+  ConnectWindowProbe{w}.passkeyOffer().add();  // one add at a time
   EXPECT_TRUE(probe(w).passkeyBusy());
   ASSERT_TRUE(runUntil([&] { return cardShown(w, en_.T("passkey.added")); }));
   page_.Join();
@@ -416,14 +416,14 @@ TEST_F(PasskeyPages, AddPasskey) {
 TEST_F(PasskeyPages, AddPasskeyFailsOrIsCancelled) {
   ConnectWindow& w = openSignedIn();
   page_.error = "SecurityError";
-  w.passkeyOffer().add();
+  ConnectWindowProbe{w}.passkeyOffer().add();
   ASSERT_TRUE(runUntil([&] { return cardShown(w, en_.T("passkey.addFailed")); }));
   page_.Join();
   testkit::Click(cardButton(w, en_.T("common.close")));
   drainMainLoop();
 
   page_.silent = true;
-  w.passkeyOffer().add();
+  ConnectWindowProbe{w}.passkeyOffer().add();
   ASSERT_TRUE(runUntil([&] { return cardShown(w, en_.T("menu.passkeyAdd")); }));
   testkit::Click(cardButton(w, en_.T("action.cancel")));
   ASSERT_TRUE(runUntil([&] { return !probe(w).passkeyBusy(); }));
@@ -464,7 +464,7 @@ TEST_F(PasskeyPages, OwnWindowKeepsItsPasskeySignInAfterAClose) {
   ConnectWindow& w = open();
   Gtk::ApplicationWindow other;
   App()->add_window(other);
-  w.signInPages().showOver(other, AuthStep::SignIn, true, [this] { ++done_; });
+  ConnectWindowProbe{w}.signInPages().showOver(other, AuthStep::SignIn, true, [this] { ++done_; });
   EXPECT_EQ(probe(w).authLogin(), nullptr);
   Gtk::Window* own = nullptr;
   for (Gtk::Window* x : Gtk::Window::list_toplevels()) {
@@ -523,7 +523,7 @@ TEST_F(Contact, SendsTheFormAfterItsChecks) {
   Service().AddAccount("ann@example.com", "tok-ann");
   ASSERT_TRUE(sess_->Save("tok-ann", "ann@example.com"));
   ConnectWindow& w = open();
-  w.contactForm().show();
+  ConnectWindowProbe{w}.contactForm().show();
   Gtk::Window* win = ContactWindow(w);
   ASSERT_NE(win, nullptr);
   EXPECT_EQ(field(*win, "contact.email")->get_text().raw(), "ann@example.com");
@@ -583,7 +583,7 @@ TEST_F(Contact, SignedOutDraftSurvivesSignIn) {
   // The service no longer knows the token.
   Service().ReplyError("POST", "contact", 401, "error.auth.unauthorized", "Sign in first");
   ConnectWindow& w = open();
-  w.contactForm().show();
+  ConnectWindowProbe{w}.contactForm().show();
   Gtk::Window* win = ContactWindow(w);
   ASSERT_NE(win, nullptr);
   field(*win, "contact.company")->set_text("Acme");
@@ -616,7 +616,7 @@ TEST_F(Contact, SignedOutDraftSurvivesSignIn) {
 
 TEST_F(Contact, OpenedSignedOut) {
   ConnectWindow& w = open();
-  w.contactForm().show();
+  ConnectWindowProbe{w}.contactForm().show();
   Gtk::Window* win = ContactWindow(w);
   ASSERT_NE(win, nullptr);
   EXPECT_NE(FindLabel(*win, en_.T("contact.signInRequired")), nullptr);

@@ -115,7 +115,7 @@ TEST_F(AccountSync, RunningProfileIsFollowedToItsNewID) {
   Service().RemoveServer("u1");
   Service().AddServer(server("u9", "Germany", "nl.example.net", kKeyA));
   bool done = false;
-  w.account().sync(true, [&] { done = true; });
+  ConnectWindowProbe{w}.account().sync(true, [&] { done = true; });
   ASSERT_TRUE(runUntil([&] { return done; }));
   ASSERT_TRUE(ConnectWindowProbe{w}.connTunnel().has_value());
   EXPECT_EQ(ConnectWindowProbe{w}.connTunnel()->ID, "acct:u9");
@@ -150,7 +150,7 @@ TEST_F(AccountSync, FailedServerListKeepsTheRows) {
   ASSERT_TRUE(runUntil([&] { return labels(w).size() == 1; }));
   Service().ReplyError("GET", "me/locations", 500, "error.internal");
   bool done = false;
-  w.account().sync(false, [&] { done = true; });
+  ConnectWindowProbe{w}.account().sync(false, [&] { done = true; });
   ASSERT_TRUE(runUntil([&] { return done; }));
   EXPECT_EQ(labels(w), std::vector<std::string>{"Netherlands"});
 }
@@ -170,7 +170,7 @@ TEST_F(AccountSync, SignOutDuringASyncVoidsItsResult) {
                                              {"status", "active"}}}));
   });
   bool done = false;
-  w.account().sync(true, [&] { done = true; });
+  ConnectWindowProbe{w}.account().sync(true, [&] { done = true; });
   ASSERT_TRUE(runUntil([&] { return Service().Count("GET", "me/locations") == 2; }));
   signOut(w);
   EXPECT_FALSE(sess_->IsLoggedIn());

@@ -42,6 +42,7 @@ AccountController::AccountController(WindowHost& screen, WindowOwners own, Conne
 void AccountController::sync(bool quiet, std::function<void()> done) {
   AssertGtkThread("syncAccountWith");
   const std::string token = own_.sess->Token();
+  const Liveness word = road_.word();
   if (!quiet) refreshProfile();
   RunTask<tunnels::AccountPlan>(
       own_.alive,
@@ -61,7 +62,7 @@ void AccountController::sync(bool quiet, std::function<void()> done) {
             store->List(), toAccountLocations(*locations),
             [&](const std::string& id) { return client.WgConfig(ctx, id); });
       },
-      [this, token, quiet, done = std::move(done)](Result<tunnels::AccountPlan> plan) {
+      [this, token, word, quiet, done = std::move(done)](Result<tunnels::AccountPlan> plan) {
         auto followUps = [this] {
           peers_.home.checkHomeEnroll();
           peers_.homeBoxes.startHomeBoxWatch();
@@ -87,7 +88,7 @@ void AccountController::sync(bool quiet, std::function<void()> done) {
         }
         followRunning(renamed ? *renamed : tunnels::RenameMap{});
         screen_.reload();
-        if (renamed) peers_.refresh.afterAccountSync(*plan);
+        if (renamed) peers_.refresh.afterAccountSync(*plan, word);
         if (!quiet) {
           peers_.home.refreshHomeStatus(true);
           followUps();
@@ -185,8 +186,14 @@ void AccountController::signOut() {
   if (!renamed) core::Logf("[quarn] sign out: {}", renamed.error().Text());
   followRunning(renamed ? *renamed : tunnels::RenameMap{});
   peers_.homeBoxes.resetHomeBoxes();
-  peers_.home.clearHomeStatus();
+  endAccountWindows();
   screen_.reload();
+}
+
+void AccountController::endAccountWindows() {
+  // What the account's actions began starts nothing now.
+  road_.newWord();
+  peers_.home.clearHomeStatus();
 }
 
 }  // namespace quarn::ui

@@ -54,6 +54,9 @@ class AccountController {
   void logout();
   // Forgets the account now, leaving the tunnel alone.
   void signOut();
+  // Closes what was opened for the account (the home offer, its late answers) and makes
+  // every start its actions began stale: at a sign-out, a deletion, another environment.
+  void endAccountWindows();
 
  private:
   // Points the road's running tunnel at the profile that now stands for the running tunnel.

@@ -98,6 +98,7 @@ void AccountDeletion::wipe() {
       core::Logf("[quarn] settings: {}", ks.error().Text());
   }
   peers_.homeBoxes.resetHomeBoxes();
+  peers_.account.endAccountWindows();
   screen_.setSelectedID("");
   screen_.reload();
 }

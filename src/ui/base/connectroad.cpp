@@ -1,5 +1,8 @@
 #include "ui/base/connectroad.hpp"
 
+#include "ui/base/host.hpp"
+#include "ui/base/rules.hpp"
+
 namespace quarn::ui {
 
 ConnectRoad::ConnectRoad(std::function<void()> on_end) : onEnd_(std::move(on_end)) {}
@@ -10,6 +13,7 @@ void ConnectRoad::begin(const std::string& id) {
 }
 
 void ConnectRoad::abandon() {
+  word_.Begin();
   start_.Cancel();
   waiting_ = false;
   timer_ = {};
@@ -17,6 +21,7 @@ void ConnectRoad::abandon() {
 }
 
 void ConnectRoad::endWaits() {
+  word_.Begin();
   if (!inFlight()) {
     abandon();
     return;
@@ -32,6 +37,15 @@ bool ConnectRoad::endStartsOf(const std::function<bool(const std::string&)>& gon
 
 void ConnectRoad::follow(const tunnels::RenameMap& renamed) {
   if (auto it = renamed.find(startFor_); it != renamed.end()) startFor_ = it->second;
+}
+
+ConnectRoad::Op::~Op() {
+  if (!alive_.expired()) road_.opEnded();
+}
+
+std::shared_ptr<ConnectRoad::Op> ConnectRoad::beginOp() {
+  ++inFlight_;
+  return std::shared_ptr<Op>(new Op(*this, life_.Token()));
 }
 
 void ConnectRoad::opEnded() {
@@ -87,6 +101,18 @@ void ConnectRoad::setRunning(const tunnels::SavedTunnel& profile,
                              std::optional<gateway::Portal> portal) {
   running_ = profile;
   portal_ = std::move(portal);
+}
+
+void selectArrival(WindowHost& host, const WindowOwners& own, const tunnels::SavedTunnel& profile) {
+  if (own.engine->State() == vpn::Disconnected && !host.startOnItsWay()) {
+    host.setSelectedID(profile.ID);
+    own.store->SetLastSelected(profile.ID);
+    host.reload();
+    return;
+  }
+  host.reload();
+  if (profile.ID != host.selectedID())
+    host.showNote(fillPlaceholder(own.tr.T("profile.added"), profile.Label));
 }
 
 }  // namespace quarn::ui

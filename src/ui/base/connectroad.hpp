@@ -53,9 +53,21 @@ class ConnectRoad {
   // Whether a start may begin now: no engine operation in flight and no teardown.
   bool gateOpen() const { return inFlight_ == 0 && !ending_; }
   bool inFlight() const { return inFlight_ > 0; }
-  // An engine start, or a reclaim, activation or block change, begins or has come back.
-  void opBegun() { ++inFlight_; }
-  void opEnded();
+  // An engine start, or a reclaim, activation or block change, in flight: it ends when
+  // the last copy goes, on whichever path, and never after the road itself went.
+  class Op {
+   public:
+    Op(const Op&) = delete;
+    Op& operator=(const Op&) = delete;
+    ~Op();
+
+   private:
+    friend class ConnectRoad;
+    Op(ConnectRoad& road, Liveness alive) : road_(road), alive_(std::move(alive)) {}
+    ConnectRoad& road_;
+    Liveness alive_;
+  };
+  std::shared_ptr<Op> beginOp();
   // Runs `fn` now when nothing is in flight, else once the last operation came back.
   void afterOps(std::function<void()> fn);
   // Runs `fn` now when the gate is open, else once it is.
@@ -87,13 +99,25 @@ class ConnectRoad {
 
   // --- The user's actions: each press or pick raises it; a switch belongs to the one it
   // began under.
-  int userAction() { return actions_.Begin(); }
+  int userAction() {
+    word_.Begin();
+    return actions_.Begin();
+  }
   int actions() const { return actions_.Value(); }
   // Expires at the next press or pick.
   Liveness actionToken() const { return actions_.Token(); }
 
+  // --- The user's last word: a press, a cancel, a pick, a disconnect, a sign-out or an
+  // environment switch. A start that is not a press (a reconnect, a join, a follow-up)
+  // carries the word of the action it follows and does nothing once a newer one came.
+  Liveness word() const { return word_.Token(); }
+  static bool holds(const Liveness& word) { return !word.expired(); }
+  // A sign-out or an environment switch: what the account's actions began is over.
+  void newWord() { word_.Begin(); }
+
  private:
   friend struct ConnectWindowProbe;
+  void opEnded();
 
   std::function<void()> onEnd_;
   Generation start_;
@@ -109,6 +133,8 @@ class ConnectRoad {
   std::optional<tunnels::SavedTunnel> running_;
   std::optional<gateway::Portal> portal_;
   Generation actions_;
+  Generation word_;
+  Lifeline life_;  // what an Op checks before it ends itself
 };
 
 }  // namespace quarn::ui

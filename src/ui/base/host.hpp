@@ -76,6 +76,9 @@ class WindowHost {
   virtual void refreshEmptyText(bool signed_in) = 0;
   // The status line under the connect button, until the next refresh.
   virtual void setStatusText(const std::string& text) = 0;
+  // The status line's note beside the tunnel that runs: kept through refreshes until the
+  // user acts or nothing runs any more.
+  virtual void showNote(const std::string& text) = 0;
   virtual ServerCard* serverCard() const = 0;
   // Selects and stores the profile `id`, clears the home lines and reloads.
   virtual void selectTunnel(const std::string& id) = 0;
@@ -125,5 +128,10 @@ class WindowHost {
   virtual void armStaleGuard() = 0;
   virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
 };
+
+// A profile that arrived on its own (a join, an import) takes the selection when no tunnel
+// runs or starts; beside one it is only listed and named in the status line, so that the
+// card goes on naming the tunnel that runs. Reloads the list.
+void selectArrival(WindowHost& host, const WindowOwners& own, const tunnels::SavedTunnel& profile);
 
 }  // namespace quarn::ui

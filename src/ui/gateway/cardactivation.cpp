@@ -180,15 +180,14 @@ void ActivationDialog::activate(const std::string& code) {
   showWaiting("act.working");
   c->activating_ = true;
   // Its switch is an engine start: the gate counts it until the task is back.
-  c->road_.opBegun();
+  std::shared_ptr<ConnectRoad::Op> op = c->road_.beginOp();
   RunTask<std::optional<activation::CallError>>(
       c->own_.alive,
       [act = act, ctx = ctx, code] {
         return Result<std::optional<activation::CallError>>(act->Activate(ctx, code));
       },
-      [self = shared_from_this()](Result<std::optional<activation::CallError>> r) {
+      [self = shared_from_this(), op](Result<std::optional<activation::CallError>> r) mutable {
         self->busy = false;
-        CardActivation* c = self->c;
         [&] {
           // A closed dialog's widgets are gone with its window.
           if (self->done) return;
@@ -200,7 +199,7 @@ void ActivationDialog::activate(const std::string& code) {
           }
           self->finished();
         }();
-        c->road_.opEnded();
+        op.reset();
       });
 }
 

@@ -63,8 +63,8 @@ class Activation : public testkit::GuiTest {
     Engines().back()->FireState(vpn::Connected);
     EXPECT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connected; }));
     Engines().back()->SetHandshakeOnStart(true);  // the switched tunnel answers at once
-    w.activation().startActivation();
-    EXPECT_NE(w.activation().dialog(), nullptr);
+    ConnectWindowProbe{w}.activation().startActivation();
+    EXPECT_NE(ConnectWindowProbe{w}.activation().dialog(), nullptr);
     return w;
   }
   static bool codeFormShown(ActivationDialog& d) {
@@ -111,8 +111,8 @@ class Activation : public testkit::GuiTest {
 TEST_F(Activation, WithoutACodeTheDeviceIsActivatedAndTheTunnelSwitched) {
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  ASSERT_TRUE(runUntil([&] { return w.activation().dialog() == nullptr; }));
-  EXPECT_FALSE(w.activation().activating());
+  ASSERT_TRUE(runUntil([&] { return ConnectWindowProbe{w}.activation().dialog() == nullptr; }));
+  EXPECT_FALSE(ConnectWindowProbe{w}.activation().activating());
   auto stored = p.store().Get(id_);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->Activated);
@@ -130,7 +130,7 @@ TEST_F(Activation, ThreeWrongCodesEndTheAttemptAndTheConnection) {
   act_->SetCode("ABCD1234");
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  ActivationDialog& d = *w.activation().dialog();
+  ActivationDialog& d = *ConnectWindowProbe{w}.activation().dialog();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
   EXPECT_FALSE(d.msg->get_visible());
   EXPECT_EQ(d.win->get_title().raw(), T("act.title"));
@@ -142,9 +142,9 @@ TEST_F(Activation, ThreeWrongCodesEndTheAttemptAndTheConnection) {
   EXPECT_TRUE(d.entry->get_text().empty());
   submit(d, "WRONG222");
   EXPECT_EQ(d.msg->get_text().raw(), "Incorrect code. You have 1 attempts left.");
-  auto keep = w.activation().dialog();  // the record outlives its end here
+  auto keep = ConnectWindowProbe{w}.activation().dialog();  // the record outlives its end here
   submit(d, "WRONG333");
-  EXPECT_EQ(w.activation().dialog(), nullptr);
+  EXPECT_EQ(ConnectWindowProbe{w}.activation().dialog(), nullptr);
   ASSERT_TRUE(runUntil([&] { return messageWindow() != nullptr; }));
   EXPECT_EQ(disconnects(), 1u);
   EXPECT_FALSE(p.store().Get(id_)->Activated);
@@ -154,11 +154,11 @@ TEST_F(Activation, AFailedDisconnectAtTheEndKeepsItsOwnMessageOnly) {
   act_->SetCode("ABCD1234");
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  ActivationDialog& d = *w.activation().dialog();
+  ActivationDialog& d = *ConnectWindowProbe{w}.activation().dialog();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
   submit(d, "WRONG111");
   submit(d, "WRONG222");
-  auto keep = w.activation().dialog();
+  auto keep = ConnectWindowProbe{w}.activation().dialog();
   Engines().back()->SetDisconnectResult(Fail(Error("vpn: awg-quick down: exit status 1")));
   submit(d, "WRONG333");
   auto failedShown = [&] {
@@ -176,14 +176,14 @@ TEST_F(Activation, TheRightCodeAfterAWrongOneActivates) {
   act_->SetCode("ABCD-1234");
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  ActivationDialog& d = *w.activation().dialog();
+  ActivationDialog& d = *ConnectWindowProbe{w}.activation().dialog();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
   submit(d, "WRONG111");
-  auto keep = w.activation().dialog();
+  auto keep = ConnectWindowProbe{w}.activation().dialog();
   d.entry->set_text(" abcd-1234 ");
   g_signal_emit_by_name(d.entry->gobj(), "activate");
   g_signal_emit_by_name(d.entry->gobj(), "activate");  // ignored while the first runs
-  ASSERT_TRUE(runUntil([&] { return w.activation().dialog() == nullptr; }));
+  ASSERT_TRUE(runUntil([&] { return ConnectWindowProbe{w}.activation().dialog() == nullptr; }));
   EXPECT_TRUE(p.store().Get(id_)->Activated);
   EXPECT_EQ(Portal().Count("POST", "/api/activation/start"), 2u);
 }
@@ -220,12 +220,12 @@ TEST_F(Activation, PortalErrorsShowTheirLineOrTheFailureView) {
   ConnectWindow& w = connected();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    w.activation().stopActivation();
+    ConnectWindowProbe{w}.activation().stopActivation();
     resetPortal();
     act_->SetCode("ABCD1234");
     Portal().Reply(c.method, c.path, c.status, c.body);
-    w.activation().startActivation();
-    auto d = w.activation().dialog();
+    ConnectWindowProbe{w}.activation().startActivation();
+    auto d = ConnectWindowProbe{w}.activation().dialog();
     ASSERT_TRUE(d);
     if (std::string(c.path) == "/api/activation/start") {
       ASSERT_TRUE(runUntil([&] { return codeFormShown(*d); }));
@@ -241,7 +241,7 @@ TEST_F(Activation, PortalErrorsShowTheirLineOrTheFailureView) {
       EXPECT_FALSE(d->codeBox->get_visible());
       if (std::string(c.name) == "used") testkit::Screenshot(*d->win, "activation-used");
     }
-    EXPECT_FALSE(w.activation().activating());
+    EXPECT_FALSE(ConnectWindowProbe{w}.activation().activating());
     EXPECT_EQ(disconnects(), 0u);
   }
 }
@@ -249,7 +249,7 @@ TEST_F(Activation, PortalErrorsShowTheirLineOrTheFailureView) {
 TEST_F(Activation, CodeRequiredOpensTheFormWithoutAnErrorAndTryAgainChecksAgain) {
   Portal().Reply("POST", "/api/activation/start", 401, R"({"error":"code_required"})");
   ConnectWindow& w = connected();
-  auto d = w.activation().dialog();
+  auto d = ConnectWindowProbe{w}.activation().dialog();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(*d); }));
   EXPECT_FALSE(d->msg->get_visible());
 
@@ -269,23 +269,30 @@ TEST_F(Activation, EndingsCloseAndOnlyTheAbandonedOnesDisconnect) {
     bool disconnects;
   };
   const Case cases[] = {
-      {"cancel", [](ConnectWindow& w) { testkit::Click(w.activation().dialog()->cancelB); }, true},
-      {"title bar close", [](ConnectWindow& w) { w.activation().dialog()->win->close(); }, true},
+      {"cancel",
+       [](ConnectWindow& w) {
+         testkit::Click(ConnectWindowProbe{w}.activation().dialog()->cancelB);
+       },
+       true},
+      {"title bar close",
+       [](ConnectWindow& w) { ConnectWindowProbe{w}.activation().dialog()->win->close(); }, true},
       {"ten minutes", [](ConnectWindow& w) { ConnectWindowProbe{w}.fireActivationLimit(); }, true},
-      {"session stopped", [](ConnectWindow& w) { w.activation().stopActivation(); }, false},
+      {"session stopped",
+       [](ConnectWindow& w) { ConnectWindowProbe{w}.activation().stopActivation(); }, false},
   };
   act_->SetCode("ABCD1234");
   ConnectWindow& w = connected();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (w.activation().dialog() == nullptr) w.activation().startActivation();
-    auto d = w.activation().dialog();
+    if (ConnectWindowProbe{w}.activation().dialog() == nullptr)
+      ConnectWindowProbe{w}.activation().startActivation();
+    auto d = ConnectWindowProbe{w}.activation().dialog();
     ASSERT_TRUE(d);
     ASSERT_TRUE(runUntil([&] { return codeFormShown(*d); }));
     EXPECT_TRUE(d->limitTimer.connected());
     const size_t before = disconnects();
     c.end(w);
-    EXPECT_EQ(w.activation().dialog(), nullptr);
+    EXPECT_EQ(ConnectWindowProbe{w}.activation().dialog(), nullptr);
     EXPECT_TRUE(d->done);
     EXPECT_TRUE(d->ctx.Done());
     testkit::drainMainLoop();
@@ -311,16 +318,17 @@ TEST_F(Activation, AStoredCardThatNoLongerVerifiesDisconnectsWithoutADialog) {
   bool back = false;
   w.connectTunnel(*p.store().Get(id_), [&](Status) { back = true; });
   ASSERT_TRUE(runUntil([&] { return back; }));
-  w.activation().startActivation();
-  EXPECT_EQ(w.activation().dialog(), nullptr);
+  ConnectWindowProbe{w}.activation().startActivation();
+  EXPECT_EQ(ConnectWindowProbe{w}.activation().dialog(), nullptr);
   ASSERT_TRUE(runUntil([&] { return disconnects() == 1; }));
 }
 
 TEST_F(Activation, ThePresenceProofGoesOnlyToAPortalTheProfileNames) {
   testkit::FakePresence presence{Portal()};
   ConnectWindow& w = Launch(App(), config::Config{}, sess_);
-  w.activation().proveSilently(gateway::Portal{"10.8.0.53", 8080, false});  // from the DNS setting
-  w.activation().proveSilently(gateway::Portal{"10.8.0.1", 8080, true});
+  ConnectWindowProbe{w}.activation().proveSilently(
+      gateway::Portal{"10.8.0.53", 8080, false});  // from the DNS setting
+  ConnectWindowProbe{w}.activation().proveSilently(gateway::Portal{"10.8.0.1", 8080, true});
   ASSERT_TRUE(runUntil([&] { return presence.Registrations() + presence.Proofs() >= 1; }));
   // A proof for the portal the profile does not name would come after the first.
   testkit::settle();
@@ -341,11 +349,11 @@ TEST_F(Activation, CancelDuringTheSwitchEndsWithNoTunnel) {
   ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connected; }));
   engine->SetHandshakeOnStart(true);
   engine->HoldConnects();
-  w.activation().startActivation();
-  ASSERT_NE(w.activation().dialog(), nullptr);
+  ConnectWindowProbe{w}.activation().startActivation();
+  ASSERT_NE(ConnectWindowProbe{w}.activation().dialog(), nullptr);
   ASSERT_TRUE(runUntil([&] { return engine->ConnectCalls().size() == 2; }))
       << "the activation's switch never began";
-  testkit::Click(w.activation().dialog()->cancelB);
+  testkit::Click(ConnectWindowProbe{w}.activation().dialog()->cancelB);
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   runUntil([&] { return std::chrono::steady_clock::now() > until; });
   engine->ReleaseConnects();
@@ -362,7 +370,7 @@ TEST_F(Activation, MainScreenShowsTheActivationAndALanguageSwitchKeepsItsStep) {
   act_->SetCode("ABCD1234");
   ConnectWindow& w = connected();
   ConnectWindowProbe p{w};
-  ActivationDialog& d = *w.activation().dialog();
+  ActivationDialog& d = *ConnectWindowProbe{w}.activation().dialog();
   ASSERT_TRUE(runUntil([&] { return codeFormShown(d); }));
   EXPECT_EQ(p.connectLbl()->get_text().raw(), T("conn.disconnect"));
   EXPECT_EQ(p.status()->get_text().raw(), T("act.title"));
@@ -378,7 +386,7 @@ TEST_F(Activation, MainScreenShowsTheActivationAndALanguageSwitchKeepsItsStep) {
   d.entry->set_text("ABCD");
   w.applyLanguage("fr");
   const i18n::Translator fr = i18n::New("fr");
-  ASSERT_EQ(w.activation().dialog().get(), &d) << "the attempt goes on";
+  ASSERT_EQ(ConnectWindowProbe{w}.activation().dialog().get(), &d) << "the attempt goes on";
   EXPECT_TRUE(d.win->get_visible());
   EXPECT_EQ(d.win->get_title().raw(), fr.T("act.title"));
   EXPECT_TRUE(codeFormShown(d));
@@ -390,7 +398,7 @@ TEST_F(Activation, MainScreenShowsTheActivationAndALanguageSwitchKeepsItsStep) {
   EXPECT_EQ(disconnects(), 0u);
   d.entry->set_text("ABCD1234");
   g_signal_emit_by_name(d.entry->gobj(), "activate");
-  ASSERT_TRUE(runUntil([&] { return w.activation().dialog() == nullptr; }));
+  ASSERT_TRUE(runUntil([&] { return ConnectWindowProbe{w}.activation().dialog() == nullptr; }));
   EXPECT_TRUE(p.store().Get(id_)->Activated);
 }
 

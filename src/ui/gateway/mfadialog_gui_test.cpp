@@ -476,11 +476,11 @@ TEST_F(MfaDialogTest, ClaimWithoutAStoredReplacementOpensTheCodePart) {
   // A blank code starts nothing; a typed one does.
   code->set_text(" \u00a0 ");
   testkit::Click(FindButton(rc, T("mfa.verifySubmit")));
-  EXPECT_FALSE(window().reclaim().reclaiming());
+  EXPECT_FALSE(ConnectWindowProbe{window()}.reclaim().reclaiming());
   EXPECT_TRUE(FindButton(rc, T("mfa.verifySubmit"))->get_sensitive());
   code->set_text("123456");
   testkit::Click(FindButton(rc, T("mfa.verifySubmit")));
-  EXPECT_TRUE(window().reclaim().reclaiming());
+  EXPECT_TRUE(ConnectWindowProbe{window()}.reclaim().reclaiming());
   EXPECT_FALSE(FindButton(rc, T("mfa.verifySubmit"))->get_sensitive());
 }
 

@@ -49,14 +49,15 @@ bool ReclaimFlow::startReclaim(const std::shared_ptr<gateway::Session>& s, const
   reclaiming_ = true;
   reclaimCancel_ = ctx;
   // Its switch is an engine start: the gate counts it until the task is back.
-  road_.opBegun();
+  std::shared_ptr<ConnectRoad::Op> op = road_.beginOp();
   RunTask<gateway::Result>(
       own_.alive,
       [s, ctx, code, r]() -> Result<gateway::Result> {
         return s->Reclaim(ctx, code,
                           [r](const Context& c, const std::string& k) { return r.Run(c, k); });
       },
-      [this, s, ctx, owner, id = profile.ID, done = std::move(done)](Result<gateway::Result> res) {
+      [this, s, ctx, owner, op, id = profile.ID,
+       done = std::move(done)](Result<gateway::Result> res) mutable {
         ctx.Cancel();
         [&] {
           if (s != host_.mfaSession() || owner.expired()) return;
@@ -68,7 +69,7 @@ bool ReclaimFlow::startReclaim(const std::shared_ptr<gateway::Session>& s, const
           if (res->Outcome != gateway::Outcome::OutcomeOK)
             host_.applyConnectStyle(own_.engine->State());
         }();
-        road_.opEnded();
+        op.reset();
       });
   return true;
 }

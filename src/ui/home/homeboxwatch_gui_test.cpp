@@ -187,13 +187,13 @@ TEST_F(HomeBoxCard, NotNowHoldsUntilTheOfferTimeChangesAndOldDismissalsArePruned
                                clock_->Monotonic())
                    .has_value());
 
-  w.homeBoxWatch().startHomeBoxWatch();
+  ConnectWindowProbe{w}.homeBoxWatch().startHomeBoxWatch();
   ASSERT_TRUE(waitPolls(w, 2));
   EXPECT_FALSE(p.homeBoxWatch().card()->get_visible());
   EXPECT_FALSE(p.homeBoxWatch().pollPending());
 
   Service().ReplyData("GET", kList, core::Json::array({box("box-1", "offer", "t2")}));
-  w.homeBoxWatch().startHomeBoxWatch();
+  ConnectWindowProbe{w}.homeBoxWatch().startHomeBoxWatch();
   ASSERT_TRUE(waitPolls(w, 3));
   EXPECT_TRUE(Shown(*p.homeBoxWatch().card()));
   EXPECT_TRUE(config::LoadHomeEnroll().DismissedOffers.empty());
@@ -239,7 +239,7 @@ TEST_F(HomeBoxCard, ReadyHomesTheUserDecidedOnAreNotAddedAndAFailedAddWaits) {
   testkit::drainMainLoop();
   EXPECT_EQ(Service().Count("POST", "vpn/home-nodes/enroll"), 1u);
   clock_->Advance(300s);
-  w.homeBoxWatch().startHomeBoxWatch();
+  ConnectWindowProbe{w}.homeBoxWatch().startHomeBoxWatch();
   ASSERT_TRUE(runUntil([&] { return Service().Count("POST", "vpn/home-nodes/enroll") == 2; }));
   EXPECT_TRUE(p.store().List().empty());
 }
@@ -263,7 +263,7 @@ TEST_F(HomeBoxCard, ARefusedHomeTextIsNotMarkedJoinedAndIsOfferedAgain) {
   EXPECT_TRUE(config::LoadHomeEnroll().AutoAdded.empty());
   EXPECT_FALSE(p.homeBoxWatch().readyNotice()->get_visible());
   clock_->Advance(300s);
-  w.homeBoxWatch().startHomeBoxWatch();
+  ConnectWindowProbe{w}.homeBoxWatch().startHomeBoxWatch();
   ASSERT_TRUE(runUntil([&] { return Service().Count("POST", "vpn/home-nodes/enroll") == 2; }));
 }
 
@@ -300,8 +300,10 @@ TEST_F(HomeBoxCard, AnswersAfterSignOutAreDropped) {
         "application/json")(httplib::Request{}, res);
   });
   const size_t before = Service().Count("GET", kList);
-  w.homeBoxWatch().startHomeBoxWatch();
-  w.homeBoxWatch().startHomeBoxWatch();  // while in flight: no second request yet
+  ConnectWindowProbe{w}.homeBoxWatch().startHomeBoxWatch();
+  ConnectWindowProbe{w}
+      .homeBoxWatch()
+      .startHomeBoxWatch();  // while in flight: no second request yet
   ASSERT_TRUE(runUntil([&] { return Service().Count("GET", kList) == before + 1; }));
   ASSERT_TRUE(sess_->Clear());
   held->Open();
@@ -319,13 +321,13 @@ TEST_F(HomeBoxCard, ANotFoundListStopsPollingUntilReset) {
   ASSERT_TRUE(waitPolls(w, 1));
   EXPECT_TRUE(p.homeBoxWatch().state().unsupported);
   EXPECT_FALSE(p.homeBoxWatch().pollPending());
-  w.homeBoxWatch().startHomeBoxWatch();
+  ConnectWindowProbe{w}.homeBoxWatch().startHomeBoxWatch();
   testkit::drainMainLoop();
   EXPECT_EQ(Service().Count("GET", kList), 1u);
 
-  w.homeBoxWatch().resetHomeBoxes();
+  ConnectWindowProbe{w}.homeBoxWatch().resetHomeBoxes();
   Service().ReplyData("GET", kList, core::Json::array());
-  w.homeBoxWatch().startHomeBoxWatch();
+  ConnectWindowProbe{w}.homeBoxWatch().startHomeBoxWatch();
   ASSERT_TRUE(waitPolls(w, 2));
   EXPECT_FALSE(p.homeBoxWatch().state().unsupported);
 }
@@ -335,7 +337,7 @@ TEST_F(HomeBoxCard, AHiddenWindowDoesNotPollAndARestartGetsItsOwnAnswer) {
   ConnectWindowProbe p{w};
   w.set_visible(false);
   EXPECT_FALSE(p.homeBoxWatch().pollPending());
-  w.homeBoxWatch().startHomeBoxWatch();
+  ConnectWindowProbe{w}.homeBoxWatch().startHomeBoxWatch();
   testkit::drainMainLoop();
   EXPECT_EQ(Service().Count("GET", kList), 1u);
 
@@ -346,9 +348,9 @@ TEST_F(HomeBoxCard, AHiddenWindowDoesNotPollAndARestartGetsItsOwnAnswer) {
     testkit::FixedAnswer(200, R"({"success":true,"data":[]})", "application/json")(
         httplib::Request{}, res);
   });
-  w.homeBoxWatch().startHomeBoxWatch();
+  ConnectWindowProbe{w}.homeBoxWatch().startHomeBoxWatch();
   ASSERT_TRUE(runUntil([&] { return Service().Count("GET", kList) == 2; }));
-  w.homeBoxWatch().startHomeBoxWatch();  // restarted while the request is out
+  ConnectWindowProbe{w}.homeBoxWatch().startHomeBoxWatch();  // restarted while the request is out
   held->Open();
   ASSERT_TRUE(waitPolls(w, 3));
   testkit::drainMainLoop();

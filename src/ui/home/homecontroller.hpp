@@ -146,6 +146,7 @@ class HomeController {
   std::vector<api::HomeAvailability> joinHomes_;
   std::optional<api::HomeAvailability> enrollOffer_;
   Gtk::Window* enrollWin_ = nullptr;
+  Generation account_;  // the account the availability answers and the offer belong to
 };
 
 }  // namespace quarn::ui

@@ -46,7 +46,7 @@ void HomeController::checkHomeEnroll() {
   if (!own_.sess->IsLoggedIn()) return;
   const std::string token = own_.sess->Token();
   RunTask<std::vector<api::HomeAvailability>>(
-      own_.alive,
+      account_.Token(),
       [base = own_.env.APIBaseURL(), token] {
         return api::New(base, token)
             .HomeAvailability(TaskContext().WithTimeout(kAvailabilityDeadline));
@@ -66,8 +66,8 @@ void HomeController::checkHomeEnroll() {
         HomeEnrollPlan plan = homeEnrollPlan(
             *r, [this](const std::string& id) { return own_.store->HasHome(id); },
             config::LoadHomeEnroll());
-        // The offer does not wait for the token check: it only asks.
-        if (plan.offer) showHomeEnrollDialog(*plan.offer);
+        // Only the account asked may be offered its home: its Connect speaks for it.
+        if (plan.offer && own_.sess->Token() == token) showHomeEnrollDialog(*plan.offer);
         for (const auto& h : plan.silent) {
           if (own_.sess->Token() == token) enrollHome({}, h);
         }
@@ -175,12 +175,9 @@ void HomeController::enrollHome(std::function<void(bool)> done, const api::HomeA
                                                    own_.sess->Email());
             (void)st;  // whether the profile is there now is what counts
             ok = own_.store->HasHome(node);
-            if (ok && (done || host_.selectedID().empty())) {
-              host_.setSelectedID(added.ID);
-              own_.store->SetLastSelected(added.ID);
-            }
             // A stored home is no join row any more, whichever way it was joined.
             refreshJoinRows(joinHomes_);
+            if (ok && (done || host_.selectedID().empty())) selectArrival(host_, own_, added);
           }
         }
         if (done) done(ok);
@@ -193,6 +190,7 @@ void HomeController::showHomeEnrollDialog(const api::HomeAvailability& home) {
   Gtk::Window* win = newDialogWindow(host_.window(), "Quarn Home", 340, -1);
   win->set_resizable(false);
   auto open = std::make_shared<bool>(true);
+  const std::string token = own_.sess->Token();
   enrollOffer_ = home;
   enrollWin_ = win;
   win->signal_hide().connect([this, open, win] {
@@ -240,7 +238,12 @@ void HomeController::showHomeEnrollDialog(const api::HomeAvailability& home) {
     box->append(*w);
   win->set_child(*box);
 
-  accept->signal_clicked().connect([this, win, open, failed, accept, decline, home] {
+  accept->signal_clicked().connect([this, win, open, failed, accept, decline, home, token] {
+    // Another account since the offer: the join would go out in its name.
+    if (own_.sess->Token() != token) {
+      win->close();
+      return;
+    }
     accept->set_sensitive(false);
     decline->set_sensitive(false);
     failed->set_visible(false);

@@ -1,3 +1,7 @@
+#include <gtkmm/window.h>
+
+#include <utility>
+
 #include "api/client.hpp"
 #include "api/error.hpp"
 #include "configsig/canonical.hpp"
@@ -82,6 +86,10 @@ void HomeController::refreshHomeStatus(bool force) {
 
 // The caller reloads the picker, whose join rows then go with the homes.
 void HomeController::clearHomeStatus() {
+  // The account's offer and the answers still on their way go with it.
+  account_.Cancel();
+  enrollOffer_.reset();
+  if (Gtk::Window* offer = std::exchange(enrollWin_, nullptr)) offer->close();
   joinHomes_.clear();
   home_.entries.clear();
   home_.preparing.clear();

@@ -147,7 +147,7 @@ TEST_F(HomeRowTest, EachToneHasItsDotAndScreenshot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tone);
     homes_.SetDiagnosis(key_, c.diagnosis);
-    w.home().refreshHomeStatus(true);
+    ConnectWindowProbe{w}.home().refreshHomeStatus(true);
     const std::string cls = std::string("quarn-home-dot-") + c.tone;
     ASSERT_TRUE(runUntil([&] { return p.home().row()->dot().has_css_class(cls); }));
     EXPECT_EQ(p.home().row()->text().get_text().raw(), T(c.key));
@@ -230,7 +230,7 @@ TEST_F(HomeRowTest, LanguageSwitchKeepsTheButtonWaitingForTheRunningAction) {
   ASSERT_TRUE(runUntil([&] { return approve.Arrived() == 1; }));
   // The switch drops the row with the lines; the next look brings it back.
   w.applyLanguage("fr");
-  w.home().refreshHomeStatus(true);
+  ConnectWindowProbe{w}.home().refreshHomeStatus(true);
   const i18n::Translator fr = i18n::New("fr");
   ASSERT_TRUE(runUntil([&] {
     return Shown(*p.home().row()) &&
@@ -397,7 +397,7 @@ TEST_F(HomeRowTest, ReconnectEnrolsAgainAndWaitsForTheHome) {
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
   Service().ReplyError("GET", byPeer("diagnosis"), 404, "error.home_node.not_available");
-  w.home().refreshHomeStatus(true);
+  ConnectWindowProbe{w}.home().refreshHomeStatus(true);
   ASSERT_TRUE(rowSays(w, "home.status.deviceRemoved"));
   EXPECT_EQ(buttonText(w), T("home.action.reconnect"));
   testkit::Click(&p.home().row()->button());
@@ -448,7 +448,7 @@ TEST_F(HomeRowTest, AnswerAfterTheSessionChangedIsDropped) {
                                                      {"role", "owner"},
                                                      {"diagnosis", diag("offline", "offline")}});
                    });
-  w.home().refreshHomeStatus(true);
+  ConnectWindowProbe{w}.home().refreshHomeStatus(true);
   ASSERT_TRUE(runUntil([&] { return Service().Count("GET", byPeer("diagnosis")) == 2; }));
   Service().AddAccount("bob@example.com", "tok-bob");
   ASSERT_TRUE(sess_->Save("tok-bob", "bob@example.com"));
@@ -469,7 +469,7 @@ TEST_F(HomeRowTest, StaleAnswerPatchesTheProfileOncePerText) {
   };
   auto lookAgain = [&] {
     const homestatus::Time before = taken();
-    w.home().refreshHomeStatus(true);
+    ConnectWindowProbe{w}.home().refreshHomeStatus(true);
     return runUntil([&] { return taken() != before; });
   };
   // The first look follows the move: asks for the endpoint, reports it applied, looks again.
@@ -496,7 +496,7 @@ TEST_F(HomeRowTest, UnsupportedAnswerHidesTheRowAndQuietsForcedRefreshes) {
   ConnectWindowProbe p{w};
   ASSERT_TRUE(runUntil([&] { return p.home().state().entries.contains("home:1"); }));
   EXPECT_FALSE(testkit::Shown(*p.home().row()));
-  w.home().refreshHomeStatus(true);
+  ConnectWindowProbe{w}.home().refreshHomeStatus(true);
   press(w);
   ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }))
       << "a 404 before a connect lets it go on";
@@ -507,24 +507,26 @@ TEST_F(HomeRowTest, OwnerRemovesTheWholeHome) {
   ConnectWindow& w = open(profile(), diag("ready", "ok"));
   ConnectWindowProbe p{w};
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
-  EXPECT_TRUE(w.home().canRemoveHome(*p.store().Get("home:1")));
+  EXPECT_TRUE(ConnectWindowProbe{w}.home().canRemoveHome(*p.store().Get("home:1")));
   int after = 0;
-  w.home().confirmRemoveHome([&] { ++after; }, *p.store().Get("home:1"));
+  ConnectWindowProbe{w}.home().confirmRemoveHome([&] { ++after; }, *p.store().Get("home:1"));
   testkit::Click(confirmButton(w, "home.remove.confirm.ok"));
   ASSERT_TRUE(runUntil([&] { return after == 1; }));
   EXPECT_TRUE(homes_.Revoked(kNode));
   EXPECT_TRUE(rowSays(w, "home.status.revoked"));
   EXPECT_TRUE(p.store().Get("home:1")) << "the profile stays listed";
-  EXPECT_FALSE(w.home().canRemoveHome(*p.store().Get("home:1"))) << "already removed";
+  EXPECT_FALSE(ConnectWindowProbe{w}.home().canRemoveHome(*p.store().Get("home:1")))
+      << "already removed";
 }
 
 TEST_F(HomeRowTest, OnlyAnOwnerWithAnAnswerMayRemoveTheHome) {
   homes_.AddHome(fakes::FakeHome{.node_id = kNode, .role = "member"});
   ConnectWindow& w = open(profile(), diag("ready", "ok"));
   ConnectWindowProbe p{w};
-  EXPECT_FALSE(w.home().canRemoveHome(*p.store().Get("home:1"))) << "no answer yet";
+  EXPECT_FALSE(ConnectWindowProbe{w}.home().canRemoveHome(*p.store().Get("home:1")))
+      << "no answer yet";
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
-  EXPECT_FALSE(w.home().canRemoveHome(*p.store().Get("home:1"))) << "a member";
+  EXPECT_FALSE(ConnectWindowProbe{w}.home().canRemoveHome(*p.store().Get("home:1"))) << "a member";
 }
 
 TEST_F(HomeRowTest, CancelledWaitNeverConnectsTheHomeAfterAnotherStart) {

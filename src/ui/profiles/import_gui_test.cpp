@@ -111,6 +111,42 @@ TEST_F(Import, OpenImportsInOrderAndReportsTheFirstFailure) {
   EXPECT_EQ(p.store().Get(list[0].ID)->Conf, tunnelText(kKeyA, "a2.example.net"));
 }
 
+// An import while another profile's tunnel runs, or while its start waits on the prompt,
+// lists the new profile and names it; the card stays on the tunnel that runs.
+class ImportBeside : public Import, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ImportBeside, LeavesTheCardOnTheRunningTunnel) {
+  const bool held = GetParam();
+  ConnectWindow& w = openFiles({file("office.quarn", tunnelText(kKeyA, "a.example.net"))});
+  ConnectWindowProbe p{w};
+  const std::string office = p.selectedID();
+  ASSERT_FALSE(office.empty());
+  std::shared_ptr<testkit::FakeEngine> engine = Engines().back();
+  if (held) engine->HoldConnects();
+  testkit::Click(p.connect());
+  ASSERT_TRUE(runUntil([&] { return engine->ConnectCalls().size() == 1; }));
+  if (!held) {
+    engine->FireState(vpn::Connected);
+    testkit::drainMainLoop();
+  }
+
+  openFiles({file("cabin.quarn", tunnelText(kKeyB, "b.example.net"))});
+  testkit::drainMainLoop();
+  ASSERT_EQ(p.store().List().size(), 2u);
+  EXPECT_EQ(p.selectedID(), office);
+  EXPECT_EQ(p.store().LastSelected(), office);
+  EXPECT_EQ(p.serverCard()->label().get_text().raw(), "office");
+  EXPECT_EQ(p.serverCard()->pickerList()->get_n_items(), 2u);
+  EXPECT_NE(p.status()->get_text().raw().find("cabin"), std::string::npos)
+      << p.status()->get_text().raw();
+  if (held) engine->ReleaseConnects();
+  testkit::settle();
+  EXPECT_EQ(p.selectedID(), office);
+}
+
+INSTANTIATE_TEST_SUITE_P(Running, ImportBeside, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Prompt" : "Connected"; });
+
 TEST_F(Import, UnreadableFilesGiveTheReadNoticeAndSelectNothingNew) {
   std::filesystem::create_directories(Home().Root() + "/a-folder.quarn");
   ConnectWindow& w = openFiles({Home().Root() + "/a-folder.quarn", Home().Root() + "/gone.quarn"});
@@ -179,7 +215,7 @@ TEST_F(Import, DialogImportsTheChosenFileAndCancelDoesNothing) {
   EXPECT_FALSE(p.fileDialog());
   EXPECT_TRUE(p.store().List().empty());
 
-  w.profileImport().chooseFile();
+  ConnectWindowProbe{w}.profileImport().chooseFile();
   dialog = p.fileDialog();
   ASSERT_TRUE(dialog);
   const std::string path = file("office.quarn", tunnelText(kKeyA, "a.example.net"));

@@ -33,7 +33,7 @@ ProfileImport::ProfileImport(WindowHost& screen, WindowOwners own)
 void ProfileImport::importFiles(const std::vector<std::string>& paths) {
   AssertGtkThread("importFiles");
   std::optional<Error> first;
-  std::string last;
+  std::optional<tunnels::SavedTunnel> last;
   for (const std::string& path : paths) {
     Result<std::string> bytes = configsig::ReadFile(path);
     if (!bytes) {
@@ -49,14 +49,10 @@ void ProfileImport::importFiles(const std::vector<std::string>& paths) {
       if (!first) first = status.error();
       continue;
     }
-    last = stored.ID;
+    last = stored;
   }
   hideNotice();
-  if (!last.empty()) {
-    screen_.setSelectedID(last);
-    own_.store->SetLastSelected(last);
-    screen_.reload();
-  }
+  if (last) selectArrival(screen_, own_, *last);
   if (first) showNotice(own_.tr.T(importNoticeKey(*first)));
 }
 

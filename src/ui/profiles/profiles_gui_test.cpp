@@ -207,7 +207,7 @@ TEST_F(Profiles, DeleteAsksWithTheHomeOrServerWordingAndReleasesTheHome) {
   // Once the management window is gone, cards are shown over the main window again.
   m.close();
   EXPECT_EQ(p.manageWin(), nullptr);
-  w.profileManager().confirmDelete({}, office);
+  ConnectWindowProbe{w}.profileManager().confirmDelete({}, office);
   EXPECT_NE(FindLabel(w, en_.T("delete.profile.confirm")), nullptr);
 }
 
@@ -218,7 +218,8 @@ TEST_F(Profiles, ALanguageChangeGivesCardsBackToTheMainWindow) {
   ASSERT_NE(p.manageWin(), nullptr);
   w.applyLanguage("en");  // hides the small windows without closing them
   EXPECT_EQ(p.manageWin(), nullptr);
-  w.profileManager().confirmDelete({}, testkit::ImportedProfile("imp:1", "Office"));
+  ConnectWindowProbe{w}.profileManager().confirmDelete({},
+                                                       testkit::ImportedProfile("imp:1", "Office"));
   EXPECT_NE(FindLabel(w, en_.T("delete.profile.confirm")), nullptr);
 }
 
@@ -227,7 +228,7 @@ TEST_F(Profiles, RemoveServerTakesOnlyWhatTheUserMayRemove) {
   ConnectWindow& w = open({accountProfile(), testkit::ImportedProfile("imp:1", "Office")});
   ConnectWindowProbe p{w};
   p.serverCard()->picker().set_selected(0);
-  w.profileManager().removeSelected();
+  ConnectWindowProbe{w}.profileManager().removeSelected();
   EXPECT_EQ(p.store().List().size(), 2u) << "an account profile stays";
   p.serverCard()->picker().set_selected(1);
   ASSERT_EQ(p.store().LastSelected(), "imp:1");
@@ -255,11 +256,12 @@ TEST_F(Profiles, ARemovalThatCannotBeWrittenStopsAndSaysSo) {
       {"remove server", "imp:1",
        [&] {
          p.serverCard()->picker().set_selected(0);
-         w.profileManager().removeSelected();
+         ConnectWindowProbe{w}.profileManager().removeSelected();
        }},
-      {"the home row's remove", "imp:2", [&] { w.home().removeProfile(*p.store().Get("imp:2")); }},
+      {"the home row's remove", "imp:2",
+       [&] { ConnectWindowProbe{w}.home().removeProfile(*p.store().Get("imp:2")); }},
       {"a home deleted on the service", "imp:3",
-       [&] { w.home().forgetDeletedHome(*p.store().Get("imp:3")); }},
+       [&] { ConnectWindowProbe{w}.home().forgetDeletedHome(*p.store().Get("imp:3")); }},
   };
   // The list's file turns into a folder: every write of it fails, even for root.
   const std::string list = p.store().Path();
@@ -399,6 +401,59 @@ TEST_F(Profiles, SignOutForgetsTheJoinRows) {
       << "no home of the old account in the picker";
 }
 
+// The offer belongs to the account it was opened for: a sign-out closes it, a late
+// availability answer shows none, and an offer answered under another session joins
+// nothing.
+TEST_F(Profiles, TheHomeOfferEndsWithItsAccount) {
+  signIn();
+  fakes::FakeHomes homes(Service());
+  homes.AddHome({.node_id = "n-1", .name = "Lake house"});
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office")});
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(runUntil([&] { return windowTitled(w, "Quarn Home") != nullptr; }));
+  Gtk::Window* offer = windowTitled(w, "Quarn Home");
+  ASSERT_TRUE(offer->get_visible());
+
+  Click(&p.drawer()->menuLogout());
+  ASSERT_FALSE(sess_->IsLoggedIn());
+  testkit::drainMainLoop();
+  EXPECT_EQ(windowTitled(w, "Quarn Home"), nullptr) << "the offer closed with the account";
+
+  // Signed in again, the check's answer held; signed out before it arrives.
+  testkit::Latch answer;
+  Service().Handle("GET", "vpn/home-nodes/availability",
+                   [&answer](const httplib::Request&, httplib::Response& res) {
+                     answer.Wait();
+                     res.set_content(
+                         fakes::Envelope(core::Json::array({core::Json{{"nodeId", "n-1"},
+                                                                       {"name", "Lake house"},
+                                                                       {"role", "owner"},
+                                                                       {"status", "active"},
+                                                                       {"enrolled", false}}})),
+                         "application/json");
+                   });
+  ASSERT_TRUE(sess_->Save(kToken, kEmail));
+  p.home().checkHomeEnroll();
+  ASSERT_TRUE(runUntil([&] { return answer.Arrived() == 1; }));
+  Click(&p.drawer()->menuLogout());
+  ASSERT_FALSE(sess_->IsLoggedIn());
+  answer.Open();
+  testkit::settle();
+  EXPECT_EQ(windowTitled(w, "Quarn Home"), nullptr) << "a late answer offers nothing";
+  EXPECT_TRUE(p.home().joinHomes().empty());
+
+  // An offer still open when its session went another way: its Connect sends nothing.
+  ASSERT_TRUE(sess_->Save(kToken, kEmail));
+  p.home().showHomeEnrollDialog({"n-1", "Lake house", "owner", "active", false});
+  offer = windowTitled(w, "Quarn Home");
+  ASSERT_NE(offer, nullptr);
+  ASSERT_TRUE(sess_->Clear());
+  Click(FindButton(*offer, en_.T("home.enroll.accept")));
+  testkit::settle();
+  EXPECT_EQ(Service().Count("POST", "vpn/home-nodes/enroll"), 0u);
+  EXPECT_FALSE(p.store().HasHome("n-1"));
+}
+
 TEST_F(Profiles, EnrolmentStoresNoConfigurationThatFailsTheChecks) {
   signIn();
   fakes::FakeHomes homes(Service());
@@ -416,7 +471,8 @@ TEST_F(Profiles, EnrolmentStoresNoConfigurationThatFailsTheChecks) {
     Service().ReplyData("POST", "vpn/home-nodes/enroll",
                         core::Json{{"config", c.conf}, {"nodeName", "Lake"}});
     std::optional<bool> outcome;
-    w.home().enrollHome([&](bool ok) { outcome = ok; }, {"n-9", "Lake", "owner", "active", false});
+    ConnectWindowProbe{w}.home().enrollHome([&](bool ok) { outcome = ok; },
+                                            {"n-9", "Lake", "owner", "active", false});
     ASSERT_TRUE(runUntil([&] { return outcome.has_value(); })) << c.name;
     EXPECT_FALSE(*outcome) << c.name;
     EXPECT_FALSE(p.store().HasHome("n-9")) << c.name;
@@ -432,8 +488,8 @@ TEST_F(Profiles, AJoinRunsOnceAndStoresNothingAfterASignOut) {
   ConnectWindowProbe p{w};
   const api::HomeAvailability lake{"n-1", "Lake house", "owner", "active", false};
   std::vector<bool> outcomes;
-  w.home().enrollHome([&](bool ok) { outcomes.push_back(ok); }, lake);
-  w.home().enrollHome([&](bool ok) { outcomes.push_back(ok); }, lake);
+  ConnectWindowProbe{w}.home().enrollHome([&](bool ok) { outcomes.push_back(ok); }, lake);
+  ConnectWindowProbe{w}.home().enrollHome([&](bool ok) { outcomes.push_back(ok); }, lake);
   EXPECT_EQ(outcomes, std::vector<bool>{false}) << "the second choice answers at once";
   ASSERT_TRUE(sess_->Clear());
   ASSERT_TRUE(runUntil([&] { return outcomes.size() == 2; }));
@@ -441,6 +497,49 @@ TEST_F(Profiles, AJoinRunsOnceAndStoresNothingAfterASignOut) {
   EXPECT_EQ(Service().Count("POST", "vpn/home-nodes/enroll"), 1u);
   EXPECT_FALSE(p.store().HasHome("n-1")) << "signed out meanwhile";
 }
+
+// A join picked while another profile's tunnel runs, or while its start waits on the
+// prompt, lists the home and names it in the status line; the card goes on naming the
+// tunnel that runs.
+class JoinBeside : public Profiles, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JoinBeside, LeavesTheCardOnTheRunningTunnel) {
+  const bool held = GetParam();
+  signIn();
+  fakes::FakeHomes homes(Service());
+  homes.AddHome({.node_id = "n-1", .name = "Lake house"});
+  config::LoadHomeEnroll().MarkDeclined("n-1");  // listed, not offered
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office")});
+  ConnectWindowProbe p{w};
+  std::shared_ptr<testkit::FakeEngine> engine = Engines().back();
+  ASSERT_TRUE(runUntil([&] { return p.home().joinHomes().size() == 1; }));
+  if (held) engine->HoldConnects();
+  Click(p.connect());
+  ASSERT_TRUE(runUntil([&] { return engine->ConnectCalls().size() == 1; }));
+  if (!held) {
+    engine->FireState(vpn::Connected);
+    testkit::drainMainLoop();
+    testkit::Screenshot(w, "join-beside-running-before");
+  }
+
+  p.serverCard()->picker().set_selected(1);
+  ASSERT_TRUE(runUntil([&] { return p.store().HasHome("n-1"); }));
+  testkit::drainMainLoop();
+  EXPECT_EQ(p.selectedID(), "imp:1");
+  EXPECT_EQ(p.store().LastSelected(), "imp:1");
+  EXPECT_EQ(p.serverCard()->label().get_text().raw(), "Office");
+  EXPECT_EQ(p.serverCard()->pickerList()->get_n_items(), 2u) << "Office and the home";
+  EXPECT_NE(p.status()->get_text().raw().find("Lake house"), std::string::npos)
+      << p.status()->get_text().raw();
+  if (!held) testkit::Screenshot(w, "join-beside-running-after");
+  if (held) engine->ReleaseConnects();
+  testkit::settle();
+  EXPECT_EQ(p.selectedID(), "imp:1");
+  EXPECT_EQ(engine->ConnectCalls().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Running, JoinBeside, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Prompt" : "Connected"; });
 
 class FirstConnect : public Profiles {
  protected:
@@ -524,7 +623,7 @@ TEST_F(FirstConnect, TheAccountProfileArrivingWhileAnImportRunsLeavesThatTunnelU
   const std::string office = confWith(core::Base64Encode(core::X25519GeneratePrivate()),
                                       "10.7.0.9/32", "office.example.net");
   std::ofstream(path) << *testsigner::SignV1(office);
-  w.profileImport().importFiles({path});
+  ConnectWindowProbe{w}.profileImport().importFiles({path});
   ASSERT_EQ(w.items().size(), 1u);
   const std::string imported = p.selectedID();
   auto engine = Engines().back();

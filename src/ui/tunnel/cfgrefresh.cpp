@@ -151,6 +151,7 @@ void ConfigRefresh::recoverConfig(const std::string& reason, std::function<void(
     return;
   }
   const int gen = refresh_.gen.Begin();
+  const Liveness word = road_.word();
   refresh_.fetching = true;
   cfgrefresh::Fetcher fetch = [c = apiClient(own_.sess->Token()),
                                protocol = xray::AwgProtocol(p.Conf)](const Context& ctx,
@@ -162,7 +163,7 @@ void ConfigRefresh::recoverConfig(const std::string& reason, std::function<void(
       [store = own_.store, fetch = std::move(fetch), p] {
         return cfgrefresh::Refresh(TaskContext(), *store, fetch, kRecoveryLimit, p);
       },
-      [this, gen, reason, next = std::move(next), p](Result<cfgrefresh::Refreshed> r) {
+      [this, gen, word, reason, next = std::move(next), p](Result<cfgrefresh::Refreshed> r) {
         if (!refresh_.gen.Current(gen)) return;
         refresh_.fetching = false;
         if (r && r->changed) host_.reload();
@@ -180,7 +181,7 @@ void ConfigRefresh::recoverConfig(const std::string& reason, std::function<void(
                 "[quarn] config refresh ({}): {} has a new config, reconnecting ({} automatic "
                 "reconnects left)",
                 reason, p.ID, refresh_.budget.Left());
-            autoReconnect(r->profile);
+            autoReconnect(r->profile, word);
             return;
           case RecoverStep::Next:
             break;
@@ -190,8 +191,10 @@ void ConfigRefresh::recoverConfig(const std::string& reason, std::function<void(
       });
 }
 
-void ConfigRefresh::autoReconnect(const tunnels::SavedTunnel& p) {
+void ConfigRefresh::autoReconnect(const tunnels::SavedTunnel& p, const Liveness& word) {
   AssertGtkThread("autoReconnect");
+  // The user acted since what this follows: their word stands.
+  if (!ConnectRoad::holds(word)) return;
   clearMove();
   refresh_.reconnecting = true;
   const bool began = host_.connectTunnel(p, [this](Status st) {
@@ -205,9 +208,15 @@ void ConfigRefresh::autoReconnect(const tunnels::SavedTunnel& p) {
   host_.applyConnectStyle(own_.engine->State());
 }
 
+void ConfigRefresh::afterAccountSync(const std::vector<tunnels::SavedTunnel>& next,
+                                     const std::vector<std::string>& keeping,
+                                     const std::vector<std::string>& moved) {
+  afterAccountSync(next, keeping, moved, road_.word());
+}
+
 void ConfigRefresh::afterAccountSync(const std::vector<tunnels::SavedTunnel>& /*next*/,
                                      const std::vector<std::string>& /*keeping*/,
-                                     const std::vector<std::string>& moved) {
+                                     const std::vector<std::string>& moved, const Liveness& word) {
   AssertGtkThread("afterAccountSync");
   if (refresh_.moving || refresh_.fetching || refresh_.reconnecting || !road_.running() ||
       own_.engine->State() == vpn::Disconnected) {
@@ -223,7 +232,7 @@ void ConfigRefresh::afterAccountSync(const std::vector<tunnels::SavedTunnel>& /*
   if (!refresh_.budget.Take()) return;
   core::Logf("[quarn] account sync: {} has a new config (moved={}), reconnecting", stored->ID,
              wasMoved);
-  autoReconnect(*stored);
+  autoReconnect(*stored, word);
 }
 
 void ConfigRefresh::maybeForegroundSync() {
@@ -281,6 +290,7 @@ void ConfigRefresh::offerMove(const tunnels::SavedTunnel& p) {
   }
   clearMove();
   const int gen = refresh_.move.gen.Value();
+  const Liveness word = road_.word();
   RunTask<MoveLookup>(
       own_.alive,
       [c = apiClient(own_.sess->Token()), p]() -> Result<MoveLookup> {
@@ -301,17 +311,18 @@ void ConfigRefresh::offerMove(const tunnels::SavedTunnel& p) {
         if (!out.orderID.empty() && !out.moved) out.options = c.MoveOptionsFor(ctx, out.orderID);
         return out;
       },
-      [this, gen, p](Result<MoveLookup> r) {
+      [this, gen, word, p](Result<MoveLookup> r) {
         if (!r || !refresh_.move.gen.Current(gen)) return;
         if (r->moved) {
           core::Logf("[quarn] {} moved to another country: fetching its config again", p.ID);
-          host_.syncAccountWith(true, [this, p] {
+          host_.syncAccountWith(true, [this, word, p] {
             std::optional<tunnels::SavedTunnel> stored = own_.store->Get(p.ID);
             if (!stored || own_.engine->State() != vpn::Disconnected ||
-                host_.selectedID() != p.ID || stored->Conf == p.Conf || !refresh_.budget.Take()) {
+                host_.selectedID() != p.ID || stored->Conf == p.Conf || !ConnectRoad::holds(word) ||
+                !refresh_.budget.Take()) {
               return;
             }
-            autoReconnect(*stored);
+            autoReconnect(*stored, word);
           });
           return;
         }
@@ -428,8 +439,8 @@ void ConfigRefresh::applyMove(const api::MoveResult& result, const tunnels::Save
   });
 }
 
-void ConfigRefresh::afterAccountSync(const tunnels::AccountPlan& plan) {
-  afterAccountSync(plan.Next, plan.Keeping, plan.Moved);
+void ConfigRefresh::afterAccountSync(const tunnels::AccountPlan& plan, const Liveness& word) {
+  afterAccountSync(plan.Next, plan.Keeping, plan.Moved, word);
 }
 
 }  // namespace quarn::ui

@@ -75,11 +75,16 @@ class ConfigRefresh {
   api::Client apiClient(const std::string& token) const;
   void recoverConfig(const std::string& reason, std::function<void()> next,
                      const tunnels::SavedTunnel& p);
-  void autoReconnect(const tunnels::SavedTunnel& p);
-  void afterAccountSync(const tunnels::AccountPlan& plan);
+  // A start that is not a press: nothing once the user's `word` it follows is stale.
+  void autoReconnect(const tunnels::SavedTunnel& p, const Liveness& word);
+  // `word`: the user's word when the sync began.
+  void afterAccountSync(const tunnels::AccountPlan& plan, const Liveness& word);
   void afterAccountSync(const std::vector<tunnels::SavedTunnel>& next,
                         const std::vector<std::string>& keeping,
                         const std::vector<std::string>& moved);
+  void afterAccountSync(const std::vector<tunnels::SavedTunnel>& next,
+                        const std::vector<std::string>& keeping,
+                        const std::vector<std::string>& moved, const Liveness& word);
   bool moveRelevant(const std::string& id) const;
   void offerMove(const tunnels::SavedTunnel& p);
   void onMoveClicked();

@@ -103,6 +103,7 @@ void FirstConnectFlow::startFirstConnect() {
   AssertGtkThread("startFirstConnect");
   if (fc_.running || !own_.sess->IsLoggedIn()) return;
   fc_.running = true;
+  word_ = road_.word();
   const int g = fc_.gen.Value();
   const std::string token = own_.sess->Token();
   fc_.ui = UI::UIPreparing;
@@ -171,9 +172,9 @@ void FirstConnectFlow::firstConnectPolled(int gen, const std::string& token) {
     fc_.running = false;
     fc_.ui = UI::UIHidden;
     fcPollTimer_ = {};
-    if (tunnelRunsOrStarts()) {
-      // The user started a tunnel meanwhile: a connect would toggle it off. Theirs stays up
-      // and the new server waits in the list.
+    if (tunnelRunsOrStarts() || !ConnectRoad::holds(word_)) {
+      // The user started a tunnel meanwhile, or acted otherwise: a connect would toggle it
+      // off or overrule them. The new server waits in the list.
       host_.refreshEmptyText(own_.sess->IsLoggedIn());
       host_.showMessage(own_.tr.T("firstConnect.ready"), "", own_.tr.T("mfa.ok"));
       return;

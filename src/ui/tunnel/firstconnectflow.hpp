@@ -61,6 +61,7 @@ class FirstConnectFlow {
   ConnectRoad& road_;
   ReclaimFlow& reclaim_;
   FirstConnectRun fc_;
+  Liveness word_;  // the user's word when the run began
   FirstConnectCard* fcCard_ = nullptr;
   ScopedConnection fcPollTimer_;          // the next poll
   std::function<void()> fcPollNext_;      // what that timer runs

@@ -170,11 +170,11 @@ void KillSwitchSetting::applyKillSwitchChange(bool on, const tunnels::SavedTunne
     return;
   }
   // An operation of the road meanwhile: no start or teardown begins beside it.
-  road_.opBegun();
+  std::shared_ptr<ConnectRoad::Op> op = road_.beginOp();
   RunTask<void>(
       own_.alive, [engine = own_.engine, change] { return change(*engine); },
-      [this, after](Status st) {
-        road_.opEnded();
+      [after, op](Status st) mutable {
+        op.reset();
         after(st);
       });
 }
@@ -213,15 +213,15 @@ void KillSwitchSetting::removeBlockWhenDown() {
     host_.applyConnectStyle(own_.engine->State());
     return;
   }
-  road_.opBegun();
+  std::shared_ptr<ConnectRoad::Op> op = road_.beginOp();
   RunTask<void>(
       own_.alive,
       [engine = own_.engine]() -> Status {
         removeBlock(*engine);
         return {};
       },
-      [this](Status) {
-        road_.opEnded();
+      [this, op](Status) mutable {
+        op.reset();
         host_.applyConnectStyle(own_.engine->State());
       });
 }

@@ -447,6 +447,67 @@ TEST_F(Server, MoveAnswerAfterADisconnectStartsNothing) {
   EXPECT_EQ(p.engine().State(), vpn::Disconnected);
 }
 
+// A move the service made on its own is found by the lookup; the quiet sync after it
+// reconnects only when the user did nothing meanwhile: Connect and Cancel while it runs
+// are the user's last word.
+class MoveFollowUp : public Server, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MoveFollowUp, ReconnectsOnlyWhenTheUserDidNothing) {
+  const bool userActs = GetParam();
+  signIn();
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  Service().Handle("GET", "me/locations", [moved](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fakes::Envelope(core::Json::array(
+                        {core::Json{{"orderId", "o1"},
+                                    {"vpnUserId", "42"},
+                                    {"countryCode", *moved ? "DE" : "NL"},
+                                    {"countryName", *moved ? "Germany" : "Netherlands"},
+                                    {"serverName", "Server 1"},
+                                    {"status", "active"}}})),
+                    "application/json");
+  });
+  testkit::Latch held;
+  Service().Handle(
+      "GET", "vpn/users/42/wg-config",
+      [moved, &held](const httplib::Request&, httplib::Response& res) {
+        if (*moved) held.Wait();
+        res.set_content(
+            testkit::ImportedProfile("x", "x", *moved ? "de.example.net" : "nl.example.net").Conf,
+            "text/plain");
+      });
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  testkit::settle();
+  failConnect(w);
+  testkit::settle();
+  const size_t before = engine_->ConnectCalls().size();
+
+  *moved = true;
+  p.configRefresh().offerMove(*p.store().Get("acct:42"));
+  ASSERT_TRUE(runUntil([&] { return held.Arrived() == 1; })) << "the quiet sync after the move";
+  if (userActs) {
+    testkit::Click(p.connect());
+    ASSERT_TRUE(runUntil([&] { return p.pendingStart() && held.Arrived() == 2; }));
+    testkit::Click(p.connect());  // Cancel
+    ASSERT_FALSE(p.pendingStart());
+  }
+  held.Open();
+  if (!userActs) {
+    ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == before + 1; }))
+        << "the sync brought the moved server's configuration";
+    EXPECT_EQ(engine_->ConnectCalls().back().conf, p.store().Get("acct:42")->Conf);
+    return;
+  }
+  ASSERT_TRUE(runUntil([&] { return p.store().Get("acct:42")->CountryCode != "nl"; }))
+      << "the sync went through";
+  testkit::settle();
+  EXPECT_EQ(engine_->ConnectCalls().size(), before) << "the cancelled start came up by itself";
+  EXPECT_EQ(p.engine().State(), vpn::Disconnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Move, MoveFollowUp, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ConnectCancel" : "Idle"; });
+
 // The card keeps what the order answered, not its text: a language switch shows it anew.
 TEST_F(Server, MoveResultFollowsALanguageSwitch) {
   signIn();

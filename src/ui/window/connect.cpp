@@ -401,11 +401,21 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   if (p.waiting) status_->add_css_class("quarn-waiting");
   mfaAction_->set_visible(!p.actionKey.empty());
   if (!p.actionKey.empty()) mfaAction_->set_label(tr_.T(p.actionKey));
-  status_->set_text(p.statusKey.empty() ? "" : tr_.T(p.statusKey));
+  if (!note_.empty() &&
+      (!ConnectRoad::holds(noteWord_) || (state == vpn::Disconnected && !startOnItsWay()))) {
+    note_.clear();
+  }
+  status_->set_text(!note_.empty() ? note_ : p.statusKey.empty() ? "" : tr_.T(p.statusKey));
   connectLbl_->set_text(tr_.T(p.buttonKey));
   connect_->add_css_class(p.stateClass);
   substatus_->set_text(p.hintKey.empty() ? "" : tr_.T(p.hintKey));
   configRefresh_->applyMoveCard();
+}
+
+void ConnectWindow::showNote(const std::string& text) {
+  note_ = text;
+  noteWord_ = road_.word();
+  applyConnectStyle(tunnel_->State());
 }
 
 void ConnectWindow::onStateChanged(vpn::State state) {

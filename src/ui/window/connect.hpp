@@ -176,15 +176,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // The gateway tunnel's stale guard: its window follows the stay-connected preference.
   void armStaleGuard() override { standby_->armStaleGuard(); }
 
-  // The account and the profiles' windows (account/, profiles/).
-  AccountController& account() { return *account_; }
-  SignInPages& signInPages() { return *signInPages_; }
-  AccountDeletion& accountDeletion() { return *accountDeletion_; }
-  ContactForm& contactForm() { return *contact_; }
-  PasskeyOffer& passkeyOffer() { return *passkeyOffer_; }
-  ProfileManager& profileManager() { return *profileManager_; }
+  // The import of files given to the application (its "open" signal).
   ProfileImport& profileImport() { return *profileImport_; }
-  SharedProfileGate& sharedProfileGate() { return *sharedProfileGate_; }
   void syncAccountWith(bool quiet, std::function<void()> done) override;
   void releaseHomeDevice(const tunnels::SavedTunnel& profile) override;
   void confirmDeleteProfile(std::function<void()> action,
@@ -217,18 +210,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   const std::shared_ptr<tunnels::Store>& store() const { return store_; }
   const std::shared_ptr<vpn::Engine>& engine() const { return tunnel_; }
 
-  // The features, each made in the constructor after the peers it is given.
-  XrayFallback& xray() { return *xray_; }
-  KillSwitchSetting& killSwitchSetting() { return *killSwitch_; }
-  ServerSwitch& serverSwitch() { return *serverSwitch_; }
-  HomeBoxWatch& homeBoxWatch() { return *homeBoxWatch_; }
-  FirstConnectFlow& firstConnectFlow() { return *firstConnectFlow_; }
-  ConfigRefresh& configRefresh() { return *configRefresh_; }
-  ExitAddress& exitAddress() { return *exitAddress_; }
-  HomeController& home() { return *homeController_; }
-  CardActivation& activation() { return *activation_; }
-  ReclaimFlow& reclaim() { return *reclaim_; }
-
   // The screen.
   std::vector<tunnels::SavedTunnel> items() const override { return items_; }
   std::string selectedID() const override { return selectedID_; }
@@ -243,9 +224,23 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
     return mfaController_->client();
   }
   void setStatusText(const std::string& text) override { status_->set_text(text); }
+  void showNote(const std::string& text) override;
 
  private:
   friend struct ConnectWindowProbe;
+
+  // The features, each made in the constructor after the peers it is given; tests reach
+  // them through their probe.
+  AccountController& account() { return *account_; }
+  SignInPages& signInPages() { return *signInPages_; }
+  ContactForm& contactForm() { return *contact_; }
+  PasskeyOffer& passkeyOffer() { return *passkeyOffer_; }
+  ProfileManager& profileManager() { return *profileManager_; }
+  SharedProfileGate& sharedProfileGate() { return *sharedProfileGate_; }
+  HomeBoxWatch& homeBoxWatch() { return *homeBoxWatch_; }
+  FirstConnectFlow& firstConnectFlow() { return *firstConnectFlow_; }
+  HomeController& home() { return *homeController_; }
+  CardActivation& activation() { return *activation_; }
   friend ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app,
                                          i18n::Translator tr, config::Config cfg,
                                          std::shared_ptr<session::Store> sess);
@@ -329,6 +324,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Gtk::Button* connect_ = nullptr;
   Gtk::Label* connectLbl_ = nullptr;
   Gtk::Label* status_ = nullptr;
+  std::string note_;  // shown on the status line while noteWord_ holds
+  Liveness noteWord_;
   Gtk::Label* substatus_ = nullptr;
   Gtk::Button* mfaAction_ = nullptr;
   Gtk::Popover* envPopover_ = nullptr;

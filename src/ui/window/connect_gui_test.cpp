@@ -133,7 +133,7 @@ TEST_F(Connect, PickOrSignOutDuringAStartCancelsIt) {
        {office, lab},
        [](ConnectWindow& w) { ConnectWindowProbe{w}.serverCard()->picker().set_selected(1); },
        2},
-      {"sign-out", {mine}, [](ConnectWindow& w) { w.account().logout(); }, 1},
+      {"sign-out", {mine}, [](ConnectWindow& w) { ConnectWindowProbe{w}.account().logout(); }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

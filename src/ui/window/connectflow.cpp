@@ -207,14 +207,14 @@ void ConnectWindow::endStartsOfGone() {
 void ConnectWindow::runStart(std::function<Status(vpn::Engine&)> start,
                              std::function<void(Status)> done) {
   AssertGtkThread("runStart");
-  road_.opBegun();
+  std::shared_ptr<ConnectRoad::Op> op = road_.beginOp();
   const int gen = road_.generation();
   RunTask<void>(
       alive(), [engine = tunnel_, start = std::move(start)] { return start(*engine); },
-      [this, gen, done = std::move(done)](Status st) {
+      [this, gen, op, done = std::move(done)](Status st) mutable {
         // A teardown or a newer press ended this start: what it answers is nobody's.
         if (road_.current(gen) && done) done(st);
-        road_.opEnded();
+        op.reset();
         applyConnectStyle(tunnel_->State());
       });
 }

@@ -436,7 +436,7 @@ void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
       // A wait before a start asked the other environment's service.
       road_.endWaits();
       applyConnectStyle(tunnel_->State());
-      home().clearHomeStatus();
+      account_->endAccountWindows();
       reload();
       home().refreshHomeStatus(true);
       homeBoxWatch_->resetHomeBoxes();

@@ -164,7 +164,7 @@ TEST_F(Road, AStartWhoseProfileGoesWhileItWaitsNeverReachesTheEngine) {
       deleted.Open();
       ASSERT_TRUE(runUntil([&] { return !sess_->IsLoggedIn(); }));
     } else {
-      w.profileManager().drop(*p.store().Get(pressed.ID));
+      ConnectWindowProbe{w}.profileManager().drop(*p.store().Get(pressed.ID));
     }
     EXPECT_FALSE(p.pendingStart());
     Machine().SetNetwork("eth0@0101A8C0", "eth0");
@@ -304,7 +304,7 @@ TEST_F(Road, AReconnectTheGateRefusesClearsItsFlag) {
   engine_->HoldDisconnects();
   press(w);
   ASSERT_TRUE(runUntil([&] { return calls("Disconnect") == 1 && p.ending(); }));
-  p.configRefresh().autoReconnect(office_);
+  p.configRefresh().autoReconnect(office_, p.road().word());
   EXPECT_FALSE(p.configRefresh().state().reconnecting);
   EXPECT_NE(p.status()->get_text().raw(), T("conn.configRefreshing"));
   engine_->ReleaseDisconnects();

@@ -74,7 +74,7 @@ TEST_F(Windows, LanguageSwitchKeepsTheUpdateLinkAndTheHomeOffer) {
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
   ASSERT_TRUE(runUntil([&] { return p.update()->get_visible(); }));
-  w.home().showHomeEnrollDialog({"node-1", "Cabin", "owner", "active", false});
+  ConnectWindowProbe{w}.home().showHomeEnrollDialog({"node-1", "Cabin", "owner", "active", false});
   ASSERT_NE(testkit::FindLabelInWindows(en_.T("home.enroll.title")), nullptr);
 
   w.applyLanguage("fr");
@@ -100,13 +100,13 @@ TEST_F(Windows, LanguageSwitchKeepsTheUpdateLinkAndTheHomeOffer) {
 TEST_F(Windows, DialogsAndFailureMessagesCarryTheApplicationTitleBar) {
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
-  w.profileManager().showRename({}, *p.store().Get("imp:1"));
+  ConnectWindowProbe{w}.profileManager().showRename({}, *p.store().Get("imp:1"));
   expectAppWindow(w, window(w, en_.T("rename.title")), "rename");
   p.killSwitchSetting().confirmKillSwitch([] {});
   expectAppWindow(w, window(w, en_.T("ks.confirm.title")), "kill-switch confirmation");
   p.serverSwitch().switchFailed(true);
   expectAppWindow(w, window(w, en_.T("conn.disconnectFailed")), "failed switch");
-  w.home().homeActionFailed();
+  ConnectWindowProbe{w}.home().homeActionFailed();
   expectAppWindow(w, window(w, en_.T("home.action.failed")), "failed home action");
 
   // The move card's button wraps its text as the kill-switch banner's buttons do.
