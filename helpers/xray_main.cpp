@@ -332,7 +332,7 @@ int up(const UpWords& w) {
                                 true};
     if (auto loaded = helpers::LoadNft(killswitch::Rules({server})); !loaded) {
       helpers::Complain(kSelf, "kill switch: " + loaded.error().Text());
-      return helpers::kFailed;
+      return xray::kHelperBlockNotLoaded;
     }
   }
   Undo undo;

@@ -164,7 +164,7 @@ TEST_F(XrayTest, AFailedStartWithoutTheKillSwitchTakesAKeptBlockAway) {
 // before, else none. Where the machine cannot be asked, a helper that ran may have put it
 // in; a refused prompt ran nothing.
 TEST_F(XrayTest, AFailedStartUnderTheKillSwitchMarksTheBlockInForceAndNoOther) {
-  enum class How { BeforeItsBlock, AfterItsBlock, PromptRefused };
+  enum class How { BeforeItsBlock, AfterItsBlock, PromptRefused, ItsBlockFails };
   struct Case {
     const char* name;
     bool block_before;
@@ -179,6 +179,8 @@ TEST_F(XrayTest, AFailedStartUnderTheKillSwitchMarksTheBlockInForceAndNoOther) {
       {"a kept block, the prompt is refused", true, How::PromptRefused, true, true},
       {"unasked, the helper fails", false, How::BeforeItsBlock, false, true},
       {"unasked, the prompt is refused", false, How::PromptRefused, false, false},
+      {"unasked, the helper's block does not go in", false, How::ItsBlockFails, false, false},
+      {"a kept block, the helper's block does not go in", true, How::ItsBlockFails, false, true},
   };
   fm_.SetHelper(FakeMachine::Helper::KillSwitch, true);
   for (const Case& c : cases) {
@@ -191,7 +193,10 @@ TEST_F(XrayTest, AFailedStartUnderTheKillSwitchMarksTheBlockInForceAndNoOther) {
     if (c.how == How::AfterItsBlock) {
       fm_.SetXrayUpFailsAfterBlock([] { return true; });
     } else {
-      fm_.Fail({"pkexec", XrayHelperPath(), "up"}, c.how == How::PromptRefused ? 126 : 1);
+      const int status = c.how == How::PromptRefused   ? 126
+                         : c.how == How::ItsBlockFails ? xray::kHelperBlockNotLoaded
+                                                       : 1;
+      fm_.Fail({"pkexec", XrayHelperPath(), "up"}, status);
     }
     ASSERT_FALSE(engine_->ConnectXray(sample(), "id", {}, true));
     fm_.ClearFailures();

@@ -48,6 +48,9 @@ bool publicAddr(std::string_view ip);
 std::vector<std::string> Args(bool kill_switch, const Profile& p);
 // The helper's standard input: the user id and a line feed.
 std::string HelperInput(const Profile& p);
+// The helper's exit status when the kill-switch block could not go in: it stops there,
+// before anything else, so nothing of the start is in force.
+inline constexpr int kHelperBlockNotLoaded = 3;
 
 // "awg3.1" when the AmneziaWG profile text sets HeaderProtectionKey, else "awg2.0".
 std::string AwgProtocol(std::string_view conf);
