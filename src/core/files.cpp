@@ -14,6 +14,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/fd.hpp"
 #include "core/paths.hpp"
 
 namespace quarn::core {
@@ -28,26 +29,6 @@ Error SysError(std::string_view op, std::string_view path, int err) {
   if (err == ENOENT) return Error(std::move(text), kNotFound);
   return Error(std::move(text));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error (a delayed write error can show up here).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;

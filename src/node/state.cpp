@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -39,21 +40,6 @@ Status Decode(const core::Json& j, StateRecord& out) {
                                                                                     out.apiBaseUrl);
   });
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string why(int e) { return core::AsciiLower(std::strerror(e)); }
 
@@ -97,7 +83,7 @@ Result<int> openNodeFolder(const std::string& dir) {
     }
     return Failf("open {}: {}", dir, why(e));
   }
-  Fd held(fd);
+  core::Fd held(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Failf("stat {}: {}", dir, why(errno));
   // Only root runs the node, so root is who we are.
@@ -118,7 +104,7 @@ Result<std::string> readNodeFile(const std::string& path) {
   const std::string dir = core::DirName(path);
   auto opened = openNodeFolder(dir);
   if (!opened) return Fail(opened.error());
-  Fd folder(*opened);
+  core::Fd folder(*opened);
   const std::string name = core::BaseName(path);
   int raw;
   // O_NONBLOCK: a planted FIFO must not hang the open.
@@ -141,7 +127,7 @@ Result<std::string> readNodeFile(const std::string& path) {
     }
     return Failf("open {}: {}", path, why(e));
   }
-  Fd fd(raw);
+  core::Fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failf("stat {}: {}", path, why(errno));
   if (!S_ISREG(st.st_mode)) {
@@ -181,12 +167,13 @@ Status checkStateWritable() {
   if (auto made = core::MkdirAll(dir, 0700); !made) return made;
   auto opened = openNodeFolder(dir);
   if (!opened) return Fail(opened.error());
-  Fd folder(*opened);
+  core::Fd folder(*opened);
   // What a save writes, in size, without its secrets.
   const std::string probe(1024, '\n');
   const char* name = ".home-node.json.write-check";
   (void)::unlinkat(folder.get(), name, 0);
-  Fd fd(::openat(folder.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  core::Fd fd(
+      ::openat(folder.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Failf("cannot write in {}: {}", dir, why(errno));
   size_t done = 0;
   int failed = 0;
