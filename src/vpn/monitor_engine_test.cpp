@@ -99,7 +99,14 @@ class MonitorEngineTest : public ::testing::Test {
 };
 
 TEST_F(MonitorEngineTest, AFirstConnectThatNeverAnswersEndsInTheFailure) {
-  fm_.SetTcpReach([](const Context&, const std::vector<std::string>&) { return Reach{}; });
+  // Virtual time runs as fast as the monitor sleeps: its probes wait for the start to
+  // return, so the start's own clearing, which comes as the start ends, is seen first.
+  std::promise<void> returned;
+  std::shared_future<void> start_returned = returned.get_future().share();
+  fm_.SetTcpReach([start_returned](const Context&, const std::vector<std::string>&) {
+    start_returned.wait();
+    return Reach{};
+  });
   auto m = make();
   m->SetConnectCallbacks(
       [this](bool on) {
@@ -109,6 +116,7 @@ TEST_F(MonitorEngineTest, AFirstConnectThatNeverAnswersEndsInTheFailure) {
       [this] { failed_ = true; });
   start_ = fm_.Clock().Monotonic();
   ASSERT_TRUE(m->ConnectWith(kConf, {"198.51.100.1:443"}, false));
+  returned.set_value();
   ASSERT_TRUE(testkit::Eventually([&] { return failed_.load(); }));
   EXPECT_EQ(m->State(), Disconnected);
   EXPECT_EQ(m->Failure(), FailureServerUnavailable);
