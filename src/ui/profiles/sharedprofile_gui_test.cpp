@@ -340,10 +340,14 @@ TEST_F(SharedProfile, AnswerOfACancelledWaitNeverConnectsTheProfileLeft) {
           "application/json");
     });
     const std::string signedFresh = *testsigner::SignV1(confWithKey(kFreshKey));
-    Service().Handle("POST", kSeparate, [&](const httplib::Request&, httplib::Response& res) {
-      replaced.Wait();
-      res.set_content(fakes::Envelope(core::Json{{"config", signedFresh}}), "application/json");
-    });
+    // By value: the server's thread reads its own copy. Its answer reaches this thread only
+    // through a socket, an order the race checker cannot see, so a shared string would
+    // seem freed under it at the end of the iteration.
+    Service().Handle(
+        "POST", kSeparate, [&, signedFresh](const httplib::Request&, httplib::Response& res) {
+          replaced.Wait();
+          res.set_content(fakes::Envelope(core::Json{{"config", signedFresh}}), "application/json");
+        });
     SaveProfiles({profile_, other});
     ConnectWindow& w = Launch(App(), config::Config{}, sess_);
     engine_ = Engines().back();
