@@ -20,36 +20,10 @@
 
 namespace quarn::testkit {
 
-Latch::~Latch() {
-  Open();
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return inside_ == 0; });
-}
-
-void Latch::Open() {
-  {
-    std::scoped_lock lock(mu_);
-    open_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool Latch::Wait() {
-  std::unique_lock lock(mu_);
-  ++arrived_;
-  ++inside_;
-  const bool opened = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
-  --inside_;
-  // Under the lock: once it is released the destructor may already have run.
-  changed_.notify_all();
-  lock.unlock();
+bool Latch::Wait() const {
+  const bool opened = gate_.Wait(std::chrono::seconds(60));
   if (!opened) ADD_FAILURE() << "a held fake answer was never let go";
   return opened;
-}
-
-int Latch::Arrived() const {
-  std::scoped_lock lock(mu_);
-  return arrived_;
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -32,27 +32,19 @@ namespace quarn::testkit {
 
 // Holds fake answers back: a handler Waits until the test Opens it. The limit (a minute)
 // only guards against a hang; a handler still held then fails the test, as its answer
-// would come in an order the test did not choose. Ending opens it, and waits until the
-// held handlers are past it, so a test that stops early leaves none on a freed latch.
+// would come in an order the test did not choose. Copies share one latch, as Gate's do:
+// a handler the fixture's service may call after the test's body captures it by value.
 // Any thread.
 class Latch {
  public:
-  Latch() = default;
-  Latch(const Latch&) = delete;
-  Latch& operator=(const Latch&) = delete;
-  ~Latch();
-  void Open();
+  void Open() const { gate_.Open(); }
   // Blocks until opened; whether it was before the limit.
-  bool Wait();
+  bool Wait() const;
   // How many callers are waiting, or have waited, so far.
-  int Arrived() const;
+  int Arrived() const { return gate_.Arrived(); }
 
  private:
-  mutable std::mutex mu_;  // guards open_, arrived_ and inside_
-  std::condition_variable changed_;
-  bool open_ = false;
-  int arrived_ = 0;
-  int inside_ = 0;  // callers still in Wait
+  Gate gate_;
 };
 
 // Iterates the default main context until `done` holds; false after `limit`, which only

@@ -84,34 +84,43 @@ FakeHttpServer::Handler FixedAnswer(int status, std::string body,
                                     std::string content_type = "application/json");
 
 // Holds server handlers until the test opens it (or it goes), so a slow answer never
-// delays the server's stop: declare it after the server. A test may end while a handler
-// still waits: the gate goes only once no handler is inside Wait, so none wakes into a
-// freed mutex.
+// delays the server's stop. Copies share one gate: a handler that a fixture's server may
+// still call after the test's body ended captures it by value, so it never waits on a
+// gate that went with the body. The test's own copy opens it when it goes.
 class Gate {
  public:
+  Gate() = default;
+  Gate(const Gate& other) : s_(other.s_), owner_(false) {}
+  Gate& operator=(const Gate&) = delete;
   ~Gate() {
-    std::unique_lock lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return waiting_ == 0; });
+    if (owner_) Open();
   }
-  void Open() {
-    std::scoped_lock lock(mu_);
-    open_ = true;
-    cv_.notify_all();
+  void Open() const {
+    std::scoped_lock lock(s_->mu);
+    s_->open = true;
+    s_->cv.notify_all();
   }
-  void Wait(std::chrono::milliseconds at_most) {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.wait_for(lock, at_most, [&] { return open_; });
-    if (--waiting_ == 0) cv_.notify_all();
+  // Whether it opened before `at_most`.
+  bool Wait(std::chrono::milliseconds at_most) const {
+    std::unique_lock lock(s_->mu);
+    ++s_->arrived;
+    return s_->cv.wait_for(lock, at_most, [&] { return s_->open; });
+  }
+  // How many callers are waiting, or have waited, so far.
+  int Arrived() const {
+    std::scoped_lock lock(s_->mu);
+    return s_->arrived;
   }
 
  private:
-  std::mutex mu_;  // guards open_ and waiting_
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
+  struct State {
+    std::mutex mu;  // guards open and arrived
+    std::condition_variable cv;
+    bool open = false;
+    int arrived = 0;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+  bool owner_ = true;
 };
 
 }  // namespace quarn::testkit

@@ -31,9 +31,9 @@ using testkit::runUntil;
 using testkit::Shown;
 
 // A 200 answer with `body` once the gate opens; `asked` goes true when the request came.
-fakes::Handler heldAnswer(testkit::Gate& gate, std::string body,
+fakes::Handler heldAnswer(const testkit::Gate& gate, std::string body,
                           std::shared_ptr<std::atomic<bool>> asked = nullptr) {
-  return [&gate, body, asked](const httplib::Request&, httplib::Response& res) {
+  return [gate, body, asked](const httplib::Request&, httplib::Response& res) {
     if (asked) *asked = true;
     gate.Wait(std::chrono::seconds(10));
     res.status = 200;

@@ -160,15 +160,16 @@ TEST_F(AccountSync, SignOutDuringASyncVoidsItsResult) {
   ConnectWindow& w = open();
   ASSERT_TRUE(runUntil([&] { return labels(w).size() == 1; }));
   testkit::Gate gate;
-  Service().Handle("GET", "me/locations", [&](const httplib::Request&, httplib::Response& res) {
-    gate.Wait(10s);
-    fakes::SendData(res, core::Json::array({{{"orderId", "o1"},
-                                             {"vpnUserId", "u1"},
-                                             {"countryCode", "NL"},
-                                             {"countryName", "Netherlands"},
-                                             {"serverName", "Amsterdam 1"},
-                                             {"status", "active"}}}));
-  });
+  Service().Handle("GET", "me/locations",
+                   [&, gate](const httplib::Request&, httplib::Response& res) {
+                     gate.Wait(10s);
+                     fakes::SendData(res, core::Json::array({{{"orderId", "o1"},
+                                                              {"vpnUserId", "u1"},
+                                                              {"countryCode", "NL"},
+                                                              {"countryName", "Netherlands"},
+                                                              {"serverName", "Amsterdam 1"},
+                                                              {"status", "active"}}}));
+                   });
   bool done = false;
   ConnectWindowProbe{w}.account().sync(true, [&] { done = true; });
   ASSERT_TRUE(runUntil([&] { return Service().Count("GET", "me/locations") == 2; }));

@@ -566,7 +566,7 @@ TEST_F(Gateway, HeldTrafficIsShownAsWaitingOnTheScreenAndInTheTray) {
   testkit::FakeTrayHost host;
   testkit::Latch firstAnswer;
   Portal().Server().Handle("GET", "/api/mfa/status",
-                           [&](const httplib::Request&, httplib::Response& res) {
+                           [firstAnswer](const httplib::Request&, httplib::Response& res) {
                              firstAnswer.Wait();
                              res.status = 200;
                              res.set_content(R"({"required":true,"authorized":false,)"

@@ -222,7 +222,7 @@ TEST_F(HomeRowTest, LanguageSwitchKeepsTheButtonWaitingForTheRunningAction) {
   ASSERT_TRUE(rowSays(w, "home.status.networkChanged"));
   testkit::Latch approve;
   Service().Handle("POST", std::string("vpn/home-nodes/") + kNode + "/approve-network",
-                   [&](const httplib::Request&, httplib::Response& res) {
+                   [approve](const httplib::Request&, httplib::Response& res) {
                      approve.Wait();
                      fakes::SendJson(res, 200, core::Json{{"success", true}});
                    });
@@ -541,7 +541,8 @@ TEST_F(HomeRowTest, CancelledWaitNeverConnectsTheHomeAfterAnotherStart) {
   // The other profile's start waits for its in-use check meanwhile.
   testkit::Latch check;
   Service().Handle(
-      "POST", "vpn/profiles/in-use-check", [&](const httplib::Request&, httplib::Response& res) {
+      "POST", "vpn/profiles/in-use-check",
+      [check](const httplib::Request&, httplib::Response& res) {
         check.Wait();
         res.set_content(fakes::Envelope(core::Json{{"inUseElsewhere", false}}), "application/json");
       });

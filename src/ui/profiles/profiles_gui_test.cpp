@@ -355,7 +355,7 @@ TEST_F(Profiles, AFailedJoinFromTheOfferSaysSoOnTheEmptyScreen) {
   testkit::Gate held;
   std::atomic<int> asked{0};
   Service().Handle("POST", "vpn/home-nodes/enroll",
-                   [&](const httplib::Request&, httplib::Response& res) {
+                   [&, held](const httplib::Request&, httplib::Response& res) {
                      if (++asked == 2) held.Wait(30s);
                      res.status = 500;
                    });
@@ -422,7 +422,7 @@ TEST_F(Profiles, TheHomeOfferEndsWithItsAccount) {
   // Signed in again, the check's answer held; signed out before it arrives.
   testkit::Latch answer;
   Service().Handle("GET", "vpn/home-nodes/availability",
-                   [&answer](const httplib::Request&, httplib::Response& res) {
+                   [answer](const httplib::Request&, httplib::Response& res) {
                      answer.Wait();
                      res.set_content(
                          fakes::Envelope(core::Json::array({core::Json{{"nodeId", "n-1"},

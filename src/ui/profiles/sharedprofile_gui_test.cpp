@@ -210,7 +210,7 @@ TEST_F(SharedProfile, FailedOrSlowCheckLetsTheConnectGoOn) {
   }
   // A check that never answers gives up after its 3 s.
   testkit::Gate gate;
-  Service().Handle("POST", kCheck, [&](const httplib::Request&, httplib::Response& res) {
+  Service().Handle("POST", kCheck, [&, gate](const httplib::Request&, httplib::Response& res) {
     gate.Wait(std::chrono::seconds(30));
     res.status = 500;
   });
@@ -294,7 +294,7 @@ TEST_F(SharedProfile, NoCheckWhenSignedOutOrRecentlyUsed) {
 TEST_F(SharedProfile, PressDuringTheCheckCancelsTheStart) {
   testkit::Gate gate;
   std::atomic<bool> answered = false;
-  Service().Handle("POST", kCheck, [&](const httplib::Request&, httplib::Response& res) {
+  Service().Handle("POST", kCheck, [&, gate](const httplib::Request&, httplib::Response& res) {
     gate.Wait(std::chrono::seconds(30));
     res.status = 200;
     res.set_content(R"({"success":true,"data":{"inUseElsewhere":true,"canSeparate":true,)"
@@ -329,22 +329,25 @@ TEST_F(SharedProfile, AnswerOfACancelledWaitNeverConnectsTheProfileLeft) {
     const tunnels::SavedTunnel other =
         testkit::ImportedProfile("imp:other" + std::to_string(ids_), "Lab", "b.example.net");
     testkit::Latch first, second, replaced;
-    std::atomic<int> checks{0};
-    Service().Handle("POST", kCheck, [&](const httplib::Request&, httplib::Response& res) {
-      const int n = ++checks;
-      const bool inUse = c.replacement && n == 1;
-      if (!inUse) (n == 1 ? first : second).Wait();
-      res.set_content(
-          fakes::Envelope(core::Json{
-              {"inUseElsewhere", inUse}, {"canSeparate", true}, {"canDisconnectOther", false}}),
-          "application/json");
-    });
+    auto checks = std::make_shared<std::atomic<int>>(0);
+    Service().Handle("POST", kCheck,
+                     [first, second, checks, replacement = c.replacement](const httplib::Request&,
+                                                                          httplib::Response& res) {
+                       const int n = ++*checks;
+                       const bool inUse = replacement && n == 1;
+                       if (!inUse) (n == 1 ? first : second).Wait();
+                       res.set_content(fakes::Envelope(core::Json{{"inUseElsewhere", inUse},
+                                                                  {"canSeparate", true},
+                                                                  {"canDisconnectOther", false}}),
+                                       "application/json");
+                     });
     const std::string signedFresh = *testsigner::SignV1(confWithKey(kFreshKey));
     // By value: the server's thread reads its own copy. Its answer reaches this thread only
     // through a socket, an order the race checker cannot see, so a shared string would
     // seem freed under it at the end of the iteration.
     Service().Handle(
-        "POST", kSeparate, [&, signedFresh](const httplib::Request&, httplib::Response& res) {
+        "POST", kSeparate,
+        [replaced, signedFresh](const httplib::Request&, httplib::Response& res) {
           replaced.Wait();
           res.set_content(fakes::Envelope(core::Json{{"config", signedFresh}}), "application/json");
         });

@@ -215,7 +215,7 @@ TEST_F(Server, MoveOrderedFromTheCardReconnectsOnTheMovedServer) {
   // The account sync after the move names the server as the service lists it; held, the
   // card keeps the moved country the order's answer gave.
   testkit::Gate sync;
-  Service().Handle("GET", "me/locations", [&](const httplib::Request&, httplib::Response& res) {
+  Service().Handle("GET", "me/locations", [sync](const httplib::Request&, httplib::Response& res) {
     sync.Wait(10s);
     res.status = 503;
   });
@@ -247,7 +247,7 @@ TEST_F(Server, MoveAnswerWithoutACountryNamesTheListedServer) {
   p.configRefresh().offerMove(*p.store().Get("acct:42"));
   ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }));
   testkit::Gate sync;  // the sync after the move would name the server anew
-  Service().Handle("GET", "me/locations", [&](const httplib::Request&, httplib::Response& res) {
+  Service().Handle("GET", "me/locations", [sync](const httplib::Request&, httplib::Response& res) {
     sync.Wait(10s);
     res.status = 503;
   });
@@ -296,11 +296,12 @@ TEST_F(Server, MoveOrderResults) {
 TEST_F(Server, OfferThatArrivesAfterTheTunnelRecoveredIsDropped) {
   signIn();
   testkit::Gate answer;
-  Service().Handle(
-      "GET", "me/orders/o1/move/options", [&](const httplib::Request&, httplib::Response& res) {
-        answer.Wait(10s);
-        res.set_content(R"({"success":true,"data":{"countries":["DE"]}})", "application/json");
-      });
+  Service().Handle("GET", "me/orders/o1/move/options",
+                   [answer](const httplib::Request&, httplib::Response& res) {
+                     answer.Wait(10s);
+                     res.set_content(R"({"success":true,"data":{"countries":["DE"]}})",
+                                     "application/json");
+                   });
   ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
   ConnectWindowProbe p{w};
   failConnect(w);
@@ -420,7 +421,7 @@ TEST_F(Server, MoveAnswerAfterADisconnectStartsNothing) {
   signIn();
   testkit::Latch ordered;
   Service().Handle("POST", "me/orders/o1/move",
-                   [&](const httplib::Request&, httplib::Response& res) {
+                   [ordered](const httplib::Request&, httplib::Response& res) {
                      ordered.Wait();
                      res.set_content(fakes::Envelope(core::Json{{"orderId", "o1"},
                                                                 {"countryCode", "DE"},
@@ -469,7 +470,7 @@ TEST_P(MoveFollowUp, ReconnectsOnlyWhenTheUserDidNothing) {
   testkit::Latch held;
   Service().Handle(
       "GET", "vpn/users/42/wg-config",
-      [moved, &held](const httplib::Request&, httplib::Response& res) {
+      [moved, held](const httplib::Request&, httplib::Response& res) {
         if (*moved) held.Wait();
         res.set_content(
             testkit::ImportedProfile("x", "x", *moved ? "de.example.net" : "nl.example.net").Conf,

@@ -346,7 +346,7 @@ TEST_F(Xray, SwitchBetweenKillSwitchProfilesKeepsTheBlockWhileTheTargetAsksForXr
   data["protocol"] = "vless";
   data["uri"] = "vless://" + serverProfile().UUID + "@" + serverProfile().Address;
   // The route keeps its own copy: the server's thread may still answer as the test ends.
-  Service().Handle("GET", kXray, [&answer, data](const httplib::Request&, httplib::Response& res) {
+  Service().Handle("GET", kXray, [answer, data](const httplib::Request&, httplib::Response& res) {
     answer.Wait();
     res.set_content(fakes::Envelope(data), "application/json");
   });
@@ -386,7 +386,7 @@ TEST_F(Xray, SwitchBetweenKillSwitchProfilesKeepsTheBlockWhileTheTargetAsksForXr
 TEST_F(Xray, SwitchThatFailsWhileAnXrayRequestIsOutLeavesNoOtherWayShown) {
   testkit::Latch answer;
   core::Json data = xray::ToJson(serverProfile());
-  Service().Handle("GET", kXray, [&answer, data](const httplib::Request&, httplib::Response& res) {
+  Service().Handle("GET", kXray, [answer, data](const httplib::Request&, httplib::Response& res) {
     answer.Wait();
     res.set_content(fakes::Envelope(data), "application/json");
   });

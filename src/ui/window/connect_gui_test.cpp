@@ -287,7 +287,7 @@ TEST_F(Connect, RefreshDroppedForAnotherSelectionEndsThePendingStart) {
   ASSERT_TRUE(sess_->Save("token-1", "ana@example.com"));
   testkit::Gate answer;
   Service().Handle("GET", "vpn/users/42/wg-config",
-                   [&](const httplib::Request&, httplib::Response& res) {
+                   [&, answer](const httplib::Request&, httplib::Response& res) {
                      answer.Wait(10s);
                      res.set_content(confFor("new.example.net"), "text/plain");
                    });

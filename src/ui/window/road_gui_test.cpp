@@ -76,8 +76,8 @@ class Road : public testkit::GuiTest {
     return n;
   }
   // The in-use check and the refetch before a connect, held from their `from`th request on.
-  void holdWaits(testkit::Latch& check, testkit::Latch& wg, int from_wg) {
-    Service().Handle("POST", kCheck, [&check](const httplib::Request&, httplib::Response& res) {
+  void holdWaits(const testkit::Latch& check, const testkit::Latch& wg, int from_wg) {
+    Service().Handle("POST", kCheck, [check](const httplib::Request&, httplib::Response& res) {
       check.Wait();
       res.set_content(
           fakes::Envelope(core::Json{
@@ -87,8 +87,8 @@ class Road : public testkit::GuiTest {
     wgSeen_ = std::make_shared<std::atomic<int>>(0);
     Service().Handle(
         "GET", kWg,
-        [&wg, from_wg, n = wgSeen_, conf = account_.Conf](const httplib::Request&,
-                                                          httplib::Response& res) {
+        [wg, from_wg, n = wgSeen_, conf = account_.Conf](const httplib::Request&,
+                                                         httplib::Response& res) {
           if (++*n >= from_wg) wg.Wait();
           res.set_content(fakes::Envelope(core::Json{{"config", conf}}), "application/json");
         });
@@ -131,11 +131,10 @@ TEST_F(Road, AStartWhoseProfileGoesWhileItWaitsNeverReachesTheEngine) {
     // The sync at start fetches the account's configuration once; the press's refetch
     // is the next.
     holdWaits(check, wg, 2);
-    Service().Handle("DELETE", kDelete,
-                     [&deleted](const httplib::Request&, httplib::Response& res) {
-                       deleted.Wait();
-                       res.set_content(R"({"success":true})", "application/json");
-                     });
+    Service().Handle("DELETE", kDelete, [deleted](const httplib::Request&, httplib::Response& res) {
+      deleted.Wait();
+      res.set_content(R"({"success":true})", "application/json");
+    });
     testkit::VirtualTime time;
     ConnectWindow& w = open();
     ConnectWindowProbe p{w};
