@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gdk/gdkkeysyms.h>
@@ -330,6 +332,7 @@ class StayPrompt : public Gateway {
 TEST_F(StayPrompt, CountsDownAndAWrongCodeThenTheRightOneKeepTheConnection) {
   ConnectWindow& w = open();
   w.set_visible(false);
+  const auto before = std::chrono::steady_clock::now();
   Gtk::Window* win = openPrompt(w);
   ASSERT_NE(win, nullptr);
   EXPECT_TRUE(w.get_visible()) << "the prompt raises the main window";
@@ -339,7 +342,21 @@ TEST_F(StayPrompt, CountsDownAndAWrongCodeThenTheRightOneKeepTheConnection) {
   EXPECT_EQ(note.title, T("stay.title"));
   EXPECT_EQ(note.body, T("stay.notifyBody"));
   const std::string lead = T("stay.body").substr(0, T("stay.body").find("%s"));
-  EXPECT_TRUE(showsStarting(*win, lead + "\u20662:00") || showsStarting(*win, lead + "\u20661:59"));
+  // Two minutes from the start of the stay phase, less what this test took to get here
+  // (a loaded machine may take seconds).
+  const auto took =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - before);
+  int shown = -1;
+  for (const std::string& t : testkit::VisibleTexts(*win)) {
+    int m = 0;
+    int sec = 0;
+    if (t.starts_with(lead + "\u2066") &&
+        std::sscanf(t.c_str() + lead.size() + 3, "%d:%2d", &m, &sec) == 2) {
+      shown = m * 60 + sec;
+    }
+  }
+  EXPECT_LE(shown, 120);
+  EXPECT_GE(shown, 120 - took.count() - 1) << "took " << took.count() << " s";
 
   entry(*win)->set_text("000000");
   ASSERT_TRUE(runUntil([&] { return showsStarting(*win, T("mfa.err.digits.invalid")); }));
