@@ -25,6 +25,7 @@
 #include "ui/tunnel/serverswitch.hpp"
 #include "ui/tunnel/xrayfallback.hpp"
 #include "ui/window/connect.hpp"
+#include "ui/window/connectflow.hpp"
 #include "ui/window/drawer.hpp"
 
 namespace quarn::ui {
@@ -32,6 +33,7 @@ namespace quarn::ui {
 struct ConnectWindowProbe {
   ConnectWindow& w;
 
+  ConnectFlow& tunnel() const { return *w.control_; }
   Gtk::HeaderBar* header() const { return w.header_; }
   Gtk::Label* title() const { return w.title_; }
   Gtk::Button* menuBtn() const { return w.menuBtn_; }

@@ -169,7 +169,8 @@ void AccountController::logout() {
   if (tunnels::DisconnectOnSessionEnd(road_.running(), active, road_.ending())) {
     // The account's tunnel goes first; the account goes whether that worked or not.
     own_.engine->SetFailure(vpn::FailureNone);
-    screen_.userDisconnectOr([this] { signOut(); }, [this] { signOut(); });
+    own_.tunnel.disconnect(
+        true, [this] { signOut(); }, [this] { signOut(); });
     return;
   }
   signOut();

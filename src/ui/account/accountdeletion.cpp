@@ -50,7 +50,7 @@ void AccountDeletion::confirm() {
   AssertGtkThread("confirmDeleteAccount");
   screen_.confirmDialog(own_.tr.T("delete.account"), own_.tr.T("delete.account.body"),
                         own_.tr.T("delete.account.confirm"),
-                        [this] { screen_.disconnect(true, [this] { request(); }, {}); });
+                        [this] { own_.tunnel.disconnect(true, [this] { request(); }, {}); });
 }
 
 void AccountDeletion::request() {
@@ -75,7 +75,7 @@ void AccountDeletion::request() {
         if (active && road_.running() && !road_.ending() &&
             tunnels::DisconnectOnSessionEnd(road_.running(), active, road_.ending())) {
           own_.engine->SetFailure(vpn::FailureNone);
-          screen_.disconnect(
+          own_.tunnel.disconnect(
               true, [this] { wipe(); }, [this] { wipe(); });
           return;
         }

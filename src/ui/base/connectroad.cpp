@@ -104,7 +104,7 @@ void ConnectRoad::setRunning(const tunnels::SavedTunnel& profile,
 }
 
 void selectArrival(WindowHost& host, const WindowOwners& own, const tunnels::SavedTunnel& profile) {
-  if (own.engine->State() == vpn::Disconnected && !host.startOnItsWay()) {
+  if (own.engine->State() == vpn::Disconnected && !own.tunnel.startOnItsWay()) {
     host.setSelectedID(profile.ID);
     own.store->SetLastSelected(profile.ID);
     host.reload();

@@ -19,16 +19,13 @@
 #include "ui/base/connectroad.hpp"
 #include "ui/base/idle.hpp"
 #include "ui/base/rules.hpp"
+#include "ui/base/tunnelcontrol.hpp"
 #include "vpn/engine.hpp"
 #include "vpn/state.hpp"
 
 namespace Gtk {
 class Window;
 }  // namespace Gtk
-
-namespace quarn::gateway {
-class Session;
-}
 
 namespace quarn::ui {
 
@@ -42,19 +39,17 @@ struct WindowOwners {
   std::shared_ptr<tunnels::Store> store;
   std::shared_ptr<vpn::Engine> engine;
   Liveness alive;  // results for the window
+  // The only way to start or end a tunnel.
+  TunnelControl& tunnel;
 };
 
 class ServerCard;
 
-// The screen of the main window and the window's own flows a feature starts: what the
-// window shows and the verbs of its connect flow, its gateway session and its account.
+// The screen of the main window: what it lists and shows, its messages and dialogs, and
+// the window itself.
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
-
-  // The gateway session of the profile last started, and its portal's client.
-  virtual std::shared_ptr<gateway::Session> mfaSession() const = 0;
-  virtual std::shared_ptr<gateway::HTTPClient> mfaClient() const = 0;
 
   // The screen state.
   virtual std::vector<tunnels::SavedTunnel> items() const = 0;
@@ -85,10 +80,6 @@ class WindowHost {
   virtual void showInPicker(const std::string& id) = 0;
   virtual void showMessage(const std::string& title, const std::string& body,
                            const std::string& button) = 0;
-  // Disconnects, then shows the message, notifying first when the window is hidden or
-  // not active.
-  virtual void endWithMessage(const std::string& title, const std::string& body,
-                              const std::string& button, bool user) = 0;
   // Shows the main window and presents it.
   virtual void Raise() = 0;
   virtual void openURL(const std::string& url) const = 0;
@@ -107,25 +98,6 @@ class WindowHost {
                                     const tunnels::SavedTunnel& profile) = 0;
   virtual void releaseHomeDevice(const tunnels::SavedTunnel& profile) = 0;
 
-  // The window's connect flow in front of the road.
-  virtual void onConnect() = 0;
-  virtual void connectFlow() = 0;
-  virtual void connectSelected(const tunnels::SavedTunnel& profile) = 0;
-  // Whether the start began: a closed gate refuses it, and `done` never runs then.
-  virtual bool connectTunnel(const tunnels::SavedTunnel& profile,
-                             std::function<void(Status)> done) = 0;
-  virtual void runStart(std::function<Status(vpn::Engine&)> start,
-                        std::function<void(Status)> done) = 0;
-  // Whether the start the window is after still waits for a step before the engine's.
-  virtual bool startOnItsWay() const = 0;
-  virtual ProbePlan probesFor(const tunnels::SavedTunnel& profile) const = 0;
-  virtual void disconnect(bool user, std::function<void()> done, std::function<void()> failed) = 0;
-  virtual void userDisconnectOr(std::function<void()> done, std::function<void()> failed) = 0;
-  virtual void startMfa() = 0;
-  virtual void stopMfa() = 0;
-  virtual void armConsumerStaleGuard() = 0;
-  // The gateway tunnel's stale guard.
-  virtual void armStaleGuard() = 0;
   virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
 };
 

@@ -261,7 +261,7 @@ void ActivationDialog::finished() {
     if (auto now = a->own_.store->Get(conn->ID)) a->road_.renameRunning(*now);
   }
   a->host_.reload();
-  if (a->own_.engine->State() == vpn::Connected) a->host_.startMfa();
+  if (a->own_.engine->State() == vpn::Connected) a->own_.tunnel.startMfa();
 }
 
 void ActivationDialog::end() {
@@ -272,7 +272,7 @@ void ActivationDialog::end() {
     const i18n::Translator& tr = a->own_.tr;
     a->host_.showMessage(tr.T("act.title"), tr.T("act.ended"), tr.T("mfa.ok"));
   };
-  a->host_.disconnect(false, tell, {});
+  a->own_.tunnel.disconnect(false, tell, {});
 }
 
 void CardActivation::startActivation() {
@@ -283,10 +283,10 @@ void CardActivation::startActivation() {
   auto card = configsig::VerifyCard(p->Card);
   if (!card) {
     core::Logf("[quarn-activation] the stored card does not verify: {}", card.error().Text());
-    host_.disconnect(false, {}, {});
+    own_.tunnel.disconnect(false, {}, {});
     return;
   }
-  const ProbePlan plan = host_.probesFor(*p);
+  const ProbePlan plan = own_.tunnel.probesFor(*p);
   auto client = GetDeps().newPortalClient(*road_.portal());
 
   auto dlg = std::make_shared<ActivationDialog>();

@@ -58,7 +58,7 @@ class Activation : public testkit::GuiTest {
     ConnectWindowProbe p{w};
     auto profile = p.store().Get(id_);
     bool back = false;
-    w.connectTunnel(*profile, [&](Status) { back = true; });
+    ConnectWindowProbe{w}.tunnel().connectTunnel(*profile, [&](Status) { back = true; });
     EXPECT_TRUE(runUntil([&] { return back; }));
     Engines().back()->FireState(vpn::Connected);
     EXPECT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connected; }));
@@ -316,7 +316,7 @@ TEST_F(Activation, AStoredCardThatNoLongerVerifiesDisconnectsWithoutADialog) {
   ConnectWindow& w = Launch(App(), config::Config{}, sess_);
   ConnectWindowProbe p{w};
   bool back = false;
-  w.connectTunnel(*p.store().Get(id_), [&](Status) { back = true; });
+  ConnectWindowProbe{w}.tunnel().connectTunnel(*p.store().Get(id_), [&](Status) { back = true; });
   ASSERT_TRUE(runUntil([&] { return back; }));
   ConnectWindowProbe{w}.activation().startActivation();
   EXPECT_EQ(ConnectWindowProbe{w}.activation().dialog(), nullptr);
@@ -343,7 +343,7 @@ TEST_F(Activation, CancelDuringTheSwitchEndsWithNoTunnel) {
   ConnectWindowProbe p{w};
   std::shared_ptr<testkit::FakeEngine> engine = Engines().back();
   bool back = false;
-  w.connectTunnel(*p.store().Get(id_), [&](Status) { back = true; });
+  ConnectWindowProbe{w}.tunnel().connectTunnel(*p.store().Get(id_), [&](Status) { back = true; });
   ASSERT_TRUE(runUntil([&] { return back; }));
   engine->FireState(vpn::Connected);
   ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connected; }));

@@ -166,7 +166,7 @@ TEST_F(Gateway, UserDisconnectEndsThePerConnectionGrantWhileTheTunnelIsUp) {
 
   // An automatic disconnect leaves the portal alone.
   bool autoDone = false;
-  w.autoDisconnect([&] { autoDone = true; });
+  ConnectWindowProbe{w}.tunnel().disconnect(false, [&] { autoDone = true; }, {});
   ASSERT_TRUE(runUntil([&] { return autoDone; }));
   EXPECT_EQ(Portal().Count("POST", "/api/mfa/session/end"), 0u);
   EXPECT_EQ(ConnectWindowProbe{w}.mfa(), nullptr);
@@ -267,7 +267,8 @@ TEST_F(Gateway, FailedTeardownSaysSoAndRunsOnlyTheFailure) {
   connect(w, Phase::PhaseAuthorized);
   engine_->SetDisconnectResult(Fail(Error("vpn: awg-quick down: exit status 1")));
   int done = 0, failed = 0;
-  w.userDisconnectOr([&] { ++done; }, [&] { ++failed; });
+  ConnectWindowProbe{w}.tunnel().disconnect(
+      true, [&] { ++done; }, [&] { ++failed; });
   ASSERT_TRUE(runUntil([&] { return message(w) != nullptr; }));
   EXPECT_EQ(done, 0);
   EXPECT_EQ(failed, 1);

@@ -111,7 +111,7 @@ void MfaController::onChanged(const std::shared_ptr<gateway::Session>& s) {
   MfaPhaseActions act = mfaPhaseActions(s->Snapshot().Phase);
   if (act.closeStay) stay_.close();
   if (act.authorized && dlg_) dlg_->onAuthorized();
-  if (act.armStale) host_.armStaleGuard();
+  if (act.armStale) own_.tunnel.armStaleGuard();
   if (act.showDialog) showDialog();
   if (act.showStay) stay_.show(session_);
   if (dlg_) dlg_->refresh();
@@ -124,11 +124,11 @@ void MfaController::onEnded(const std::shared_ptr<gateway::Session>& s, gateway:
   if (!s || s != session_ || road_.ending()) return;
   MfaEndMessage m = mfaEndMessage(reason);
   if (m.silent) {
-    host_.disconnect(true, {}, {});
+    own_.tunnel.disconnect(true, {}, {});
     return;
   }
   const i18n::Translator& tr = own_.tr;
-  host_.endWithMessage(tr.T(m.titleKey), tr.T(m.bodyKey), tr.T(m.buttonKey), true);
+  own_.tunnel.endWithMessage(tr.T(m.titleKey), tr.T(m.bodyKey), tr.T(m.buttonKey), true);
 }
 
 void MfaController::showDialog() {

@@ -37,11 +37,12 @@ bool ReclaimFlow::reclaimResumable() const {
 bool ReclaimFlow::startReclaim(const std::shared_ptr<gateway::Session>& s, const std::string& code,
                                Liveness owner, std::function<void(const gateway::Result&)> done) {
   AssertGtkThread("startReclaim");
-  if (!road_.running() || !host_.mfaClient() || !s) return false;
+  if (!road_.running() || !own_.tunnel.mfaClient() || !s) return false;
   const tunnels::SavedTunnel profile = *road_.running();
   reclaim::Reclaimer r;
-  r.Portal = reclaim::PortalOf(host_.mfaClient());
-  r.Tunnel = std::make_shared<reclaim::ReclaimTunnel>(own_.engine, host_.probesFor(profile).probes);
+  r.Portal = reclaim::PortalOf(own_.tunnel.mfaClient());
+  r.Tunnel =
+      std::make_shared<reclaim::ReclaimTunnel>(own_.engine, own_.tunnel.probesFor(profile).probes);
   r.Profiles = std::make_shared<ReclaimProfiles>(own_.store, profile.ID);
   r.OldConf = profile.Conf;
   Context ctx = TaskContext().WithCancel();
@@ -60,7 +61,7 @@ bool ReclaimFlow::startReclaim(const std::shared_ptr<gateway::Session>& s, const
        done = std::move(done)](Result<gateway::Result> res) mutable {
         ctx.Cancel();
         [&] {
-          if (s != host_.mfaSession() || owner.expired()) return;
+          if (s != own_.tunnel.mfaSession() || owner.expired()) return;
           reclaiming_ = false;
           reclaimCancel_.reset();
           if (!res) return;

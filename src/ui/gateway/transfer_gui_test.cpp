@@ -79,7 +79,8 @@ class Transfer : public testkit::GuiTest {
     ConnectWindow& w = Launch(App(), config::Config{}, sess_);
     ConnectWindowProbe p{w};
     bool back = false;
-    w.connectTunnel(*p.store().Get("imp:1"), [&](Status) { back = true; });
+    ConnectWindowProbe{w}.tunnel().connectTunnel(*p.store().Get("imp:1"),
+                                                 [&](Status) { back = true; });
     EXPECT_TRUE(runUntil([&] { return back; }));
     Engines().back()->FireState(vpn::Connected);
     EXPECT_TRUE(runUntil([&] { return p.engine().State() == vpn::Connected; }));
@@ -329,7 +330,7 @@ TEST_F(Transfer, OfferedOnlyForTheConnectedProfileWithItsOwnPortal) {
   const tunnels::SavedTunnel profile = *p.store().Get("imp:1");
   EXPECT_FALSE(p.transfer().canReplace(profile));  // never connected
   bool back = false;
-  w.connectTunnel(profile, [&](Status) { back = true; });
+  ConnectWindowProbe{w}.tunnel().connectTunnel(profile, [&](Status) { back = true; });
   ASSERT_TRUE(runUntil([&] { return back; }));
   EXPECT_FALSE(p.transfer().canReplace(profile));  // still connecting
   Engines().back()->FireState(vpn::Connected);

@@ -164,7 +164,7 @@ void HomeController::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
               return;
             home_.failure.reset();
             own_.engine->SetFailure(vpn::FailureNone);
-            host_.connectFlow();
+            own_.tunnel.connectFlow();
           };
           if (followHomeEndpoint(r->follow.endpoint, r->follow.patched, token, base, p, key,
                                  reconnect))
@@ -215,7 +215,7 @@ void HomeController::runHomeAction(homestatus::Action action, const tunnels::Sav
       clearLines();
       own_.engine->SetFailure(vpn::FailureNone);
       refreshHomeRow();
-      host_.onConnect();
+      own_.tunnel.onConnect();
       return;
     case Action::ActionRemove:
       host_.confirmDeleteProfile(
@@ -435,7 +435,7 @@ void HomeController::confirmRemoveHome(std::function<void()> after, const tunnel
           };
           if (road_.running() && road_.running()->ID == p.ID &&
               own_.engine->State() != vpn::Disconnected) {
-            host_.disconnect(true, refetch, {});
+            own_.tunnel.disconnect(true, refetch, {});
             return;
           }
           refetch();

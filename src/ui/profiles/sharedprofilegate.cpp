@@ -134,7 +134,7 @@ void SharedProfileGate::replaceAndConnect(const std::string& id, Replacement act
         if (!road_.current(gen)) return;
         road_.endWait();
         std::optional<tunnels::SavedTunnel> now = own_.store->Get(id);
-        screen_.connectSelected(now ? *now : before);
+        own_.tunnel.connectSelected(now ? *now : before);
       });
 }
 

@@ -67,7 +67,7 @@ void onWindowClick(MenuId id, const MenuItems& m) {
   if (id == m.open) {
     w.Raise();
   } else if (id == m.connect) {
-    w.onConnect();
+    t->tunnel().onConnect();
   } else if (id == m.updates) {
     w.openURL(w.webURL("download"));
   } else if (id == m.about) {
@@ -75,11 +75,11 @@ void onWindowClick(MenuId id, const MenuItems& m) {
   } else if (id == m.quit) {
     // A failed teardown shows its own message and the program keeps running.
     Glib::RefPtr<Gtk::Application> app = w.window().get_application();
-    w.disconnect(true,
-                 [app] {
-                   if (app && GetDeps().quit) GetDeps().quit(app);
-                 },
-                 {});
+    t->tunnel().disconnect(true,
+                           [app] {
+                             if (app && GetDeps().quit) GetDeps().quit(app);
+                           },
+                           {});
   }
 }
 
@@ -188,7 +188,7 @@ void TrayController::update(vpn::State state) {
   TrayState* t = tray.load();
   if (t == nullptr || t->connectItem.load() == 0) return;
   std::optional<tunnels::SavedTunnel> shown = host_.shownEntry();
-  const std::shared_ptr<gateway::Session>& session = host_.mfaSession();
+  const std::shared_ptr<gateway::Session>& session = own_.tunnel.mfaSession();
   const bool blocks = session != nullptr && session->Snapshot().BlocksConnected();
   const i18n::Translator& tr = own_.tr;
   TrayView v = trayViewFor(state, blocks, shown ? shown->Label : std::string());

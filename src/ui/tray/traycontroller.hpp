@@ -19,6 +19,7 @@ class TrayController {
 
   // What the menu's clicks act on.
   WindowHost& host() { return host_; }
+  TunnelControl& tunnel() { return own_.tunnel; }
   const i18n::Translator& tr() const { return own_.tr; }
 
  private:

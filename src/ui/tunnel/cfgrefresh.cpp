@@ -78,7 +78,7 @@ void ConfigRefresh::reset() {
 void ConfigRefresh::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
   AssertGtkThread("refreshThenConnectAwg");
   if (!cfgrefresh::Applies(p) || !own_.sess->IsLoggedIn()) {
-    host_.connectSelected(p);
+    own_.tunnel.connectSelected(p);
     return;
   }
   road_.beginWait();
@@ -118,7 +118,7 @@ void ConfigRefresh::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
             host_.reload();
           }
         }
-        host_.connectSelected(use);
+        own_.tunnel.connectSelected(use);
       });
 }
 
@@ -197,7 +197,7 @@ void ConfigRefresh::autoReconnect(const tunnels::SavedTunnel& p, const Liveness&
   if (!ConnectRoad::holds(word)) return;
   clearMove();
   refresh_.reconnecting = true;
-  const bool began = host_.connectTunnel(p, [this](Status st) {
+  const bool began = own_.tunnel.connectTunnel(p, [this](Status st) {
     if (st) return;
     refresh_.reconnecting = false;
     own_.engine->SetFailure(vpn::FailureGeneric);
@@ -417,7 +417,7 @@ void ConfigRefresh::applyMove(const api::MoveResult& result, const tunnels::Save
   own_.store->SetLastSelected(p.ID);
   host_.reload();
   // A closed gate refuses it: the newer operation decides what runs.
-  (void)host_.connectTunnel(p, [this](Status st) {
+  (void)own_.tunnel.connectTunnel(p, [this](Status st) {
     if (st) return;
     own_.engine->SetFailure(vpn::FailureGeneric);
     host_.applyConnectStyle(own_.engine->State());

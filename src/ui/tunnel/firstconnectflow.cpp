@@ -55,7 +55,7 @@ bool FirstConnectFlow::runningHidden() const {
 }
 
 bool FirstConnectFlow::tunnelRunsOrStarts() const {
-  return own_.engine->State() != vpn::Disconnected || host_.startOnItsWay() ||
+  return own_.engine->State() != vpn::Disconnected || own_.tunnel.startOnItsWay() ||
          reclaim_.reclaiming() || road_.ending();
 }
 
@@ -182,7 +182,7 @@ void FirstConnectFlow::firstConnectPolled(int gen, const std::string& token) {
     host_.setSelectedID(account->ID);
     own_.store->SetLastSelected(account->ID);
     host_.reload();
-    host_.onConnect();
+    own_.tunnel.onConnect();
     return;
   }
   const auto elapsed =

@@ -162,7 +162,7 @@ void KillSwitchSetting::applyKillSwitchChange(bool on, const tunnels::SavedTunne
       storeSetting(id, false);
       refreshKillSwitchRow();
     }
-    if (c.disconnect) host_.disconnect(false, {}, {});
+    if (c.disconnect) own_.tunnel.disconnect(false, {}, {});
     host_.applyConnectStyle(own_.engine->State());
   };
   if (!on_worker || (!c.install && !c.remove)) {
@@ -232,7 +232,7 @@ void KillSwitchSetting::onKillSwitchReconnect() {
   std::optional<tunnels::SavedTunnel> p = road_.running() ? road_.running() : host_.selected();
   if (!p || !road_.gateOpen()) return;
   // The gate was just seen open; a refusal leaves the block as the change left it.
-  (void)host_.connectTunnel(*p, [this](Status st) {
+  (void)own_.tunnel.connectTunnel(*p, [this](Status st) {
     if (!st) host_.setStatusText(own_.tr.T("conn.failed"));
   });
 }

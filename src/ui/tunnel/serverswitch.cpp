@@ -55,7 +55,8 @@ void ServerSwitch::switchServer(const std::string& id, bool switching) {
                                   killSwitch_.killSwitchFor(*target), road_.hasPortal()});
   switch_.switchDownInFlight = true;
   if (road_.portal()) {
-    host_.userDisconnectOr(
+    own_.tunnel.disconnect(
+        true,
         [this] {
           switch_.switchDownInFlight = false;
           waitSwitchDown();
@@ -79,7 +80,7 @@ void ServerSwitch::switchServer(const std::string& id, bool switching) {
         road_.afterOps([this, st] {
           road_.endTeardown();
           switch_.switchDownInFlight = false;
-          host_.stopMfa();
+          own_.tunnel.stopMfa();
           if (st) {
             waitSwitchDown();
             return;
@@ -113,7 +114,7 @@ void ServerSwitch::waitSwitchDown() {
           road_.whenClear([this, action = road_.actionToken(), id = target->ID] {
             if (action.expired()) return;
             host_.selectTunnel(id);
-            host_.connectFlow();
+            own_.tunnel.connectFlow();
             watchSwitchBlock(road_.generation());
           });
         }
@@ -163,7 +164,7 @@ void ServerSwitch::watchSwitchBlock(int start) {
   switchBlockWatch_ = WindowTimers().Every(
       [this, start] {
         switch (blockWatchStep(switch_.switchHeldBlock, own_.engine->State(), road_.current(start),
-                               host_.startOnItsWay())) {
+                               own_.tunnel.startOnItsWay())) {
           case BlockWatch::Stop:
             return false;
           case BlockWatch::Handover:

@@ -173,25 +173,27 @@ void XrayFallback::connectXray(const tunnels::SavedTunnel& p, const xray::Profil
     core::Logf("[quarn] a tunnel operation is under way: not starting {}", p.ID);
     return;
   }
-  host_.stopMfa();
+  own_.tunnel.stopMfa();
   road_.setRunning(p, std::nullopt);
   serverSwitch_.targetStarts();
   xr_.attempt.Active = true;
   own_.engine->SetDataProbe(refresh_.dataProbeURLsFor(std::nullopt, p));
   // The privileged helper waits for the polkit prompt: on a worker, like the other start.
-  host_.runStart([xp, id = p.ID, killSwitch = killSwitch_.killSwitchFor(p)](
-                     vpn::Engine& engine) { return engine.ConnectXray(xp, id, {}, killSwitch); },
-                 [this, p](Status st) {
-                   if (!st) {
-                     core::Logf("[quarn] last connection method: {}", st.error().Text());
-                     xr_.attempt.Active = false;
-                     own_.engine->SetFailure(vpn::FailureServerUnavailable);
-                     host_.applyConnectStyle(own_.engine->State());
-                     refresh_.offerMove(p);
-                     return;
-                   }
-                   host_.armConsumerStaleGuard();
-                 });
+  own_.tunnel.runStart(
+      [xp, id = p.ID, killSwitch = killSwitch_.killSwitchFor(p)](vpn::Engine& engine) {
+        return engine.ConnectXray(xp, id, {}, killSwitch);
+      },
+      [this, p](Status st) {
+        if (!st) {
+          core::Logf("[quarn] last connection method: {}", st.error().Text());
+          xr_.attempt.Active = false;
+          own_.engine->SetFailure(vpn::FailureServerUnavailable);
+          host_.applyConnectStyle(own_.engine->State());
+          refresh_.offerMove(p);
+          return;
+        }
+        own_.tunnel.armConsumerStaleGuard();
+      });
 }
 
 void XrayFallback::xrayOnConnected() {

@@ -53,6 +53,7 @@
 #include "ui/tunnel/servercard.hpp"
 #include "ui/tunnel/serverswitch.hpp"
 #include "ui/tunnel/xrayfallback.hpp"
+#include "ui/window/connectflow.hpp"
 #include "ui/window/drawer.hpp"
 #include "ui/window/handlers.hpp"
 #include "ui/window/language.hpp"
@@ -181,8 +182,10 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
     PostIdle(a, [this, stuck] { configRefresh_->onNoTraffic(stuck); });
   });
 
-  // The features, each after the peers it calls; every later step may reach them.
-  const WindowOwners own{tr_, cfg_, env_, sess_, store_, tunnel_, alive()};
+  // The features, each after the peers it calls; every later step may reach them. The
+  // connect flow calls most of them and is bound to them once they exist.
+  control_ = std::make_unique<ConnectFlow>(*this, tr_, store_, tunnel_, road_, alive());
+  const WindowOwners own{tr_, cfg_, env_, sess_, store_, tunnel_, alive(), *control_};
   killSwitch_ = std::make_unique<KillSwitchSetting>(*this, own, road_);
   reclaim_ = std::make_unique<ReclaimFlow>(*this, own, road_);
   activation_ = std::make_unique<CardActivation>(*this, own, road_);
@@ -258,6 +261,8 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       [this](const std::string& title, const std::string& body, std::vector<DialogChoice> choices) {
         showModal(title, body, std::move(choices));
       });
+  control_->bind({*configRefresh_, *xray_, *homeController_, *sharedProfileGate_, *killSwitch_,
+                  *serverSwitch_, *reclaim_, *mfaController_, *standby_});
 
   netTick_ = WindowTimers().Every(
       [this] {
@@ -308,7 +313,7 @@ void ConnectWindow::reload() {
   selectedID_ = selectionAfterReload(items_, selectedID_, store_->LastSelected());
   // Every change of the list comes here: a removal, a sync, a wipe, a sign-out, another
   // environment. A start still waiting for a profile no longer listed ends with it.
-  endStartsOfGone();
+  control_->endStartsOfGone();
   std::vector<Glib::ustring> rows;
   size_t selected = 0;
   for (size_t i = 0; i < items_.size(); ++i) {
@@ -401,8 +406,8 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   if (p.waiting) status_->add_css_class("quarn-waiting");
   mfaAction_->set_visible(!p.actionKey.empty());
   if (!p.actionKey.empty()) mfaAction_->set_label(tr_.T(p.actionKey));
-  if (!note_.empty() &&
-      (!ConnectRoad::holds(noteWord_) || (state == vpn::Disconnected && !startOnItsWay()))) {
+  if (!note_.empty() && (!ConnectRoad::holds(noteWord_) ||
+                         (state == vpn::Disconnected && !control_->startOnItsWay()))) {
     note_.clear();
   }
   status_->set_text(!note_.empty() ? note_ : p.statusKey.empty() ? "" : tr_.T(p.statusKey));
@@ -422,7 +427,7 @@ void ConnectWindow::onStateChanged(vpn::State state) {
   AssertGtkThread("onStateChanged");
   if (state != vpn::Connecting) connectSlow_ = false;
   if (state == vpn::Connected) {
-    startMfa();
+    control_->startMfa();
     exitAddress_->measureExitIP();
     configRefresh_->reconnectEnded();
     xray_->xrayOnConnected();
@@ -430,7 +435,7 @@ void ConnectWindow::onStateChanged(vpn::State state) {
   }
   if (state != vpn::Connected) exitAddress_->clear();
   if (state == vpn::Disconnected && !reclaim_->reclaiming() && !activation_->activating())
-    stopMfa();
+    control_->stopMfa();
   applyConnectStyle(state);
   updateTray(state);
   if (std::optional<tunnels::SavedTunnel> run = road_.running()) {
@@ -539,6 +544,28 @@ std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
       out.push_back(std::move(t));
   }
   return out;
+}
+
+std::optional<tunnels::SavedTunnel> ConnectWindow::selected() const {
+  for (const auto& t : items_) {
+    if (t.ID == selectedID_) return t;
+  }
+  return std::nullopt;
+}
+
+void ConnectWindow::selectTunnel(const std::string& id) {
+  selectedID_ = id;
+  store_->SetLastSelected(id);
+  homeController_->clearLines();
+  reload();
+}
+
+void ConnectWindow::showInPicker(const std::string& id) {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].ID != id) continue;
+    serverCard_->SelectRow(i);
+    return;
+  }
 }
 
 }  // namespace quarn::ui

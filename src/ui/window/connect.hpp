@@ -65,6 +65,7 @@ class CardActivation;
 class HomeBoxWatch;
 class FirstConnectFlow;
 class ConfigRefresh;
+class ConnectFlow;
 class ExitAddress;
 class Drawer;
 class ServerCard;
@@ -116,52 +117,15 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   std::string displayHost(const tunnels::SavedTunnel& t) const override;  // parity.cpp
   std::vector<tunnels::SavedTunnel> visibleTunnels() const;
 
-  // Connect flow (connectflow.cpp).
-  void onConnect() override;
-  void connectFlow() override;
-  // Starts now with a default route or the kill switch on, else waits up to 6 s for one.
-  void connectSelected(const tunnels::SavedTunnel& profile) override;
-  // connectTunnel; a failure shows as FailureGeneric.
-  void startTunnel(const tunnels::SavedTunnel& profile);
-  // The engine's connect of one profile, run on a worker; `done` gets its answer on the
-  // GTK thread (not when the window went first, nor when a teardown or a newer press
-  // ended the start meanwhile). Refused while the gate is closed.
-  bool connectTunnel(const tunnels::SavedTunnel& profile,
-                     std::function<void(Status)> done) override;
-
-  // Whether the start the window is after still waits for a step before the engine's.
-  bool startOnItsWay() const override;
-  // An engine start on a worker under the gate; `done` as for connectTunnel.
-  void runStart(std::function<Status(vpn::Engine&)> start,
-                std::function<void(Status)> done) override;
-  // Ends a start that has not reached the engine when its profile is no longer listed:
-  // removed, wiped, signed out or in another environment now.
-  void endStartsOfGone();
-  ProbePlan probesFor(const tunnels::SavedTunnel& profile) const override;
   // The selected profile, or none.
   std::optional<tunnels::SavedTunnel> selected() const override;
 
-  // Gateway session (MfaController) and disconnect (teardown.cpp).
-  void startMfa() override { mfaController_->start(); }
-  void stopMfa() override { mfaController_->stop(); }
-  void disconnect(bool user, std::function<void()> done, std::function<void()> failed) override;
-  void userDisconnect(std::function<void()> done);
-  void userDisconnectOr(std::function<void()> done, std::function<void()> failed) override;
-  void autoDisconnect(std::function<void()> done);
-  // The engine's teardown on a worker, `ending` held meanwhile; true on success. A start
-  // in flight is cancelled by it; a switching task still running is waited for, and a
-  // tunnel it brought back is taken down again.
-  void tunnelDown(std::function<void(bool)> done);
-  void tunnelDownStep(bool again, std::function<void(bool)> done);
+  // Messages (messages.cpp).
   // A modal one-button message over the main window; `body` may be empty.
   void showMessage(const std::string& title, const std::string& body,
                    const std::string& button) override;
   // A desktop notification through the application.
   void notify(const std::string& id, const std::string& title, const std::string& body) override;
-  // Disconnects, then shows the message (translated texts), notifying first when the
-  // window is hidden or not active.
-  void endWithMessage(const std::string& title, const std::string& body, const std::string& button,
-                      bool user) override;
 
   // Start-up and shutdown (lifecycle.cpp).
   void adoptOrDropExisting();
@@ -173,8 +137,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // for (bounded). GTK thread; blocks.
   void shutdownTunnel();
   void drainAtShutdown();
-  // The gateway tunnel's stale guard: its window follows the stay-connected preference.
-  void armStaleGuard() override { standby_->armStaleGuard(); }
 
   // The import of files given to the application (its "open" signal).
   ProfileImport& profileImport() { return *profileImport_; }
@@ -196,11 +158,10 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // Later screens' layers (their own files).
   void updateTray(vpn::State state) override { tray_->update(state); }
 
-  // The picker's selection (connectflow.cpp).
+  // The picker's selection.
   void selectTunnel(const std::string& id) override;
   void showInPicker(const std::string& id) override;
 
-  void armConsumerStaleGuard() override { standby_->armConsumerStaleGuard(); }
   // The owners.
   const i18n::Translator& tr() const { return tr_; }
   Liveness alive() const { return alive_.Token(); }
@@ -217,12 +178,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   const Gtk::Window& window() const override { return *this; }
   void setSelectedID(const std::string& id) override { selectedID_ = id; }
   ServerCard* serverCard() const override { return serverCard_; }
-  std::shared_ptr<gateway::Session> mfaSession() const override {
-    return mfaController_->session();
-  }
-  std::shared_ptr<gateway::HTTPClient> mfaClient() const override {
-    return mfaController_->client();
-  }
   void setStatusText(const std::string& text) override { status_->set_text(text); }
   void showNote(const std::string& text) override;
 
@@ -275,6 +230,8 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   bool connectSlow_ = false;
   // The start, its waits, the operations in flight, the teardown, the running tunnel.
   ConnectRoad road_;
+  // The verbs that start and end a tunnel; made with the engine.
+  std::unique_ptr<ConnectFlow> control_;
   vpn::Debounce netDebounce_;
   bool offline_ = false;
   std::unique_ptr<ReclaimFlow> reclaim_;

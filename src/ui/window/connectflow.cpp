@@ -1,67 +1,24 @@
-// The connect flow of the main window: a press, its gates and waits, and the start on a
-// worker under the road.
-#include "ui/window/connect.hpp"
+// The connect flow of the main window: a press, its gates and waits, the start on a
+// worker under the road, and the disconnect with the engine's teardown.
+#include "ui/window/connectflow.hpp"
 
-#include <glib.h>
+#include <gtkmm/window.h>
 
-#include <cstdlib>
-
-#include <gdkmm/display.h>
-#include <glibmm/main.h>
-#include <gtkmm/box.h>
-#include <gtkmm/button.h>
-#include <gtkmm/cssprovider.h>
-#include <gtkmm/gestureclick.h>
-#include <gtkmm/headerbar.h>
-#include <gtkmm/label.h>
-#include <gtkmm/linkbutton.h>
-#include <gtkmm/overlay.h>
-#include <gtkmm/picture.h>
-#include <gtkmm/popover.h>
-#include <gtkmm/stack.h>
-#include <gtkmm/stylecontext.h>
-
-#include "assets/logo.hpp"
-#include "config/language.hpp"
 #include "core/log.hpp"
-#include "embedded/stylesheet.hpp"
-#include "emptystate/pick.hpp"
 #include "tunnels/conftext.hpp"
-#include "tunnels/home.hpp"
-#include "ui/account/accountcontroller.hpp"
-#include "ui/account/accountdeletion.hpp"
-#include "ui/account/contactform.hpp"
-#include "ui/account/login.hpp"
-#include "ui/account/passkeyoffer.hpp"
-#include "ui/account/signinpages.hpp"
-#include "ui/base/about.hpp"
 #include "ui/base/deps.hpp"
-#include "ui/base/rules.hpp"
-#include "ui/gateway/cardactivation.hpp"
-#include "ui/gateway/mfadialog.hpp"
+#include "ui/base/host.hpp"
+#include "ui/gateway/mfacontroller.hpp"
 #include "ui/gateway/reclaimflow.hpp"
-#include "ui/gateway/staycontroller.hpp"
-#include "ui/gateway/transfer.hpp"
-#include "ui/home/homeboxwatch.hpp"
 #include "ui/home/homecontroller.hpp"
-#include "ui/profiles/profileimport.hpp"
-#include "ui/profiles/profilemanager.hpp"
 #include "ui/profiles/sharedprofilegate.hpp"
 #include "ui/tunnel/cfgrefresh.hpp"
-#include "ui/tunnel/exitip.hpp"
-#include "ui/tunnel/firstconnectflow.hpp"
 #include "ui/tunnel/killswitchsetting.hpp"
-#include "ui/tunnel/servercard.hpp"
 #include "ui/tunnel/serverswitch.hpp"
 #include "ui/tunnel/xrayfallback.hpp"
-#include "ui/window/drawer.hpp"
-#include "ui/window/handlers.hpp"
-#include "ui/window/language.hpp"
-#include "ui/window/license.hpp"
+#include "ui/window/standbynotice.hpp"
 #include "vpn/decide.hpp"
 #include "vpn/hooks.hpp"
-#include "vpn/killswitch.hpp"
-#include "vpn/screen.hpp"
 #include "vpn/system.hpp"
 
 namespace quarn::ui {
@@ -74,72 +31,77 @@ vpn::TimePoint now() { return vpn::CurrentSystem()->now(); }
 
 }  // namespace
 
-void ConnectWindow::onConnect() {
+ConnectFlow::ConnectFlow(WindowHost& host, const i18n::Translator& tr,
+                         std::shared_ptr<tunnels::Store> store, std::shared_ptr<vpn::Engine> engine,
+                         ConnectRoad& road, Liveness alive)
+    : host_(host),
+      tr_(tr),
+      store_(std::move(store)),
+      engine_(std::move(engine)),
+      road_(road),
+      alive_(std::move(alive)) {}
+
+void ConnectFlow::bind(const Peers& peers) { peers_ = std::make_unique<Peers>(peers); }
+
+void ConnectFlow::onConnect() {
   AssertGtkThread("onConnect");
   road_.userAction();
   connectFlow();
 }
 
-std::optional<tunnels::SavedTunnel> ConnectWindow::selected() const {
-  for (const auto& t : items_) {
-    if (t.ID == selectedID_) return t;
-  }
-  return std::nullopt;
-}
-
-void ConnectWindow::connectFlow() {
+void ConnectFlow::connectFlow() {
   AssertGtkThread("connectFlow");
-  std::optional<tunnels::SavedTunnel> sel = selected();
+  std::optional<tunnels::SavedTunnel> sel = host_.selected();
   switch (connectFlowStep({.ending = road_.ending(),
                            .pendingStart = road_.waiting(),
-                           .state = tunnel_->State(),
-                           .reclaiming = reclaim_->reclaiming(),
+                           .state = engine_->State(),
+                           .reclaiming = peers().reclaim.reclaiming(),
                            .connectRunning = road_.inFlight(),
-                           .engineAvailable = tunnel_->EngineAvailable(),
+                           .engineAvailable = engine_->EngineAvailable(),
                            .hasSelected = sel.has_value()})) {
     case ConnectStep::Nothing:
     case ConnectStep::NoProfile:
       return;
     case ConnectStep::CancelWait:
       road_.abandon();
-      applyConnectStyle(tunnel_->State());
+      host_.applyConnectStyle(engine_->State());
       return;
     case ConnectStep::Disconnect:
-      configRefresh_->cancelRefresh();
-      configRefresh_->clearMove();
-      tunnel_->SetFailure(vpn::FailureNone);
+      peers().configRefresh.cancelRefresh();
+      peers().configRefresh.clearMove();
+      engine_->SetFailure(vpn::FailureNone);
       // A start still running is cancelled by the engine's teardown.
-      userDisconnect({});
+      disconnect(true, {}, {});
       return;
     case ConnectStep::EngineMissing:
-      status_->set_text(tr_.T("conn.engineMissing"));
+      host_.setStatusText(tr_.T("conn.engineMissing"));
       return;
     case ConnectStep::Start:
       break;
   }
   road_.begin(sel->ID);
   store_->SetLastSelected(sel->ID);
-  tunnel_->SetFailure(vpn::FailureNone);
-  configRefresh_->startUserConnect();
-  xray_->xrayUserConnect();
+  engine_->SetFailure(vpn::FailureNone);
+  peers().configRefresh.startUserConnect();
+  peers().xray.xrayUserConnect();
   if (tunnels::IsHome(sel->Conf, sel->HomeNodeID)) {
-    home().homeAllowsConnect(*sel, [this, copy = *sel] {
+    peers().home.homeAllowsConnect(*sel, [this, copy = *sel] {
       std::optional<tunnels::SavedTunnel> fresh = store_->Get(copy.ID);
       connectSelected(fresh ? *fresh : copy);
     });
     return;
   }
   if (vpn::HasNetwork()) {
-    sharedProfileGate_->allowsConnect(*sel,
-                                      [this, copy = *sel] { xray_->refreshThenConnect(copy); });
+    peers().sharedProfileGate.allowsConnect(
+        *sel, [this, copy = *sel] { peers().xray.refreshThenConnect(copy); });
     return;
   }
   connectSelected(*sel);
 }
 
-void ConnectWindow::connectSelected(const tunnels::SavedTunnel& profile) {
+void ConnectFlow::connectSelected(const tunnels::SavedTunnel& profile) {
   AssertGtkThread("connectSelected");
-  switch (vpn::OnTap({killSwitch_->killSwitchFor(profile), vpn::HasNetwork()})) {
+  switch (vpn::OnTap({peers().killSwitch.killSwitchFor(profile), vpn::HasNetwork()})) {
     case vpn::TapConnect:
     case vpn::TapConnectBlocked:
       startTunnel(profile);
@@ -148,7 +110,7 @@ void ConnectWindow::connectSelected(const tunnels::SavedTunnel& profile) {
       break;
   }
   road_.beginWait();
-  applyConnectStyle(tunnel_->State());
+  host_.applyConnectStyle(engine_->State());
   const int gen = road_.generation();
   const vpn::TimePoint deadline = now() + kStartWaitLimit;
   road_.holdTimer(WindowTimers().Every(
@@ -165,8 +127,8 @@ void ConnectWindow::connectSelected(const tunnels::SavedTunnel& profile) {
             return false;
           case WaitStep::Fail:
             road_.endWait();
-            tunnel_->SetFailure(vpn::FailureNoInternet);
-            applyConnectStyle(tunnel_->State());
+            engine_->SetFailure(vpn::FailureNoInternet);
+            host_.applyConnectStyle(engine_->State());
             return false;
         }
         return false;
@@ -174,57 +136,58 @@ void ConnectWindow::connectSelected(const tunnels::SavedTunnel& profile) {
       kStartWaitTickMs));
 }
 
-void ConnectWindow::startTunnel(const tunnels::SavedTunnel& profile) {
+void ConnectFlow::startTunnel(const tunnels::SavedTunnel& profile) {
   // A closed gate refuses it: the press that closed it has its own outcome.
   (void)connectTunnel(profile, [this](Status st) {
     if (st) return;
-    tunnel_->SetFailure(vpn::FailureGeneric);
-    applyConnectStyle(tunnel_->State());
+    engine_->SetFailure(vpn::FailureGeneric);
+    host_.applyConnectStyle(engine_->State());
   });
 }
 
-bool ConnectWindow::startOnItsWay() const {
-  return road_.waiting() || xray_->state().fetching || road_.inFlight();
+bool ConnectFlow::startOnItsWay() const {
+  return road_.waiting() || peers().xray.state().fetching || road_.inFlight();
 }
 
-void ConnectWindow::endStartsOfGone() {
-  auto gone = [this](const std::string& id) {
-    for (const auto& t : items_) {
+void ConnectFlow::endStartsOfGone() {
+  const std::vector<tunnels::SavedTunnel> items = host_.items();
+  auto gone = [&items](const std::string& id) {
+    for (const auto& t : items) {
       if (t.ID == id) return false;
     }
     return true;
   };
   bool ended = road_.endStartsOf(gone);
-  if (!ended && xray_->state().fetching && gone(xray_->state().fetchingFor)) {
+  if (!ended && peers().xray.state().fetching && gone(peers().xray.state().fetchingFor)) {
     road_.abandon();
     ended = true;
   }
   if (!ended) return;
   core::Logf("[quarn] the profile a start waited for is gone: not starting it");
-  applyConnectStyle(tunnel_->State());
+  host_.applyConnectStyle(engine_->State());
 }
 
-void ConnectWindow::runStart(std::function<Status(vpn::Engine&)> start,
-                             std::function<void(Status)> done) {
+void ConnectFlow::runStart(std::function<Status(vpn::Engine&)> start,
+                           std::function<void(Status)> done) {
   AssertGtkThread("runStart");
   std::shared_ptr<ConnectRoad::Op> op = road_.beginOp();
   const int gen = road_.generation();
   RunTask<void>(
-      alive(), [engine = tunnel_, start = std::move(start)] { return start(*engine); },
+      alive_, [engine = engine_, start = std::move(start)] { return start(*engine); },
       [this, gen, op, done = std::move(done)](Status st) mutable {
         // A teardown or a newer press ended this start: what it answers is nobody's.
         if (road_.current(gen) && done) done(st);
         op.reset();
-        applyConnectStyle(tunnel_->State());
+        host_.applyConnectStyle(engine_->State());
       });
 }
 
-ProbePlan ConnectWindow::probesFor(const tunnels::SavedTunnel& profile) const {
+ProbePlan ConnectFlow::probesFor(const tunnels::SavedTunnel& profile) const {
   return probePlanFor(profile.Conf, vpn::productionAPIHost());
 }
 
-bool ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
-                                  std::function<void(Status)> done) {
+bool ConnectFlow::connectTunnel(const tunnels::SavedTunnel& profile,
+                                std::function<void(Status)> done) {
   AssertGtkThread("connectTunnel");
   if (!road_.gateOpen()) {
     core::Logf("[quarn] a tunnel operation is under way: not starting {}", profile.ID);
@@ -234,11 +197,11 @@ bool ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
   stopMfa();
   ProbePlan plan = probesFor(copy);
   road_.setRunning(copy, plan.portal);
-  sharedProfileGate_->noteUsed(copy.ID);
-  serverSwitch_->targetStarts();
-  xray_->markAttemptInactive();
-  tunnel_->SetDataProbe(configRefresh_->dataProbeURLsFor(plan.portal, copy));
-  const bool killSwitch = killSwitch_->killSwitchFor(copy);
+  peers().sharedProfileGate.noteUsed(copy.ID);
+  peers().serverSwitch.targetStarts();
+  peers().xray.markAttemptInactive();
+  engine_->SetDataProbe(peers().configRefresh.dataProbeURLsFor(plan.portal, copy));
+  const bool killSwitch = peers().killSwitch.killSwitchFor(copy);
   // The privileged start waits for the polkit prompt and "up": on a worker, so the
   // window keeps drawing; the engine reports Connecting meanwhile.
   runStart([conf = copy.Conf, probes = std::move(plan.probes), killSwitch](
@@ -250,19 +213,96 @@ bool ConnectWindow::connectTunnel(const tunnels::SavedTunnel& profile,
   return true;
 }
 
-void ConnectWindow::selectTunnel(const std::string& id) {
-  selectedID_ = id;
-  store_->SetLastSelected(id);
-  homeController_->clearLines();
-  reload();
+void ConnectFlow::endWithMessage(const std::string& title, const std::string& body,
+                                 const std::string& button, bool user) {
+  const bool notifyFirst = !host_.window().get_visible() || !host_.window().is_active();
+  disconnect(user,
+             [this, title, body, button, notifyFirst] {
+               if (notifyFirst) host_.notify("quarn-mfa", title, body);
+               host_.showMessage(title, body, button);
+             },
+             {});
 }
 
-void ConnectWindow::showInPicker(const std::string& id) {
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i].ID != id) continue;
-    serverCard_->SelectRow(i);
+void ConnectFlow::disconnect(bool user, std::function<void()> done, std::function<void()> failed) {
+  AssertGtkThread("disconnect");
+  road_.abandon();
+  peers().configRefresh.cancelRefresh();
+  peers().configRefresh.clearMove();
+  std::shared_ptr<gateway::HTTPClient> client = peers().mfa.grantToEnd(user, engine_->State());
+  const std::string id = road_.runningID();
+  if (!id.empty()) peers().sharedProfileGate.noteUsed(id);
+  peers().reclaim.cancelReclaim();
+
+  auto teardown = [this, done = std::move(done), failed = std::move(failed)] {
+    tunnelDown([this, done, failed](bool ok) {
+      stopMfa();
+      if (!ok) {
+        host_.showMessage(tr_.T("conn.disconnectFailed"), "", tr_.T("mfa.ok"));
+        if (failed) failed();
+        return;
+      }
+      if (done) done();
+    });
+  };
+  if (!client) {
+    teardown();
     return;
   }
+  // The portal hears of the end while the tunnel still carries its traffic; the mark stays
+  // until it confirms, so the next connect verifies once when it never does.
+  road_.beginTeardown();
+  peers().mfa.closeDialogs();
+  markSessionEndPending(id);
+  RunTask<void>(
+      alive_,
+      [client, id]() -> Status {
+        endPortalSession(*client, id);
+        return {};
+      },
+      [this, teardown](Status) {
+        // The teardown follows at once: nothing waiting for a clear road runs between.
+        road_.endTeardown(true);
+        teardown();
+      });
 }
+
+void ConnectFlow::tunnelDown(std::function<void(bool)> done) {
+  AssertGtkThread("tunnelDown");
+  road_.beginTeardown();
+  tunnelDownStep(false, std::move(done));
+}
+
+void ConnectFlow::tunnelDownStep(bool again, std::function<void(bool)> done) {
+  RunTask<void>(
+      alive_, [engine = engine_] { return engine->Disconnect(); },
+      [this, again, done = std::move(done)](Status st) {
+        if (!st) {
+          road_.endTeardown();
+          core::Logf("[quarn] disconnect failed: {}", st.error().Text());
+          host_.applyConnectStyle(engine_->State());
+          if (done) done(false);
+          return;
+        }
+        // A start the teardown cancelled, or a reclaim or activation switching the
+        // tunnel, comes back first; one that brought a tunnel up again goes down too.
+        road_.afterOps([this, again, done] {
+          if (!again && engine_->State() != vpn::Disconnected) {
+            tunnelDownStep(true, done);
+            return;
+          }
+          road_.endTeardown();
+          host_.applyConnectStyle(engine_->State());
+          if (done) done(true);
+        });
+      });
+}
+
+void ConnectFlow::startMfa() { peers().mfa.start(); }
+void ConnectFlow::stopMfa() { peers().mfa.stop(); }
+std::shared_ptr<gateway::Session> ConnectFlow::mfaSession() const { return peers().mfa.session(); }
+std::shared_ptr<gateway::HTTPClient> ConnectFlow::mfaClient() const { return peers().mfa.client(); }
+void ConnectFlow::armConsumerStaleGuard() { peers().standby.armConsumerStaleGuard(); }
+void ConnectFlow::armStaleGuard() { peers().standby.armStaleGuard(); }
 
 }  // namespace quarn::ui

@@ -55,6 +55,7 @@
 #include "ui/tunnel/servercard.hpp"
 #include "ui/tunnel/serverswitch.hpp"
 #include "ui/tunnel/xrayfallback.hpp"
+#include "ui/window/connectflow.hpp"
 #include "ui/window/drawer.hpp"
 #include "ui/window/handlers.hpp"
 #include "ui/window/language.hpp"
@@ -358,7 +359,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   inner->append(*power);
   inner->append(*connectLbl_);
   connect_->set_child(*inner);
-  connect_->signal_clicked().connect([this] { onConnect(); });
+  connect_->signal_clicked().connect([this] { control_->onConnect(); });
   box->append(*connect_);
 
   status_ = textLabel("", "quarn-status");

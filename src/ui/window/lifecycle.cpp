@@ -7,6 +7,7 @@
 #include "ui/tunnel/killswitchsetting.hpp"
 #include "ui/tunnel/xrayfallback.hpp"
 #include "ui/window/connect.hpp"
+#include "ui/window/connectflow.hpp"
 #include "update/check.hpp"
 #include "vpn/adopt.hpp"
 #include "vpn/killswitch.hpp"
@@ -63,7 +64,7 @@ void ConnectWindow::adoptOrDropExisting() {
   } else if (std::optional<tunnels::SavedTunnel> running = store_->EntryRunning(found.conf)) {
     core::Logf("[quarn] adopting the running tunnel \"{}\"", running->Label);
     selectVisible(*running);
-    ProbePlan plan = probesFor(*running);
+    ProbePlan plan = control_->probesFor(*running);
     tunnels::SavedTunnel copy = *running;
     if (std::string conf = vpn::RunningConf(found.conf); !conf.empty()) copy.Conf = conf;
     road_.setRunning(copy, plan.portal);
@@ -87,7 +88,7 @@ void ConnectWindow::adoptOrDropExisting() {
     });
     return;
   }
-  armConsumerStaleGuard();
+  control_->armConsumerStaleGuard();
   refreshUi();
   updateTray(tunnel_->State());
 }
@@ -105,7 +106,7 @@ void ConnectWindow::maybeConnectOnLaunch() {
 }
 
 void ConnectWindow::connectOnLaunchNow() {
-  if (selected() && tunnel_->State() == vpn::Disconnected) onConnect();
+  if (selected() && tunnel_->State() == vpn::Disconnected) control_->onConnect();
 }
 
 void ConnectWindow::checkForUpdate() {

@@ -129,7 +129,7 @@ TEST_F(Standby, GatewayTunnelGetsOnlyItsOwnStaleGuard) {
   EXPECT_FALSE(has("ArmStandby"));
   EXPECT_FALSE(has("ArmConsumerStaleGuard"));
 
-  w.armStaleGuard();
+  ConnectWindowProbe{w}.tunnel().armStaleGuard();
   EXPECT_TRUE(has("ArmStaleGuard"));
   EXPECT_EQ(engine_->StaleWindow(), std::chrono::seconds(240));
   stayFlag().store(true);

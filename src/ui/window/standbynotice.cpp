@@ -87,9 +87,9 @@ void StandbyNotice::consumerStaleDisconnect() {
       kNoAnswerWithData.count(), kStaleWindow.count());
   std::optional<tunnels::SavedTunnel> p = road_.running() ? road_.running() : host_.selected();
   const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
-  host_.endWithMessage(own_.tr.T("conn.disconnected"),
-                       own_.tr.T(vpn::HomeKey("ks.dropped.notice", home)), own_.tr.T("mfa.ok"),
-                       false);
+  own_.tunnel.endWithMessage(own_.tr.T("conn.disconnected"),
+                             own_.tr.T(vpn::HomeKey("ks.dropped.notice", home)),
+                             own_.tr.T("mfa.ok"), false);
 }
 
 void StandbyNotice::armStaleGuard() {
@@ -108,8 +108,8 @@ void StandbyNotice::onStale() {
       "stays)",
       window.count() / 60, window.count() % 60);
   // Not a user disconnect: the portal grant stays valid for a reconnect.
-  host_.endWithMessage(own_.tr.T("mfa.endedTitle"), own_.tr.T("stay.endedUnreachable"),
-                       own_.tr.T("mfa.ok"), false);
+  own_.tunnel.endWithMessage(own_.tr.T("mfa.endedTitle"), own_.tr.T("stay.endedUnreachable"),
+                             own_.tr.T("mfa.ok"), false);
 }
 
 }  // namespace quarn::ui
