@@ -68,9 +68,9 @@ struct ConnectWindowProbe {
   ConfigRefresh& configRefresh() const { return *w.configRefresh_; }
 
   Gtk::Stack* content() const { return w.content_; }
-  Gtk::Widget* authPage() const { return w.signInPages().page(); }
-  const std::shared_ptr<LoginWindow>& authLogin() const { return w.signInPages().pages(); }
-  bool passkeyBusy() const { return w.passkeyOffer().busy(); }
+  Gtk::Widget* authPage() const { return w.signInPages_->page(); }
+  const std::shared_ptr<LoginWindow>& authLogin() const { return w.signInPages_->pages(); }
+  bool passkeyBusy() const { return w.passkeyOffer_->busy(); }
   HomeController& home() const { return *w.homeController_; }
   MfaController& gatewaySession() const { return *w.mfaController_; }
   const std::shared_ptr<gateway::Session>& mfa() const { return w.mfaController_->session(); }
@@ -87,7 +87,7 @@ struct ConnectWindowProbe {
 
   // Runs the open activation dialog's time limit now.
   void fireActivationLimit() const {
-    auto d = w.activation().dialog();
+    auto d = w.activation_->dialog();
     if (!d || !d->limitTimer.connected()) return;
     d->limitTimer.disconnect();
     d->end();
@@ -113,7 +113,7 @@ struct ConnectWindowProbe {
     hb.onHomeBoxTimer(hb.state().gen.Value());
   }
 
-  Gtk::Window* manageWin() const { return w.profileManager().window(); }
+  Gtk::Window* manageWin() const { return w.profileManager_->window(); }
   FirstConnectFlow& firstConnect() const { return *w.firstConnectFlow_; }
   // Runs the completion step of the current first-connect poll, started with `token`, now.
   void firstConnectPolled(const std::string& token) const {

@@ -23,7 +23,7 @@ class HomeController;
 class HomeBoxWatch;
 class ReclaimFlow;
 
-class AccountController {
+class AccountController : public AccountSync {
  public:
   struct Peers {
     SignInPages& pages;
@@ -43,7 +43,7 @@ class AccountController {
   void signUp();
   // The account's profiles fetched and stored; `done` (may be empty) runs afterwards
   // whatever the answer. Quiet: no profile refresh and no home follow-ups.
-  void sync(bool quiet, std::function<void()> done);
+  void sync(bool quiet, std::function<void()> done) override;
   // The address and the subscription flag asked of the service.
   void refreshProfile();
   // A session saved without its address or subscription flag asks once per sign-in.

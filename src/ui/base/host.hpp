@@ -85,20 +85,24 @@ class WindowHost {
   virtual void openURL(const std::string& url) const = 0;
   // The address of a page of the service's web site, in the window's language.
   virtual std::string webURL(const std::string& page) const = 0;
-  // The tray's items and icon for a tunnel state.
-  virtual void updateTray(vpn::State state) = 0;
   virtual void notify(const std::string& id, const std::string& title, const std::string& body) = 0;
   virtual std::function<void()> confirmDialog(const std::string& title, const std::string& body,
                                               const std::string& confirm,
                                               std::function<void()> action) = 0;
   // Keeps a small window of the main window, closed quietly on a language change.
   virtual void trackWindow(Gtk::Window* w) = 0;
-  virtual void showContact() = 0;
-  virtual void confirmDeleteProfile(std::function<void()> action,
-                                    const tunnels::SavedTunnel& profile) = 0;
-  virtual void releaseHomeDevice(const tunnels::SavedTunnel& profile) = 0;
+};
 
-  virtual void syncAccountWith(bool quiet, std::function<void()> done) = 0;
+// The account's sync of its profiles and servers, for the features made before the
+// account: bound by the window once it exists.
+class AccountSync {
+ public:
+  // The account's profiles fetched and stored; `done` (may be empty) runs afterwards
+  // whatever the answer. Quiet: no profile refresh and no home follow-ups.
+  virtual void sync(bool quiet, std::function<void()> done) = 0;
+
+ protected:
+  ~AccountSync() = default;
 };
 
 // A profile that arrived on its own (a join, an import) takes the selection when no tunnel

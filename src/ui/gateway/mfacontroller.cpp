@@ -11,6 +11,7 @@
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/gateway/staycontroller.hpp"
 #include "ui/tray/staypref.hpp"
+#include "ui/tray/traycontroller.hpp"
 
 namespace quarn::ui {
 namespace {
@@ -43,13 +44,15 @@ void endPortalSession(const gateway::HTTPClient& client, const std::string& id) 
 }
 
 MfaController::MfaController(WindowHost& host, WindowOwners own, ConnectRoad& road,
-                             CardActivation& activation, ReclaimFlow& reclaim, StayController& stay)
+                             CardActivation& activation, ReclaimFlow& reclaim, StayController& stay,
+                             TrayController& tray)
     : host_(host),
       own_(std::move(own)),
       road_(road),
       activation_(activation),
       reclaim_(reclaim),
-      stay_(stay) {}
+      stay_(stay),
+      tray_(tray) {}
 
 MfaController::~MfaController() {
   if (cancel_) cancel_->Cancel();
@@ -116,7 +119,7 @@ void MfaController::onChanged(const std::shared_ptr<gateway::Session>& s) {
   if (act.showStay) stay_.show(session_);
   if (dlg_) dlg_->refresh();
   host_.applyConnectStyle(own_.engine->State());
-  host_.updateTray(own_.engine->State());
+  tray_.update(own_.engine->State());
 }
 
 void MfaController::onEnded(const std::shared_ptr<gateway::Session>& s, gateway::EndReason reason) {

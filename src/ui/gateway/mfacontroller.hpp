@@ -19,12 +19,13 @@ class CardActivation;
 class MfaDialog;
 class ReclaimFlow;
 class StayController;
+class TrayController;
 class ConnectRoad;
 
 class MfaController {
  public:
   MfaController(WindowHost& host, WindowOwners own, ConnectRoad& road, CardActivation& activation,
-                ReclaimFlow& reclaim, StayController& stay);
+                ReclaimFlow& reclaim, StayController& stay, TrayController& tray);
   // Cancels the session's task.
   ~MfaController();
   MfaController(const MfaController&) = delete;
@@ -69,6 +70,7 @@ class MfaController {
   CardActivation& activation_;
   ReclaimFlow& reclaim_;
   StayController& stay_;
+  TrayController& tray_;
   // The session's task holds shared copies.
   std::shared_ptr<gateway::Session> session_;
   std::optional<Context> cancel_;

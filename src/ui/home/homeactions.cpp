@@ -218,7 +218,7 @@ void HomeController::runHomeAction(homestatus::Action action, const tunnels::Sav
       own_.tunnel.onConnect();
       return;
     case Action::ActionRemove:
-      host_.confirmDeleteProfile(
+      later_.confirmDelete(
           [this, p] {
             if (p.IsEnrolledHome()) {
               forgetDeletedHome(p);
@@ -234,7 +234,7 @@ void HomeController::runHomeAction(homestatus::Action action, const tunnels::Sav
           own_.tr.T("home.reconnect.confirm.ok"), [this, p] { reconnectHomeDevice(p); });
       return;
     case Action::ActionSupport:
-      host_.showContact();
+      later_.showContact();
       return;
     default:
       return;
@@ -249,7 +249,7 @@ void HomeController::removeProfile(const tunnels::SavedTunnel& p) {
     removeFailed(st.error());
     return;
   }
-  host_.releaseHomeDevice(p);
+  later_.releaseDevice(p);
   forgetHomeProfile(p.ID);
 }
 

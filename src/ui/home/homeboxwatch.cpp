@@ -178,11 +178,7 @@ void HomeBoxWatch::addReadyHomes(const homebox::Boxes& list, const std::string& 
             return;
           }
           config::HomeEnrollState{}.MarkAutoAdded(node);
-          if (own_.engine->State() == vpn::Disconnected) {
-            host_.setSelectedID(saved.ID);
-            own_.store->SetLastSelected(saved.ID);
-          }
-          host_.reload();
+          selectArrival(host_, own_, saved);
           if (readyNotice_ != nullptr) readyNotice_->Show();
         });
   }

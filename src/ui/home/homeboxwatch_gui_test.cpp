@@ -127,6 +127,44 @@ TEST_F(HomeBoxCard, AnOfferIsAcceptedFollowedAndAddedWhenReady) {
   EXPECT_FALSE(p.homeBoxWatch().readyNotice()->get_visible());
 }
 
+// A Box that turns ready while another profile's start still waits (here on the in-use
+// check) is listed and named on the status line; the card stays on the profile that
+// starts, and the start goes on with it.
+TEST_F(HomeBoxCard, AHomeReadyBesideAWaitingStartLeavesTheSelection) {
+  fakes::FakeHome lake;
+  lake.node_id = "node-1";
+  lake.name = "Lake house";
+  homes_.AddHome(lake);
+  const tunnels::SavedTunnel office = testkit::ImportedProfile("imp:1", "Office", "a.example.net");
+  SaveProfiles({office});
+  testkit::Latch check;
+  Service().Handle(
+      "POST", "vpn/profiles/in-use-check",
+      [check](const httplib::Request&, httplib::Response& res) {
+        check.Wait();
+        res.set_content(fakes::Envelope(core::Json{{"inUseElsewhere", false}}), "application/json");
+      });
+  ConnectWindow& w = open(core::Json::array({box("box-1", "waiting_for_box")}));
+  ConnectWindowProbe p{w};
+  ASSERT_EQ(p.selectedID(), office.ID);
+  testkit::Click(p.connect());
+  ASSERT_TRUE(runUntil([&] { return check.Arrived() == 1; }));
+
+  Service().ReplyData("GET", kList, core::Json::array({box("box-1", "ready", "", "node-1")}));
+  tick(w, 60s);
+  ASSERT_TRUE(runUntil([&] { return p.store().HasHome("node-1"); }));
+  testkit::drainMainLoop();
+  EXPECT_EQ(p.selectedID(), office.ID);
+  EXPECT_EQ(p.store().LastSelected(), office.ID);
+  EXPECT_EQ(p.serverCard()->label().get_text().raw(), "Office");
+  EXPECT_NE(p.status()->get_text().raw().find("Lake house"), std::string::npos)
+      << p.status()->get_text().raw();
+  check.Open();
+  std::shared_ptr<testkit::FakeEngine> engine = Engines().back();
+  ASSERT_TRUE(runUntil([&] { return engine->ConnectCalls().size() == 1; }));
+  EXPECT_EQ(engine->ConnectCalls().back().conf, office.Conf);
+}
+
 TEST_F(HomeBoxCard, AFailedAcceptanceShowsTheErrorUntilTheOfferIsGone) {
   Service().ReplyError("POST", "vpn/home-boxes/box-1/accept", 500, "error.internal");
   ConnectWindow& w = open(core::Json::array({box("box-1", "offer", "t1")}));

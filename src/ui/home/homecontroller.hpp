@@ -57,6 +57,15 @@ class HomeController {
                  KillSwitchSetting& kill_switch, ExitAddress& exit_address);
   HomeController(const HomeController&) = delete;
   HomeController& operator=(const HomeController&) = delete;
+  // The profile list's and the contact form's verbs, made after the home: bound by the
+  // window once they exist.
+  struct Later {
+    std::function<void(std::function<void()> action, const tunnels::SavedTunnel& profile)>
+        confirmDelete;
+    std::function<void(const tunnels::SavedTunnel& profile)> releaseDevice;
+    std::function<void()> showContact;
+  };
+  void bindLater(Later later) { later_ = std::move(later); }
 
   const HomeState& state() const { return home_; }
   // Forgets the failure and block lines, which spoke of the profile picked before.
@@ -140,6 +149,7 @@ class HomeController {
   ConnectRoad& road_;
   KillSwitchSetting& killSwitch_;
   ExitAddress& exitAddress_;
+  Later later_;
   HomeState home_;
   HomeRow* homeRow_ = nullptr;  // owned by its GTK parent; rebuilt per language
   std::map<std::string, bool> enrolling_;

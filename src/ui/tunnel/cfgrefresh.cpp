@@ -239,7 +239,7 @@ void ConfigRefresh::maybeForegroundSync() {
   const auto t = std::chrono::steady_clock::now();
   if (!foregroundSyncDue(own_.sess->IsLoggedIn(), refresh_.lastSync, t)) return;
   refresh_.lastSync = t;
-  host_.syncAccountWith(true, {});
+  account_->sync(true, {});
 }
 
 void ConfigRefresh::onNoTraffic(bool stuck) {
@@ -315,7 +315,7 @@ void ConfigRefresh::offerMove(const tunnels::SavedTunnel& p) {
         if (!r || !refresh_.move.gen.Current(gen)) return;
         if (r->moved) {
           core::Logf("[quarn] {} moved to another country: fetching its config again", p.ID);
-          host_.syncAccountWith(true, [this, word, p] {
+          account_->sync(true, [this, word, p] {
             std::optional<tunnels::SavedTunnel> stored = own_.store->Get(p.ID);
             if (!stored || own_.engine->State() != vpn::Disconnected ||
                 host_.selectedID() != p.ID || stored->Conf == p.Conf || !ConnectRoad::holds(word) ||
@@ -424,7 +424,7 @@ void ConfigRefresh::applyMove(const api::MoveResult& result, const tunnels::Save
   });
   host_.applyConnectStyle(own_.engine->State());
   refresh_.moving = true;
-  host_.syncAccountWith(true, [this, id = p.ID] {
+  account_->sync(true, [this, id = p.ID] {
     refresh_.moving = false;
     if (tunnelHealthy()) {
       clearMove();

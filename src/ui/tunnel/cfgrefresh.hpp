@@ -45,6 +45,7 @@ class ConfigRefresh {
   ConfigRefresh(const ConfigRefresh&) = delete;
   ConfigRefresh& operator=(const ConfigRefresh&) = delete;
   void bindFallback(Fallback& fallback) { fallback_ = &fallback; }
+  void bindAccount(AccountSync& account) { account_ = &account; }
 
   const RefreshState& state() const { return refresh_; }
   MoveCard* moveCard() const { return moveCard_; }
@@ -94,7 +95,8 @@ class ConfigRefresh {
   WindowHost& host_;
   WindowOwners own_;
   ConnectRoad& road_;
-  Fallback* fallback_ = nullptr;  // bound by the window once the fallback is made
+  Fallback* fallback_ = nullptr;    // bound by the window once the fallback is made
+  AccountSync* account_ = nullptr;  // bound by the window once the account is made
   RefreshState refresh_;
   MoveCard* moveCard_ = nullptr;  // owned by the connected screen
 };

@@ -148,7 +148,7 @@ void FirstConnectFlow::startFirstConnect() {
 
 void FirstConnectFlow::pollFirstConnect(int gen, const std::string& token) {
   AssertGtkThread("pollFirstConnect");
-  host_.syncAccountWith(true, [this, gen, token] { firstConnectPolled(gen, token); });
+  account_->sync(true, [this, gen, token] { firstConnectPolled(gen, token); });
 }
 
 void FirstConnectFlow::firstConnectPolled(int gen, const std::string& token) {

@@ -34,6 +34,7 @@ class FirstConnectFlow {
   FirstConnectFlow(WindowHost& host, WindowOwners own, ConnectRoad& road, ReclaimFlow& reclaim);
   FirstConnectFlow(const FirstConnectFlow&) = delete;
   FirstConnectFlow& operator=(const FirstConnectFlow&) = delete;
+  void bindAccount(AccountSync& account) { account_ = &account; }
 
   void checkFirstConnect();
   Gtk::Widget* buildFirstConnectBlock();
@@ -58,6 +59,7 @@ class FirstConnectFlow {
 
   WindowHost& host_;
   WindowOwners own_;
+  AccountSync* account_ = nullptr;  // bound by the window once the account is made
   ConnectRoad& road_;
   ReclaimFlow& reclaim_;
   FirstConnectRun fc_;

@@ -115,15 +115,15 @@ ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n:
   newest->reload();
   if (newest->sess_->IsLoggedIn()) {
     newest->configRefresh_->markSynced();
-    newest->syncAccountWith(true, {});
+    newest->account_->sync(true, {});
   }
   newest->adoptOrDropExisting();
   newest->checkForUpdate();
   newest->tray_->start();
   newest->maybeConnectOnLaunch();
-  newest->home().checkHomeEnroll();
-  newest->home().refreshHomeStatus(false);
-  newest->firstConnectFlow().checkFirstConnect();
+  newest->homeController_->checkHomeEnroll();
+  newest->homeController_->refreshHomeStatus(false);
+  newest->firstConnectFlow_->checkFirstConnect();
   return newest;
 }
 
@@ -204,7 +204,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
   stay_ = std::make_unique<StayController>(*this, own);
   tray_ = std::make_unique<TrayController>(*this, own);
   mfaController_ =
-      std::make_unique<MfaController>(*this, own, road_, *activation_, *reclaim_, *stay_);
+      std::make_unique<MfaController>(*this, own, road_, *activation_, *reclaim_, *stay_, *tray_);
   standby_ = std::make_unique<StandbyNotice>(*this, own, road_, *configRefresh_);
 
   set_title("Quarn");
@@ -261,6 +261,15 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       [this](const std::string& title, const std::string& body, std::vector<DialogChoice> choices) {
         showModal(title, body, std::move(choices));
       });
+  // Made before the account, the profile list and the contact form, which they call.
+  configRefresh_->bindAccount(*account_);
+  firstConnectFlow_->bindAccount(*account_);
+  homeController_->bindLater(
+      {[this](std::function<void()> action, const tunnels::SavedTunnel& p) {
+         profileManager_->confirmDelete(std::move(action), p);
+       },
+       [this](const tunnels::SavedTunnel& p) { profileManager_->releaseHomeDevice(p); },
+       [this] { contact_->show(); }});
   control_->bind({*configRefresh_, *xray_, *homeController_, *sharedProfileGate_, *killSwitch_,
                   *serverSwitch_, *reclaim_, *mfaController_, *standby_});
 
@@ -320,7 +329,7 @@ void ConnectWindow::reload() {
     rows.emplace_back(items_[i].Label);
     if (items_[i].ID == selectedID_) selected = i;
   }
-  for (const auto& h : home().joinHomes()) rows.emplace_back(h.Name);
+  for (const auto& h : homeController_->joinHomes()) rows.emplace_back(h.Name);
   serverCard_->SetRows(rows, items_.empty() ? std::nullopt : std::optional<size_t>(selected));
   refreshUi();
 }
@@ -347,8 +356,8 @@ void ConnectWindow::refreshUi() {
   for (const auto& t : items_) {
     if (t.ID == selectedID_) removable = t.IsUserRemovable();
   }
-  UiView v = refreshUiView({items_.size(), hidden, home().joinHomes().size(), signedIn, removable,
-                            envVisible(), sess_->Email()});
+  UiView v = refreshUiView({items_.size(), hidden, homeController_->joinHomes().size(), signedIn,
+                            removable, envVisible(), sess_->Email()});
   connBox_->set_visible(v.connectedShown);
   emptyBox_->set_visible(!v.connectedShown);
   menuBtn_->set_visible(true);
@@ -364,7 +373,7 @@ void ConnectWindow::refreshUi() {
 
   drawer_->Show(v, tr_.T("env.title") + ": " + tr_.T(envNameKey(env_.Current())));
   account_->backfillProfileOnce();
-  home().refreshHomeRow();
+  homeController_->refreshHomeRow();
   applyConnectStyle(tunnel_->State());
 }
 
@@ -437,7 +446,7 @@ void ConnectWindow::onStateChanged(vpn::State state) {
   if (state == vpn::Disconnected && !reclaim_->reclaiming() && !activation_->activating())
     control_->stopMfa();
   applyConnectStyle(state);
-  updateTray(state);
+  tray_->update(state);
   if (std::optional<tunnels::SavedTunnel> run = road_.running()) {
     bool listed = false;
     for (const auto& t : items_) listed = listed || t.ID == run->ID;
@@ -473,7 +482,7 @@ void ConnectWindow::onConnectFailed() {
   applyConnectStyle(tunnel_->State());
   if (auto p = road_.running() ? road_.running() : selected();
       p && tunnels::IsHome(p->Conf, p->HomeNodeID))
-    home().onHomeConnectFailed(*p);
+    homeController_->onHomeConnectFailed(*p);
 }
 
 void ConnectWindow::tickNetwork() {
@@ -496,9 +505,10 @@ void ConnectWindow::onPickerChanged() {
   AssertGtkThread("onPickerChanged");
   configRefresh_->cancelRefresh();
   configRefresh_->clearMove();
-  RowPick pick = pickFor(serverCard_->selectedRow(), items_.size(), home().joinHomes().size());
+  RowPick pick =
+      pickFor(serverCard_->selectedRow(), items_.size(), homeController_->joinHomes().size());
   if (pick.kind == RowPick::Home) {
-    home().pickJoinRow(pick.index);
+    homeController_->pickJoinRow(pick.index);
     return;
   }
   if (pick.kind != RowPick::Profile) return;
@@ -516,25 +526,10 @@ void ConnectWindow::onPickerChanged() {
   serverCard_->ShowServer(ServerCard::Server{t.Label, sourceIconName(t), displayHost(t)});
   killSwitch_->refreshKillSwitchRow();
   homeController_->clearLines();
-  home().refreshHomeRow();
-  home().refreshHomeStatus(false);
+  homeController_->refreshHomeRow();
+  homeController_->refreshHomeStatus(false);
   applyConnectStyle(tunnel_->State());
 }
-
-void ConnectWindow::syncAccountWith(bool quiet, std::function<void()> done) {
-  account_->sync(quiet, std::move(done));
-}
-
-void ConnectWindow::releaseHomeDevice(const tunnels::SavedTunnel& profile) {
-  profileManager_->releaseHomeDevice(profile);
-}
-
-void ConnectWindow::confirmDeleteProfile(std::function<void()> action,
-                                         const tunnels::SavedTunnel& profile) {
-  profileManager_->confirmDelete(std::move(action), profile);
-}
-
-void ConnectWindow::showContact() { contact_->show(); }
 
 std::vector<tunnels::SavedTunnel> ConnectWindow::visibleTunnels() const {
   std::vector<tunnels::SavedTunnel> out;

@@ -140,11 +140,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
 
   // The import of files given to the application (its "open" signal).
   ProfileImport& profileImport() { return *profileImport_; }
-  void syncAccountWith(bool quiet, std::function<void()> done) override;
-  void releaseHomeDevice(const tunnels::SavedTunnel& profile) override;
-  void confirmDeleteProfile(std::function<void()> action,
-                            const tunnels::SavedTunnel& profile) override;
-  void showContact() override;
 
   // Modal host and small windows (modal.cpp).
   std::function<void()> showModal(const std::string& title, const std::string& body,
@@ -154,9 +149,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
                                       std::function<void()> action) override;
   // Keeps a small window of this main window, closed quietly on a language change.
   void trackWindow(Gtk::Window* w) override;  // layout.cpp
-
-  // Later screens' layers (their own files).
-  void updateTray(vpn::State state) override { tray_->update(state); }
 
   // The picker's selection.
   void selectTunnel(const std::string& id) override;
@@ -184,18 +176,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
  private:
   friend struct ConnectWindowProbe;
 
-  // The features, each made in the constructor after the peers it is given; tests reach
-  // them through their probe.
-  AccountController& account() { return *account_; }
-  SignInPages& signInPages() { return *signInPages_; }
-  ContactForm& contactForm() { return *contact_; }
-  PasskeyOffer& passkeyOffer() { return *passkeyOffer_; }
-  ProfileManager& profileManager() { return *profileManager_; }
-  SharedProfileGate& sharedProfileGate() { return *sharedProfileGate_; }
-  HomeBoxWatch& homeBoxWatch() { return *homeBoxWatch_; }
-  FirstConnectFlow& firstConnectFlow() { return *firstConnectFlow_; }
-  HomeController& home() { return *homeController_; }
-  CardActivation& activation() { return *activation_; }
   friend ConnectWindow* NewConnectWindow(const Glib::RefPtr<Gtk::Application>& app,
                                          i18n::Translator tr, config::Config cfg,
                                          std::shared_ptr<session::Store> sess);

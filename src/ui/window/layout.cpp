@@ -189,9 +189,9 @@ void ConnectWindow::watchProperties() {
                        g_object_get(o, "suspended", &suspended, nullptr);
                        auto* w = static_cast<ConnectWindow*>(self);
                        if (suspended) {
-                         w->homeBoxWatch().stopHomeBoxWatch();
+                         w->homeBoxWatch_->stopHomeBoxWatch();
                        } else {
-                         w->homeBoxWatch().startHomeBoxWatch();
+                         w->homeBoxWatch_->startHomeBoxWatch();
                        }
                      }),
                      this);
@@ -227,13 +227,13 @@ void ConnectWindow::applyLanguage(const std::string& code) {
   const bool mfaOpen = mfaController_->dialogOpen();
   const bool stayOpen = stay_->open();
   mfaController_->closeDialogs();
-  std::optional<api::HomeAvailability> offer = home().enrollOffer();
+  std::optional<api::HomeAvailability> offer = homeController_->enrollOffer();
   buildView();
   reload();
   if (mfaOpen) mfaController_->showDialog();
   if (stayOpen) stay_->show(mfaController_->session());
   activation_->retranslateActivation();
-  if (offer) home().showHomeEnrollDialog(*offer);
+  if (offer) homeController_->showHomeEnrollDialog(*offer);
   tray_->start();
 }
 
@@ -254,7 +254,7 @@ Drawer* ConnectWindow::buildDrawer() {
   a.privacy = [this] { openURL(webURL("privacy")); };
   a.terms = [this] { openURL(webURL("terms")); };
   a.license = [this] { trackWindow(showLicense(*this, tr_)); };
-  a.support = [this] { showContact(); };
+  a.support = [this] { contact_->show(); };
   a.checkUpdates = [this] { openURL(webURL("download")); };
   a.about = [this] { trackWindow(showAbout(*this, tr_)); };
   a.manage = [this] { profileManager_->open(); };
@@ -373,7 +373,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   substatus_->set_justify(Gtk::Justification::CENTER);
   substatus_->set_max_width_chars(40);
   box->append(*substatus_);
-  for (Gtk::Widget* w : {configRefresh_->buildMoveCard(), home().buildHomeRow()}) {
+  for (Gtk::Widget* w : {configRefresh_->buildMoveCard(), homeController_->buildHomeRow()}) {
     if (w != nullptr) box->append(*w);
   }
   mfaAction_ = button("", {"quarn-surface"});
@@ -383,7 +383,7 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   box->append(*mfaAction_);
   if (Gtk::Widget* banner = killSwitch_->buildKillSwitchBanner()) box->append(*banner);
 
-  serverCard_ = Gtk::make_managed<ServerCard>(tr_, home().pickerRows(),
+  serverCard_ = Gtk::make_managed<ServerCard>(tr_, homeController_->pickerRows(),
                                               ServerCard::Actions{[this] { onPickerChanged(); }});
   box->append(*serverCard_);
   return box;
@@ -439,7 +439,7 @@ void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
       applyConnectStyle(tunnel_->State());
       account_->endAccountWindows();
       reload();
-      home().refreshHomeStatus(true);
+      homeController_->refreshHomeStatus(true);
       homeBoxWatch_->resetHomeBoxes();
       homeBoxWatch_->startHomeBoxWatch();
     });

@@ -90,7 +90,7 @@ void ConnectWindow::adoptOrDropExisting() {
   }
   control_->armConsumerStaleGuard();
   refreshUi();
-  updateTray(tunnel_->State());
+  tray_->update(tunnel_->State());
 }
 
 void ConnectWindow::maybeConnectOnLaunch() {
