@@ -76,6 +76,9 @@ vpn::TimePoint now() { return vpn::CurrentSystem()->now(); }
 
 void ConnectWindow::onConnect() {
   AssertGtkThread("onConnect");
+  // The start-up teardown turns a press away, as any teardown does; the connect on launch
+  // that waits for it is the connect the press asks for, so it keeps its word.
+  if (road_.leftoverDrop()) return;
   road_.userAction();
   connectFlow();
 }
