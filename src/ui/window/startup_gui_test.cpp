@@ -106,6 +106,18 @@ TEST_F(Startup, ForeignTunnelGoesAndTheConnectOnLaunchWaitsForIt) {
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
 }
 
+// With nothing left by an earlier run, the connect on launch follows the window's start
+// steps at once: none of them is a word of the user's.
+TEST_F(Startup, ConnectOnLaunchStartsTheSelectedProfile) {
+  const tunnels::SavedTunnel office = testkit::ImportedProfile("imp:1", "Office");
+  SaveProfiles({office});
+  connectOnLaunch();
+  open();
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  EXPECT_EQ(engine_->ConnectCalls()[0].conf, office.Conf);
+  EXPECT_FALSE(has(engine_->Calls(), "StartDropExisting"));
+}
+
 // The connect on launch that waits for the teardown of an earlier run's tunnel starts only
 // when the user said nothing newer meanwhile: a pick or a sign-out ends it.
 class LaunchAfterDrop : public Startup, public ::testing::WithParamInterface<const char*> {};
