@@ -89,11 +89,11 @@ void ConnectRoad::beginLeftoverDrop() {
   leftoverDrop_ = true;
 }
 
-bool ConnectRoad::endLeftoverDrop() {
+std::optional<Liveness> ConnectRoad::endLeftoverDrop() {
   ending_ = false;
   leftoverDrop_ = false;
-  const bool launch = launchAfterDrop_;
-  launchAfterDrop_ = false;
+  std::optional<Liveness> launch = std::move(launchAfterDrop_);
+  launchAfterDrop_.reset();
   return launch;
 }
 

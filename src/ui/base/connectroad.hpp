@@ -83,9 +83,10 @@ class ConnectRoad {
   // The start-up teardown of an earlier run's tunnel, and the connect on launch it holds.
   void beginLeftoverDrop();
   bool leftoverDrop() const { return leftoverDrop_; }
-  void holdLaunch() { launchAfterDrop_ = true; }
-  // Ends the start-up teardown; whether a connect on launch waited for it.
-  bool endLeftoverDrop();
+  // The connect on launch waits, with the word it was decided under.
+  void holdLaunch(Liveness word) { launchAfterDrop_ = std::move(word); }
+  // Ends the start-up teardown; the word of a connect on launch that waited for it.
+  std::optional<Liveness> endLeftoverDrop();
 
   // --- The running (or starting) tunnel.
   std::optional<tunnels::SavedTunnel> running() const { return running_; }
@@ -129,7 +130,7 @@ class ConnectRoad {
   std::vector<std::function<void()>> whenClear_;
   bool ending_ = false;
   bool leftoverDrop_ = false;
-  bool launchAfterDrop_ = false;
+  std::optional<Liveness> launchAfterDrop_;
   std::optional<tunnels::SavedTunnel> running_;
   std::optional<gateway::Portal> portal_;
   Generation actions_;

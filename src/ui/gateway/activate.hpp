@@ -14,6 +14,7 @@
 #include "activation/activator.hpp"
 #include "core/context.hpp"
 #include "tunnels/store.hpp"
+#include "ui/base/idle.hpp"
 
 namespace quarn::ui {
 
@@ -38,6 +39,9 @@ struct ActivationDialog : std::enable_shared_from_this<ActivationDialog> {
   std::unique_ptr<Gtk::Window> win;
   std::shared_ptr<activation::Activator> act;
   Context ctx = Context::Background();  // every call of the attempt; cancelled when it ends
+  // The user's last word when the attempt opened: once a newer one came (a disconnect, a
+  // pick of another server), its answers start no switch of the tunnel.
+  Liveness word;
   Gtk::Label* waiting = nullptr;
   Gtk::Box* codeBox = nullptr;
   Gtk::Entry* entry = nullptr;

@@ -30,6 +30,26 @@ using namespace std::chrono_literals;
 
 constexpr auto kActivationLimit = 600s;
 
+// The activation's switches, while the user's word it opened under holds: one that came
+// after a newer word would bring back the tunnel the user is taking down. Its task's own
+// copy of the word is read there; the road renews it only on the GTK thread.
+class WordTunnel final : public reclaim::Tunnel {
+ public:
+  WordTunnel(std::shared_ptr<reclaim::Tunnel> tunnel, Liveness word)
+      : tunnel_(std::move(tunnel)), word_(std::move(word)) {}
+  bool Handshake(const Context& ctx, std::chrono::nanoseconds within) override {
+    return tunnel_->Handshake(ctx, within);
+  }
+  Status Switch(const Context& ctx, const std::string& conf) override {
+    if (!ConnectRoad::holds(word_)) return Fail(Error("activation: a newer action took over"));
+    return tunnel_->Switch(ctx, conf);
+  }
+
+ private:
+  std::shared_ptr<reclaim::Tunnel> tunnel_;
+  Liveness word_;
+};
+
 // The text with its first "%d" replaced by `n`.
 std::string fillCount(std::string text, int n) {
   if (size_t at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(n));
@@ -153,7 +173,7 @@ void ActivationDialog::check() {
         return Result<activation::CallResult<activation::Next>>(act->Check(ctx));
       },
       [self = shared_from_this()](Result<activation::CallResult<activation::Next>> r) {
-        if (self->done) return;
+        if (self->done || !ConnectRoad::holds(self->word)) return;
         const auto& answer = *r;
         if (!answer) {
           self->fail(answer.error());
@@ -175,6 +195,7 @@ void ActivationDialog::submit() {
 }
 
 void ActivationDialog::activate(const std::string& code) {
+  if (!ConnectRoad::holds(word)) return;
   busy = true;
   button->set_sensitive(false);
   showWaiting("act.working");
@@ -292,9 +313,11 @@ void CardActivation::startActivation() {
   auto dlg = std::make_shared<ActivationDialog>();
   dlg->c = this;
   dlg->ctx = TaskContext().WithTimeout(kActivationLimit);
+  dlg->word = road_.word();
   auto act = std::make_shared<activation::Activator>();
   act->Portal = std::make_shared<activation::HTTPPortal>(client);
-  act->Tunnel = std::make_shared<reclaim::ReclaimTunnel>(own_.engine, plan.probes);
+  act->Tunnel = std::make_shared<WordTunnel>(
+      std::make_shared<reclaim::ReclaimTunnel>(own_.engine, plan.probes), dlg->word);
   act->Profiles = std::make_shared<ActivationProfiles>(own_.store, p->ID);
   act->CardBody = card->Body;
   act->Conf = p->Conf;

@@ -20,6 +20,7 @@
 #include "testsigner/signer.hpp"
 #include "tunnels/store.hpp"
 #include "ui/base/deps.hpp"
+#include "ui/base/idle.hpp"
 #include "ui/gateway/activate.hpp"
 #include "ui/window/connect.hpp"
 
@@ -363,6 +364,61 @@ TEST_F(Activation, CancelDuringTheSwitchEndsWithNoTunnel) {
   EXPECT_EQ(engine->Calls().back(), "Disconnect");
   EXPECT_FALSE(p.ending());
 }
+
+// A Disconnect pressed while the activation waits for the portal (its check, or the commit
+// before the switch to the device key) ends it: the late answer switches nothing, which
+// would bring back the tunnel going down. With no newer word the switch follows.
+class ActivationOvertaken : public Activation, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ActivationOvertaken, SwitchesOnlyWhenTheUserSaidNothingNewer) {
+  const std::string when = GetParam();
+  testkit::Latch held;
+  if (when == "Commit") {
+    act_->OnBind([held](const std::string&) { held.Wait(); });
+  } else {
+    Portal().Server().Handle(
+        "GET", "/api/activation/status", [held](const httplib::Request&, httplib::Response& res) {
+          held.Wait();
+          res.set_content(R"({"card":true,"state":"active","keyOrigin":"card",)"
+                          R"("authorization":"none"})",
+                          "application/json");
+        });
+  }
+  ConnectWindow& w = connected();
+  ConnectWindowProbe p{w};
+  std::shared_ptr<testkit::FakeEngine> engine = Engines().back();
+  ASSERT_TRUE(runUntil([&] { return held.Arrived() == 1; }));
+  const size_t connects = engine->ConnectCalls().size();
+  if (when == "Idle") {
+    held.Open();
+    ASSERT_TRUE(runUntil([&] { return engine->ConnectCalls().size() == connects + 1; }))
+        << "the activation's switch";
+    EXPECT_EQ(engine->ConnectCalls().back().conf, p.store().Get(id_)->Conf);
+    return;
+  }
+  engine->HoldDisconnects();
+  testkit::Click(p.connect());
+  ASSERT_TRUE(p.ending());
+  // Nothing but the held call and the held teardown runs; the call's answer is handled once
+  // its task is over.
+  ASSERT_TRUE(runUntil([&] { return RunningTasks() == 2; }));
+  held.Open();
+  ASSERT_TRUE(runUntil([&] { return RunningTasks() == 1; }));
+  testkit::drainMainLoop();
+  engine->ReleaseDisconnects();
+  ASSERT_TRUE(runUntil([&] { return !p.ending() && p.activation().dialog() == nullptr; }));
+  testkit::settle();
+  if (when == "Check") {
+    EXPECT_EQ(Portal().Count("POST", "/api/activation/start"), 0u)
+        << "the late check began an activation";
+  }
+  EXPECT_EQ(engine->ConnectCalls().size(), connects) << "a switch after the disconnect";
+  EXPECT_EQ(engine->State(), vpn::Disconnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Activation, ActivationOvertaken,
+                         ::testing::Values("Idle", "Check", "Commit"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // While a card is activated the main screen says so and is never painted secure; a language
 // switch keeps the attempt at its step, with the code typed so far, in the new language.

@@ -578,6 +578,29 @@ TEST_F(ReclaimFromDialog, DisconnectDuringTheSwitchEndsWithNoTunnel) {
   EXPECT_EQ(engine_->Calls().back(), "Disconnect");
 }
 
+// A Disconnect while the portal's commit is on its way ends the claim at once: the late
+// answer switches nothing, and the tunnel stays down.
+TEST_F(ReclaimFromDialog, DisconnectWhileTheCommitIsOnItsWaySwitchesNothing) {
+  testkit::Latch held;
+  routes_.OnCommit([held](const std::string&) { held.Wait(); });
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  MfaDialog& d = reclaimDialog(w);
+  Gtk::Widget& rc = codeTyped(d);
+  const size_t before = engine_->ConnectCalls().size();
+  testkit::Click(testkit::FindButton(rc, T("mfa.verifySubmit")));
+  ASSERT_TRUE(runUntil([&] { return held.Arrived() == 1; }));
+  engine_->HoldDisconnects();
+  testkit::Click(p.connect());
+  EXPECT_FALSE(p.reclaim().reclaiming());
+  held.Open();
+  engine_->ReleaseDisconnects();
+  ASSERT_TRUE(runUntil([&] { return !p.ending() && p.mfa() == nullptr; }));
+  testkit::settle();
+  EXPECT_EQ(engine_->ConnectCalls().size(), before) << "a switch after the disconnect";
+  EXPECT_EQ(engine_->State(), vpn::Disconnected);
+}
+
 // A tunnel whose gateway still holds the traffic is painted as waiting, never as secure,
 // and the tray says the same; "Verify now" stands in for a dialog that is not open.
 TEST_F(Gateway, HeldTrafficIsShownAsWaitingOnTheScreenAndInTheTray) {

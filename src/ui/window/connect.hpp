@@ -130,8 +130,9 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   // Start-up and shutdown (lifecycle.cpp).
   void adoptOrDropExisting();
   void maybeConnectOnLaunch();
-  // The connect on launch itself: the selected profile, while nothing runs.
-  void connectOnLaunchNow();
+  // The connect on launch itself: the selected profile, while nothing runs and no newer
+  // word than `word`, the one it was decided under, came.
+  void connectOnLaunchNow(const Liveness& word);
   void checkForUpdate();
   // The tunnel's teardown at shutdown, then the background tasks cancelled and waited
   // for (bounded). GTK thread; blocks.

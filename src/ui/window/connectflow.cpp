@@ -45,6 +45,9 @@ void ConnectFlow::bind(const Peers& peers) { peers_ = std::make_unique<Peers>(pe
 
 void ConnectFlow::onConnect() {
   AssertGtkThread("onConnect");
+  // The start-up teardown turns a press away, as any teardown does; the connect on launch
+  // that waits for it is the connect the press asks for, so it keeps its word.
+  if (road_.leftoverDrop()) return;
   road_.userAction();
   connectFlow();
 }

@@ -79,9 +79,9 @@ void ConnectWindow::adoptOrDropExisting() {
     tunnel_->StartDropExisting([this, a](Status st) {
       if (!st) core::Logf("[quarn] leftover tunnel: {}", st.error().Text());
       PostIdle(a, [this] {
-        const bool launch = road_.endLeftoverDrop();
+        const std::optional<Liveness> launch = road_.endLeftoverDrop();
         applyConnectStyle(tunnel_->State());
-        if (launch) connectOnLaunchNow();
+        if (launch) connectOnLaunchNow(*launch);
         // A change held meanwhile follows, after the connect on launch when one began.
         road_.runIfClear();
       });
@@ -96,16 +96,18 @@ void ConnectWindow::adoptOrDropExisting() {
 void ConnectWindow::maybeConnectOnLaunch() {
   AssertGtkThread("maybeConnectOnLaunch");
   if (!config::LoadSettings().ConnectOnLaunch) return;
-  PostIdle(alive(), [this] {
+  // A pick, a sign-out or an environment switch before it runs makes it the user's no more.
+  PostIdle(alive(), [this, word = road_.word()] {
     if (road_.leftoverDrop()) {
-      road_.holdLaunch();
+      road_.holdLaunch(word);
       return;
     }
-    connectOnLaunchNow();
+    connectOnLaunchNow(word);
   });
 }
 
-void ConnectWindow::connectOnLaunchNow() {
+void ConnectWindow::connectOnLaunchNow(const Liveness& word) {
+  if (!ConnectRoad::holds(word)) return;
   if (selected() && tunnel_->State() == vpn::Disconnected) control_->onConnect();
 }
 

@@ -106,6 +106,56 @@ TEST_F(Startup, ForeignTunnelGoesAndTheConnectOnLaunchWaitsForIt) {
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
 }
 
+// With nothing left by an earlier run, the connect on launch follows the window's start
+// steps at once: none of them is a word of the user's.
+TEST_F(Startup, ConnectOnLaunchStartsTheSelectedProfile) {
+  const tunnels::SavedTunnel office = testkit::ImportedProfile("imp:1", "Office");
+  SaveProfiles({office});
+  connectOnLaunch();
+  open();
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  EXPECT_EQ(engine_->ConnectCalls()[0].conf, office.Conf);
+  EXPECT_FALSE(has(engine_->Calls(), "StartDropExisting"));
+}
+
+// The connect on launch that waits for the teardown of an earlier run's tunnel starts only
+// when the user said nothing newer meanwhile: a pick or a sign-out ends it.
+class LaunchAfterDrop : public Startup, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LaunchAfterDrop, StartsOnlyWhenTheUserSaidNothingNewer) {
+  const std::string act = GetParam();
+  const tunnels::SavedTunnel office = testkit::ImportedProfile("imp:1", "Office");
+  SaveProfiles({office, testkit::ImportedProfile("imp:2", "Lab", "lab.example.net")});
+  if (act == "SignOut") {
+    ASSERT_TRUE(sess_->Save("token-1", "ana@example.com"));
+    Service().AddAccount("ana@example.com", "token-1");
+  }
+  connectOnLaunch();
+  testkit::FakeEngine::SetStartExisting({"[Interface]\nAddress = 10.9.0.2/32\n", true}, true);
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(has(engine_->Calls(), "StartDropExisting"));
+  testkit::drainMainLoop();  // the connect on launch is decided and waits for the teardown
+  ASSERT_EQ(p.selectedID(), office.ID);
+  if (act == "Pick") p.serverCard()->picker().set_selected(1);
+  if (act == "SignOut") p.account().logout();
+
+  engine_->ReleaseDrop();
+  if (act == "Nothing") {
+    ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+    EXPECT_EQ(engine_->ConnectCalls()[0].conf, office.Conf);
+    return;
+  }
+  // The teardown's end decides the connect on launch at once.
+  ASSERT_TRUE(runUntil([&] { return !p.ending(); }));
+  testkit::settle();
+  EXPECT_TRUE(engine_->ConnectCalls().empty()) << "the connect on launch outlived a newer word";
+  EXPECT_TRUE(p.connect()->has_css_class("quarn-disconnected"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, LaunchAfterDrop, ::testing::Values("Nothing", "Pick", "SignOut"),
+                         [](const auto& info) { return std::string(info.param); });
+
 TEST_F(Startup, QuitWithNothingUpTakesNothingDown) {
   SaveProfiles({testkit::ImportedProfile("imp:1", "Office")});
   open();
