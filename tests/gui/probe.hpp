@@ -79,6 +79,8 @@ struct ConnectWindowProbe {
     w.mfaController_->onEnded(s, r);
   }
   bool ending() const { return w.road_.ending(); }
+  // A connect on launch waits for the start-up teardown.
+  bool launchHeld() const { return w.road_.launchAfterDrop_.has_value(); }
   Gtk::LinkButton* update() const { return w.update_; }
   // The road's record itself, for a test that sets the running profile.
   std::optional<tunnels::SavedTunnel>& connTunnel() const { return w.road_.running_; }

@@ -135,7 +135,8 @@ TEST_P(LaunchAfterDrop, StartsOnlyWhenTheUserSaidNothingNewer) {
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
   ASSERT_TRUE(has(engine_->Calls(), "StartDropExisting"));
-  testkit::drainMainLoop();  // the connect on launch is decided and waits for the teardown
+  // The connect on launch is decided and waits for the teardown.
+  ASSERT_TRUE(runUntil([&] { return p.launchHeld(); }));
   ASSERT_EQ(p.selectedID(), office.ID);
   if (act == "Pick") p.serverCard()->picker().set_selected(1);
   if (act == "SignOut") p.account().logout();
