@@ -66,8 +66,10 @@ TEST(TaskOwner, DestroyingItStopsAndJoinsEveryTask) {
     EXPECT_EQ(testkit::ThreadsInProcess(), before + 4);
   }
   EXPECT_EQ(ended.load(), 4);
-  // Joined, not only told: no thread of theirs is left when the owner is gone.
-  EXPECT_EQ(testkit::ThreadsInProcess(), before);
+  // Joined, not only told: no thread of theirs is left when the owner is gone (a joined
+  // thread may stay listed in /proc for a moment after the join returns).
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::ThreadsInProcess() == before; }))
+      << testkit::ThreadsInProcess() << " threads, " << before << " before";
 }
 
 TEST(TaskOwner, JoinIsBoundedAndJoinsWhatEnded) {

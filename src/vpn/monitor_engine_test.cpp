@@ -179,8 +179,10 @@ TEST_F(MonitorEngineTest, AnEngineThatEndsJoinsItsMonitorAndDataWatch) {
   ASSERT_TRUE(testkit::Eventually([&] { return asleep->load() == 2; }));
   EXPECT_EQ(testkit::ThreadsInProcess(), before + 2);
   m.reset();
-  EXPECT_EQ(testkit::ThreadsInProcess(), before);
   EXPECT_EQ(asleep->load(), 0);
+  // A joined thread may stay listed in /proc for a moment after the join returns.
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::ThreadsInProcess() == before; }))
+      << testkit::ThreadsInProcess() << " threads, " << before << " before";
 }
 
 // Runs `f` on a thread of its own; false when it has not returned within 60 s (a

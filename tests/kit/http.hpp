@@ -102,9 +102,11 @@ class Gate {
   }
   // Whether it opened before `at_most`.
   bool Wait(std::chrono::milliseconds at_most) const {
-    std::unique_lock lock(s_->mu);
-    ++s_->arrived;
-    return s_->cv.wait_for(lock, at_most, [&] { return s_->open; });
+    // Its own hold on the state: a gate a handler reaches by reference may go meanwhile.
+    const std::shared_ptr<State> s = s_;
+    std::unique_lock lock(s->mu);
+    ++s->arrived;
+    return s->cv.wait_for(lock, at_most, [&] { return s->open; });
   }
   // How many callers are waiting, or have waited, so far.
   int Arrived() const {
