@@ -26,6 +26,14 @@ bool Latch::Wait() const {
   return opened;
 }
 
+void HoldInUseCheck(fakes::FakeService& service, const Latch& held) {
+  service.Handle(
+      "POST", "vpn/profiles/in-use-check", [held](const httplib::Request&, httplib::Response& res) {
+        held.Wait();
+        res.set_content(fakes::Envelope(core::Json{{"inUseElsewhere", false}}), "application/json");
+      });
+}
+
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {

@@ -47,6 +47,9 @@ class Latch {
   Gate gate_;
 };
 
+// Holds the in-use check before a start until `held` opens, then answers "not in use".
+void HoldInUseCheck(fakes::FakeService& service, const Latch& held);
+
 // Iterates the default main context until `done` holds; false after `limit`, which only
 // guards against a hang.
 bool runUntil(const std::function<bool()>& done,

@@ -138,12 +138,7 @@ TEST_F(HomeBoxCard, AHomeReadyBesideAWaitingStartLeavesTheSelection) {
   const tunnels::SavedTunnel office = testkit::ImportedProfile("imp:1", "Office", "a.example.net");
   SaveProfiles({office});
   testkit::Latch check;
-  Service().Handle(
-      "POST", "vpn/profiles/in-use-check",
-      [check](const httplib::Request&, httplib::Response& res) {
-        check.Wait();
-        res.set_content(fakes::Envelope(core::Json{{"inUseElsewhere", false}}), "application/json");
-      });
+  testkit::HoldInUseCheck(Service(), check);
   ConnectWindow& w = open(core::Json::array({box("box-1", "waiting_for_box")}));
   ConnectWindowProbe p{w};
   ASSERT_EQ(p.selectedID(), office.ID);

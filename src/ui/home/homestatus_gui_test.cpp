@@ -540,12 +540,7 @@ TEST_F(HomeRowTest, CancelledWaitNeverConnectsTheHomeAfterAnotherStart) {
   ASSERT_TRUE(rowSays(w, "home.status.preparing"));
   // The other profile's start waits for its in-use check meanwhile.
   testkit::Latch check;
-  Service().Handle(
-      "POST", "vpn/profiles/in-use-check",
-      [check](const httplib::Request&, httplib::Response& res) {
-        check.Wait();
-        res.set_content(fakes::Envelope(core::Json{{"inUseElsewhere", false}}), "application/json");
-      });
+  testkit::HoldInUseCheck(Service(), check);
   press(w);
   press(w);  // cancels the wait for the home
   p.serverCard()->picker().set_selected(1);
