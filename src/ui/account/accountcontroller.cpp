@@ -40,7 +40,7 @@ AccountController::AccountController(WindowHost& screen, WindowOwners own, Conne
     : screen_(screen), own_(std::move(own)), road_(road), peers_(peers) {}
 
 void AccountController::sync(bool quiet, std::function<void()> done) {
-  AssertGtkThread("syncAccountWith");
+  AssertGtkThread("account sync");
   const std::string token = own_.sess->Token();
   const Liveness word = road_.word();
   if (!quiet) refreshProfile();
