@@ -84,9 +84,9 @@ FakeHttpServer::Handler FixedAnswer(int status, std::string body,
                                     std::string content_type = "application/json");
 
 // Holds server handlers until the test opens it (or it goes), so a slow answer never
-// delays the server's stop. Copies share one gate: a handler that a fixture's server may
-// still call after the test's body ended captures it by value, so it never waits on a
-// gate that went with the body. The test's own copy opens it when it goes.
+// delays the server's stop: declare it after a server of the test's own. Copies share one gate: a
+// handler that a fixture's server may still call after the test's body ended captures it by value,
+// so it never waits on a gate that went with the body. The test's own copy opens it when it goes.
 class Gate {
  public:
   Gate() = default;

@@ -71,12 +71,12 @@ class ConnectFlow final : public TunnelControl {
   // Ends a start that has not reached the engine when its profile is no longer listed:
   // removed, wiped, signed out or in another environment now.
   void endStartsOfGone();
+
+ private:
   // The engine's teardown on a worker, the road's teardown held meanwhile; true on
   // success. A start in flight is cancelled by it; a switching task still running is
   // waited for, and a tunnel it brought back is taken down again.
   void tunnelDown(std::function<void(bool)> done);
-
- private:
   // connectTunnel; a failure shows as FailureGeneric.
   void startTunnel(const tunnels::SavedTunnel& profile);
   void tunnelDownStep(bool again, std::function<void(bool)> done);
