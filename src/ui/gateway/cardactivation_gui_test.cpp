@@ -391,8 +391,11 @@ TEST_P(ActivationOvertaken, SwitchesOnlyWhenTheUserSaidNothingNewer) {
   const size_t connects = engine->ConnectCalls().size();
   if (when == "Idle") {
     held.Open();
-    ASSERT_TRUE(runUntil([&] { return engine->ConnectCalls().size() == connects + 1; }))
-        << "the activation's switch";
+    // The profile is stored once the switch has answered, so wait for the activation's end.
+    ASSERT_TRUE(runUntil([&] {
+      return engine->ConnectCalls().size() == connects + 1 && p.activation().dialog() == nullptr;
+    })) << "the activation's switch";
+    EXPECT_TRUE(p.store().Get(id_)->Activated);
     EXPECT_EQ(engine->ConnectCalls().back().conf, p.store().Get(id_)->Conf);
     return;
   }
