@@ -343,8 +343,8 @@ int up(const UpWords& w) {
   };
   auto xray_bin = xray::FindProgram();
   if (!xray_bin) return failed(xray_bin.error().Text());
-  for (const char* tool : {"systemd-run", "resolvconf"}) {
-    if (core::LookPath(tool).empty()) return failed(fmt::format("{} is not installed", tool));
+  if (auto tools = xray::HelperTools(core::LookPath); !tools) {
+    return failed(tools.error().Text());
   }
   if (helpers::TunnelExists()) return failed("the tunnel interface is already there");
   // A unit left by an earlier run would keep this one from starting.

@@ -17,7 +17,6 @@ namespace {
 std::mutex current_mu;  // guards current
 std::shared_ptr<const System> current;
 
-bool onPath(const char* name) { return !core::LookPath(name).empty(); }
 
 }  // namespace
 
@@ -56,7 +55,7 @@ System DefaultSystem() {
   s.tunnelCounters = real::tunnelCounters;
   s.now = [] { return std::chrono::steady_clock::now(); };
   s.xrayHelperPresent = [] { return rootOwnedExecutable(XrayHelperPath()); };
-  s.systemdRunOnPath = [] { return onPath("systemd-run"); };
+  s.xrayHelperTools = [] { return xray::HelperTools(core::LookPath); };
   s.xrayProgram = [] { return xray::FindProgram(); };
   s.xrayUnitActive = real::xrayUnitActive;
   s.xrayDNSReach = real::xrayDNSReach;

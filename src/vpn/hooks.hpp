@@ -83,8 +83,8 @@ struct System {
   std::function<Counters()> tunnelCounters;
   std::function<TimePoint()> now;
   std::function<bool()> xrayHelperPresent;
-  // "systemd-run" is on the search path.
-  std::function<bool()> systemdRunOnPath;
+  // The programs the Xray helper runs beside xray are on the search path, or which is not.
+  std::function<Status()> xrayHelperTools;
   // The xray program the Xray helper will run (`xray::FindProgram`), or why there is none.
   std::function<Result<std::string>()> xrayProgram;
   // The service unit "quarn-xray" is active.

@@ -44,19 +44,23 @@ std::optional<XrayMarker> decodeMarker(const std::string& text) {
 }  // namespace
 
 bool XrayAvailable(const System& s) {
-  if (!s.xrayHelperPresent() || !s.systemdRunOnPath()) return false;
-  auto program = s.xrayProgram();
-  if (!program) {
+  if (!s.xrayHelperPresent()) return false;
+  Status ready = s.xrayHelperTools();
+  if (ready) {
+    auto program = s.xrayProgram();
+    if (!program) ready = Fail(program.error());
+  }
+  if (!ready) {
     // Asked whenever the window looks; the reason is logged once until it changes.
     static std::mutex mu;
     static std::string logged;
     std::scoped_lock lock(mu);
-    if (logged != program.error().Text()) {
-      logged = program.error().Text();
+    if (logged != ready.error().Text()) {
+      logged = ready.error().Text();
       core::Logf("[quarn] {}", logged);
     }
   }
-  return program.has_value();
+  return ready.has_value();
 }
 
 std::string xrayHelperPath(const System& s) {

@@ -50,26 +50,27 @@ class XrayTest : public EngineOnFakeMachine {
   bool BlockMarkerExists() const { return core::Exists(fm_.MarkerPath()); }
 };
 
-TEST_F(XrayTest, AvailableNeedsTheHelperSystemdRunAndTheProgramTheHelperRuns) {
+TEST_F(XrayTest, AvailableNeedsTheHelperItsToolsAndTheProgramTheHelperRuns) {
   core::LogCapture log;
   const std::string refused = "xray: /usr/local/bin/xray is not owned by root";
   struct Case {
-    bool helper, systemd_run, program, want;
+    bool helper, tools, program, want;
   } cases[] = {{true, true, true, true},
                {false, true, true, false},
                {true, false, true, false},
                {true, true, false, false}};
   for (const Case& c : cases) {
     fm_.SetHelper(FakeMachine::Helper::Xray, c.helper);
-    fm_.SetSystemdRunOnPath(c.systemd_run);
+    fm_.SetXrayHelperTools(c.tools);
     System s = Sys();
     s.xrayProgram = [&]() -> Result<std::string> {
       if (c.program) return std::string("/usr/local/bin/xray");
       return Fail(Error(refused));
     };
-    EXPECT_EQ(XrayAvailable(s), c.want) << c.helper << c.systemd_run << c.program;
+    EXPECT_EQ(XrayAvailable(s), c.want) << c.helper << c.tools << c.program;
   }
   EXPECT_TRUE(log.Contains("[quarn] " + refused));
+  EXPECT_TRUE(log.Contains("[quarn] xray: resolvconf is not installed"));
 }
 
 TEST_F(XrayTest, ConnectStartsTheHelperRecordsTheSessionAndDisconnectEndsIt) {

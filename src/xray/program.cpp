@@ -40,4 +40,11 @@ Result<std::string> FindProgram(const FileLookup& files) {
   return Failf("xray: not installed in /usr/local/bin, /usr/sbin, /usr/bin, /sbin or /bin");
 }
 
+Status HelperTools(const std::function<std::string(const std::string&)>& look_path) {
+  for (const char* tool : kHelperTools) {
+    if (look_path(tool).empty()) return Failf("xray: {} is not installed", tool);
+  }
+  return {};
+}
+
 }  // namespace quarn::xray

@@ -31,4 +31,10 @@ FileLookup RealFiles();
 // (a later folder is not tried then): whoever can change it would run code as root.
 Result<std::string> FindProgram(const FileLookup& files = RealFiles());
 
+// The other programs the Xray helper runs: it refuses to start without them.
+inline constexpr std::array<const char*, 2> kHelperTools = {"systemd-run", "resolvconf"};
+
+// Fails with the first of `kHelperTools` that `look_path` does not find (an empty answer).
+Status HelperTools(const std::function<std::string(const std::string&)>& look_path);
+
 }  // namespace quarn::xray

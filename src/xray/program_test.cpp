@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 namespace quarn::xray {
 namespace {
@@ -99,6 +100,22 @@ TEST(XrayProgram, FoundInTheSystemFoldersByOneRule) {
       EXPECT_EQ(r.error().Text(),
                 "xray: not installed in /usr/local/bin, /usr/sbin, /usr/bin, /sbin or /bin");
     }
+  }
+}
+
+TEST(HelperTools, NamesTheFirstToolTheHelperWouldNotFind) {
+  struct Case {
+    std::set<std::string> found;
+    std::string want;  // the error, or empty
+  } cases[] = {{{"systemd-run", "resolvconf"}, ""},
+               {{"systemd-run"}, "xray: resolvconf is not installed"},
+               {{"resolvconf"}, "xray: systemd-run is not installed"},
+               {{}, "xray: systemd-run is not installed"}};
+  for (const Case& c : cases) {
+    Status got = HelperTools([&](const std::string& name) {
+      return c.found.contains(name) ? "/usr/bin/" + name : std::string();
+    });
+    EXPECT_EQ(got ? std::string() : got.error().Text(), c.want);
   }
 }
 

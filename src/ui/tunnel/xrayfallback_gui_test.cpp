@@ -52,7 +52,7 @@ class Xray : public testkit::GuiTest {
  protected:
   Xray() {
     Machine().SetHelper(Helper::Xray, true);
-    Machine().SetSystemdRunOnPath(true);
+    Machine().SetXrayHelperTools(true);
     Service().AddAccount("ann@example.com", "tok-ann");
     fakes::FakeServer s;
     s.order_id = "o1";

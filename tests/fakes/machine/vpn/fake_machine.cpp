@@ -138,9 +138,10 @@ System FakeMachine::MakeSystem() {
   };
   s.now = [this] { return clock_.Monotonic(); };
   s.xrayHelperPresent = helper(Helper::Xray);
-  s.systemdRunOnPath = [this] {
+  s.xrayHelperTools = [this]() -> Status {
     std::scoped_lock lock(mu_);
-    return systemd_run_;
+    if (!xray_tools_) return Failf("xray: resolvconf is not installed");
+    return {};
   };
   s.xrayProgram = [] { return Result<std::string>("/usr/local/bin/xray"); };
   s.xrayUnitActive = [this] {
@@ -196,9 +197,9 @@ void FakeMachine::SetEngineOnPath(bool on) {
   engine_on_path_ = on;
 }
 
-void FakeMachine::SetSystemdRunOnPath(bool on) {
+void FakeMachine::SetXrayHelperTools(bool on) {
   std::scoped_lock lock(mu_);
-  systemd_run_ = on;
+  xray_tools_ = on;
 }
 
 void FakeMachine::SetInterface(bool up) {

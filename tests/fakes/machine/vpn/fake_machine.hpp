@@ -79,7 +79,8 @@ class FakeMachine {
   void SetBootID(std::string id);
   void SetHelper(Helper h, bool installed);
   void SetEngineOnPath(bool on);
-  void SetSystemdRunOnPath(bool on);
+  // Whether the programs the Xray helper runs beside xray are found.
+  void SetXrayHelperTools(bool on);
   void SetInterface(bool up);
   void SetCounters(Counters c);
   // Asked, with the machine locked, of each Xray helper up that no failure rule failed.
@@ -139,7 +140,7 @@ class FakeMachine {
   std::string boot_id_ = "boot-a";
   bool helpers_[5] = {};
   bool engine_on_path_ = true;
-  bool systemd_run_ = true;
+  bool xray_tools_ = true;
   bool iface_ = false;
   Counters counters_;
   std::function<Reach(const Context&, const std::vector<std::string>&)> tcp_reach_;
