@@ -529,6 +529,52 @@ TEST_F(OverlapTest, AStartOvertakenInItsKillSwitchPreparationLeavesNoMarkerWitho
   }
 }
 
+// A kill-switch start whose up fails while a switch's disconnect overtakes it. Where the
+// block table cannot be asked, the block that only its hook may have put in goes as after
+// any failed start, so the disconnect keeps no marker of a block that may not be there; a
+// block kept from before stays, marked.
+TEST_F(OverlapTest, AFailedStartOvertakenByASwitchLeavesNoMarkerItCannotVouchFor) {
+  struct Case {
+    const char* name;
+    bool asked;
+    bool block_before;
+  };
+  for (const Case& c : {Case{"table asked", true, false}, Case{"table unasked", false, false},
+                        Case{"table unasked, a block kept from before", false, true}}) {
+    SCOPED_TRACE(c.name);
+    fm_.ClearFailures();
+    fm_.SetHelper(FakeMachine::Helper::KillSwitch, true);
+    fm_.SetBlockQueryable(c.asked);
+    auto engine = NewManager(nullptr, std::make_shared<const System>(fm_.MakeSystem()));
+    engine->MarkMonitorOnlyForTest();
+    if (c.block_before) {
+      ASSERT_TRUE(engine->ConnectWith(kConf, {}, true).has_value());
+    }
+    HeldLine up(fm_, isUp);
+    fm_.Fail({"pkexec", "awg-quick", "up"}, 1);
+    Status first;
+    std::thread start([&] { first = engine->ConnectWith(kConf, {}, true); });
+    ASSERT_TRUE(up.Reached());
+    std::promise<pid_t> asker;
+    auto kept = std::async(std::launch::async, [&] {
+      asker.set_value(testkit::ThreadID());
+      return engine->DisconnectKeepingBlock();
+    });
+    EXPECT_TRUE(testkit::UntilAsleep(asker.get_future().get()));
+    up.Release();
+    start.join();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(first.error().Is(kConnectCancelled)) << first.error().Text();
+    EXPECT_TRUE(kept.get().has_value());
+    EXPECT_FALSE(fm_.InterfaceUp());
+    EXPECT_EQ(fm_.BlockInForce(), c.block_before);
+    EXPECT_EQ(BlockMarked(*CurrentSystem()), c.block_before);
+    EXPECT_EQ(engine->KillSwitchActive(), c.block_before);
+    fm_.ClearFailures();
+    ASSERT_TRUE(engine->Disconnect().has_value());
+  }
+}
+
 TEST_F(OverlapTest, TheLastRequestWinsAndTheStateAgreesWithTheInterface) {
   const int runs = OverlapRuns(50);
   Tally tally;
