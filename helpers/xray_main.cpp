@@ -364,6 +364,9 @@ int up(const UpWords& w) {
 
 }  // namespace
 
+// The engine reads this status as a start that did nothing.
+static_assert(helpers::kBadArgs == xray::kHelperWordsRefused);
+
 int main(int argc, char** argv) {
   helpers::ResetEnvironment();
   std::vector<std::string> words(argv + 1, argv + argc);

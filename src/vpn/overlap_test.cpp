@@ -1,10 +1,13 @@
 // Tunnel operations that overlap: the real engine on a fake machine whose privileged
 // commands take a while, and a second request at a random moment of a start. However
-// the two meet, the state agrees with the interface and the second request wins.
+// the two meet, the state agrees with the interface and the second request wins, whether
+// the engine can ask for the block table (as root) or must go by what its commands said
+// (as a user).
 //
 // QUARN_OVERLAP_RUNS raises the number of runs (by hand: 1000).
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -29,6 +32,7 @@
 #include "vpn/killswitch.hpp"
 #include "vpn/samples_test.hpp"
 #include "vpn/tunnel.hpp"
+#include "xray/profile.hpp"
 
 namespace quarn::vpn {
 
@@ -60,35 +64,50 @@ std::string otherConf() {
 }
 
 // How the first start's Xray helper fails.
-enum class XrayFail { BeforeItsBlock, AfterItsBlock, PromptRefused };
+enum class XrayFail { BeforeItsBlock, AfterItsBlock, PromptRefused, BlockNotLoaded };
+constexpr int kXrayFails = 4;
 
 const char* xrayFailName(XrayFail f) {
-  static const char* names[] = {" before its block", " after its block", " in its prompt"};
+  static const char* names[] = {" before its block", " after its block", " in its prompt",
+                                " with its block not in"};
   return names[static_cast<int>(f)];
 }
 
+// One per mode: the block table answers, or not.
 struct Tally {
-  int cancelled = 0;     // the start returned kConnectCancelled
-  int finished = 0;      // the start was done before the second request reached it
-  int failed = 0;        // the start's own command failed
-  int xrayFailed = 0;    // of those, an Xray start
+  int runs = 0;
+  int cancelled = 0;  // the start returned kConnectCancelled
+  int finished = 0;   // the start was done before the second request reached it
+  int failed = 0;     // the start's own command failed
+  // The first start's Xray helper lines that failed (the start then failed or was
+  // overtaken), by how, without and with the kill switch.
+  int xrayFailed[2][kXrayFails] = {};
   int markerBreaks = 0;  // runs whose marker and block disagreed
 };
 
 class OverlapTest : public ::testing::Test {
  protected:
   // One run: a start, and `second` at a random moment of it.
-  void runOnce(unsigned seed, Tally& tally) {
+  void runOnce(unsigned seed, Tally (&tallies)[2]) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
     const bool helper = pick(2) == 1;
     const bool ks = pick(2) == 1;
     const bool second_ks = pick(2) == 1;
+    // Every other run cannot ask for the block table, as the engine run by a user.
+    const bool asked = seed % 2 == 0;
+    Tally& tally = tallies[asked ? 1 : 0];
+    ++tally.runs;
     // A third of the starts go through Xray, whose helper fails in half of them, in one
-    // of three ways; a sixth of the others fail.
+    // of four ways; a sixth of the others fail.
     const bool first_xray = pick(3) == 0;
     const bool fail_up = pick(first_xray ? 2 : 6) == 0;
-    const XrayFail xray_fail = static_cast<XrayFail>(pick(3));
+    auto xray_fail = static_cast<XrayFail>(pick(kXrayFails));
+    // Unasked, the engine goes by the helper's status; under the kill switch the helper
+    // fails with 1 only once its block is in.
+    if (!asked && ks && xray_fail == XrayFail::BeforeItsBlock) {
+      xray_fail = XrayFail::AfterItsBlock;
+    }
     const Second second = static_cast<Second>(pick(kSeconds));
     const auto delay = std::chrono::microseconds(pick(2000));
     const unsigned slow_seed = rng();
@@ -98,16 +117,19 @@ class OverlapTest : public ::testing::Test {
     // A fifth of the kill-switch installs asked second fail.
     const bool fail_install = second == Second::KillSwitchOn && pick(5) == 0;
     SCOPED_TRACE(::testing::Message()
-                 << "seed " << seed << ": start " << (first_xray ? "xray" : "awg") << " ks=" << ks
-                 << " helper=" << helper << " fail=" << fail_up
-                 << (first_xray && fail_up ? xrayFailName(xray_fail) : "") << ", then "
-                 << nameOf(second) << " ks=" << second_ks << (fail_install ? " failing" : "")
-                 << (hold ? " while the start is held" : " after ") << delay.count() << " us");
+                 << "seed " << seed << (asked ? "" : ", table unasked") << ": start "
+                 << (first_xray ? "xray" : "awg") << " ks=" << ks << " helper=" << helper
+                 << " fail=" << fail_up << (first_xray && fail_up ? xrayFailName(xray_fail) : "")
+                 << ", then " << nameOf(second) << " ks=" << second_ks
+                 << (fail_install ? " failing" : "")
+                 << (hold ? " while the start is held, then " : " after ") << delay.count()
+                 << " us");
 
     fm_.ClearFailures();
     fm_.SetXrayUpFailsAfterBlock(nullptr);
     fm_.SetHelper(FakeMachine::Helper::KillSwitch, helper);
     fm_.SetHelper(FakeMachine::Helper::Xray, true);
+    fm_.SetBlockQueryable(asked);
     // Every privileged line takes up to 1.5 ms, the prompt included.
     auto slow_rng = std::make_shared<std::mt19937>(slow_seed);
     auto slow_mu = std::make_shared<std::mutex>();
@@ -139,17 +161,24 @@ class OverlapTest : public ::testing::Test {
     }
     // The first start's own thread, whose Xray helper line fails; the second's never does.
     auto first_thread = std::make_shared<std::atomic<std::thread::id>>();
+    auto xray_failed = std::make_shared<std::atomic<bool>>(false);
     if (fail_up && first_xray) {
       if (xray_fail == XrayFail::AfterItsBlock) {
-        fm_.SetXrayUpFailsAfterBlock(
-            [first_thread] { return std::this_thread::get_id() == first_thread->load(); });
+        fm_.SetXrayUpFailsAfterBlock([first_thread, xray_failed] {
+          if (std::this_thread::get_id() != first_thread->load()) return false;
+          *xray_failed = true;
+          return true;
+        });
       } else {
-        const int status = xray_fail == XrayFail::PromptRefused ? 126 : 1;
-        fm_.FailWhen([first_thread, status](const Argv& line) -> std::optional<int> {
+        const int status = xray_fail == XrayFail::PromptRefused    ? 126
+                           : xray_fail == XrayFail::BlockNotLoaded ? xray::kHelperBlockNotLoaded
+                                                                   : 1;
+        fm_.FailWhen([first_thread, xray_failed, status](const Argv& line) -> std::optional<int> {
           if (line.size() < 3 || line[1] != XrayHelperPath() || line[2] != "up" ||
               std::this_thread::get_id() != first_thread->load()) {
             return std::nullopt;
           }
+          *xray_failed = true;
           return status;
         });
       }
@@ -247,9 +276,9 @@ class OverlapTest : public ::testing::Test {
       ++tally.finished;
     } else {
       ++tally.failed;
-      tally.xrayFailed += first_xray ? 1 : 0;
       EXPECT_TRUE(fail_up) << first.error().Text();
     }
+    if (*xray_failed) ++tally.xrayFailed[ks ? 1 : 0][static_cast<int>(xray_fail)];
     if (!fail_install) {
       ASSERT_TRUE(other.has_value()) << other.error().Text();
     }
@@ -529,19 +558,75 @@ TEST_F(OverlapTest, AStartOvertakenInItsKillSwitchPreparationLeavesNoMarkerWitho
   }
 }
 
+// A kill-switch start whose up fails while a switch's disconnect overtakes it. Where the
+// block table cannot be asked, the block that only its hook may have put in goes as after
+// any failed start, so the disconnect keeps no marker of a block that may not be there; a
+// block kept from before stays, marked.
+TEST_F(OverlapTest, AFailedStartOvertakenByASwitchLeavesNoMarkerItCannotVouchFor) {
+  struct Case {
+    const char* name;
+    bool asked;
+    bool block_before;
+  };
+  for (const Case& c : {Case{"table asked", true, false}, Case{"table unasked", false, false},
+                        Case{"table unasked, a block kept from before", false, true}}) {
+    SCOPED_TRACE(c.name);
+    fm_.ClearFailures();
+    fm_.SetHelper(FakeMachine::Helper::KillSwitch, true);
+    fm_.SetBlockQueryable(c.asked);
+    auto engine = NewManager(nullptr, std::make_shared<const System>(fm_.MakeSystem()));
+    engine->MarkMonitorOnlyForTest();
+    if (c.block_before) {
+      ASSERT_TRUE(engine->ConnectWith(kConf, {}, true).has_value());
+    }
+    HeldLine up(fm_, isUp);
+    fm_.Fail({"pkexec", "awg-quick", "up"}, 1);
+    Status first;
+    std::thread start([&] { first = engine->ConnectWith(kConf, {}, true); });
+    ASSERT_TRUE(up.Reached());
+    std::promise<pid_t> asker;
+    auto kept = std::async(std::launch::async, [&] {
+      asker.set_value(testkit::ThreadID());
+      return engine->DisconnectKeepingBlock();
+    });
+    EXPECT_TRUE(testkit::UntilAsleep(asker.get_future().get()));
+    up.Release();
+    start.join();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(first.error().Is(kConnectCancelled)) << first.error().Text();
+    EXPECT_TRUE(kept.get().has_value());
+    EXPECT_FALSE(fm_.InterfaceUp());
+    EXPECT_EQ(fm_.BlockInForce(), c.block_before);
+    EXPECT_EQ(BlockMarked(*CurrentSystem()), c.block_before);
+    EXPECT_EQ(engine->KillSwitchActive(), c.block_before);
+    fm_.ClearFailures();
+    ASSERT_TRUE(engine->Disconnect().has_value());
+  }
+}
+
 TEST_F(OverlapTest, TheLastRequestWinsAndTheStateAgreesWithTheInterface) {
   const int runs = OverlapRuns(50);
-  Tally tally;
+  Tally tallies[2];
   for (int i = 0; i < runs; ++i) {
-    runOnce(static_cast<unsigned>(i), tally);
+    runOnce(static_cast<unsigned>(i), tallies);
     if (HasFatalFailure()) break;
   }
-  std::printf(
-      "overlap runs %d: cancelled %d, finished first %d, failed %d (xray %d), marker breaks %d\n",
-      runs, tally.cancelled, tally.finished, tally.failed, tally.xrayFailed, tally.markerBreaks);
+  for (int asked : {1, 0}) {
+    const Tally& t = tallies[asked];
+    const auto& x = t.xrayFailed;
+    std::printf(
+        "overlap runs %d (table %s): cancelled %d, finished first %d, failed %d; xray helper "
+        "failed before its block/after/prompt/block not in: %d/%d/%d/%d, under the kill "
+        "switch %d/%d/%d/%d; marker breaks %d\n",
+        t.runs, asked ? "asked" : "unasked", t.cancelled, t.finished, t.failed, x[0][0], x[0][1],
+        x[0][2], x[0][3], x[1][0], x[1][1], x[1][2], x[1][3], t.markerBreaks);
+  }
   // The moments spread over the start: some starts are overtaken, some end first.
-  EXPECT_GT(tally.cancelled, 0);
-  EXPECT_GT(tally.finished, 0);
+  EXPECT_GT(tallies[0].cancelled + tallies[1].cancelled, 0);
+  EXPECT_GT(tallies[0].finished + tallies[1].finished, 0);
+  // Both modes ran.
+  EXPECT_GT(tallies[0].runs, 0);
+  EXPECT_GT(tallies[1].runs, 0);
 }
 
 }  // namespace

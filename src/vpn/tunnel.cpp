@@ -373,8 +373,12 @@ void Manager::settleFailedStart(const StartBlock& b, bool cancelled) {
     return s.blockTablePresent ? s.blockTablePresent() : std::nullopt;
   };
   bool in_force = b.markedBefore || b.mayHaveLoaded;
-  if (auto seen = ask()) in_force = *seen;
-  if (in_force && b.removeOnFailure && !cancelled) {
+  const std::optional<bool> seen = ask();
+  if (seen) in_force = *seen;
+  // Unseen, a block only this start may have put in is no block to leave to the request
+  // that overtook it: it goes as after a failure, or the marker may claim none in force.
+  const bool only_ours_unseen = !seen && !b.markedBefore;
+  if (in_force && b.removeOnFailure && (!cancelled || only_ours_unseen)) {
     if (auto removed = removeBlock(s); removed) {
       in_force = false;
     } else {

@@ -218,7 +218,8 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   // The end of a start that brought no tunnel up: the block marker, the kill-switch flag
   // and the state set together from the block in force, asked of the system where it
   // can tell and else judged from what the start ran. A cancelled start takes no block
-  // away: the request that overtook it decides.
+  // away: the request that overtook it decides; but one that only this start may have
+  // put in and the system cannot show goes as after a failure.
   void settleFailedStart(const StartBlock& b, bool cancelled);
 
   void set(vpn::State s);

@@ -170,10 +170,12 @@ Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tun
     Status up =
         RunPrivileged(s, helper, xray::Args(kill_switch, *checked), xray::HelperInput(*checked));
     if (!up) {
-      // A refused prompt ran nothing, and a helper whose block did not go in stopped
-      // there; any other helper that ran may have left its block.
+      // A refused prompt ran nothing, a helper that refused its words stopped before
+      // anything and one whose block did not go in stopped there; any other helper that
+      // ran may have left its block.
       const auto* exit = up.error().As<core::ExitError>();
-      const bool no_block = exit != nullptr && exit->exit_code == xray::kHelperBlockNotLoaded;
+      const bool no_block = exit != nullptr && (exit->exit_code == xray::kHelperBlockNotLoaded ||
+                                                exit->exit_code == xray::kHelperWordsRefused);
       b.mayHaveLoaded = kill_switch && !promptRefused(up.error()) && !no_block;
       // Under the kill switch the block stays: nothing may leave while no tunnel runs.
       b.removeOnFailure = !kill_switch;

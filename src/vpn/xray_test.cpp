@@ -163,9 +163,9 @@ TEST_F(XrayTest, AFailedStartWithoutTheKillSwitchTakesAKeptBlockAway) {
 // A failed start under the kill switch leaves the marker and the flag as the block in
 // force: the helper's own when it put it in before failing, one kept from the session
 // before, else none. Where the machine cannot be asked, a helper that ran may have put it
-// in; a refused prompt ran nothing.
+// in; a refused prompt ran nothing, and a helper that refused its words stopped first.
 TEST_F(XrayTest, AFailedStartUnderTheKillSwitchMarksTheBlockInForceAndNoOther) {
-  enum class How { BeforeItsBlock, AfterItsBlock, PromptRefused, ItsBlockFails };
+  enum class How { BeforeItsBlock, AfterItsBlock, PromptRefused, ItsBlockFails, WordsRefused };
   struct Case {
     const char* name;
     bool block_before;
@@ -182,6 +182,8 @@ TEST_F(XrayTest, AFailedStartUnderTheKillSwitchMarksTheBlockInForceAndNoOther) {
       {"unasked, the prompt is refused", false, How::PromptRefused, false, false},
       {"unasked, the helper's block does not go in", false, How::ItsBlockFails, false, false},
       {"a kept block, the helper's block does not go in", true, How::ItsBlockFails, false, true},
+      {"unasked, the helper refuses its words", false, How::WordsRefused, false, false},
+      {"a kept block, the helper refuses its words", true, How::WordsRefused, false, true},
   };
   fm_.SetHelper(FakeMachine::Helper::KillSwitch, true);
   for (const Case& c : cases) {
@@ -196,6 +198,7 @@ TEST_F(XrayTest, AFailedStartUnderTheKillSwitchMarksTheBlockInForceAndNoOther) {
     } else {
       const int status = c.how == How::PromptRefused   ? 126
                          : c.how == How::ItsBlockFails ? xray::kHelperBlockNotLoaded
+                         : c.how == How::WordsRefused  ? xray::kHelperWordsRefused
                                                        : 1;
       fm_.Fail({"pkexec", XrayHelperPath(), "up"}, status);
     }

@@ -51,6 +51,9 @@ std::string HelperInput(const Profile& p);
 // The helper's exit status when the kill-switch block could not go in: it stops there,
 // before anything else, so nothing of the start is in force.
 inline constexpr int kHelperBlockNotLoaded = 3;
+// Its exit status when it refused its words or its input: it stopped before doing
+// anything.
+inline constexpr int kHelperWordsRefused = 2;
 
 // "awg3.1" when the AmneziaWG profile text sets HeaderProtectionKey, else "awg2.0".
 std::string AwgProtocol(std::string_view conf);
