@@ -8,7 +8,8 @@
 # its tunnel up and a WireGuard client's handshake, again after a reboot; restarts the
 # unit twice counting the tunnel's firewall lines; removes, reinstalls (set-up serves
 # again) and purges. The package is built by scripts/build-package.sh unless
-# QUARN_PACKAGE_DEB names one. Exits 77 where the machine cannot boot a container.
+# QUARN_PACKAGE_DEB names one. Exits 77 where nspawn cannot run a container or the
+# container's systemd does not come up before the package is there.
 set -euo pipefail
 
 skip() {
@@ -184,6 +185,11 @@ api="$(head -n 1 "$logs/fake.out")"
 # The package and wireguard-go (no kernel WireGuard here) with their dependencies, fetched
 # before the boot: the booted Box has no way out of its LAN.
 step "fetching the package's dependencies"
+# Where nspawn cannot run a container at all, the machine is at fault, not the package.
+systemd-nspawn --quiet --register=no --keep-unit -D "$root" --pipe true >"$logs/probe.log" 2>&1 || {
+  tail -n 20 "$logs/probe.log"
+  skip "systemd-nspawn cannot run a container here (log: $logs/probe.log)"
+}
 systemd-nspawn --quiet --register=no --keep-unit -D "$root" --pipe --resolv-conf=replace-host \
   env DEBIAN_FRONTEND=noninteractive sh -c \
   "apt-get update -qq && apt-get install -y -qq --download-only $pkg wireguard-go" \
@@ -224,10 +230,16 @@ boot() {
     state="$(box systemctl is-system-running 2>>"$logs/box.err" || true)"
     case "$state" in
       running | degraded) return 0 ;;
+      maintenance | stopping) break ;;
     esac
     kill -0 "$nspawn_pid" 2>/dev/null || break
     sleep 0.2
   done
+  # Before the package is there, a boot that does not finish is this machine's.
+  if [ "${1:-}" = first ]; then
+    tail -n 20 "$logs/nspawn.log"
+    skip "the container's systemd did not come up here: ${state:-no answer} (log: $logs/nspawn.log)"
+  fi
   fail "the Box's systemd did not come up: ${state:-no answer} (log: $logs/nspawn.log)"
 }
 # A command in the booted Box, as root.
