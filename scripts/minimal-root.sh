@@ -4,21 +4,31 @@
 # project's cache folder (scripts/cache-dir.sh) and shared by the tests that install into
 # an overlay of it. It is made when there is none, when the one there is older than
 # QUARN_MINIMAL_DAYS (default 7) or was left half made, or when the recipe changed. Callers
-# only read it: each mounts an overlay over it. Needs root and Debian's mirror.
+# only read it: each mounts an overlay over it. Needs root and Debian's mirror. With
+# --systemd the root also holds systemd, systemd-sysv, dbus and ca-certificates, to boot
+# (the Box test): its own recipe, kept beside the other under the same rules and lock.
 #
 #   scripts/minimal-root.sh            # the root's path on stdout; what it does on stderr
+#   scripts/minimal-root.sh --systemd  # the same with systemd added
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 SUITE=bookworm
 MIRROR=http://deb.debian.org/debian
 SECURITY=http://deb.debian.org/debian-security
 days="${QUARN_MINIMAL_DAYS:-7}"
+include=""
+case "${1:-}" in
+  "") ;;
+  --systemd) include=systemd,systemd-sysv,dbus,ca-certificates ;;
+  *) echo "minimal-root: unknown argument $1" >&2; exit 2 ;;
+esac
 [ "$(id -u)" = 0 ] || { echo "minimal-root: needs root (debootstrap)" >&2; exit 1; }
 command -v debootstrap >/dev/null || { echo "minimal-root: debootstrap is not installed" >&2; exit 1; }
 
 cache="$(bash "$here/cache-dir.sh")/minimal"
 mkdir -p "$cache"
-recipe="minbase $SUITE $MIRROR $SECURITY"
+# The plain recipe's text is unchanged, so roots made before stay theirs.
+recipe="minbase${include:++$include} $SUITE $MIRROR $SECURITY"
 hash="$(printf '%s' "$recipe" | sha256sum | cut -c1-12)"
 
 # A root is whole once its stamp is there (written last), and its basic parts are.
@@ -64,7 +74,8 @@ started=$SECONDS
 echo "minimal-root: making a minimal Debian root ($recipe) in $new" >&2
 # debootstrap's own mounts in the new root stay in a namespace of their own.
 if ! unshare --mount --propagation private \
-  debootstrap --variant=minbase "$SUITE" "$new/root" "$MIRROR" >"$new/debootstrap.log" 2>&1; then
+  debootstrap --variant=minbase ${include:+--include=$include} "$SUITE" "$new/root" "$MIRROR" \
+  >"$new/debootstrap.log" 2>&1; then
   tail -n 30 "$new/debootstrap.log" >&2
   echo "minimal-root: debootstrap could not make a minimal root from $MIRROR (log: $new/debootstrap.log)" >&2
   exit 1

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# box-test.sh SOURCE_DIR WORK_DIR FAKE_SERVICE: a Quarn Box under a real systemd. A
-# Debian 12 root (debootstrap's minbase with systemd, kept in
-# ${QUARN_CACHE_DIR:-/var/cache/quarn-test}/debian12-box and only read after) boots
-# under systemd-nspawn on a throwaway overlay; the built package is installed there with
+# box-test.sh SOURCE_DIR WORK_DIR FAKE_SERVICE: a Quarn Box under a real systemd. The
+# install test's minimal Debian 12 root with systemd added (scripts/minimal-root.sh
+# --systemd, kept in the project's cache folder and only read) boots under
+# systemd-nspawn on a throwaway overlay; the built package is installed there with
 # apt and paired from the LAN side of a veth through the set-up page, against the fake
 # service on the Box's own loopback. It checks the unit enabled, active and sandboxed,
 # its tunnel up and a WireGuard client's handshake, again after a reboot; restarts the
 # unit twice counting the tunnel's firewall lines; removes, reinstalls (set-up serves
 # again) and purges. The package is built by scripts/build-package.sh unless
-# QUARN_PACKAGE_DEB names one. Exits 77 where the machine cannot boot a container.
+# QUARN_PACKAGE_DEB names one. Exits 77 where nspawn cannot run a container or the
+# container's systemd does not come up before the package is there.
 set -euo pipefail
 
 skip() {
@@ -20,9 +21,6 @@ fail() {
   exit 1
 }
 
-SUITE=bookworm
-MIRROR=http://deb.debian.org/debian
-SECURITY=http://deb.debian.org/debian-security
 EMAIL=owner@example.com
 BOX_IP=192.168.79.2
 LAN_IP=192.168.79.1
@@ -36,8 +34,7 @@ fi
 src="$(realpath "$1")"
 work="$(realpath -m "$2")"
 fake="$(realpath "$3")"
-cache="${QUARN_CACHE_DIR:-/var/cache/quarn-test}"
-root_dir="$cache/debian12-box"
+cache="$(bash "$src/scripts/cache-dir.sh")"
 
 if [ "$inside" = 0 ]; then
   [ "$(id -u)" = 0 ] || skip "the Box test needs root"
@@ -49,34 +46,12 @@ if [ "$inside" = 0 ]; then
   unshare --mount --propagation private true 2>/dev/null || skip "no mount namespaces"
   grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || true
   grep -qw overlay /proc/filesystems || skip "no overlay file system"
-  mkdir -p "$work" "$cache"
+  mkdir -p "$work"
 
-  # The Box's root, made once (or when the recipe changes).
-  recipe="minbase+systemd $SUITE $MIRROR $SECURITY"
-  if [ "$(cat "$root_dir/.recipe" 2>/dev/null)" != "$recipe" ]; then
-    rm -rf "$root_dir" "$root_dir.making"
-    started=$SECONDS
-    echo "making the Box's Debian root ($recipe)"
-    unshare --mount --propagation private \
-      debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,ca-certificates \
-      "$SUITE" "$root_dir.making" "$MIRROR" >"$work/debootstrap.log" 2>&1 ||
-      {
-        tail -n 30 "$work/debootstrap.log" >&2
-        fail "debootstrap could not make the Box's root (log: $work/debootstrap.log)"
-      }
-    {
-      echo "deb $MIRROR $SUITE main"
-      echo "deb $MIRROR $SUITE-updates main"
-      echo "deb $SECURITY $SUITE-security main"
-    } >"$root_dir.making/etc/apt/sources.list"
-    echo quarn-box >"$root_dir.making/etc/hostname"
-    # A Box with no console login: nothing waits for a terminal.
-    rm -f "$root_dir.making"/etc/systemd/system/getty.target.wants/*
-    rm -rf "$root_dir.making"/var/cache/apt/archives/*.deb
-    printf '%s\n' "$recipe" >"$root_dir.making/.recipe"
-    mv "$root_dir.making" "$root_dir"
-    echo "ok: made the Box's root in $((SECONDS - started)) s"
-  fi
+  # The Box's root, made when there is none or it is a week old.
+  started=$SECONDS
+  root_dir="$(bash "$src/scripts/minimal-root.sh" --systemd)" || fail "no Debian root with systemd"
+  echo "ok: the Box's root $root_dir ($((SECONDS - started)) s)"
 
   if [ -n "${QUARN_PACKAGE_DEB:-}" ]; then
     deb="$(realpath "$QUARN_PACKAGE_DEB")"
@@ -91,12 +66,13 @@ if [ "$inside" = 0 ]; then
   fi
   # Every mount and namespace of the run lives in a mount namespace of its own and goes
   # with it, whatever happens in there.
-  exec unshare --mount --propagation private env QUARN_BOX_DEB="$deb" \
-    bash "$0" --inside "$src" "$work" "$fake"
+  exec unshare --mount --propagation private \
+    env QUARN_BOX_DEB="$deb" QUARN_BOX_ROOT="$root_dir" bash "$0" --inside "$src" "$work" "$fake"
 fi
 
 # --- Inside a mount namespace of the test's own. ---
 deb="$QUARN_BOX_DEB"
+root_dir="$QUARN_BOX_ROOT"
 tag="$$"
 # A failure shows the node's last lines and its interface.
 fail() {
@@ -129,6 +105,9 @@ mount -t overlay overlay -o "lowerdir=$root_dir,upperdir=$scratch/upper,workdir=
 mkdir -p "$cache/debian12-box-archives/partial"
 mount --bind "$cache/debian12-box-archives" "$root/var/cache/apt/archives"
 cp "$deb" "$root/root/"
+echo quarn-box >"$root/etc/hostname"
+# A Box with no console login: nothing waits for a terminal.
+rm -f "$root"/etc/systemd/system/getty.target.wants/*
 # nspawn mounts the Box's /sys before it joins the network namespace made out here, so
 # /sys/class/net would show another namespace's interfaces: the Box's own are mounted
 # over them at each boot, before the node starts.
@@ -206,6 +185,11 @@ api="$(head -n 1 "$logs/fake.out")"
 # The package and wireguard-go (no kernel WireGuard here) with their dependencies, fetched
 # before the boot: the booted Box has no way out of its LAN.
 step "fetching the package's dependencies"
+# Where nspawn cannot run a container at all, the machine is at fault, not the package.
+systemd-nspawn --quiet --register=no --keep-unit -D "$root" --pipe true >"$logs/probe.log" 2>&1 || {
+  tail -n 20 "$logs/probe.log"
+  skip "systemd-nspawn cannot run a container here (log: $logs/probe.log)"
+}
 systemd-nspawn --quiet --register=no --keep-unit -D "$root" --pipe --resolv-conf=replace-host \
   env DEBIAN_FRONTEND=noninteractive sh -c \
   "apt-get update -qq && apt-get install -y -qq --download-only $pkg wireguard-go" \
@@ -246,10 +230,16 @@ boot() {
     state="$(box systemctl is-system-running 2>>"$logs/box.err" || true)"
     case "$state" in
       running | degraded) return 0 ;;
+      maintenance | stopping) break ;;
     esac
     kill -0 "$nspawn_pid" 2>/dev/null || break
     sleep 0.2
   done
+  # Before the package is there, a boot that does not finish is this machine's.
+  if [ "${1:-}" = first ]; then
+    tail -n 20 "$logs/nspawn.log"
+    skip "the container's systemd did not come up here: ${state:-no answer} (log: $logs/nspawn.log)"
+  fi
   fail "the Box's systemd did not come up: ${state:-no answer} (log: $logs/nspawn.log)"
 }
 # A command in the booted Box, as root.
