@@ -198,10 +198,18 @@ check() {
     fail "$what"
   fi
 }
+# The downloads folder is shared by every checkout on the machine, and apt refuses to start
+# while another apt holds it: one run's apt waits for the other's instead.
+apt_locked() {
+  (
+    flock 8
+    "$@"
+  ) 8>"$archives/.quarn-lock"
+}
 apt_in_root() {
   local log="$scratch/$1.log"
   shift
-  in_root_online apt-get -q -o Acquire::Retries=3 "$@" >"$log" 2>&1 || {
+  apt_locked in_root_online apt-get -q -o Acquire::Retries=3 "$@" >"$log" 2>&1 || {
     cat "$log" >&2
     return 1
   }
@@ -329,7 +337,7 @@ echo "ok: an upgrade keeps the node enabled and stops it not (asked: $(policy_lo
 # state and unit stay for a reinstall, and so does what the user wrote.
 listed="$(in_root dpkg-query -L quarn)"
 rm -f "$root/tmp/policy-rc.log"
-in_root apt-get remove -y -q quarn >"$scratch/remove.log" 2>&1 || {
+apt_locked in_root apt-get remove -y -q quarn >"$scratch/remove.log" 2>&1 || {
   cat "$scratch/remove.log" >&2
   fail "apt could not remove the package"
 }
@@ -353,7 +361,7 @@ echo "ok: removing stopped and disabled the node, took the package's $(grep -c .
 # Purging takes the node's state and its unit; a unit in /etc that runs another program
 # is not the package's and stays.
 purge() {
-  in_root apt-get purge -y -q quarn >"$scratch/purge.log" 2>&1 || {
+  apt_locked in_root apt-get purge -y -q quarn >"$scratch/purge.log" 2>&1 || {
     cat "$scratch/purge.log" >&2
     fail "apt could not purge the package"
   }
@@ -371,7 +379,7 @@ in_root dpkg -i "$pkg" >"$scratch/reinstall.log" 2>&1 || {
 }
 enabled_node /usr/local/bin/quarn
 rm -f "$root/tmp/policy-rc.log"
-in_root apt-get remove -y -q quarn >"$scratch/remove.log" 2>&1 || {
+apt_locked in_root apt-get remove -y -q quarn >"$scratch/remove.log" 2>&1 || {
   cat "$scratch/remove.log" >&2
   fail "apt could not remove the package"
 }
