@@ -17,7 +17,6 @@ namespace {
 std::mutex current_mu;  // guards current
 std::shared_ptr<const System> current;
 
-
 }  // namespace
 
 const char* String(ProbeResult r) {

@@ -256,17 +256,19 @@ TEST_F(KillSwitchE2E, HelperBlocksOutsideTrafficUntilOff) {
 TEST_F(KillSwitchE2E, ReloadingTheBlockUnderTrafficLetsNothingOut) {
   const std::vector<std::string> on{"ip", "netns",        "exec", cli_, QUARN_HELPER_KILLSWITCH,
                                     "on", "198.51.100.1", "51820"};
-  auto counted = RunCommand({"ip", "netns", "exec", cli_, "nft", "-f", "-"}, 30s,
-                            "table inet qks_count {\n"
-                            "  counter out {}\n"
-                            "  chain post {\n"
-                            "    type filter hook postrouting priority 300; policy accept;\n"
-                            "    oifname != \"qkc0\" return\n"
-                            "    ip daddr 198.51.100.1 udp dport 51820 return\n"
-                            "    ip6 daddr { fe80::/10, ff00::/8 } return\n"
-                            "    counter name out\n"
-                            "  }\n"
-                            "}\n");
+  auto counted = RunCommand(
+      {"ip", "netns", "exec", cli_, "nft", "-f", "-"}, 30s,
+      "table inet qks_count {\n"
+      "  counter out {}\n"
+      "  chain post {\n"
+      "    type filter hook postrouting priority 300; policy accept;\n"
+      "    oifname != \"qkc0\" return\n"
+      "    ip daddr 198.51.100.1 udp dport 51820 return\n"
+      "    ip6 daddr { fe80::/10, ff00::/8 } return\n"
+      "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } return\n"
+      "    counter name out\n"
+      "  }\n"
+      "}\n");
   ASSERT_EQ(counted.exit_code, 0) << counted.err;
   auto packets = [&] {
     return quarn::testkit::PacketsIn(RunCommand({"ip", "netns", "exec", cli_, "nft", "list",

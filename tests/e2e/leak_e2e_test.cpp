@@ -98,6 +98,7 @@ class LeakCounter {
         "    ip daddr {1} udp dport {2} return\n"
         "    ip daddr {1} tcp dport {3} return\n"
         "    ip6 daddr {{ fe80::/10, ff00::/8 }} return\n"
+        "    icmpv6 type {{ nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert }} return\n"
         "    counter name leak\n"
         // The port, or for other protocols the type and code (ICMP's 771: 3, 3).
         "    meta l4proto {{ tcp, udp }} add @seen4 {{ ip saddr . ip daddr . meta l4proto . th "

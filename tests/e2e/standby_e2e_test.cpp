@@ -68,6 +68,8 @@ class OutsideCounter {
         "  counter outside {}\n"
         "  chain post {\n"
         "    type filter hook postrouting priority 300; policy accept;\n"
+        // Neighbour discovery to the gateway's address carries nothing of the user's.
+        "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } return\n"
         "    oifname \"qc0\" ip daddr != " +
         h.serverOutside +
         " counter name outside\n"

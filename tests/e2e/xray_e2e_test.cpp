@@ -156,6 +156,8 @@ class OutsideCounter {
         "    oifname != \"qc0\" return\n"
         "    ip daddr {1} tcp dport {2} return\n"
         "    ip6 daddr {{ fe80::/10, ff00::/8 }} return\n"
+        // Neighbour discovery to the gateway's address carries nothing of the user's.
+        "    icmpv6 type {{ nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert }} return\n"
         "    counter name out\n"
         "  }}\n"
         "}}\n",
