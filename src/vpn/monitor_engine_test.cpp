@@ -136,6 +136,8 @@ TEST_F(MonitorEngineTest, AGiveUpWhoseTeardownFailsIsLogged) {
   ASSERT_TRUE(m->ConnectWith(kConf, {"198.51.100.1:443"}, false));
   EXPECT_TRUE(testkit::Eventually([&] { return log.Contains("[quarn] ending the session: "); }));
   ASSERT_TRUE(m->Disconnect());
+  // The monitor may still be on its way out of the give-up; it reads the fixture's clock.
+  m->WaitForMonitorTasksForTest();
 }
 
 TEST_F(MonitorEngineTest, ACallbackMayDisconnectFromTheMonitorsOwnTask) {
