@@ -130,7 +130,8 @@ TEST_F(StandbyEngineTest, TearingDownWhileStandingByEndsTheStandbyOnce) {
   ASSERT_TRUE(connect(false));
   ASSERT_TRUE(testkit::Eventually([&] { return m_->State() == Connected; }));
   up_ = false;
-  ASSERT_TRUE(testkit::Eventually([&] { return m_->Standby(); }));
+  // The standby's notice goes out after its state: the teardown follows the notice.
+  ASSERT_TRUE(testkit::Eventually([&] { return m_->Standby() && calls().size() == 1; }));
   ASSERT_TRUE(m_->Disconnect());
   ASSERT_TRUE(m_->Disconnect());
   EXPECT_FALSE(m_->Standby());
