@@ -12,10 +12,11 @@ endif()
 # tests/kit/isolation.sh: a home with a current kill-switch marker, recording stand-ins of the
 # system tools first on PATH, and (as root) a network namespace with loopback only. Every
 # `*_test` program of a package folder gets it (tests/CMakeLists.txt); a program whose tests
-# gtest_discover_tests registers must get it before that call, which reads it.
+# gtest_discover_tests registers must get it before that call, which reads it. Further
+# arguments name a runner the program is started through inside the confinement.
 function(quarn_confine target)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
-    "sh;${PROJECT_SOURCE_DIR}/tests/kit/isolation.sh;--run")
+    "sh;${PROJECT_SOURCE_DIR}/tests/kit/isolation.sh;--run;${ARGN}")
 endfunction()
 
 # quarn_module(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])

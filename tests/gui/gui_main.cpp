@@ -1,7 +1,8 @@
 // The window tests' entry. Run plainly, it starts every selected test in a process of its
-// own under run-xvfb.sh (a private session bus and an X server of its own), so that no
-// window, bus name or package-level state is shared between tests. The child runs the one
-// test; a GTK critical (a widget used after its tree went) ends it.
+// own under run-window-test.sh (the tests' environment, a private session bus and an X
+// server of its own), so that no window, bus name or package-level state is shared between
+// tests; CTest starts each test's process through that script itself. The child runs the
+// one test; a GTK critical (a widget used after its tree went) ends it.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -74,12 +75,8 @@ int main(int argc, char** argv) {
       if (!selected(filter, name)) continue;
       ++ran;
       auto r = quarn::testkit::RunCommand(
-          {QUARN_GUI_XVFB, self, "--gtest_filter=" + name, "--gtest_brief=1"},
-          std::chrono::seconds(150), "",
-          {std::string(kChild) + "=1", "NO_PROXY=*", "no_proxy=*",
-           "LSAN_OPTIONS=suppressions=" QUARN_SOURCE_DIR "/tests/lsan.supp", "GSK_RENDERER=cairo",
-           "GDK_BACKEND=x11", "GTK_A11Y=none", "NO_AT_BRIDGE=1",
-           "GNOTIFICATION_BACKEND=freedesktop", "G_DEBUG=fatal-criticals"});
+          {QUARN_GUI_CHILD_RUNNER, self, "--gtest_filter=" + name, "--gtest_brief=1"},
+          std::chrono::seconds(150));
       if (r.exit_code != 0) {
         ++failed;
         std::fprintf(stderr, "[  FAILED  ] %s (exit %d%s)\n%s%s\n", name.c_str(), r.exit_code,
