@@ -305,7 +305,10 @@ std::thread::id FakeEngine::fireVoid(std::function<void()> FakeEngine::*cb) {
 
 std::thread::id FakeEngine::FireStuck() { return fireVoid(&FakeEngine::onStuck_); }
 
-std::thread::id FakeEngine::FireStandby(bool on) { return fireFlag(&FakeEngine::onStandby_, on); }
+std::thread::id FakeEngine::FireStandby(bool on) {
+  standby_ = on;
+  return fireFlag(&FakeEngine::onStandby_, on);
+}
 
 std::thread::id FakeEngine::FireStale() { return fireVoid(&FakeEngine::onStale_); }
 void FakeEngine::ShareOneLock(std::chrono::milliseconds down) {
@@ -331,6 +334,7 @@ Status FakeEngine::Disconnect() {
   released_.wait(lock, [&] { return !downHeld_; });
   if (!disconnectResult_) return disconnectResult_;
   cancelStartLocked(lock);
+  standby_ = false;
   state_ = vpn::Disconnected;
   existing_ = {};
   xray_ = false;
@@ -343,6 +347,7 @@ Status FakeEngine::DisconnectKeepingBlock() {
   std::unique_lock lock(mu_);
   released_.wait(lock, [&] { return !downHeld_; });
   cancelStartLocked(lock);
+  standby_ = false;
   state_ = vpn::Disconnected;
   xray_ = false;
   return {};

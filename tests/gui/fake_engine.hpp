@@ -34,7 +34,9 @@ class FakeEngine : public vpn::Engine {
   vpn::State State() const override;
   vpn::Health Health() const override;
   bool EverConnected() const override;
-  bool Standby() const override { return false; }
+  // Whether the last FireStandby entered standby; a disconnect leaves it, as the engine's
+  // teardown does.
+  bool Standby() const override { return standby_; }
   bool NoTraffic() const override;
   bool KillSwitchHeld() const override;
   bool XrayActive() const override;
@@ -170,6 +172,7 @@ class FakeEngine : public vpn::Engine {
   std::vector<std::string> xrayCalls_;
   std::vector<std::thread::id> ksThreads_;
   std::function<void(bool)> onStandby_;
+  std::atomic<bool> standby_{false};
   std::function<void()> onStale_;
   std::function<vpn::Duration()> staleWindow_;
 };

@@ -1,5 +1,7 @@
 #include "gui/fake_notify.hpp"
 
+#include <gtest/gtest.h>
+
 #include <gio/gio.h>
 
 #include <memory>
@@ -112,6 +114,18 @@ FakeNotifications::FakeNotifications()
 }
 
 FakeNotifications::~FakeNotifications() { peer_.reset(); }
+
+void FakeNotifications::Settle(GApplication* app) const {
+  GDBusConnection* conn = g_application_get_dbus_connection(app);
+  ASSERT_NE(conn, nullptr) << "the application is not on the bus";
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(conn, "org.gtk.Notifications", "/org/gtk/Notifications",
+                                            "org.gtk.Notifications", "RemoveNotification",
+                                            g_variant_new("(ss)", "settle", "quarn-settle"),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+  ASSERT_NE(r, nullptr) << (err ? err->message : "no answer");
+  g_variant_unref(r);
+}
 
 std::vector<SentNote> FakeNotifications::Sent() const {
   std::scoped_lock lock(mu_);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "gui/bus_peer.hpp"
 #include "kit/kit.hpp"
 
@@ -31,6 +33,9 @@ class FakeNotifications {
   std::vector<SentNote> Sent() const;
   // The last one sent under `id`, when any.
   bool Has(const std::string& id, SentNote* out = nullptr) const;
+  // Returns once every notification `app` sent before the call is recorded: a call of its
+  // own on the application's connection, which the server answers in order.
+  void Settle(GApplication* app) const;
 
  private:
   friend struct NotifyCalls;

@@ -76,6 +76,43 @@ TEST_F(Standby, EnteringSendsTheNoticeAndLeavingWithdrawsIt) {
   }
 }
 
+TEST_F(Standby, ANoticeOvertakenByTheTunnelsEndOrByLeavingStandbyIsNotSent) {
+  struct Case {
+    const char* name;
+    bool disconnect;  // else the engine leaves standby before the notice is handled
+  };
+  Machine().SetHelper(Helper::Standby, true);
+  for (const Case c : {Case{"the user disconnects", true}, Case{"standby is over", false}}) {
+    SCOPED_TRACE(c.name);
+    ConnectWindow& w = connected(testkit::ImportedProfile("imp:1", "Office"));
+    // Control: a notice nothing overtook is sent.
+    size_t before = notes_.Sent().size();
+    engine_->FireStandby(true);
+    ASSERT_TRUE(runUntil([&] { return notes_.Sent().size() == before + 1; }));
+    engine_->FireStandby(false);
+    ASSERT_TRUE(runUntil([&] { return !engine_->Standby(); }));
+    testkit::drainMainLoop();
+
+    before = notes_.Sent().size();
+    if (c.disconnect) engine_->HoldDisconnects();
+    // Both on their way before the window's loop runs again.
+    engine_->FireStandby(true);
+    if (c.disconnect) {
+      testkit::Click(ConnectWindowProbe{w}.connect());
+      ASSERT_TRUE(runUntil([&] { return has("Disconnect"); }));
+      testkit::drainMainLoop();
+      engine_->ReleaseDisconnects();
+      ASSERT_TRUE(runUntil([&] { return engine_->State() == vpn::Disconnected; }));
+    } else {
+      engine_->FireStandby(false);
+    }
+    testkit::drainMainLoop();
+    notes_.Settle(G_APPLICATION(App()->gobj()));
+    EXPECT_EQ(notes_.Sent().size(), before);
+    DropWindows();
+  }
+}
+
 TEST_F(Standby, StaleTunnelIsTakenDownWithTheDroppedNotice) {
   ConnectWindow& w = connected(testkit::ImportedProfile("imp:1", "Office"));
   EXPECT_TRUE(has("ArmConsumerStaleGuard")) << "no standby helper: the stale guard";

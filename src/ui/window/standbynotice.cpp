@@ -48,6 +48,9 @@ void StandbyNotice::armConsumerStaleGuard() {
 
 void StandbyNotice::onStandby(bool on) {
   AssertGtkThread("onStandby");
+  // A notice still on its way when the tunnel's end began, or when the engine left standby
+  // again, names a standby that is over.
+  if (on && (road_.ending() || !own_.engine->Standby())) on = false;
   if (on) {
     std::optional<tunnels::SavedTunnel> p = road_.running() ? road_.running() : host_.selected();
     const bool home = p && tunnels::IsHome(p->Conf, p->HomeNodeID);
