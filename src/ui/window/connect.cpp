@@ -420,6 +420,12 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
     note_.clear();
   }
   status_->set_text(!note_.empty() ? note_ : p.statusKey.empty() ? "" : tr_.T(p.statusKey));
+  // A note beside the running tunnel is a sentence, not the tunnel's state.
+  if (note_.empty()) {
+    status_->remove_css_class("quarn-note");
+  } else {
+    status_->add_css_class("quarn-note");
+  }
   connectLbl_->set_text(tr_.T(p.buttonKey));
   connect_->add_css_class(p.stateClass);
   substatus_->set_text(p.hintKey.empty() ? "" : tr_.T(p.hintKey));
