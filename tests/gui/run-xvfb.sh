@@ -32,6 +32,14 @@ DISPLAY=":$(head -n 1 "$dir/display")"
 export DISPLAY
 dbus-run-session -- "$@"
 status=$?
+# A failure may be the X server's: what it wrote, and whether it was still there, go with it.
+if [ "$status" != 0 ]; then
+  kill -0 "$xpid" 2>/dev/null || echo "run-xvfb.sh: the X server on $DISPLAY had exited" >&2
+  if [ -s "$dir/log" ]; then
+    echo "run-xvfb.sh: the X server wrote:" >&2
+    cat "$dir/log" >&2
+  fi
+fi
 kill "$xpid" 2>/dev/null
 wait "$xpid" 2>/dev/null
 rm -rf "$dir"
