@@ -1,5 +1,9 @@
 #pragma once
 // Window tests' view of the main window's own widgets and state.
+#include <gtkmm/popover.h>
+
+#include "config/devmode.hpp"
+#include "gui/harness.hpp"
 #include "ui/account/accountcontroller.hpp"
 #include "ui/account/contactform.hpp"
 #include "ui/account/passkeyoffer.hpp"
@@ -51,6 +55,17 @@ struct ConnectWindowProbe {
   Drawer* drawer() const { return w.drawer_; }
   Gtk::Overlay* overlay() const { return w.overlay_; }
   Gtk::Popover* envPopover() const { return w.envPopover_; }
+  // The other environment, picked from the title's menu as the user does; the developer
+  // mode that offers the menu is unlocked first where it is hidden.
+  void switchEnvironment() const {
+    if (!w.envVisible()) {
+      for (int i = 0; i < config::kUnlockTaps; ++i) testkit::PressGesture(w.drawer_->versionLine());
+    } else {
+      testkit::PressGesture(*w.title_);
+    }
+    const bool qa = w.env_.Current() == config::kQA;
+    testkit::Click(testkit::FindButton(*w.envPopover_, w.tr_.T(qa ? "env.production" : "env.qa")));
+  }
   const std::vector<Gtk::Window*>& windows() const { return w.windows_; }
   vpn::Engine& engine() const { return *w.tunnel_; }
   Gtk::Label* status() const { return w.status_; }

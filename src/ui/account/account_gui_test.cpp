@@ -433,6 +433,28 @@ TEST_F(PasskeyPages, AddPasskeyFailsOrIsCancelled) {
   EXPECT_FALSE(cardShown(w, en_.T("passkey.added")));
 }
 
+// The passkey offer and an add in flight are the account's: a sign-out closes the one and
+// ends the other, whose wait card goes and whose answer never shows.
+TEST_F(PasskeyPages, SignOutEndsTheOfferAndAnAddInFlight) {
+  ConnectWindow& w = openSignedIn();
+  const std::string offer = en_.T("passkey.offer.title");
+  probe(w).passkeyOffer().offer("ann@example.com");
+  ASSERT_TRUE(cardShown(w, offer));
+  probe(w).account().signOut();
+  drainMainLoop();
+  EXPECT_FALSE(cardShown(w, offer));
+
+  ASSERT_TRUE(sess_->Save("tok-ann", "ann@example.com"));
+  page_.silent = true;
+  probe(w).passkeyOffer().add();
+  ASSERT_TRUE(runUntil([&] { return cardShown(w, en_.T("menu.passkeyAdd")); }));
+  probe(w).account().signOut();
+  EXPECT_FALSE(probe(w).passkeyBusy());
+  EXPECT_TRUE(testkit::settle());
+  for (const char* card : {"menu.passkeyAdd", "passkey.added", "passkey.addFailed"})
+    EXPECT_FALSE(cardShown(w, en_.T(card))) << card;
+}
+
 TEST_F(Account, LateAnswerForClosedPagesChangesNothing) {
   Service().AddAccount("ann@example.com", "tok-ann");
   testkit::Gate gate;

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "tunnels/accountsync.hpp"
 #include "tunnels/killswitches.hpp"
+#include "ui/account/passkeyoffer.hpp"
 #include "ui/account/signinpages.hpp"
 #include "ui/base/host.hpp"
 #include "ui/gateway/reclaimflow.hpp"
@@ -178,15 +179,12 @@ void AccountController::logout() {
 
 void AccountController::signOut() {
   AssertGtkThread("signOut");
-  peers_.refresh.reset();
   backfillTried_ = false;
-  peers_.firstConnect.resetFirstConnect();
   if (Status st = own_.sess->Clear(); !st) core::Logf("[quarn] sign out: {}", st.error().Text());
   SettingsKillSwitches switches;
   Result<tunnels::RenameMap> renamed = own_.store->ClearAccount(switches);
   if (!renamed) core::Logf("[quarn] sign out: {}", renamed.error().Text());
   followRunning(renamed ? *renamed : tunnels::RenameMap{});
-  peers_.homeBoxes.resetHomeBoxes();
   endAccountWindows();
   screen_.reload();
 }
@@ -194,6 +192,12 @@ void AccountController::signOut() {
 void AccountController::endAccountWindows() {
   // What the account's actions began starts nothing now.
   road_.newWord();
+  // Every window opened for the account closes; their late answers are dropped.
+  peers_.refresh.reset();
+  peers_.firstConnect.resetFirstConnect();
+  peers_.firstConnect.applyFirstConnect(false);
+  peers_.pages.passkeys().end();
+  peers_.homeBoxes.resetHomeBoxes();
   peers_.home.clearHomeStatus();
 }
 

@@ -54,8 +54,10 @@ class AccountController : public AccountSync {
   void logout();
   // Forgets the account now, leaving the tunnel alone.
   void signOut();
-  // Closes what was opened for the account (the home offer, its late answers) and makes
-  // every start its actions began stale: at a sign-out, a deletion, another environment.
+  // Closes every window opened for the account (the move card, the first-connect card,
+  // the passkey offer and an add in flight, the home offer) and drops their late answers,
+  // and makes every start its actions began stale: at a sign-out, a deletion, another
+  // environment. The one place that ends an account's windows.
   void endAccountWindows();
 
  private:

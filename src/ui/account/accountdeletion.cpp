@@ -86,9 +86,6 @@ void AccountDeletion::request() {
 void AccountDeletion::wipe() {
   AssertGtkThread("wipeAccount");
   peers_.account.forgetBackfill();
-  // The first-connect run: every answer in flight is stale, nothing runs.
-  peers_.firstConnect.resetFirstConnect();
-  peers_.firstConnect.applyFirstConnect(false);
   if (Status st = own_.sess->Clear(); !st)
     core::Logf("[quarn] delete account: {}", st.error().Text());
   auto [removed, st] = own_.store->ClearAll();
@@ -97,7 +94,6 @@ void AccountDeletion::wipe() {
     if (Status ks = config::SetKillSwitch(id, false); !ks)
       core::Logf("[quarn] settings: {}", ks.error().Text());
   }
-  peers_.homeBoxes.resetHomeBoxes();
   peers_.account.endAccountWindows();
   screen_.setSelectedID("");
   screen_.reload();

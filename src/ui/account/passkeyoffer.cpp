@@ -1,5 +1,7 @@
 #include "ui/account/passkeyoffer.hpp"
 
+#include <utility>
+
 #include "api/client.hpp"
 #include "passkey/errors.hpp"
 #include "passkey/offered.hpp"
@@ -29,19 +31,35 @@ void PasskeyOffer::offer(const std::string& email) {
   // Without a card to show it on, the address stays unrecorded and is offered next time.
   if (cards_().overlay == nullptr) return;
   (void)offered.Mark(email);  // unrecorded, the offer only comes once more
-  showCard(tr_.T("passkey.offer.title"), tr_.T("passkey.offer.body"),
-           {{tr_.T("passkey.offer.add"), true, [this] { add(); }},
-            {tr_.T("passkey.offer.later"), false, nullptr, true}});
+  closeOffer_ = showCard(
+      tr_.T("passkey.offer.title"), tr_.T("passkey.offer.body"),
+      {{tr_.T("passkey.offer.add"), true, [this, token = sess_->Token()] { addFor(token); }},
+       {tr_.T("passkey.offer.later"), false, nullptr, true}});
 }
 
-void PasskeyOffer::add() {
+void PasskeyOffer::add() { addFor(sess_->Token()); }
+
+void PasskeyOffer::end() {
+  AssertGtkThread("endPasskeys");
+  adds_.Cancel();
+  if (addCancel_) addCancel_->Cancel();
+  addCancel_.reset();
+  busy_ = false;
+  std::exchange(closeOffer_, [] {})();
+  if (closeWait_) (*std::exchange(closeWait_, nullptr))();
+}
+
+void PasskeyOffer::addFor(const std::string& token) {
   AssertGtkThread("addPasskey");
-  if (!sess_->IsLoggedIn() || busy_) return;
+  // A card of an account that is gone sends nothing under the one signed in now.
+  if (!sess_->IsLoggedIn() || token != sess_->Token() || busy_) return;
   busy_ = true;
   Context ctx = TaskContext().WithCancel();
+  addCancel_ = ctx;
   auto closeWait = std::make_shared<std::function<void()>>([] {});
+  closeWait_ = closeWait;
 
-  api::Client client = api::New(env_.APIBaseURL(), sess_->Token());
+  api::Client client = api::New(env_.APIBaseURL(), token);
   passkey::Flow flow = passkeyFlow(std::string(passkey::kRegister),
                                    std::make_shared<passkey::RegisterAPI>(client), tr_.Lang());
   Liveness a = alive_;
@@ -54,9 +72,11 @@ void PasskeyOffer::add() {
     });
   };
   RunTask<std::string>(
-      a, [flow, ctx] { return flow.Run(ctx); },
+      adds_.Token(), [flow, ctx] { return flow.Run(ctx); },
       [this, ctx, closeWait](Result<std::string> r) {
         busy_ = false;
+        addCancel_.reset();
+        closeWait_.reset();
         const bool cancelled = ctx.Done();
         ctx.Cancel();
         (*closeWait)();

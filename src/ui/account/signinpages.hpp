@@ -59,6 +59,8 @@ class SignInPages {
   // The embedded pages and their record, or nullptr.
   Gtk::Widget* page() const { return page_; }
   const std::shared_ptr<LoginWindow>& pages() const { return login_; }
+  // The passkey offer the pages make after a sign-in.
+  PasskeyOffer& passkeys() const { return passkeys_; }
 
  private:
   std::shared_ptr<LoginWindow> build(bool offerPasskey, std::function<void()> onDone);

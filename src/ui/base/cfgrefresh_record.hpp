@@ -13,6 +13,7 @@ namespace quarn::ui {
 struct MoveOffer {
   std::string forID;
   std::string orderID;
+  std::string token;  // the account's the offer was made for: its order goes with it
   bool busy = false;
   std::string result;     // the key of the card's text once an order came back
   std::string resultArg;  // what fills the result's %s (the new country)

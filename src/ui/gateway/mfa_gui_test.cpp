@@ -601,6 +601,25 @@ TEST_F(ReclaimFromDialog, DisconnectWhileTheCommitIsOnItsWaySwitchesNothing) {
   EXPECT_EQ(engine_->State(), vpn::Disconnected);
 }
 
+// Another environment while the portal's commit is on its way: the claim's switch follows
+// the word it began under, so it switches nothing once the commit answers.
+TEST_F(ReclaimFromDialog, AnotherEnvironmentWhileTheCommitIsOnItsWaySwitchesNothing) {
+  testkit::Latch held;
+  routes_.OnCommit([held](const std::string&) { held.Wait(); });
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  MfaDialog& d = reclaimDialog(w);
+  Gtk::Widget& rc = codeTyped(d);
+  const size_t before = engine_->ConnectCalls().size();
+  testkit::Click(testkit::FindButton(rc, T("mfa.verifySubmit")));
+  ASSERT_TRUE(runUntil([&] { return held.Arrived() == 1; }));
+  p.switchEnvironment();
+  held.Open();
+  ASSERT_TRUE(runUntil([&] { return !p.reclaim().reclaiming(); }));
+  testkit::settle();
+  EXPECT_EQ(engine_->ConnectCalls().size(), before) << "a switch after the environment changed";
+}
+
 // A tunnel whose gateway still holds the traffic is painted as waiting, never as secure,
 // and the tray says the same; "Verify now" stands in for a dialog that is not open.
 TEST_F(Gateway, HeldTrafficIsShownAsWaitingOnTheScreenAndInTheTray) {

@@ -21,6 +21,28 @@ class ReclaimProfiles : public reclaim::Profiles {
   std::string id_;
 };
 
+// The reclaim's switch is a start that follows the word the reclaim began under: once a
+// newer word came (a sign-out, another environment, a deletion) it switches nothing, and
+// the reclaim ends as a cancelled one does.
+class WordTunnel : public reclaim::Tunnel {
+ public:
+  WordTunnel(std::shared_ptr<reclaim::Tunnel> inner, Liveness word, Context cancel)
+      : inner_(std::move(inner)), word_(std::move(word)), cancel_(std::move(cancel)) {}
+  bool Handshake(const Context& ctx, std::chrono::nanoseconds within) override {
+    return inner_->Handshake(ctx, within);
+  }
+  Status Switch(const Context& ctx, const std::string& conf) override {
+    if (!ConnectRoad::holds(word_)) cancel_.Cancel();
+    if (auto err = cancel_.Err()) return Fail(*err);
+    return inner_->Switch(ctx, conf);
+  }
+
+ private:
+  std::shared_ptr<reclaim::Tunnel> inner_;
+  Liveness word_;
+  Context cancel_;
+};
+
 }  // namespace
 
 void ReclaimFlow::cancelReclaim() {
@@ -41,11 +63,13 @@ bool ReclaimFlow::startReclaim(const std::shared_ptr<gateway::Session>& s, const
   const tunnels::SavedTunnel profile = *road_.running();
   reclaim::Reclaimer r;
   r.Portal = reclaim::PortalOf(own_.tunnel.mfaClient());
-  r.Tunnel =
-      std::make_shared<reclaim::ReclaimTunnel>(own_.engine, own_.tunnel.probesFor(profile).probes);
   r.Profiles = std::make_shared<ReclaimProfiles>(own_.store, profile.ID);
   r.OldConf = profile.Conf;
   Context ctx = TaskContext().WithCancel();
+  const Liveness word = road_.word();
+  r.Tunnel = std::make_shared<WordTunnel>(
+      std::make_shared<reclaim::ReclaimTunnel>(own_.engine, own_.tunnel.probesFor(profile).probes),
+      word, ctx);
   if (reclaimCancel_) reclaimCancel_->Cancel();
   reclaiming_ = true;
   reclaimCancel_ = ctx;

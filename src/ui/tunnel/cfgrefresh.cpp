@@ -56,6 +56,7 @@ void ConfigRefresh::clearMove() {
   if (m.busy || refresh_.moving) return;
   m.forID.clear();
   m.orderID.clear();
+  m.token.clear();
   m.busy = false;
   m.result.clear();
   m.resultArg.clear();
@@ -291,9 +292,10 @@ void ConfigRefresh::offerMove(const tunnels::SavedTunnel& p) {
   clearMove();
   const int gen = refresh_.move.gen.Value();
   const Liveness word = road_.word();
+  const std::string token = own_.sess->Token();
   RunTask<MoveLookup>(
       own_.alive,
-      [c = apiClient(own_.sess->Token()), p]() -> Result<MoveLookup> {
+      [c = apiClient(token), p]() -> Result<MoveLookup> {
         const Context ctx = TaskContext().WithTimeout(kMoveLookupLimit);
         MoveLookup out;
         out.orderID = p.OrderID;
@@ -311,7 +313,7 @@ void ConfigRefresh::offerMove(const tunnels::SavedTunnel& p) {
         if (!out.orderID.empty() && !out.moved) out.options = c.MoveOptionsFor(ctx, out.orderID);
         return out;
       },
-      [this, gen, word, p](Result<MoveLookup> r) {
+      [this, gen, word, token, p](Result<MoveLookup> r) {
         if (!r || !refresh_.move.gen.Current(gen)) return;
         if (r->moved) {
           core::Logf("[quarn] {} moved to another country: fetching its config again", p.ID);
@@ -334,6 +336,7 @@ void ConfigRefresh::offerMove(const tunnels::SavedTunnel& p) {
         if (!(*r->options)->Offers() || !moveRelevant(p.ID)) return;
         refresh_.move.forID = p.ID;
         refresh_.move.orderID = r->orderID;
+        refresh_.move.token = token;
         applyMoveCard();
       });
 }
@@ -343,7 +346,8 @@ void ConfigRefresh::onMoveClicked() {
   MoveOffer& m = refresh_.move;
   if (m.forID.empty() || m.orderID.empty() || m.busy) return;
   std::optional<tunnels::SavedTunnel> p = own_.store->Get(m.forID);
-  if (!p) {
+  // The order is the account's the card was offered for, and goes with no other's token.
+  if (!p || m.token != own_.sess->Token()) {
     clearMove();
     return;
   }
@@ -358,7 +362,7 @@ void ConfigRefresh::onMoveClicked() {
   applyMoveCard();
   RunTask<MoveOrdered>(
       own_.alive,
-      [c = apiClient(own_.sess->Token()), store = own_.store, order = m.orderID,
+      [c = apiClient(m.token), store = own_.store, order = m.orderID,
        p = *p]() -> Result<MoveOrdered> {
         const Context ctx = TaskContext().WithTimeout(kMoveOrderLimit);
         MoveOrdered out{c.MoveOrder(ctx, order, ""), std::nullopt};

@@ -228,6 +228,8 @@ void KillSwitchSetting::removeBlockWhenDown() {
 
 void KillSwitchSetting::onKillSwitchReconnect() {
   AssertGtkThread("onKillSwitchReconnect");
+  // A press: what an earlier word began (an automatic reconnect, a switch) gives way.
+  road_.userAction();
   if (road_.ending()) return;
   std::optional<tunnels::SavedTunnel> p = road_.running() ? road_.running() : host_.selected();
   if (!p || !road_.gateOpen()) return;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "config/settings.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
 #include "i18n/translator.hpp"
@@ -415,6 +416,82 @@ TEST_F(Server, PickDuringTheTeardownRetargetsAndConnectSupersedes) {
   time.Advance(300ms);
   testkit::settle();
   EXPECT_EQ(engine_->ConnectCalls().size(), 2u) << "nothing started";
+}
+
+// A sign-out or another environment while a switch waits for the old tunnel to go: what
+// the pick began is over, and its target never starts.
+class SwitchUnderANewWord : public Server, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SwitchUnderANewWord, TargetNeverStarts) {
+  const bool signOut = GetParam();
+  testkit::VirtualTime time;
+  ASSERT_TRUE(sess_->Save("token-1", "ana@example.com"));
+  Service().AddAccount("ana@example.com", "token-1");
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office", "a.example.net"),
+                           testkit::ImportedProfile("imp:2", "Lab", "b.example.net")});
+  ConnectWindowProbe p{w};
+  connect(w);
+  engine_->HoldDisconnects();
+  p.serverCard()->picker().set_selected(1);
+  ASSERT_NE(p.serverSwitch().state().switchActive, 0);
+  if (signOut) {
+    p.account().logout();
+  } else {
+    p.switchEnvironment();
+  }
+  engine_->ReleaseDisconnects();
+  ASSERT_TRUE(time.AdvanceUntil([&] { return p.serverSwitch().state().switchActive == 0; }));
+  time.Advance(300ms);
+  testkit::settle();
+  EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "the switch's target started";
+  EXPECT_FALSE(p.serverSwitch().state().switchHeldBlock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, SwitchUnderANewWord, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SignOut" : "Environment"; });
+
+// The kill-switch banner's Reconnect is a press: an automatic reconnect that waited on a
+// refetch begun before it gives way.
+TEST_F(Server, BannerReconnectEndsAnAutomaticReconnectBegunBeforeIt) {
+  signIn();
+  ASSERT_TRUE(config::SetKillSwitch("acct:42", true));
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  connect(w);
+  testkit::Latch held;
+  Service().Handle(
+      "GET", "vpn/users/42/wg-config", [held](const httplib::Request&, httplib::Response& res) {
+        held.Wait();
+        res.set_content(testkit::ImportedProfile("x", "x", "de.example.net").Conf, "text/plain");
+      });
+  engine_->SetKillSwitchHeld(true);
+  failConnect(w);
+  ASSERT_TRUE(runUntil([&] { return held.Arrived() == 1; }));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.killSwitchSetting().banner()); }));
+  testkit::Click(testkit::FindButton(*p.killSwitchSetting().banner(), T("ks.blocked.reconnect")));
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }));
+  engine_->FireState(vpn::Connected);
+  held.Open();
+  ASSERT_TRUE(runUntil([&] { return !p.configRefresh().state().fetching; }));
+  testkit::settle();
+  EXPECT_EQ(engine_->ConnectCalls().size(), 2u) << "the automatic reconnect ran after the press";
+}
+
+// Another environment ends the move card: it goes, and its button orders nothing.
+TEST_F(Server, AnotherEnvironmentEndsTheMoveCard) {
+  signIn();
+  ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
+  ConnectWindowProbe p{w};
+  Service().Reply("GET", "vpn/users/42/wg-config", 200,
+                  testkit::ImportedProfile("x", "x", "de.example.net").Conf, "text/plain");
+  failConnect(w);
+  p.configRefresh().offerMove(*p.store().Get("acct:42"));
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }));
+  p.switchEnvironment();
+  EXPECT_FALSE(testkit::Shown(*p.configRefresh().moveCard()));
+  testkit::Click(&p.configRefresh().moveCard()->button());
+  testkit::settle();
+  EXPECT_EQ(Service().Count("POST", "me/orders/o1/move"), 0u);
 }
 
 TEST_F(Server, MoveAnswerAfterADisconnectStartsNothing) {

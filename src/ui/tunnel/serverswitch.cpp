@@ -45,6 +45,8 @@ void ServerSwitch::switchServer(const std::string& id, bool switching) {
   switch_.switchTarget = target->ID;
   // The start under way, or its wait, is the old one's: the teardown ends it.
   road_.abandon();
+  // The word the ending of the old start left: the target follows it.
+  switchWord_ = road_.word();
   host_.showInPicker(target->ID);
   // The switch under way reads its target afresh at every tick.
   if (switching) return;
@@ -98,25 +100,36 @@ void ServerSwitch::waitSwitchDown() {
       [this, deadline] {
         const int gen = switch_.switchActive;
         const bool down = own_.engine->State() == vpn::Disconnected && road_.gateOpen();
-        if (switchWaitGoesOn(gen, road_.actions(), down, now() >= deadline)) return true;
+        // A sign-out, another environment or a deletion spoke after the pick.
+        const bool spoken = !ConnectRoad::holds(switchWord_);
+        if (!spoken && switchWaitGoesOn(gen, road_.actions(), down, now() >= deadline)) return true;
         std::optional<tunnels::SavedTunnel> target =
             switch_.switchTarget.empty() ? std::nullopt : own_.store->Get(switch_.switchTarget);
         switch_.switchActive = 0;
         switch_.switchTarget.clear();
-        const vpn::SwitchStep step = vpn::SwitchAfterWait({static_cast<uint64_t>(gen),
-                                                           static_cast<uint64_t>(road_.actions()),
-                                                           down, target.has_value()});
+        const vpn::SwitchStep step =
+            spoken ? vpn::SwitchSuperseded
+                   : vpn::SwitchAfterWait({static_cast<uint64_t>(gen),
+                                           static_cast<uint64_t>(road_.actions()), down,
+                                           target.has_value()});
         const SwitchFinish f = switchFinishFor(step, target && killSwitch_.killSwitchFor(*target));
         if (f.release) releaseSwitchBlock();
         if (f.connect) {
           // The release may be a teardown of its own: the target starts once it is over,
-          // unless a newer action took the switch's place meanwhile.
-          road_.whenClear([this, action = road_.actionToken(), id = target->ID] {
-            if (action.expired()) return;
-            host_.selectTunnel(id);
-            own_.tunnel.connectFlow();
-            watchSwitchBlock(road_.generation());
-          });
+          // unless a newer action took the switch's place meanwhile; once the account's word
+          // ended, nothing starts and the held block goes.
+          road_.whenClear(
+              [this, action = road_.actionToken(), word = switchWord_, id = target->ID] {
+                if (action.expired()) return;
+                if (!ConnectRoad::holds(word)) {
+                  releaseSwitchBlock();
+                  host_.showInPicker(host_.selectedID());
+                  return;
+                }
+                host_.selectTunnel(id);
+                own_.tunnel.connectFlow();
+                watchSwitchBlock(road_.generation());
+              });
         }
         if (f.tell) core::Logf("[quarn] switch: the tunnel was still up after 5s; not switching");
         if (f.restyle) host_.applyConnectStyle(own_.engine->State());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ui/base/host.hpp"
+#include "ui/base/idle.hpp"
 #include "ui/base/scoped_connection.hpp"
 #include "ui/base/serverswitch_record.hpp"
 
@@ -42,6 +43,7 @@ class ServerSwitch {
   KillSwitchSetting& killSwitch_;
   ReclaimFlow& reclaim_;
   SwitchState switch_;
+  Liveness switchWord_;                // the user's word the switch began under
   ScopedConnection switchWait_;        // the one wait for a switched-off tunnel
   ScopedConnection switchBlockWatch_;  // the one watch over a held block
 };

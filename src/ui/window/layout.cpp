@@ -440,7 +440,6 @@ void ConnectWindow::showEnvMenu(Gtk::Widget& anchor) {
       account_->endAccountWindows();
       reload();
       homeController_->refreshHomeStatus(true);
-      homeBoxWatch_->resetHomeBoxes();
       homeBoxWatch_->startHomeBoxWatch();
     });
     box->append(*b);
