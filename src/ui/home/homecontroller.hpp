@@ -138,8 +138,10 @@ class HomeController {
   // The picker chose the join row at `index` of joinHomes_.
   void pickJoinRow(size_t index);
   // Joins `home` in the background; `done` (may be empty) gets, on the GTK thread, whether
-  // a profile for the home is stored afterwards.
-  void enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home);
+  // a profile for the home is stored afterwards. A join the user asked for carries the word
+  // of that action: the home takes the selection only while it holds.
+  void enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home,
+                  std::optional<Liveness> word = std::nullopt);
   // The offer window for a home never seen before.
   void showHomeEnrollDialog(const api::HomeAvailability& home);
 
@@ -153,6 +155,7 @@ class HomeController {
   HomeState home_;
   HomeRow* homeRow_ = nullptr;  // owned by its GTK parent; rebuilt per language
   std::map<std::string, bool> enrolling_;
+  std::map<std::string, Liveness> joinWords_;  // by node: the word of the join's latest pick
   std::vector<api::HomeAvailability> joinHomes_;
   std::optional<api::HomeAvailability> enrollOffer_;
   Gtk::Window* enrollWin_ = nullptr;
