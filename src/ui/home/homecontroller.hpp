@@ -139,7 +139,8 @@ class HomeController {
   void pickJoinRow(size_t index);
   // Joins `home` in the background; `done` (may be empty) gets, on the GTK thread, whether
   // a profile for the home is stored afterwards. A join the user asked for carries the word
-  // of that action: the home takes the selection only while it holds.
+  // of that action: the home takes the selection only while it holds. Nothing comes back
+  // once the account ended.
   void enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home,
                   std::optional<Liveness> word = std::nullopt);
   // The offer window for a home never seen before.

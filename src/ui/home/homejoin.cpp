@@ -145,8 +145,9 @@ void HomeController::enrollHome(std::function<void(bool)> done, const api::HomeA
   enrolling_[node] = true;
   if (word) joinWords_[node] = *word;
   const std::string token = own_.sess->Token();
+  // On the account's token: an answer after the account ended is dropped unseen.
   RunTask<api::HomeEnrollResult>(
-      own_.alive,
+      account_.Token(),
       [base = own_.env.APIBaseURL(), token, node] {
         return api::New(base, token)
             .EnrollHome(TaskContext().WithTimeout(kEnrollDeadline), node, deviceName());

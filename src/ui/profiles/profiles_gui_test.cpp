@@ -597,6 +597,40 @@ TEST_P(JoinOvertaken, LeavesTheNewerPickSelected) {
 INSTANTIATE_TEST_SUITE_P(Began, JoinOvertaken, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ByTheOffer" : "ByItsRow"; });
 
+// A join still with the service at a sign-out ends with its account: no failure is shown
+// afterwards, and nothing is stored, not even when the account signs in again meanwhile.
+class JoinAtSignOut : public Profiles, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JoinAtSignOut, EndsSilently) {
+  const bool signedInAgain = GetParam();
+  signIn();
+  fakes::FakeHomes homes(Service());
+  homes.AddHome({.node_id = "n-1", .name = "Lake house"});
+  testkit::Latch held;
+  holdEnrol(held);
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office")});
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(runUntil([&] { return windowTitled(w, "Quarn Home") != nullptr; }));
+  Click(FindButton(*windowTitled(w, "Quarn Home"), en_.T("home.enroll.accept")));
+  ASSERT_TRUE(runUntil([&] { return held.Arrived() == 1; }));
+
+  Click(&p.drawer()->menuLogout());
+  ASSERT_FALSE(sess_->IsLoggedIn());
+  if (signedInAgain) {
+    ASSERT_TRUE(sess_->Save(kToken, kEmail));
+  }
+  held.Open();
+  ASSERT_TRUE(testkit::settle());
+  EXPECT_EQ(windowTitled(w, en_.T("conn.failed")), nullptr) << "a failure shown after the sign-out";
+  EXPECT_FALSE(p.store().HasHome("n-1"));
+  EXPECT_EQ(p.selectedID(), "imp:1");
+}
+
+INSTANTIATE_TEST_SUITE_P(After, JoinAtSignOut, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? "SignedInAgain" : "SignedOut";
+                         });
+
 class FirstConnect : public Profiles {
  protected:
   // Signed in without profiles, the card offered; the start clicked and answered.
