@@ -126,6 +126,8 @@ void HomeController::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
   refreshHomeRow();
   const std::string base = own_.env.APIBaseURL();
   const std::string token = own_.sess->Token();
+  // A reconnect onto a moved endpoint follows the start that failed: not a newer action.
+  const Liveness word = road_.word();
   RunTask<ReportOutcome>(
       own_.alive,
       [base, token, key, network = networkKind(), endpoint = tunnels::EndpointHostPort(p.Conf),
@@ -152,14 +154,14 @@ void HomeController::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
         out.follow = askHomeEndpoint(api::New(base, token), key, out.stale, conf);
         return out;
       },
-      [this, p, base, token, key, format](Result<ReportOutcome> r) {
+      [this, p, base, token, key, format, word](Result<ReportOutcome> r) {
         if (r->stale) markEndpointTried(p);
         if (own_.sess->Token() != token) return;
         if (!r->follow.patched.empty()) {
           const bool changed = r->follow.patched != p.Conf;
-          auto reconnect = [this, p, changed](HomeFetch f) {
-            if (f == HomeFetch::None || !changed || own_.engine->State() != vpn::Disconnected ||
-                host_.selectedID() != p.ID ||
+          auto reconnect = [this, p, changed, word](HomeFetch f) {
+            if (f == HomeFetch::None || !changed || !ConnectRoad::holds(word) ||
+                own_.engine->State() != vpn::Disconnected || host_.selectedID() != p.ID ||
                 own_.engine->Failure() != vpn::FailureServerUnavailable)
               return;
             home_.failure.reset();

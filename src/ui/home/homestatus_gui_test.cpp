@@ -331,6 +331,37 @@ TEST_F(HomeRowTest, MovedEndpointIsFollowedWithOneReconnect) {
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
 }
 
+// The reconnect onto a moved endpoint follows the start that failed: a pick since, even
+// one back to the home, leaves the tunnel down.
+TEST_F(HomeRowTest, AMovedEndpointIsNotReconnectedAfterANewerPick) {
+  homes_.AddPeer(kNode, key_, diag("ready", "ok"));
+  SaveProfiles({profile(), testkit::ImportedProfile("imp:1", "Office")});
+  ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+  engine_ = Engines().back();
+  ConnectWindowProbe p{w};
+  ASSERT_EQ(p.selectedID(), "home:1");
+  ASSERT_TRUE(rowSays(w, "home.status.ready"));
+  const core::Json stale = diag("attention", "stale_config", "reconnect_device");
+  homes_.SetDiagnosis(key_, stale);
+  // The look at the home after the profile followed it waits.
+  testkit::Latch look;
+  Service().Handle(
+      "GET", byPeer("diagnosis"), [look, stale](const httplib::Request&, httplib::Response& res) {
+        look.Wait();
+        fakes::SendData(res,
+                        core::Json{{"nodeId", kNode}, {"role", "owner"}, {"diagnosis", stale}});
+      });
+  failWith(w, vpn::FailureServerUnavailable);
+  ASSERT_TRUE(runUntil([&] { return look.Arrived() == 1; }));
+  EXPECT_EQ(tunnels::EndpointHostPort(p.store().Get("home:1")->Conf), "home-2.example.net:51821");
+  p.serverCard()->picker().set_selected(1);
+  p.serverCard()->picker().set_selected(0);
+  ASSERT_EQ(p.selectedID(), "home:1");
+  look.Open();
+  ASSERT_TRUE(testkit::settle());
+  EXPECT_TRUE(engine_->ConnectCalls().empty()) << "reconnected after the user picked";
+}
+
 TEST_F(HomeRowTest, RecheckAsksAfreshAndClearsAGoodHome) {
   ConnectWindow& w = open(profile(), diag("attention", "firewall_blocked", "recheck"));
   ConnectWindowProbe p{w};
