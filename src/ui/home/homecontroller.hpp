@@ -116,18 +116,21 @@ class HomeController {
   void removeFailed(const Error& err);
   void homeActionFailed();
   void approveHomeNetwork(const tunnels::SavedTunnel& p);
-  void reconnectHomeDevice(const tunnels::SavedTunnel& p);
+  // Enrols the device at the home again, in the name of `token`'s account.
+  void reconnectHomeDevice(const tunnels::SavedTunnel& p, const std::string& token);
   void waitUntilHomeReady(std::chrono::steady_clock::time_point started,
                           const tunnels::SavedTunnel& p);
   std::string networkKind() const;
   // What a removed home profile leaves behind: its kill-switch setting, cache entry,
   // selection and lines go; the list reloads.
   void forgetHomeProfile(const std::string& id);
-  // A call about the profile's home node on a task, the row busy meanwhile; `then` runs
-  // on success, a missing node id or a failed call shows the action failure.
+  // A call about the profile's home node on a task, sent with `token`, the row busy
+  // meanwhile; `then` runs on success, a missing node id or a failed call shows the action
+  // failure.
   using HomeNodeStep =
       std::function<Status(const api::Client&, const Context&, const std::string& node)>;
-  void homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call, std::function<void()> then);
+  void homeNodeCall(const tunnels::SavedTunnel& p, const std::string& token, HomeNodeStep call,
+                    std::function<void()> then);
 
   // Join rows and enrolment (homejoin.cpp).
   void checkHomeEnroll();
@@ -161,6 +164,7 @@ class HomeController {
   std::optional<api::HomeAvailability> enrollOffer_;
   Gtk::Window* enrollWin_ = nullptr;
   Generation account_;  // the account the availability answers and the offer belong to
+  std::vector<std::function<void()>> accountCards_;  // closers of the account's confirm cards
 };
 
 }  // namespace quarn::ui

@@ -93,6 +93,7 @@ void HomeController::clearHomeStatus() {
   // Their answers are dropped: a join of the next account starts afresh.
   enrolling_.clear();
   joinWords_.clear();
+  for (auto& close : std::exchange(accountCards_, {})) close();
   joinHomes_.clear();
   home_.entries.clear();
   home_.preparing.clear();

@@ -560,6 +560,52 @@ TEST_F(HomeRowTest, OnlyAnOwnerWithAnAnswerMayRemoveTheHome) {
   EXPECT_FALSE(ConnectWindowProbe{w}.home().canRemoveHome(*p.store().Get("home:1"))) << "a member";
 }
 
+// A confirm card of the row speaks for the account it was opened for: a sign-out closes
+// it, and a session changed behind the window's back still gets that account's token.
+class HomeRowCard : public HomeRowTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool reconnect() const { return GetParam(); }
+  const char* ok() const {
+    return reconnect() ? "home.reconnect.confirm.ok" : "home.remove.confirm.ok";
+  }
+  std::string path() const {
+    return reconnect() ? "vpn/home-nodes/enroll"
+                       : std::string("vpn/home-nodes/") + kNode + "/revoke";
+  }
+  void openCard(ConnectWindow& w) {
+    HomeController& home = ConnectWindowProbe{w}.home();
+    const tunnels::SavedTunnel p = *ConnectWindowProbe{w}.store().Get("home:1");
+    if (reconnect()) {
+      home.runHomeAction(homestatus::Action::ActionReconnect, p);
+    } else {
+      home.confirmRemoveHome({}, p);
+    }
+  }
+};
+
+TEST_P(HomeRowCard, GoesWithItsAccount) {
+  ConnectWindow& w = open(profile(), diag("ready", "ok"));
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(rowSays(w, "home.status.ready"));
+  openCard(w);
+  ASSERT_NE(confirmButton(w, ok()), nullptr);
+  testkit::Click(&p.drawer()->menuLogout());
+  ASSERT_FALSE(sess_->IsLoggedIn());
+  EXPECT_EQ(confirmButton(w, ok()), nullptr) << "the card outlived its account";
+
+  ASSERT_TRUE(sess_->Save("tok-ann", "ann@example.com"));
+  openCard(w);
+  Service().AddAccount("bob@example.com", "tok-bob");
+  ASSERT_TRUE(sess_->Save("tok-bob", "bob@example.com"));
+  testkit::Click(confirmButton(w, ok()));
+  ASSERT_TRUE(runUntil([&] { return Service().Count("POST", path()) == 1; }));
+  EXPECT_EQ(Service().Last("POST", path())->Header("Authorization"), "Bearer tok-ann");
+  ASSERT_TRUE(testkit::settle());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, HomeRowCard, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Reconnect" : "Remove"; });
+
 TEST_F(HomeRowTest, CancelledWaitNeverConnectsTheHomeAfterAnotherStart) {
   homes_.AddPeer(kNode, key_, diag("checking", "peer_pending"));
   const tunnels::SavedTunnel other = testkit::ImportedProfile("imp:1", "Office");
