@@ -103,16 +103,24 @@ void ConnectRoad::setRunning(const tunnels::SavedTunnel& profile,
   portal_ = std::move(portal);
 }
 
-void selectArrival(WindowHost& host, const WindowOwners& own, const tunnels::SavedTunnel& profile) {
-  if (own.engine->State() == vpn::Disconnected && !own.tunnel.startOnItsWay()) {
+void selectArrival(WindowHost& host, const WindowOwners& own, const tunnels::SavedTunnel& profile,
+                   const Liveness* word) {
+  const bool idle = own.engine->State() == vpn::Disconnected && !own.tunnel.startOnItsWay();
+  if (idle && (word == nullptr || ConnectRoad::holds(*word))) {
     host.setSelectedID(profile.ID);
     own.store->SetLastSelected(profile.ID);
     host.reload();
     return;
   }
   host.reload();
-  if (profile.ID != host.selectedID())
-    host.showNote(fillPlaceholder(own.tr.T("profile.added"), profile.Label));
+  if (profile.ID == host.selectedID()) return;
+  const std::string text = fillPlaceholder(own.tr.T("profile.added"), profile.Label);
+  // A note lasts only beside a tunnel; with none the line says it until the next refresh.
+  if (idle) {
+    host.setStatusText(text);
+  } else {
+    host.showNote(text);
+  }
 }
 
 }  // namespace quarn::ui

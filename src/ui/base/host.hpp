@@ -107,7 +107,9 @@ class AccountSync {
 
 // A profile that arrived on its own (a join, an import) takes the selection when no tunnel
 // runs or starts; beside one it is only listed and named in the status line, so that the
-// card goes on naming the tunnel that runs. Reloads the list.
-void selectArrival(WindowHost& host, const WindowOwners& own, const tunnels::SavedTunnel& profile);
+// card goes on naming the tunnel that runs. So it is beside a newer word than `word` (the
+// action the arrival follows, when there is one): the user chose since. Reloads the list.
+void selectArrival(WindowHost& host, const WindowOwners& own, const tunnels::SavedTunnel& profile,
+                   const Liveness* word = nullptr);
 
 }  // namespace quarn::ui

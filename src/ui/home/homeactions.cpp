@@ -126,6 +126,8 @@ void HomeController::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
   refreshHomeRow();
   const std::string base = own_.env.APIBaseURL();
   const std::string token = own_.sess->Token();
+  // A reconnect onto a moved endpoint follows the start that failed: not a newer action.
+  const Liveness word = road_.word();
   RunTask<ReportOutcome>(
       own_.alive,
       [base, token, key, network = networkKind(), endpoint = tunnels::EndpointHostPort(p.Conf),
@@ -152,14 +154,14 @@ void HomeController::onHomeConnectFailed(const tunnels::SavedTunnel& p) {
         out.follow = askHomeEndpoint(api::New(base, token), key, out.stale, conf);
         return out;
       },
-      [this, p, base, token, key, format](Result<ReportOutcome> r) {
+      [this, p, base, token, key, format, word](Result<ReportOutcome> r) {
         if (r->stale) markEndpointTried(p);
         if (own_.sess->Token() != token) return;
         if (!r->follow.patched.empty()) {
           const bool changed = r->follow.patched != p.Conf;
-          auto reconnect = [this, p, changed](HomeFetch f) {
-            if (f == HomeFetch::None || !changed || own_.engine->State() != vpn::Disconnected ||
-                host_.selectedID() != p.ID ||
+          auto reconnect = [this, p, changed, word](HomeFetch f) {
+            if (f == HomeFetch::None || !changed || !ConnectRoad::holds(word) ||
+                own_.engine->State() != vpn::Disconnected || host_.selectedID() != p.ID ||
                 own_.engine->Failure() != vpn::FailureServerUnavailable)
               return;
             home_.failure.reset();
@@ -229,9 +231,13 @@ void HomeController::runHomeAction(homestatus::Action action, const tunnels::Sav
           p);
       return;
     case Action::ActionReconnect:
-      host_.confirmDialog(
+      // The card speaks for the account it opened under: it goes with it, and sends its token.
+      accountCards_.push_back(host_.confirmDialog(
           own_.tr.T("home.reconnect.confirm.title"), own_.tr.T("home.reconnect.confirm.body"),
-          own_.tr.T("home.reconnect.confirm.ok"), [this, p] { reconnectHomeDevice(p); });
+          own_.tr.T("home.reconnect.confirm.ok"),
+          [this, p, token = own_.sess->Token(), account = account_.Token()] {
+            if (!account.expired()) reconnectHomeDevice(p, token);
+          }));
       return;
     case Action::ActionSupport:
       later_.showContact();
@@ -281,8 +287,8 @@ void HomeController::homeActionFailed() {
   host_.showMessage(own_.tr.T("home.action.failed"), "", own_.tr.T("mfa.ok"));
 }
 
-void HomeController::homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call,
-                                  std::function<void()> then) {
+void HomeController::homeNodeCall(const tunnels::SavedTunnel& p, const std::string& token,
+                                  HomeNodeStep call, std::function<void()> then) {
   const std::string node = homeNodeIDOf(p);
   if (node.empty()) {
     homeActionFailed();
@@ -291,7 +297,7 @@ void HomeController::homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep ca
   setHomeBusy(true);
   RunTask<void>(
       own_.alive,
-      [base = own_.env.APIBaseURL(), token = own_.sess->Token(), node, call = std::move(call)] {
+      [base = own_.env.APIBaseURL(), token, node, call = std::move(call)] {
         return call(api::New(base, token), TaskContext().WithTimeout(kHomeActionLimit), node);
       },
       [this, then = std::move(then)](Status st) {
@@ -306,7 +312,7 @@ void HomeController::homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep ca
 
 void HomeController::approveHomeNetwork(const tunnels::SavedTunnel& p) {
   homeNodeCall(
-      p,
+      p, own_.sess->Token(),
       [](const api::Client& c, const Context& ctx, const std::string& node) {
         return c.ApproveHomeNetwork(ctx, node);
       },
@@ -316,7 +322,7 @@ void HomeController::approveHomeNetwork(const tunnels::SavedTunnel& p) {
       });
 }
 
-void HomeController::reconnectHomeDevice(const tunnels::SavedTunnel& p) {
+void HomeController::reconnectHomeDevice(const tunnels::SavedTunnel& p, const std::string& token) {
   const std::string node = homeNodeIDOf(p);
   if (node.empty()) {
     homeActionFailed();
@@ -328,8 +334,8 @@ void HomeController::reconnectHomeDevice(const tunnels::SavedTunnel& p) {
   setHomeBusy(true);
   RunTask<homestatus::ReenrollOutcome>(
       own_.alive,
-      [base = own_.env.APIBaseURL(), token = own_.sess->Token(), node, owner, device,
-       store = own_.store, id = p.ID, old = homeKeyOf(p)]() -> Result<homestatus::ReenrollOutcome> {
+      [base = own_.env.APIBaseURL(), token, node, owner, device, store = own_.store, id = p.ID,
+       old = homeKeyOf(p)]() -> Result<homestatus::ReenrollOutcome> {
         api::Client client = api::New(base, token);
         return homestatus::Reenroll(
             old, owner,
@@ -417,9 +423,12 @@ bool HomeController::canRemoveHome(const tunnels::SavedTunnel& p) const {
 }
 
 void HomeController::confirmRemoveHome(std::function<void()> after, const tunnels::SavedTunnel& p) {
-  auto revoke = [this, p, after = std::move(after)] {
+  // As the reconnect's card: it goes with its account and sends that account's token.
+  auto revoke = [this, p, after = std::move(after), token = own_.sess->Token(),
+                 account = account_.Token()] {
+    if (account.expired()) return;
     homeNodeCall(
-        p,
+        p, token,
         [](const api::Client& c, const Context& ctx, const std::string& node) {
           return c.RevokeHomeNode(ctx, node);
         },
@@ -442,8 +451,9 @@ void HomeController::confirmRemoveHome(std::function<void()> after, const tunnel
         });
   };
   const i18n::Translator& tr = own_.tr;
-  host_.confirmDialog(tr.T("home.remove.confirm.title"), tr.T("home.remove.confirm.body"),
-                      tr.T("home.remove.confirm.ok"), std::move(revoke));
+  accountCards_.push_back(host_.confirmDialog(tr.T("home.remove.confirm.title"),
+                                              tr.T("home.remove.confirm.body"),
+                                              tr.T("home.remove.confirm.ok"), std::move(revoke)));
 }
 
 std::string HomeController::networkKind() const {

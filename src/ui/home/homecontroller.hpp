@@ -116,18 +116,21 @@ class HomeController {
   void removeFailed(const Error& err);
   void homeActionFailed();
   void approveHomeNetwork(const tunnels::SavedTunnel& p);
-  void reconnectHomeDevice(const tunnels::SavedTunnel& p);
+  // Enrols the device at the home again, in the name of `token`'s account.
+  void reconnectHomeDevice(const tunnels::SavedTunnel& p, const std::string& token);
   void waitUntilHomeReady(std::chrono::steady_clock::time_point started,
                           const tunnels::SavedTunnel& p);
   std::string networkKind() const;
   // What a removed home profile leaves behind: its kill-switch setting, cache entry,
   // selection and lines go; the list reloads.
   void forgetHomeProfile(const std::string& id);
-  // A call about the profile's home node on a task, the row busy meanwhile; `then` runs
-  // on success, a missing node id or a failed call shows the action failure.
+  // A call about the profile's home node on a task, sent with `token`, the row busy
+  // meanwhile; `then` runs on success, a missing node id or a failed call shows the action
+  // failure.
   using HomeNodeStep =
       std::function<Status(const api::Client&, const Context&, const std::string& node)>;
-  void homeNodeCall(const tunnels::SavedTunnel& p, HomeNodeStep call, std::function<void()> then);
+  void homeNodeCall(const tunnels::SavedTunnel& p, const std::string& token, HomeNodeStep call,
+                    std::function<void()> then);
 
   // Join rows and enrolment (homejoin.cpp).
   void checkHomeEnroll();
@@ -138,8 +141,11 @@ class HomeController {
   // The picker chose the join row at `index` of joinHomes_.
   void pickJoinRow(size_t index);
   // Joins `home` in the background; `done` (may be empty) gets, on the GTK thread, whether
-  // a profile for the home is stored afterwards.
-  void enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home);
+  // a profile for the home is stored afterwards. A join the user asked for carries the word
+  // of that action: the home takes the selection only while it holds. Nothing comes back
+  // once the account ended.
+  void enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home,
+                  std::optional<Liveness> word = std::nullopt);
   // The offer window for a home never seen before.
   void showHomeEnrollDialog(const api::HomeAvailability& home);
 
@@ -153,10 +159,12 @@ class HomeController {
   HomeState home_;
   HomeRow* homeRow_ = nullptr;  // owned by its GTK parent; rebuilt per language
   std::map<std::string, bool> enrolling_;
+  std::map<std::string, Liveness> joinWords_;  // by node: the word of the join's latest pick
   std::vector<api::HomeAvailability> joinHomes_;
   std::optional<api::HomeAvailability> enrollOffer_;
   Gtk::Window* enrollWin_ = nullptr;
   Generation account_;  // the account the availability answers and the offer belong to
+  std::vector<std::function<void()>> accountCards_;  // closers of the account's confirm cards
 };
 
 }  // namespace quarn::ui

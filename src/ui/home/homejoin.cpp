@@ -127,31 +127,38 @@ void HomeController::pickJoinRow(size_t index) {
   if (index >= joinHomes_.size()) return;
   api::HomeAvailability home = joinHomes_[index];
   host_.reload();
-  enrollHome(
-      [this](bool ok) {
-        if (ok) refreshJoinRows(joinHomes_);
-      },
-      home);
+  // The answer lists the home itself; the pick's word decides whether it is selected.
+  enrollHome({}, home, road_.word());
 }
 
-void HomeController::enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home) {
+void HomeController::enrollHome(std::function<void(bool)> done, const api::HomeAvailability& home,
+                                std::optional<Liveness> word) {
   AssertGtkThread("enrollHome");
   const std::string node = home.NodeID;
   auto running = enrolling_.find(node);
   if (own_.store->HasHome(node) || (running != enrolling_.end() && running->second)) {
+    // The home picked again while its join runs: the join answers the newer pick.
+    if (word && running != enrolling_.end()) joinWords_[node] = *word;
     if (done) done(own_.store->HasHome(node));
     return;
   }
   enrolling_[node] = true;
+  if (word) joinWords_[node] = *word;
   const std::string token = own_.sess->Token();
+  // On the account's token: an answer after the account ended is dropped unseen.
   RunTask<api::HomeEnrollResult>(
-      own_.alive,
+      account_.Token(),
       [base = own_.env.APIBaseURL(), token, node] {
         return api::New(base, token)
             .EnrollHome(TaskContext().WithTimeout(kEnrollDeadline), node, deviceName());
       },
       [this, node, token, done = std::move(done)](Result<api::HomeEnrollResult> r) {
         enrolling_.erase(node);
+        std::optional<Liveness> word;
+        if (auto it = joinWords_.find(node); it != joinWords_.end()) {
+          word = it->second;
+          joinWords_.erase(it);
+        }
         bool ok = false;
         if (!r) {
           core::Logf("[quarn] home enrol {}: {}", node, r.error().Text());
@@ -177,7 +184,9 @@ void HomeController::enrollHome(std::function<void(bool)> done, const api::HomeA
             ok = own_.store->HasHome(node);
             // A stored home is no join row any more, whichever way it was joined.
             refreshJoinRows(joinHomes_);
-            if (ok && (done || host_.selectedID().empty())) selectArrival(host_, own_, added);
+            // The user's join follows their word; a silent one only fills an empty selection.
+            if (ok && (word || host_.selectedID().empty()))
+              selectArrival(host_, own_, added, word ? &*word : nullptr);
           }
         }
         if (done) done(ok);
@@ -266,7 +275,7 @@ void HomeController::showHomeEnrollDialog(const api::HomeAvailability& home) {
           accept->set_sensitive(true);
           decline->set_sensitive(true);
         },
-        home);
+        home, road_.word());
   });
   decline->signal_clicked().connect([win, node = home.NodeID] {
     config::LoadHomeEnroll().MarkDeclined(node);

@@ -90,6 +90,10 @@ void HomeController::clearHomeStatus() {
   account_.Cancel();
   enrollOffer_.reset();
   if (Gtk::Window* offer = std::exchange(enrollWin_, nullptr)) offer->close();
+  // Their answers are dropped: a join of the next account starts afresh.
+  enrolling_.clear();
+  joinWords_.clear();
+  for (auto& close : std::exchange(accountCards_, {})) close();
   joinHomes_.clear();
   home_.entries.clear();
   home_.preparing.clear();

@@ -331,6 +331,37 @@ TEST_F(HomeRowTest, MovedEndpointIsFollowedWithOneReconnect) {
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u);
 }
 
+// The reconnect onto a moved endpoint follows the start that failed: a pick since, even
+// one back to the home, leaves the tunnel down.
+TEST_F(HomeRowTest, AMovedEndpointIsNotReconnectedAfterANewerPick) {
+  homes_.AddPeer(kNode, key_, diag("ready", "ok"));
+  SaveProfiles({profile(), testkit::ImportedProfile("imp:1", "Office")});
+  ConnectWindow& w = Launch(App(), config::Config{}, sess_);
+  engine_ = Engines().back();
+  ConnectWindowProbe p{w};
+  ASSERT_EQ(p.selectedID(), "home:1");
+  ASSERT_TRUE(rowSays(w, "home.status.ready"));
+  const core::Json stale = diag("attention", "stale_config", "reconnect_device");
+  homes_.SetDiagnosis(key_, stale);
+  // The look at the home after the profile followed it waits.
+  testkit::Latch look;
+  Service().Handle(
+      "GET", byPeer("diagnosis"), [look, stale](const httplib::Request&, httplib::Response& res) {
+        look.Wait();
+        fakes::SendData(res,
+                        core::Json{{"nodeId", kNode}, {"role", "owner"}, {"diagnosis", stale}});
+      });
+  failWith(w, vpn::FailureServerUnavailable);
+  ASSERT_TRUE(runUntil([&] { return look.Arrived() == 1; }));
+  EXPECT_EQ(tunnels::EndpointHostPort(p.store().Get("home:1")->Conf), "home-2.example.net:51821");
+  p.serverCard()->picker().set_selected(1);
+  p.serverCard()->picker().set_selected(0);
+  ASSERT_EQ(p.selectedID(), "home:1");
+  look.Open();
+  ASSERT_TRUE(testkit::settle());
+  EXPECT_TRUE(engine_->ConnectCalls().empty()) << "reconnected after the user picked";
+}
+
 TEST_F(HomeRowTest, RecheckAsksAfreshAndClearsAGoodHome) {
   ConnectWindow& w = open(profile(), diag("attention", "firewall_blocked", "recheck"));
   ConnectWindowProbe p{w};
@@ -528,6 +559,52 @@ TEST_F(HomeRowTest, OnlyAnOwnerWithAnAnswerMayRemoveTheHome) {
   ASSERT_TRUE(rowSays(w, "home.status.ready"));
   EXPECT_FALSE(ConnectWindowProbe{w}.home().canRemoveHome(*p.store().Get("home:1"))) << "a member";
 }
+
+// A confirm card of the row speaks for the account it was opened for: a sign-out closes
+// it, and a session changed behind the window's back still gets that account's token.
+class HomeRowCard : public HomeRowTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool reconnect() const { return GetParam(); }
+  const char* ok() const {
+    return reconnect() ? "home.reconnect.confirm.ok" : "home.remove.confirm.ok";
+  }
+  std::string path() const {
+    return reconnect() ? "vpn/home-nodes/enroll"
+                       : std::string("vpn/home-nodes/") + kNode + "/revoke";
+  }
+  void openCard(ConnectWindow& w) {
+    HomeController& home = ConnectWindowProbe{w}.home();
+    const tunnels::SavedTunnel p = *ConnectWindowProbe{w}.store().Get("home:1");
+    if (reconnect()) {
+      home.runHomeAction(homestatus::Action::ActionReconnect, p);
+    } else {
+      home.confirmRemoveHome({}, p);
+    }
+  }
+};
+
+TEST_P(HomeRowCard, GoesWithItsAccount) {
+  ConnectWindow& w = open(profile(), diag("ready", "ok"));
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(rowSays(w, "home.status.ready"));
+  openCard(w);
+  ASSERT_NE(confirmButton(w, ok()), nullptr);
+  testkit::Click(&p.drawer()->menuLogout());
+  ASSERT_FALSE(sess_->IsLoggedIn());
+  EXPECT_EQ(confirmButton(w, ok()), nullptr) << "the card outlived its account";
+
+  ASSERT_TRUE(sess_->Save("tok-ann", "ann@example.com"));
+  openCard(w);
+  Service().AddAccount("bob@example.com", "tok-bob");
+  ASSERT_TRUE(sess_->Save("tok-bob", "bob@example.com"));
+  testkit::Click(confirmButton(w, ok()));
+  ASSERT_TRUE(runUntil([&] { return Service().Count("POST", path()) == 1; }));
+  EXPECT_EQ(Service().Last("POST", path())->Header("Authorization"), "Bearer tok-ann");
+  ASSERT_TRUE(testkit::settle());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, HomeRowCard, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Reconnect" : "Remove"; });
 
 TEST_F(HomeRowTest, CancelledWaitNeverConnectsTheHomeAfterAnotherStart) {
   homes_.AddPeer(kNode, key_, diag("checking", "peer_pending"));

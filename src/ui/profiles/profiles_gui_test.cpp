@@ -99,6 +99,18 @@ class Profiles : public testkit::GuiTest {
     return FindButton(*l->get_parent()->get_parent(), text);
   }
 
+  // Holds each enrolment until `held` opens, then answers with a home profile "Lake house".
+  void holdEnrol(const testkit::Latch& held) {
+    const std::string conf = confWith(core::Base64Encode(core::X25519GeneratePrivate()),
+                                      "10.99.77.5/32", "home-1.example.net");
+    Service().Handle(
+        "POST", "vpn/home-nodes/enroll",
+        [held, conf](const httplib::Request&, httplib::Response& res) {
+          held.Wait();
+          fakes::SendData(res, core::Json{{"config", conf}, {"nodeName", "Lake house"}});
+        });
+  }
+
   std::shared_ptr<session::Store> sess_ = std::make_shared<session::Store>(session::Open());
   i18n::Translator en_ = i18n::New("en");
 };
@@ -540,6 +552,84 @@ TEST_P(JoinBeside, LeavesTheCardOnTheRunningTunnel) {
 
 INSTANTIATE_TEST_SUITE_P(Running, JoinBeside, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Prompt" : "Connected"; });
+
+// A join the user began, by its row or by the offer's Connect, and then a pick of another
+// profile while the service still enrols: the home is stored and listed, and named in the
+// status line, but the newer pick keeps the selection and the card.
+class JoinOvertaken : public Profiles, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JoinOvertaken, LeavesTheNewerPickSelected) {
+  const bool fromOffer = GetParam();
+  signIn();
+  fakes::FakeHomes homes(Service());
+  homes.AddHome({.node_id = "n-1", .name = "Lake house"});
+  if (!fromOffer) config::LoadHomeEnroll().MarkDeclined("n-1");  // listed, not offered
+  testkit::Latch held;
+  holdEnrol(held);
+  ConnectWindow& w = open(
+      {testkit::ImportedProfile("imp:1", "Office"), testkit::ImportedProfile("imp:2", "Cabin")});
+  ConnectWindowProbe p{w};
+  std::shared_ptr<testkit::FakeEngine> engine = Engines().back();
+  ASSERT_TRUE(runUntil([&] { return p.home().joinHomes().size() == 1; }));
+  ASSERT_EQ(p.selectedID(), "imp:1");
+  if (fromOffer) {
+    ASSERT_TRUE(runUntil([&] { return windowTitled(w, "Quarn Home") != nullptr; }));
+    Click(FindButton(*windowTitled(w, "Quarn Home"), en_.T("home.enroll.accept")));
+  } else {
+    p.serverCard()->picker().set_selected(2);
+  }
+  ASSERT_TRUE(runUntil([&] { return held.Arrived() == 1; }));
+  p.serverCard()->picker().set_selected(1);
+  ASSERT_EQ(p.selectedID(), "imp:2");
+
+  held.Open();
+  ASSERT_TRUE(runUntil([&] { return p.store().HasHome("n-1"); }));
+  ASSERT_TRUE(testkit::settle());
+  EXPECT_EQ(p.selectedID(), "imp:2");
+  EXPECT_EQ(p.store().LastSelected(), "imp:2");
+  EXPECT_EQ(p.serverCard()->label().get_text().raw(), "Cabin");
+  EXPECT_EQ(p.serverCard()->pickerList()->get_n_items(), 3u) << "Office, Cabin and the home";
+  EXPECT_NE(p.status()->get_text().raw().find("Lake house"), std::string::npos)
+      << p.status()->get_text().raw();
+  EXPECT_TRUE(engine->ConnectCalls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Began, JoinOvertaken, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ByTheOffer" : "ByItsRow"; });
+
+// A join still with the service at a sign-out ends with its account: no failure is shown
+// afterwards, and nothing is stored, not even when the account signs in again meanwhile.
+class JoinAtSignOut : public Profiles, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JoinAtSignOut, EndsSilently) {
+  const bool signedInAgain = GetParam();
+  signIn();
+  fakes::FakeHomes homes(Service());
+  homes.AddHome({.node_id = "n-1", .name = "Lake house"});
+  testkit::Latch held;
+  holdEnrol(held);
+  ConnectWindow& w = open({testkit::ImportedProfile("imp:1", "Office")});
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(runUntil([&] { return windowTitled(w, "Quarn Home") != nullptr; }));
+  Click(FindButton(*windowTitled(w, "Quarn Home"), en_.T("home.enroll.accept")));
+  ASSERT_TRUE(runUntil([&] { return held.Arrived() == 1; }));
+
+  Click(&p.drawer()->menuLogout());
+  ASSERT_FALSE(sess_->IsLoggedIn());
+  if (signedInAgain) {
+    ASSERT_TRUE(sess_->Save(kToken, kEmail));
+  }
+  held.Open();
+  ASSERT_TRUE(testkit::settle());
+  EXPECT_EQ(windowTitled(w, en_.T("conn.failed")), nullptr) << "a failure shown after the sign-out";
+  EXPECT_FALSE(p.store().HasHome("n-1"));
+  EXPECT_EQ(p.selectedID(), "imp:1");
+}
+
+INSTANTIATE_TEST_SUITE_P(After, JoinAtSignOut, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? "SignedInAgain" : "SignedOut";
+                         });
 
 class FirstConnect : public Profiles {
  protected:

@@ -514,6 +514,8 @@ void ConnectWindow::onPickerChanged() {
   RowPick pick =
       pickFor(serverCard_->selectedRow(), items_.size(), homeController_->joinHomes().size());
   if (pick.kind == RowPick::Home) {
+    // A join row is a pick like any other: what the user said before it is over.
+    road_.userAction();
     homeController_->pickJoinRow(pick.index);
     return;
   }
