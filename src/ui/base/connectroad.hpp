@@ -104,6 +104,8 @@ class ConnectRoad {
     word_.Begin();
     return actions_.Begin();
   }
+  // The profile already chosen picked again: an action, but no newer word.
+  int pickAgain() { return actions_.Begin(); }
   int actions() const { return actions_.Value(); }
   // Expires at the next press or pick.
   Liveness actionToken() const { return actions_.Token(); }

@@ -521,8 +521,14 @@ void ConnectWindow::onPickerChanged() {
   }
   if (pick.kind != RowPick::Profile) return;
   const bool switching = serverSwitch_->inProgress();
-  road_.userAction();
   const tunnels::SavedTunnel& t = items_[pick.index];
+  // The row already chosen, or the list's echo of the selection a reload gave it: nothing
+  // new to end, neither a join nor a wait that the last pick began.
+  if (!switching && t.ID == selectedID_) {
+    road_.pickAgain();
+    return;
+  }
+  road_.userAction();
   if (serverSwitch_->replacesRunningTunnel(t.ID, switching)) {
     serverSwitch_->switchServer(t.ID, switching);
     return;
