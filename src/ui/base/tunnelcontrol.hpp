@@ -49,6 +49,12 @@ class TunnelControl {
 
   // --- Ends.
   virtual void disconnect(bool user, std::function<void()> done, std::function<void()> failed) = 0;
+  // A switch's teardown of the running tunnel (no portal grant to end): the engine's, on a
+  // worker as a teardown of the road, keeping the kill-switch block up when `keep`; `done`
+  // gets its answer once the start it cancelled came back.
+  virtual void endForSwitch(bool keep, std::function<void(Status)> done) = 0;
+  // Takes down the block a switch held when no tunnel came of it, as a teardown of the road.
+  virtual void releaseBlock(std::function<void(Status)> done) = 0;
   // Disconnects, then shows the message (translated texts), notifying first when the
   // window is hidden or not active.
   virtual void endWithMessage(const std::string& title, const std::string& body,

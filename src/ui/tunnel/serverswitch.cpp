@@ -69,28 +69,17 @@ void ServerSwitch::switchServer(const std::string& id, bool switching) {
         });
     return;
   }
-  reclaim_.cancelReclaim();
   if (keep) switch_.switchHeldBlock = true;
-  road_.beginTeardown();
-  RunTask<void>(
-      own_.alive,
-      [engine = own_.engine, keep] {
-        return keep ? engine->DisconnectKeepingBlock() : engine->Disconnect();
-      },
-      [this](Status st) {
-        // The start the teardown cancelled comes back before the target's may begin.
-        road_.afterOps([this, st] {
-          road_.endTeardown();
-          switch_.switchDownInFlight = false;
-          own_.tunnel.stopMfa();
-          if (st) {
-            waitSwitchDown();
-            return;
-          }
-          core::Logf("[quarn] switch: disconnect failed: {}", st.error().Text());
-          switchFailed(true);
-        });
-      });
+  own_.tunnel.endForSwitch(keep, [this](Status st) {
+    switch_.switchDownInFlight = false;
+    own_.tunnel.stopMfa();
+    if (st) {
+      waitSwitchDown();
+      return;
+    }
+    core::Logf("[quarn] switch: disconnect failed: {}", st.error().Text());
+    switchFailed(true);
+  });
 }
 
 void ServerSwitch::waitSwitchDown() {
@@ -157,16 +146,10 @@ void ServerSwitch::releaseSwitchBlock() {
   switch_.switchHeldBlock = false;
   // A running or starting tunnel's own kill switch governs the block.
   if (own_.engine->State() != vpn::Disconnected || !road_.gateOpen()) return;
-  // The engine's teardown waits for its lock (and a prompt): on a worker, as a teardown of
-  // the road, so the window keeps drawing and what waits for the road follows it.
-  road_.beginTeardown();
-  RunTask<void>(
-      own_.alive, [engine = own_.engine] { return engine->Disconnect(); },
-      [this](Status st) {
-        if (!st) core::Logf("[quarn] switch: {}", st.error().Text());
-        road_.endTeardown();
-        host_.applyConnectStyle(own_.engine->State());
-      });
+  own_.tunnel.releaseBlock([this](Status st) {
+    if (!st) core::Logf("[quarn] switch: {}", st.error().Text());
+    host_.applyConnectStyle(own_.engine->State());
+  });
   host_.applyConnectStyle(own_.engine->State());
 }
 

@@ -270,6 +270,37 @@ void ConnectFlow::disconnect(bool user, std::function<void()> done, std::functio
       });
 }
 
+void ConnectFlow::endForSwitch(bool keep, std::function<void(Status)> done) {
+  AssertGtkThread("endForSwitch");
+  peers().reclaim.cancelReclaim();
+  road_.beginTeardown();
+  RunTask<void>(
+      alive_,
+      [engine = engine_, keep] {
+        return keep ? engine->DisconnectKeepingBlock() : engine->Disconnect();
+      },
+      [this, done = std::move(done)](Status st) {
+        // The start the teardown cancelled comes back before the target's may begin.
+        road_.afterOps([this, st, done] {
+          road_.endTeardown();
+          done(st);
+        });
+      });
+}
+
+void ConnectFlow::releaseBlock(std::function<void(Status)> done) {
+  AssertGtkThread("releaseBlock");
+  // The engine's teardown waits for its lock (and a prompt): on a worker, so the window
+  // keeps drawing and what waits for the road follows it.
+  road_.beginTeardown();
+  RunTask<void>(
+      alive_, [engine = engine_] { return engine->Disconnect(); },
+      [this, done = std::move(done)](Status st) {
+        road_.endTeardown();
+        done(st);
+      });
+}
+
 void ConnectFlow::tunnelDown(std::function<void(bool)> done) {
   AssertGtkThread("tunnelDown");
   road_.beginTeardown();

@@ -59,6 +59,8 @@ class ConnectFlow final : public TunnelControl {
   bool startOnItsWay() const override;
   ProbePlan probesFor(const tunnels::SavedTunnel& profile) const override;
   void disconnect(bool user, std::function<void()> done, std::function<void()> failed) override;
+  void endForSwitch(bool keep, std::function<void(Status)> done) override;
+  void releaseBlock(std::function<void(Status)> done) override;
   void endWithMessage(const std::string& title, const std::string& body, const std::string& button,
                       bool user) override;
   void startMfa() override;
