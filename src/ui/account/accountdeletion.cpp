@@ -11,8 +11,6 @@
 #include "ui/base/deps.hpp"
 #include "ui/base/host.hpp"
 #include "ui/gateway/reclaimflow.hpp"
-#include "ui/home/homeboxwatch.hpp"
-#include "ui/tunnel/firstconnectflow.hpp"
 
 namespace quarn::ui {
 namespace {

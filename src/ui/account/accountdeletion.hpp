@@ -18,8 +18,6 @@ namespace quarn::ui {
 class WindowHost;
 class AccountController;
 class SignInPages;
-class FirstConnectFlow;
-class HomeBoxWatch;
 class ReclaimFlow;
 
 class AccountDeletion {
@@ -27,8 +25,6 @@ class AccountDeletion {
   struct Peers {
     AccountController& account;
     SignInPages& pages;
-    FirstConnectFlow& firstConnect;
-    HomeBoxWatch& homeBoxes;
     ReclaimFlow& reclaim;
   };
 

@@ -246,9 +246,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       AccountController::Peers{*signInPages_, *configRefresh_, *firstConnectFlow_, *homeController_,
                                *homeBoxWatch_, *reclaim_});
   accountDeletion_ = std::make_unique<AccountDeletion>(
-      *this, own, road_,
-      AccountDeletion::Peers{*account_, *signInPages_, *firstConnectFlow_, *homeBoxWatch_,
-                             *reclaim_});
+      *this, own, road_, AccountDeletion::Peers{*account_, *signInPages_, *reclaim_});
   contact_ = std::make_unique<ContactForm>(
       *this, own, [this](const std::string& url) { openURL(url); },
       ContactForm::Peers{*account_, *signInPages_});
