@@ -14,7 +14,9 @@ for tool in Xvfb dbus-run-session; do
   fi
 done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quarn-xvfb-XXXXXX") || exit 1
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$dir/display" 2>"$dir/log" &
+# -noreset: a client that leaves (a probe like xwininfo) would reset the server, dropping a
+# connection that arrived meanwhile.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/log" &
 xpid=$!
 i=0
 until [ -s "$dir/display" ]; do
