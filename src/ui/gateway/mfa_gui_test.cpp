@@ -495,6 +495,18 @@ class ReclaimFromDialog : public Gateway {
     return rc;
   }
 
+  // The right code sent from the reclaim page, the portal's commit held on its way; the
+  // engine's connect calls before it.
+  size_t commitHeld(ConnectWindow& w, const testkit::Latch& held) {
+    routes_.OnCommit([held](const std::string&) { held.Wait(); });
+    MfaDialog& d = reclaimDialog(w);
+    Gtk::Widget& rc = codeTyped(d);
+    const size_t before = engine_->ConnectCalls().size();
+    testkit::Click(testkit::FindButton(rc, T("mfa.verifySubmit")));
+    EXPECT_TRUE(runUntil([&] { return held.Arrived() == 1; }));
+    return before;
+  }
+
   configsig::ScopedKeyTableForTesting keys_{testsigner::TestKeys()};
   const std::string code_ = totpNow();
   testkit::ReclaimRoutes routes_{Portal(), &templateFor, code_};
@@ -582,14 +594,10 @@ TEST_F(ReclaimFromDialog, DisconnectDuringTheSwitchEndsWithNoTunnel) {
 // answer switches nothing, and the tunnel stays down.
 TEST_F(ReclaimFromDialog, DisconnectWhileTheCommitIsOnItsWaySwitchesNothing) {
   testkit::Latch held;
-  routes_.OnCommit([held](const std::string&) { held.Wait(); });
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
-  MfaDialog& d = reclaimDialog(w);
-  Gtk::Widget& rc = codeTyped(d);
-  const size_t before = engine_->ConnectCalls().size();
-  testkit::Click(testkit::FindButton(rc, T("mfa.verifySubmit")));
-  ASSERT_TRUE(runUntil([&] { return held.Arrived() == 1; }));
+  const size_t before = commitHeld(w, held);
+  ASSERT_FALSE(HasFailure());
   engine_->HoldDisconnects();
   testkit::Click(p.connect());
   EXPECT_FALSE(p.reclaim().reclaiming());
@@ -605,14 +613,10 @@ TEST_F(ReclaimFromDialog, DisconnectWhileTheCommitIsOnItsWaySwitchesNothing) {
 // the word it began under, so it switches nothing once the commit answers.
 TEST_F(ReclaimFromDialog, AnotherEnvironmentWhileTheCommitIsOnItsWaySwitchesNothing) {
   testkit::Latch held;
-  routes_.OnCommit([held](const std::string&) { held.Wait(); });
   ConnectWindow& w = open();
   ConnectWindowProbe p{w};
-  MfaDialog& d = reclaimDialog(w);
-  Gtk::Widget& rc = codeTyped(d);
-  const size_t before = engine_->ConnectCalls().size();
-  testkit::Click(testkit::FindButton(rc, T("mfa.verifySubmit")));
-  ASSERT_TRUE(runUntil([&] { return held.Arrived() == 1; }));
+  const size_t before = commitHeld(w, held);
+  ASSERT_FALSE(HasFailure());
   p.switchEnvironment();
   held.Open();
   ASSERT_TRUE(runUntil([&] { return !p.reclaim().reclaiming(); }));

@@ -71,6 +71,15 @@ class Server : public testkit::GuiTest {
     testkit::drainMainLoop();
     w.onConnectFailed();
   }
+  // The account profile acct:42 failed and the card offers to move it to de.example.net.
+  void moveOffered(ConnectWindow& w) {
+    ConnectWindowProbe p{w};
+    Service().Reply("GET", "vpn/users/42/wg-config", 200,
+                    testkit::ImportedProfile("x", "x", "de.example.net").Conf, "text/plain");
+    failConnect(w);
+    p.configRefresh().offerMove(*p.store().Get("acct:42"));
+    EXPECT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }));
+  }
   std::string T(const char* key) const { return en_.T(key); }
 
   std::shared_ptr<session::Store> sess_ = std::make_shared<session::Store>(session::Open());
@@ -208,11 +217,8 @@ TEST_F(Server, MoveOrderedFromTheCardReconnectsOnTheMovedServer) {
   signIn();
   ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
   ConnectWindowProbe p{w};
-  Service().Reply("GET", "vpn/users/42/wg-config", 200,
-                  testkit::ImportedProfile("x", "x", "de.example.net").Conf, "text/plain");
-  failConnect(w);
-  p.configRefresh().offerMove(*p.store().Get("acct:42"));
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }));
+  moveOffered(w);
+  ASSERT_FALSE(HasFailure());
   // The account sync after the move names the server as the service lists it; held, the
   // card keeps the moved country the order's answer gave.
   testkit::Gate sync;
@@ -242,11 +248,8 @@ TEST_F(Server, MoveAnswerWithoutACountryNamesTheListedServer) {
   ConnectWindowProbe p{w};
   Service().ReplyData("POST", "me/orders/o1/move",
                       core::Json{{"orderId", "o1"}, {"previousCountryCode", "nl"}});
-  Service().Reply("GET", "vpn/users/42/wg-config", 200,
-                  testkit::ImportedProfile("x", "x", "de.example.net").Conf, "text/plain");
-  failConnect(w);
-  p.configRefresh().offerMove(*p.store().Get("acct:42"));
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }));
+  moveOffered(w);
+  ASSERT_FALSE(HasFailure());
   testkit::Gate sync;  // the sync after the move would name the server anew
   Service().Handle("GET", "me/locations", [sync](const httplib::Request&, httplib::Response& res) {
     sync.Wait(10s);
@@ -482,11 +485,8 @@ TEST_F(Server, AnotherEnvironmentEndsTheMoveCard) {
   signIn();
   ConnectWindow& w = open({account("42", "Netherlands", "nl.example.net")});
   ConnectWindowProbe p{w};
-  Service().Reply("GET", "vpn/users/42/wg-config", 200,
-                  testkit::ImportedProfile("x", "x", "de.example.net").Conf, "text/plain");
-  failConnect(w);
-  p.configRefresh().offerMove(*p.store().Get("acct:42"));
-  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }));
+  moveOffered(w);
+  ASSERT_FALSE(HasFailure());
   p.switchEnvironment();
   EXPECT_FALSE(testkit::Shown(*p.configRefresh().moveCard()));
   testkit::Click(&p.configRefresh().moveCard()->button());
