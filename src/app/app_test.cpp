@@ -123,12 +123,17 @@ struct DesktopRun {
   }
 };
 
+// Drawn without GL (as the window tests are): GDK's probe of GL loads Mesa's driver and
+// unloads it again, and what the driver kept then reads as a leak of an unknown module
+// when a sanitizer build ends.
+const std::vector<std::string> kDesktopEnv = {"GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable"};
+
 DesktopRun runDesktop(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {
       testkit::GuiRunner(), "/bin/sh", "-c", std::string(kWaitFor) + kDesktopScript, "sh",
       QuarnBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return {RunCommand(argv, std::chrono::seconds(90), "", {"GSK_RENDERER=cairo"})};
+  return {RunCommand(argv, std::chrono::seconds(90), "", kDesktopEnv)};
 }
 
 class Desktop : public ::testing::Test {
@@ -189,7 +194,7 @@ TEST_F(Desktop, ShowsTheMainWindowWithTheEmptyScreen) {
   CommandResult r = RunCommand({testkit::GuiRunner(), "/bin/sh", "-c",
                                 std::string(kWaitFor) + kWindowScript, "sh", QuarnBinary(), out},
                                std::chrono::seconds(90), "",
-                               {"GSK_RENDERER=cairo", "LANG=C.UTF-8", "GTK_A11Y=none"});
+                               {kDesktopEnv[0], kDesktopEnv[1], "LANG=C.UTF-8", "GTK_A11Y=none"});
   ASSERT_NE(r.out.find("window-shown\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("status=0\n"), std::string::npos) << r.out << r.err;
   // The X server knows a window named "Quarn".

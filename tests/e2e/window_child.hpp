@@ -41,12 +41,12 @@ inline void RunWindowChild(const std::string& filter, const std::string& child_e
     char self[4096] = {};
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
-    r = testkit::RunCommand(
-        {QUARN_GUI_XVFB, std::string(self, static_cast<size_t>(n)), "--gtest_filter=" + filter,
-         "--gtest_brief=1"},
-        limit, "",
-        {child_env, "GSK_RENDERER=cairo", "GDK_BACKEND=x11", "GTK_A11Y=none", "NO_AT_BRIDGE=1",
-         "LANG=C.UTF-8", "LSAN_OPTIONS=suppressions=" QUARN_SOURCE_DIR "/tests/lsan.supp"});
+    r = testkit::RunCommand({QUARN_GUI_XVFB, std::string(self, static_cast<size_t>(n)),
+                             "--gtest_filter=" + filter, "--gtest_brief=1"},
+                            limit, "",
+                            {child_env, "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable",
+                             "GDK_BACKEND=x11", "GTK_A11Y=none", "NO_AT_BRIDGE=1", "LANG=C.UTF-8",
+                             "LSAN_OPTIONS=suppressions=" QUARN_SOURCE_DIR "/tests/lsan.supp"});
   }
   kill(api, SIGTERM);
   waitpid(api, nullptr, 0);
