@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "api/context_test.hpp"
 #include "api/hooks.hpp"
 #include "core/hooks.hpp"
 #include "core/json.hpp"
@@ -12,8 +13,6 @@ namespace quarn::api {
 namespace {
 
 using fakes::FakeService;
-
-Context Ctx() { return Context::Background().WithTimeout(std::chrono::seconds(10)); }
 
 class ApiAccount : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/context_test.hpp"
 #include "api/hooks.hpp"
 #include "core/hooks.hpp"
 #include "fakes/service/fake_service.hpp"
@@ -14,8 +15,6 @@ namespace quarn::api {
 namespace {
 
 using fakes::FakeService;
-
-Context Ctx() { return Context::Background().WithTimeout(std::chrono::seconds(10)); }
 
 // Every test runs with a fixed device id unless it says otherwise.
 class ApiClient : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "api/context_test.hpp"
 #include "api/hooks.hpp"
 #include "core/hooks.hpp"
 #include "core/json.hpp"
@@ -13,8 +14,6 @@ namespace {
 
 using fakes::FakeHomes;
 using fakes::FakeService;
-
-Context Ctx() { return Context::Background().WithTimeout(std::chrono::seconds(10)); }
 
 // A standard base64 key whose bytes need "+" and "/".
 const std::string kKey = "+/+/" + std::string(39, 'A') + "=";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "api/context_test.hpp"
 #include "api/hooks.hpp"
 #include "core/hooks.hpp"
 #include "core/json.hpp"
@@ -13,8 +14,6 @@ namespace quarn::api {
 namespace {
 
 using fakes::FakeService;
-
-Context Ctx() { return Context::Background().WithTimeout(std::chrono::seconds(10)); }
 
 core::Json XrayProfileJson() {
   return core::Json{{"address", " 8.8.4.4 "},

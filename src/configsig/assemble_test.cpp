@@ -21,13 +21,7 @@ using samples::kPriv1;
 using samples::kPriv2;
 using samples::kPub1;
 using samples::kPub2;
-
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
+using samples::replaceAll;
 
 std::string Template() { return samples::Profile("PrivateKey.pub = " + kPub1); }
 

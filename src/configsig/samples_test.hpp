@@ -24,6 +24,14 @@ inline std::string Profile(const std::string& key_line = "PrivateKey = " + kPriv
          "AllowedIPs = 0.0.0.0/0\n";
 }
 
+// `s` with every `from` replaced by `to`.
+inline std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
 inline const std::string kActivation = "act_abcdefghijklmnopqrstuvwxyz";
 
 inline std::string CardText(const std::string& card_lines =

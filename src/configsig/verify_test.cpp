@@ -18,14 +18,8 @@ namespace quarn::configsig {
 namespace {
 
 using samples::Profile;
+using samples::replaceAll;
 namespace ts = testsigner;
-
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
 
 std::string signedV1(const std::string& text = Profile()) { return *ts::SignV1(text); }
 std::string signatureLineOf(const std::string& signed_text) {

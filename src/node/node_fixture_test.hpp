@@ -22,6 +22,7 @@
 #include "fakes/service/fake_service.hpp"
 #include "kit/kit.hpp"
 #include "node/hooks.hpp"
+#include "node/keys_test.hpp"
 #include "node/node.hpp"
 #include "node/state.hpp"
 #include "node/upnp.hpp"
@@ -29,9 +30,6 @@
 namespace quarn::node {
 
 using Uid = std::function<uid_t()>;
-
-inline constexpr const char* kPriv = "aGVsbG8taG9tZS1ub2RlLXByaXZhdGUta2V5LTMyYnk=";
-inline constexpr const char* kPub = "cHVibGljLWtleS1vZi10aGUtaG9tZS1ub2RlLTMyYnk=";
 
 // The record a revocation kept aside.
 inline Result<State> loadStateAside() {

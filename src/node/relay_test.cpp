@@ -266,9 +266,9 @@ TEST(RelayKey, MadeKeptAndReplacedWhenDamaged) {
   testkit::TempHome home;
   const std::string dir = home.Root() + "/etc/quarn";
   const std::string path = dir + "/home-relay.key";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto made = loadRelayKey(path);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(made->Reveal().size(), 32u);
   EXPECT_EQ(ModeOf(dir), 0700u);
@@ -280,9 +280,9 @@ TEST(RelayKey, MadeKeptAndReplacedWhenDamaged) {
   EXPECT_EQ(again->Reveal(), made->Reveal());
 
   ASSERT_TRUE(core::WriteFileMode(path, core::Base64Encode(std::string(31, 'x')) + "\n", 0644));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto fresh = loadRelayKey(path);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "relay key unreadable (key: 31 bytes, want 32), making a new one\n");
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->Reveal(), made->Reveal());

@@ -4,6 +4,7 @@
 
 #include "core/timefmt.hpp"
 #include "node/fake_system_test.hpp"
+#include "node/keys_test.hpp"
 #include "node/selftest.hpp"
 
 namespace quarn::node {
@@ -11,9 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeSystem;
-
-const std::string kA = std::string(42, 'A') + "A=";
-const std::string kB = std::string(42, 'B') + "A=";
 
 // Probes answered from fields.
 struct FakeProbes : SelfCheckSys {

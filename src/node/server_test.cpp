@@ -7,6 +7,7 @@
 
 #include "core/files.hpp"
 #include "node/fake_system_test.hpp"
+#include "node/keys_test.hpp"
 #include "node/selfcheck.hpp"
 
 namespace quarn::node {
@@ -14,9 +15,6 @@ namespace {
 
 using testing::FakeSystem;
 
-constexpr const char* kPriv = "aGVsbG8taG9tZS1ub2RlLXByaXZhdGUta2V5LTMyYnk=";
-const std::string kA = std::string(42, 'A') + "A=";
-const std::string kB = std::string(42, 'B') + "A=";
 const std::string kC = std::string(42, 'C') + "A=";
 const std::string kProbe = std::string(42, 'P') + "Q=";
 constexpr const char* kRoute = "ip -4 route show default";

@@ -26,6 +26,7 @@
 #include "node/fake_system_test.hpp"
 #include "node/front_door.hpp"
 #include "node/hooks.hpp"
+#include "node/keys_test.hpp"
 
 namespace quarn::node {
 namespace {
@@ -33,8 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kEmail = "owner@example.com";
-constexpr const char* kPriv = "aGVsbG8taG9tZS1ub2RlLXByaXZhdGUta2V5LTMyYnk=";
-constexpr const char* kPub = "cHVibGljLWtleS1vZi10aGUtaG9tZS1ub2RlLTMyYnk=";
 
 struct Answer {
   int status = 0;

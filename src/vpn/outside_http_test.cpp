@@ -35,9 +35,9 @@ constexpr const char* kMissingIface = "quarnnosuch0";
 
 // A UDP DNS server on 127.0.0.1 that answers A questions from a table (other types get
 // an empty answer, unknown names "no such name"), or stays silent.
-class FakeDns {
+class TableDns {
  public:
-  explicit FakeDns(DnsTable table = {}, bool silent = false)
+  explicit TableDns(DnsTable table = {}, bool silent = false)
       : table_(std::move(table)), silent_(silent) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -49,7 +49,7 @@ class FakeDns {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~FakeDns() {
+  ~TableDns() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
@@ -259,7 +259,7 @@ struct LookupFixture : ::testing::Test {
 using OutsideLookup = LookupFixture;
 
 TEST_F(OutsideLookup, LiteralsAreGivenBackWithoutAQuery) {
-  FakeDns dns;
+  TableDns dns;
   fallbackList = {dns.Addr()};
   for (const std::string host : {"10.0.0.1", "::1", "fd00::2", "::ffff:10.0.0.1"}) {
     auto r = lookupOutside(Context::Background(), host, outsideDialer("lo"));
@@ -271,7 +271,7 @@ TEST_F(OutsideLookup, LiteralsAreGivenBackWithoutAQuery) {
 }
 
 TEST_F(OutsideLookup, TheSystemsAnswerWins) {
-  FakeDns dns(DnsTable{{"api.quarn.test", {"127.0.0.9"}}});
+  TableDns dns(DnsTable{{"api.quarn.test", {"127.0.0.9"}}});
   fallbackList = {dns.Addr()};
   systemAnswer = Addrs{"127.0.0.5", "::1"};
   auto r = lookupOutside(Context::Background(), "api.quarn.test", outsideDialer("lo"));
@@ -281,7 +281,7 @@ TEST_F(OutsideLookup, TheSystemsAnswerWins) {
 }
 
 TEST_F(OutsideLookup, FallsBackInTurnThroughTheBoundDevice) {
-  FakeDns dns(DnsTable{{"api.quarn.test", {"127.0.0.9", "127.0.0.10"}}});
+  TableDns dns(DnsTable{{"api.quarn.test", {"127.0.0.9", "127.0.0.10"}}});
   // Nothing listens on 127.0.0.2: the first fallback is refused, the second answers.
   const std::string dead = "127.0.0.2:" + std::to_string(dns.Port());
   fallbackList = {dead, dns.Addr()};
@@ -300,7 +300,7 @@ TEST_F(OutsideLookup, TheClientResolvesNamesOutsideTheTunnel) {
   // The system's resolver (pointing into a dead tunnel) has nothing; a fallback answers.
   testkit::FakeHttpServer server;
   server.Reply("GET", "/ping", 200, "pong", "text/plain");
-  FakeDns dns(DnsTable{{"api.quarn.test", {"127.0.0.1"}}});
+  TableDns dns(DnsTable{{"api.quarn.test", {"127.0.0.1"}}});
   fallbackList = {dns.Addr()};
   auto client = OutsideHTTPClient(5s, withOutsideIface("lo"));
   ASSERT_NE(client, nullptr);
@@ -314,7 +314,7 @@ TEST_F(OutsideLookup, TheClientResolvesNamesOutsideTheTunnel) {
 }
 
 TEST_F(OutsideLookup, AFallbackThatCannotBindSendsNothing) {
-  FakeDns dns(DnsTable{{"api.quarn.test", {"127.0.0.9"}}});
+  TableDns dns(DnsTable{{"api.quarn.test", {"127.0.0.9"}}});
   fallbackList = {dns.Addr()};
   auto r = lookupOutside(Context::Background(), "api.quarn.test", outsideDialer(kMissingIface));
   ASSERT_FALSE(r);
@@ -330,7 +330,7 @@ TEST_F(OutsideLookup, AFallbackThatCannotBindSendsNothing) {
 }
 
 TEST_F(OutsideLookup, NothingFoundGivesTheLastError) {
-  FakeDns dns;  // every name unknown
+  TableDns dns;  // every name unknown
   struct Case {
     const char* what;
     Result<Addrs> system;
@@ -354,8 +354,8 @@ TEST_F(OutsideLookup, NothingFoundGivesTheLastError) {
 }
 
 TEST_F(OutsideLookup, EachFallbackHasItsTimeLimitAndTheContextStopsAll) {
-  FakeDns first(DnsTable{}, /*silent=*/true);
-  FakeDns second(DnsTable{}, /*silent=*/true);
+  TableDns first(DnsTable{}, /*silent=*/true);
+  TableDns second(DnsTable{}, /*silent=*/true);
   fallbackList = {first.Addr(), second.Addr()};
   Override limit(outsideLookup().fallbackTimeout, std::chrono::milliseconds(300));
 
@@ -373,8 +373,8 @@ TEST_F(OutsideLookup, EachFallbackHasItsTimeLimitAndTheContextStopsAll) {
   // A context that ends during the first fallback asks no other: cancelled once its
   // question is out, it returns long before that fallback's minute is up.
   Override longer(outsideLookup().fallbackTimeout, std::chrono::milliseconds(60000));
-  FakeDns held(DnsTable{}, /*silent=*/true);
-  FakeDns third(DnsTable{}, /*silent=*/true);
+  TableDns held(DnsTable{}, /*silent=*/true);
+  TableDns third(DnsTable{}, /*silent=*/true);
   fallbackList = {held.Addr(), third.Addr()};
   auto ctx = Context::Background().WithCancel();
   std::thread canceller([&] {

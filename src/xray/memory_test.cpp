@@ -29,7 +29,7 @@ class MemoryTest : public ::testing::Test {
   WallTime now_ = At("2026-03-01T12:00:00Z");
 };
 
-Profile Good() {
+Profile GoodWithoutShortID() {
   Profile p;
   p.Address = "8.8.4.4";
   p.Port = 443;
@@ -52,7 +52,7 @@ TEST_F(MemoryTest, PathAndGoldenFile) {
   EXPECT_EQ(path_, home_.ConfigDir() + "/quarn/connect-methods.json");
   auto m = Open();
   m->Worked("k1", "xray");
-  m->SaveProfile("vpn-7", Good());
+  m->SaveProfile("vpn-7", GoodWithoutShortID());
   now_ += 1500ms;
   m->XrayFailed("");
   EXPECT_EQ(File(),
@@ -193,10 +193,10 @@ TEST_F(MemoryTest, AvailabilityOneHour) {
 
 TEST_F(MemoryTest, StoredProfiles) {
   auto m = Open();
-  m->SaveProfile("", Good());
+  m->SaveProfile("", GoodWithoutShortID());
   EXPECT_FALSE(core::Exists(path_));
-  m->SaveProfile("good", Good());
-  Profile bad = Good();
+  m->SaveProfile("good", GoodWithoutShortID());
+  Profile bad = GoodWithoutShortID();
   bad.Address = "10.1.2.3";
   m->SaveProfile("bad", bad);
   auto got = m->SavedProfile("good");

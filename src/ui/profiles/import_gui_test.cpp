@@ -23,9 +23,9 @@ using testkit::runUntil;
 using testkit::Shown;
 
 // Private keys of distinct devices.
-constexpr const char* kKeyA = "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=";
-constexpr const char* kKeyB = "YmVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=";
-constexpr const char* kKeyC = "Y2VsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=";
+constexpr const char* kImportKeyA = "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=";
+constexpr const char* kImportKeyB = "YmVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=";
+constexpr const char* kImportKeyC = "Y2VsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=";
 
 std::string tunnelText(const char* key, const std::string& host) {
   return std::string("[Interface]\nPrivateKey = ") + key +
@@ -87,9 +87,10 @@ class Import : public testkit::GuiTest {
 };
 
 TEST_F(Import, OpenImportsInOrderAndReportsTheFirstFailure) {
-  ConnectWindow& w = openFiles({file("office.quarn", tunnelText(kKeyA, "a.example.net")),
-                                file("unsigned.quarn", tunnelText(kKeyB, "b.example.net"), false),
-                                file("quarn_cabin_lake.conf", tunnelText(kKeyC, "c.example.net"))});
+  ConnectWindow& w =
+      openFiles({file("office.quarn", tunnelText(kImportKeyA, "a.example.net")),
+                 file("unsigned.quarn", tunnelText(kImportKeyB, "b.example.net"), false),
+                 file("quarn_cabin_lake.conf", tunnelText(kImportKeyC, "c.example.net"))});
   ConnectWindowProbe p{w};
   ASSERT_EQ(liveWindow(), &w);
   const auto list = p.store().List();
@@ -104,11 +105,11 @@ TEST_F(Import, OpenImportsInOrderAndReportsTheFirstFailure) {
   testkit::Screenshot(w, "import-rejected");
 
   // A later import hides the notice; the same key updates its profile instead of adding.
-  openFiles({file("office-2.quarn", tunnelText(kKeyA, "a2.example.net"))});
+  openFiles({file("office-2.quarn", tunnelText(kImportKeyA, "a2.example.net"))});
   EXPECT_EQ(noticeBody(w), "");
   ASSERT_EQ(p.store().List().size(), 2u);
   EXPECT_EQ(p.selectedID(), list[0].ID);
-  EXPECT_EQ(p.store().Get(list[0].ID)->Conf, tunnelText(kKeyA, "a2.example.net"));
+  EXPECT_EQ(p.store().Get(list[0].ID)->Conf, tunnelText(kImportKeyA, "a2.example.net"));
 }
 
 // An import while another profile's tunnel runs, or while its start waits on the prompt,
@@ -117,7 +118,7 @@ class ImportBeside : public Import, public ::testing::WithParamInterface<bool> {
 
 TEST_P(ImportBeside, LeavesTheCardOnTheRunningTunnel) {
   const bool held = GetParam();
-  ConnectWindow& w = openFiles({file("office.quarn", tunnelText(kKeyA, "a.example.net"))});
+  ConnectWindow& w = openFiles({file("office.quarn", tunnelText(kImportKeyA, "a.example.net"))});
   ConnectWindowProbe p{w};
   const std::string office = p.selectedID();
   ASSERT_FALSE(office.empty());
@@ -130,7 +131,7 @@ TEST_P(ImportBeside, LeavesTheCardOnTheRunningTunnel) {
     testkit::drainMainLoop();
   }
 
-  openFiles({file("cabin.quarn", tunnelText(kKeyB, "b.example.net"))});
+  openFiles({file("cabin.quarn", tunnelText(kImportKeyB, "b.example.net"))});
   testkit::drainMainLoop();
   ASSERT_EQ(p.store().List().size(), 2u);
   EXPECT_EQ(p.selectedID(), office);
@@ -171,14 +172,14 @@ TEST_F(Import, UnreadableFilesGiveTheReadNoticeAndSelectNothingNew) {
 
 TEST_F(Import, ScriptHookIsRefusedAsNotIssuedByQuarn) {
   const std::string hooked =
-      tunnelText(kKeyA, "a.example.net").insert(12, "PostUp = touch /tmp/owned\n");
+      tunnelText(kImportKeyA, "a.example.net").insert(12, "PostUp = touch /tmp/owned\n");
   ConnectWindow& w = openFiles({file("hook.quarn", hooked)});
   EXPECT_TRUE(ConnectWindowProbe{w}.store().List().empty());
   EXPECT_EQ(noticeBody(w), en_.T("home.importRejected"));
 }
 
 TEST_F(Import, NameWithoutALabelGetsTheNumberedFallback) {
-  ConnectWindow& w = openFiles({file("quarn_.quarn", tunnelText(kKeyA, "a.example.net"))});
+  ConnectWindow& w = openFiles({file("quarn_.quarn", tunnelText(kImportKeyA, "a.example.net"))});
   const auto list = ConnectWindowProbe{w}.store().List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Label, en_.T("home.locationN") + " 1");
@@ -187,7 +188,7 @@ TEST_F(Import, NameWithoutALabelGetsTheNumberedFallback) {
 TEST_F(Import, DropImportsAfterTheDropHasFinished) {
   ConnectWindow& w = openGio({});
   ConnectWindowProbe p{w};
-  const std::string path = file("lab.quarn", tunnelText(kKeyB, "b.example.net"));
+  const std::string path = file("lab.quarn", tunnelText(kImportKeyB, "b.example.net"));
   ASSERT_TRUE(drop(w, {Gio::File::create_for_path(path)}));
   EXPECT_TRUE(p.store().List().empty()) << "imported inside the drop";
   ASSERT_TRUE(runUntil([&] { return !p.store().List().empty(); }));
@@ -218,7 +219,7 @@ TEST_F(Import, DialogImportsTheChosenFileAndCancelDoesNothing) {
   ConnectWindowProbe{w}.profileImport().chooseFile();
   dialog = p.fileDialog();
   ASSERT_TRUE(dialog);
-  const std::string path = file("office.quarn", tunnelText(kKeyA, "a.example.net"));
+  const std::string path = file("office.quarn", tunnelText(kImportKeyA, "a.example.net"));
   ASSERT_TRUE(dialog->set_file(Gio::File::create_for_path(path)));
   ASSERT_TRUE(runUntil([&] {
     auto f = dialog->get_file();

@@ -29,7 +29,7 @@ using testkit::FindButton;
 using testkit::FindLabel;
 using testkit::runUntil;
 
-constexpr const char* kCheck = "vpn/profiles/in-use-check";
+constexpr const char* kInUseCheck = "vpn/profiles/in-use-check";
 constexpr const char* kWg = "vpn/users/u1/wg-config";
 constexpr const char* kDelete = "me/account";
 
@@ -77,7 +77,7 @@ class Road : public testkit::GuiTest {
   }
   // The in-use check and the refetch before a connect, held from their `from`th request on.
   void holdWaits(const testkit::Latch& check, const testkit::Latch& wg, int from_wg) {
-    Service().Handle("POST", kCheck, [check](const httplib::Request&, httplib::Response& res) {
+    Service().Handle("POST", kInUseCheck, [check](const httplib::Request&, httplib::Response& res) {
       check.Wait();
       res.set_content(
           fakes::Envelope(core::Json{
