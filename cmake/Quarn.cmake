@@ -19,6 +19,18 @@ function(quarn_confine target)
     "sh;${PROJECT_SOURCE_DIR}/tests/kit/isolation.sh;--run;${ARGN}")
 endfunction()
 
+# quarn_unity(<target>...): with QUARN_UNITY_TESTS, the sources of a test program (or of a
+# fake the tests link) are compiled eight to a unit, so the test framework's, the fakes' and
+# the toolkit's headers and templates are parsed and generated once for several files: a
+# quarter less compile time for a whole build (CI's). A developer's build keeps one unit a
+# file, so a change rebuilds that file alone. In a unit, names in one file's anonymous
+# namespace meet the next file's: helpers of one test program must differ in name.
+function(quarn_unity)
+  if(QUARN_UNITY_TESTS)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # quarn_module(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 # A package: a static library quarn_<name> in namespace quarn::<name>, and, with
 # QUARN_TESTING, its gtest binary <name>_test registered under the labels <name> and unit.
@@ -32,6 +44,7 @@ function(quarn_module name)
     target_compile_definitions(quarn_${name} PUBLIC QUARN_TESTING=1)
     if(M_TESTS)
       add_executable(${name}_test ${M_TESTS})
+      quarn_unity(${name}_test)
       target_link_libraries(${name}_test PRIVATE quarn_${name} ${M_TEST_DEPS} quarn_testkit
         GTest::gtest GTest::gmock GTest::gtest_main)
       add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)

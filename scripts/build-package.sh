@@ -38,6 +38,8 @@ if command -v ccache >/dev/null; then
   # do not depend on where the checkout is; without this the path would still be in the
   # hash and every checkout would miss.
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$src}" CCACHE_NOHASHDIR=1
+  # Misses cost no second preprocessor run (the compiler's -MD list of headers keys them).
+  export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
   export CCACHE_IGNOREOPTIONS="${CCACHE_IGNOREOPTIONS:+$CCACHE_IGNOREOPTIONS }-ffile-prefix-map=*"
 fi
 jobs="${QUARN_PACKAGE_JOBS:-$(nproc)}"

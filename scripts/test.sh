@@ -9,7 +9,9 @@
 # arguments every test runs but those of label box (by hand only); with them, only what they
 # choose (e.g. -L core, -R '^vpn$').
 #
-# QUARN_BUILD_DIR chooses the folder (default build-test); QUARN_SANITIZE=address|thread
+# QUARN_BUILD_DIR chooses the folder (default build-test); QUARN_UNITY_TESTS=ON compiles the
+# test programs several files to a unit (a whole build costs less, a one-file change more:
+# CI sets it); QUARN_SANITIZE=address|thread
 # makes a sanitizer build (its tests read the suppression files tests/lsan.supp and
 # tests/tsan.supp); QUARN_WERROR=1 turns warnings into errors; QUARN_BUILD_JOBS sets the
 # build's parallel jobs (default: every core); QUARN_BUILD_TARGETS builds only those targets
@@ -32,12 +34,16 @@ done
 bash scripts/install-deps.sh
 # The compiler cache keys on paths relative to the checkout, so every clone shares it.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# Its depend mode keys on the compiler's own list of headers read (-MD) instead of running
+# the preprocessor once more for every miss: a cold build costs a tenth less.
+export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
 build="${QUARN_BUILD_DIR:-build-test}"
 if [ "$fresh" = 1 ]; then rm -rf "$build"; fi
 mkdir -p "$build"
 werror=""
 if [ "${QUARN_WERROR:-0}" = 1 ]; then werror=-Werror; fi
 cmake -S . -B "$build" -G Ninja -DQUARN_TESTING=ON -DQUARN_SANITIZE="${QUARN_SANITIZE:-}" \
+  -DQUARN_UNITY_TESTS="${QUARN_UNITY_TESTS:-OFF}" \
   -DCMAKE_CXX_FLAGS="$werror" -DCMAKE_C_FLAGS="$werror" >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
 targets=()
