@@ -2,7 +2,13 @@
 # and runs, the package's build) take half the machine's cores each, say so to CTest
 # (PROCESSORS) and hold their jobs to that, so `ctest -j$(nproc)` keeps the load near the
 # core count and the timed tests beside them see the machine they expect.
-cmake_host_system_information(RESULT quarn_cores QUERY NUMBER_OF_LOGICAL_CORES)
+# The cores this process may use (nproc follows a taskset pin, as `ctest -j$(nproc)` does);
+# the machine's count where nproc is missing.
+execute_process(COMMAND nproc OUTPUT_VARIABLE quarn_cores OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE quarn_nproc_failed ERROR_QUIET)
+if(quarn_nproc_failed OR NOT quarn_cores MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT quarn_cores QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 math(EXPR QUARN_HEAVY_JOBS "${quarn_cores} / 2")
 if(QUARN_HEAVY_JOBS LESS 1)
   set(QUARN_HEAVY_JOBS 1)
