@@ -139,7 +139,7 @@ DesktopRun runDesktop(const std::vector<std::string>& args) {
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/xvfb-run", "/usr/bin/gdbus"}) {
+    for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/Xvfb", "/usr/bin/gdbus"}) {
       if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
   }

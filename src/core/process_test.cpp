@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -313,6 +314,38 @@ TEST(TestKit, GuiRunnerGivesADisplayAndABusAndKeepsTheStatus) {
        "test -n \"$DISPLAY\" && test -n \"$DBUS_SESSION_BUS_ADDRESS\" && exit 7"},
       std::chrono::seconds(60));
   EXPECT_EQ(r.exit_code, 7) << r.err;
+}
+
+// The real X server can miss a TERM that lands just before it waits; a stand-in that
+// misses the first one, or every one, must still be gone when the runner returns.
+TEST(TestKit, GuiRunnerStopsAnXServerThatMissesItsTerm) {
+  struct Case {
+    const char* name;
+    const char* trap;
+  };
+  const Case cases[] = {
+      {"misses the first", R"(n=0; trap 'n=$((n + 1)); [ "$n" -lt 2 ] || exit 0' TERM)"},
+      {"ignores every one", "trap '' TERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempHome home;
+    const std::string pidFile = home.Root() + "/xvfb.pid";
+    const std::string xvfb =
+        home.Write("bin/Xvfb", std::string("#!/bin/sh\n") + c.trap + "\necho $$ >'" + pidFile +
+                                   "'\necho 99 >&3\nwhile :; do sleep 0.05; done\n");
+    ASSERT_EQ(::chmod(xvfb.c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    auto r =
+        testkit::RunCommand({testkit::GuiRunner(), "sh", "-c", "exit 7"}, std::chrono::seconds(60),
+                            "", {"PATH=" + home.Root() + "/bin:" + (path ? path : "/usr/bin")});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 7) << r.err;
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    EXPECT_NE(::kill(pid, 0), 0) << "the X server is still there";
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quarn-xvfb-XXXXXX") || exit 1
 # -noreset: a client that leaves (a probe like xwininfo) would reset the server, dropping a
 # connection that arrived meanwhile.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/log" &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$dir/display" >"$dir/log" 2>&1 &
 xpid=$!
 i=0
 until [ -s "$dir/display" ]; do
@@ -42,7 +42,20 @@ if [ "$status" != 0 ]; then
     cat "$dir/log" >&2
   fi
 fi
+# The X server checks for a TERM and then waits, and one that lands between the two is
+# missed: it would wait on for ten minutes. So TERM is sent again every tenth of a second,
+# and KILL after five seconds, until it has gone.
 kill "$xpid" 2>/dev/null
+(
+  i=0
+  while [ "$i" -lt 50 ] && kill "$xpid" 2>/dev/null; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  kill -KILL "$xpid" 2>/dev/null
+) >/dev/null 2>&1 &
+stopper=$!
 wait "$xpid" 2>/dev/null
+kill "$stopper" 2>/dev/null
 rm -rf "$dir"
 exit "$status"

@@ -72,7 +72,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
 
 // Path of the quarn executable built with the tests.
 std::string QuarnBinary();
-// Path of tests/kit/run-gui.sh: runs a command under dbus-run-session and Xvfb.
+// Path of tests/gui/run-xvfb.sh: runs a command under a private D-Bus session and an X
+// server of its own.
 std::string GuiRunner();
 // True when running as root with network namespaces and /dev/net/tun available.
 bool CanUseNamespaces(std::string* why);
