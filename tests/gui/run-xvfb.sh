@@ -13,6 +13,12 @@ for tool in Xvfb dbus-run-session; do
     exit 127
   fi
 done
+# running PID: whether our child PID is there and not yet a zombie (kill -0 says yes to both).
+running() {
+  st=Z
+  read -r _ _ st _ 2>/dev/null <"/proc/$1/stat"
+  [ "$st" != Z ]
+}
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quarn-xvfb-XXXXXX") || exit 1
 # -noreset: a client that leaves (a probe like xwininfo) would reset the server, dropping a
 # connection that arrived meanwhile.
@@ -21,7 +27,7 @@ xpid=$!
 i=0
 until [ -s "$dir/display" ]; do
   i=$((i + 1))
-  if ! kill -0 "$xpid" 2>/dev/null || [ "$i" -gt 400 ]; then
+  if ! running "$xpid" || [ "$i" -gt 400 ]; then
     echo "run-xvfb.sh: Xvfb did not start:" >&2
     cat "$dir/log" >&2
     kill "$xpid" 2>/dev/null
@@ -36,26 +42,23 @@ dbus-run-session -- "$@"
 status=$?
 # A failure may be the X server's: what it wrote, and whether it was still there, go with it.
 if [ "$status" != 0 ]; then
-  kill -0 "$xpid" 2>/dev/null || echo "run-xvfb.sh: the X server on $DISPLAY had exited" >&2
+  running "$xpid" || echo "run-xvfb.sh: the X server on $DISPLAY had exited" >&2
   if [ -s "$dir/log" ]; then
     echo "run-xvfb.sh: the X server wrote:" >&2
     cat "$dir/log" >&2
   fi
 fi
 # The X server checks for a TERM and then waits, and one that lands between the two is
-# missed: it would wait on for ten minutes. So TERM is sent again every tenth of a second,
-# and KILL after five seconds, until it has gone.
-kill "$xpid" 2>/dev/null
-(
-  i=0
-  while [ "$i" -lt 50 ] && kill "$xpid" 2>/dev/null; do
-    sleep 0.1
-    i=$((i + 1))
-  done
-  kill -KILL "$xpid" 2>/dev/null
-) >/dev/null 2>&1 &
-stopper=$!
+# missed: it would wait on for ten minutes. So TERM goes again every twentieth of a second,
+# and KILL after five seconds, until it is a zombie. Until the wait below reaps it, its
+# pid cannot be another process's, and no helper process outlives this script.
+i=0
+while [ "$i" -lt 100 ] && running "$xpid"; do
+  kill "$xpid" 2>/dev/null
+  sleep 0.05
+  i=$((i + 1))
+done
+! running "$xpid" || kill -KILL "$xpid" 2>/dev/null
 wait "$xpid" 2>/dev/null
-kill "$stopper" 2>/dev/null
 rm -rf "$dir"
 exit "$status"
