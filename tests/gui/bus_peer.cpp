@@ -1,5 +1,9 @@
 #include "gui/bus_peer.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <future>
 
 namespace quarn::testkit {
@@ -46,6 +50,31 @@ BusPeer::~BusPeer() {
   g_object_unref(conn_);
   g_main_loop_unref(loop_);
   g_main_context_unref(ctx_);
+}
+
+void BusPeer::Flush() const {
+  // GDBus queues a signal's callbacks on the loop before it hands the caller a reply that
+  // came after the signal, so an idle queued now runs behind them. GLib hands the source
+  // over under futex locks that ThreadSanitizer cannot see: the promise is released to the
+  // loop's thread here and acquired there.
+  std::promise<void> done;
+  GSource* src = g_idle_source_new();
+  g_source_set_callback(
+      src,
+      [](gpointer p) {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(p);
+#endif
+        static_cast<std::promise<void>*>(p)->set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &done, nullptr);
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(&done);
+#endif
+  g_source_attach(src, ctx_);
+  g_source_unref(src);
+  done.get_future().wait();
 }
 
 void RequestBusName(GDBusConnection* conn, const char* name) {

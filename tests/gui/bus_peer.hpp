@@ -21,6 +21,9 @@ class BusPeer {
   BusPeer& operator=(const BusPeer&) = delete;
 
   GDBusConnection* Conn() const { return conn_; }
+  // Returns once the peer's loop has run what was queued on it before this call: the
+  // callbacks of signals that arrived before a reply the caller already has.
+  void Flush() const;
 
  private:
   GMainContext* ctx_ = nullptr;

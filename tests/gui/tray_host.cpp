@@ -150,6 +150,7 @@ std::vector<std::string> FakeTrayHost::Registered() const {
 }
 
 int FakeTrayHost::Signals(const std::string& member) const {
+  bus_->peer->Flush();
   std::scoped_lock lock(mu_);
   auto it = signals_.find(member);
   return it == signals_.end() ? 0 : it->second;

@@ -39,7 +39,8 @@ class FakeTrayHost {
   // The services registered so far, in order.
   std::vector<std::string> Registered() const;
   // How many signals of this member name (NewIcon, NewToolTip, LayoutUpdated,
-  // ItemsPropertiesUpdated, ...) arrived from any sender.
+  // ItemsPropertiesUpdated, ...) arrived from any sender: every one sent before the answer
+  // to a call here that has returned is counted.
   int Signals(const std::string& member) const;
 
   // Blocking calls to the item `service`.
