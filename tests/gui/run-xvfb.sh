@@ -19,6 +19,21 @@ running() {
   read -r _ _ st _ 2>/dev/null <"/proc/$1/stat"
   [ "$st" != Z ]
 }
+# stop_server PID: ends our X server and reaps it. The server checks for a TERM and then
+# waits, and one that lands between the two is missed: it would wait on for ten minutes. So
+# TERM goes again every twentieth of a second, and KILL after five seconds, until it is a
+# zombie. Until the wait reaps it, its pid cannot be another process's, and no helper
+# process outlives this script.
+stop_server() {
+  n=0
+  while [ "$n" -lt 100 ] && running "$1"; do
+    kill "$1" 2>/dev/null
+    sleep 0.05
+    n=$((n + 1))
+  done
+  ! running "$1" || kill -KILL "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quarn-xvfb-XXXXXX") || exit 1
 # -noreset: a client that leaves (a probe like xwininfo) would reset the server, dropping a
 # connection that arrived meanwhile.
@@ -30,7 +45,7 @@ until [ -s "$dir/display" ]; do
   if ! running "$xpid" || [ "$i" -gt 400 ]; then
     echo "run-xvfb.sh: Xvfb did not start:" >&2
     cat "$dir/log" >&2
-    kill "$xpid" 2>/dev/null
+    stop_server "$xpid"
     rm -rf "$dir"
     exit 125
   fi
@@ -48,17 +63,6 @@ if [ "$status" != 0 ]; then
     cat "$dir/log" >&2
   fi
 fi
-# The X server checks for a TERM and then waits, and one that lands between the two is
-# missed: it would wait on for ten minutes. So TERM goes again every twentieth of a second,
-# and KILL after five seconds, until it is a zombie. Until the wait below reaps it, its
-# pid cannot be another process's, and no helper process outlives this script.
-i=0
-while [ "$i" -lt 100 ] && running "$xpid"; do
-  kill "$xpid" 2>/dev/null
-  sleep 0.05
-  i=$((i + 1))
-done
-! running "$xpid" || kill -KILL "$xpid" 2>/dev/null
-wait "$xpid" 2>/dev/null
+stop_server "$xpid"
 rm -rf "$dir"
 exit "$status"
