@@ -14,6 +14,14 @@ gboolean quitLoop(gpointer loop) {
   return G_SOURCE_REMOVE;
 }
 
+// Queues `fn(data)` on `ctx` once, behind what is already queued there.
+void postIdle(GMainContext* ctx, GSourceFunc fn, gpointer data) {
+  GSource* src = g_idle_source_new();
+  g_source_set_callback(src, fn, data, nullptr);
+  g_source_attach(src, ctx);
+  g_source_unref(src);
+}
+
 }  // namespace
 
 BusPeer::BusPeer(std::function<void(GDBusConnection*)> setup,
@@ -41,10 +49,7 @@ BusPeer::BusPeer(std::function<void(GDBusConnection*)> setup,
 }
 
 BusPeer::~BusPeer() {
-  GSource* src = g_idle_source_new();
-  g_source_set_callback(src, quitLoop, loop_, nullptr);
-  g_source_attach(src, ctx_);
-  g_source_unref(src);
+  postIdle(ctx_, quitLoop, loop_);
   thread_.join();
   g_dbus_connection_close_sync(conn_, nullptr, nullptr);
   g_object_unref(conn_);
@@ -58,9 +63,11 @@ void BusPeer::Flush() const {
   // over under futex locks that ThreadSanitizer cannot see: the promise is released to the
   // loop's thread here and acquired there.
   std::promise<void> done;
-  GSource* src = g_idle_source_new();
-  g_source_set_callback(
-      src,
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(&done);
+#endif
+  postIdle(
+      ctx_,
       [](gpointer p) {
 #if defined(__SANITIZE_THREAD__)
         __tsan_acquire(p);
@@ -68,12 +75,7 @@ void BusPeer::Flush() const {
         static_cast<std::promise<void>*>(p)->set_value();
         return G_SOURCE_REMOVE;
       },
-      &done, nullptr);
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(&done);
-#endif
-  g_source_attach(src, ctx_);
-  g_source_unref(src);
+      &done);
   done.get_future().wait();
 }
 
