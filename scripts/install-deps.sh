@@ -8,7 +8,7 @@ packages=(
   libgtkmm-4.0-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   libpcre2-dev libc-ares-dev libxml2-dev libqrencode-dev libpng-dev libfmt-dev libspdlog-dev
   libhowardhinnant-date-dev
-  xvfb xauth dbus dbus-x11 x11-utils fonts-dejavu-core adwaita-icon-theme dnsmasq-base wireguard-tools wireguard-go nftables iptables iproute2
+  xvfb dbus dbus-x11 x11-utils fonts-dejavu-core adwaita-icon-theme dnsmasq-base wireguard-tools wireguard-go nftables iptables iproute2
   procps curl
   miniupnpd miniupnpd-nftables
   python3 python3-cryptography

@@ -70,7 +70,7 @@ OPTIONAL=(
 )
 # What the test itself runs in the root after those checks, so that none of it can stand
 # in for a dependency the package lacks.
-TEST_TOOLS=(desktop-file-utils shared-mime-info libxml2-utils xvfb xauth x11-utils dbus
+TEST_TOOLS=(desktop-file-utils shared-mime-info libxml2-utils xvfb x11-utils dbus
   fonts-dejavu-core)
 
 if [ "${1:-}" = --inside ]; then
