@@ -71,6 +71,7 @@ void Manager::Adopt(const std::vector<std::string>& probes, bool kill_switch) {
       adoptXrayLocked(marker->profile);
     } else if (auto text = core::ReadOwned(confPath_)) {
       mon_.probe = tunnelProbeTargets(*text);
+      mon_.routes = tunnelRoutes(*text);
     }
     path = confPath_;
   }

@@ -36,6 +36,9 @@ TunnelAnswer Monitor::askTunnel(const Context& ctx) {
   if (probe.targets.empty()) return {ProbeUnknown, s.now()};
   Counters before = readCounters(s);
   ProbeResult r = s.probeTunnelDNS(ctx, probe.targets, probe.local);
+  // A tunnel whose device is gone cannot be asked: no verdict, so it is restarted rather
+  // than given up, stood by or held.
+  if (r == ProbeFailed && !s.interfaceExists()) r = ProbeUnknown;
   Counters after = readCounters(s);
   TimePoint t = s.now();
   std::scoped_lock lock(e_.mu);

@@ -52,6 +52,8 @@ System DefaultSystem() {
   s.probeTunnelDNS = [](const Context& ctx, const std::vector<std::string>& targets,
                         const std::string& local) { return probeTunnelDNS(ctx, targets, local); };
   s.tunnelCounters = real::tunnelCounters;
+  s.handshakeAge = real::handshakeAge;
+  s.nudgeTunnel = real::nudgeTunnel;
   s.now = [] { return std::chrono::steady_clock::now(); };
   s.xrayHelperPresent = [] { return rootOwnedExecutable(XrayHelperPath()); };
   s.xrayHelperTools = [] { return xray::HelperTools(core::LookPath); };

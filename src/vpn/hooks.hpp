@@ -81,6 +81,12 @@ struct System {
                             const std::string& local)>
       probeTunnelDNS;
   std::function<Counters()> tunnelCounters;
+  // How long ago the tunnel's peer last completed a handshake; none when it never did or
+  // this process cannot ask (reading it takes root).
+  std::function<std::optional<Duration>()> handshakeAge;
+  // Sends one empty datagram to "ip:port" through the tunnel interface only, so that
+  // WireGuard keeps its session with the peer fresh.
+  std::function<void(const std::string& target)> nudgeTunnel;
   std::function<TimePoint()> now;
   std::function<bool()> xrayHelperPresent;
   // The programs the Xray helper runs beside xray are on the search path, or which is not.

@@ -21,6 +21,11 @@ constexpr Duration kConfirmAfter = 30s;
 
 }  // namespace
 
+Duration& CarryProofFresh() {
+  static Duration fresh = 180s;
+  return fresh;
+}
+
 bool Monitor::current() {
   std::scoped_lock lock(e_.mu);
   return currentLocked();
@@ -58,12 +63,16 @@ std::optional<Duration> Monitor::cycle(const Context& ctx) {
   const bool gone = !iface || !s.interfaceExists();
   if (gone) reach = Reach{};
   TimePoint now = s.now();
+  noteReceived(before, now);
   if (!standing) {
     observeCounters(before, now);
     if (st.silentRebindDue && st.silentRebindDue(now) && s.hasNetwork() && st.rebindIn) {
       st.rebindIn(ctx, "the server is quiet");
     }
   }
+  // An answer that came beside the tunnel says nothing of the tunnel.
+  if (reach.ok && !carries(ctx, reach, now)) reach = Reach{};
+  if (ctx.Done()) return std::nullopt;
   if (reach.ok && standing && noteConnectivity(true, now) == ActLeaveStandby) {
     bool left = st.leaveStandbyIn ? st.leaveStandbyIn(ctx) : true;
     if (!left) return kFailingWait;
@@ -131,6 +140,57 @@ Reach Monitor::probeVia(const Context& ctx, const std::vector<std::string>& targ
     }
   }
   return is_xray ? e_.sys.xrayDNSReach(ctx, dns) : e_.sys.tcpReach(ctx, targets);
+}
+
+void Monitor::noteReceived(const Counters& c, TimePoint now) {
+  if (!c.readable) return;
+  std::scoped_lock lock(e_.mu);
+  if (!currentLocked()) return;
+  // Only what the peer sent and the tunnel decrypted counts as received.
+  if (e_.mon.lastRx && c.rx > *e_.mon.lastRx) e_.mon.lastRxRise = now;
+  e_.mon.lastRx = c.rx;
+}
+
+bool Monitor::carries(const Context& ctx, const Reach& reach, TimePoint now) {
+  const Duration fresh = CarryProofFresh();
+  bool inside = false;
+  bool asks = false;
+  std::string nudge;
+  std::optional<TimePoint> answer;
+  std::optional<TimePoint> rise;
+  {
+    std::scoped_lock lock(e_.mu);
+    if (!currentLocked()) return false;
+    // The Xray probe asks through the tunnel device; a session whose routes are unknown,
+    // or an answer that names no address, has nothing to tell the two ways apart by.
+    inside =
+        e_.xray || e_.mon.routes.empty() || reach.addr.empty() || e_.mon.routes.Carries(reach.addr);
+    asks = !e_.mon.probe.targets.empty();
+    nudge = e_.mon.routes.NudgeTarget();
+    answer = e_.mon.lastTunnelAnswer;
+    rise = e_.mon.lastRxRise;
+  }
+  if (inside) return true;
+  const System& s = e_.sys;
+  std::optional<Duration> age;
+  auto younger = [&](std::optional<Duration> a) {
+    if (a && (!age || *a < *age)) age = a;
+  };
+  for (const auto& t : {answer, rise}) {
+    if (t) younger(now - *t);
+  }
+  // Reading the handshake costs a program run: only when nothing younger is at hand.
+  if ((!age || *age >= fresh / 2) && s.handshakeAge) younger(s.handshakeAge());
+  if (age && *age < fresh / 2) return true;
+  // The proof is getting old, or there is none: renew it. Without an in-tunnel probe, a
+  // datagram into the tunnel starts WireGuard's handshake when its session is old, and
+  // what the peer sends back counts as received.
+  if (asks) {
+    if (askTunnel(ctx).result == ProbeAnswered && !ctx.Done()) return true;
+  } else if (!nudge.empty() && s.nudgeTunnel) {
+    s.nudgeTunnel(nudge);
+  }
+  return age && *age < fresh && !ctx.Done();
 }
 
 void Monitor::observeCounters(const Counters& before, TimePoint t) {
@@ -448,6 +508,9 @@ void Manager::resetProbePacingLocked() {
 
 void Manager::resetWatchesLocked(std::string_view conf) {
   mon_.probe = tunnelProbeTargets(conf);
+  mon_.routes = tunnelRoutes(conf);
+  mon_.lastRx.reset();
+  mon_.lastRxRise.reset();
   mon_.unanswered = UnansweredWatch{};
   mon_.lastTunnelAnswer.reset();
   mon_.lastConfirm.reset();

@@ -56,7 +56,15 @@ struct MonitorState {
   std::optional<TimePoint> lastConfirm;       // the last confirmation asked
   Debounce green;                             // keeps Connected through short failures
   NoTrafficWatch dataWatch;                   // the data watch's record
+  TunnelRoutes routes;                        // what the tunnel carries
+  std::optional<uint64_t> lastRx;             // the received bytes at the last cycle
+  std::optional<TimePoint> lastRxRise;        // when they last rose
 };
+
+// How long a handshake with the peer, an in-tunnel answer or bytes received from the
+// peer prove that the tunnel carries (WireGuard rekeys a used session every 2 minutes).
+// A setting, so that tests can shorten it.
+Duration& CarryProofFresh();
 
 // What the in-tunnel probe found, and when.
 struct TunnelAnswer {
@@ -148,6 +156,11 @@ class Monitor {
   // The counters read before the TCP probe; the probe's own bytes are skipped.
   void observeCounters(const Counters& before, TimePoint t);
   Reach probeVia(const Context& ctx, const std::vector<std::string>& targets);
+  // Whether the tunnel is shown to carry, once `reach` answered: through the tunnel, or
+  // beside it with a fresh proof from the tunnel itself (asked for when none is at hand).
+  bool carries(const Context& ctx, const Reach& reach, TimePoint now);
+  // Keeps the time the tunnel last received bytes.
+  void noteReceived(const Counters& c, TimePoint now);
 
   // Failure confirmation (confirm.cpp).
   MonitorAction afterFailure(const Context& ctx, TimePoint t);

@@ -295,6 +295,26 @@ bool dnsAnswers(const Context& ctx, const std::string& server, const std::string
   return answered;
 }
 
+std::optional<Duration> handshakeAgeIn(std::string_view text, int64_t now_unix) {
+  std::optional<int64_t> newest;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = core::TrimSpace(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    size_t gap = line.find_first_of(" \t");
+    if (gap == std::string_view::npos) continue;
+    std::string_view when = core::TrimSpace(line.substr(gap));
+    int64_t t = 0;
+    auto [end, ec] = std::from_chars(when.data(), when.data() + when.size(), t);
+    // Zero is WireGuard's "never".
+    if (ec != std::errc() || end != when.data() + when.size() || t <= 0) continue;
+    if (!newest || t > *newest) newest = t;
+  }
+  if (!newest) return std::nullopt;
+  // A clock set back makes a handshake from the future: it is as young as can be.
+  return std::chrono::seconds(std::max<int64_t>(0, now_unix - *newest));
+}
+
 namespace real {
 
 std::string routeKey() {
@@ -388,6 +408,38 @@ Counters tunnelCounters() {
   bool tx = read("tx_bytes", c.tx);
   c.readable = rx && tx;
   return c;
+}
+
+std::optional<Duration> handshakeAge() {
+  std::string awg = systemProgram("awg");
+  if (awg.empty()) return std::nullopt;
+  core::RunOptions opts;
+  opts.timeout = kUnitCheckLimit;
+  auto r =
+      core::RunAny(Context::Background(), {awg, "show", kTunnelIface, "latest-handshakes"}, opts);
+  if (!r || r->exit_code != 0) return std::nullopt;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return handshakeAgeIn(r->out, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+void nudgeTunnel(const std::string& target) {
+  auto hp = core::SplitHostPort(target);
+  if (!hp) return;
+  auto ip = core::IpAddr::Parse(hp->host);
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (!ip || !ip->Is4() || ec != std::errc() || end != hp->port.data() + hp->port.size()) return;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  std::memcpy(&to.sin_addr, ip->Bytes().data(), 4);
+  // Bound to the tunnel, it never leaves by another way; without the tunnel it goes nowhere.
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, kTunnelIface, std::strlen(kTunnelIface)) == 0) {
+    (void)::sendto(fd, nullptr, 0, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  ::close(fd);
 }
 
 bool xrayUnitActive() {

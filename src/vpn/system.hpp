@@ -61,6 +61,10 @@ bool dnsAnswers(const Context& ctx, const std::string& server, const std::string
 // How long a "systemctl is-active" may take before it counts as not active.
 inline constexpr auto kUnitCheckLimit = std::chrono::seconds(5);
 
+// The newest handshake in the text of "latest-handshakes" ("key<TAB>unix seconds" lines)
+// as an age at `now_unix`; none when no line names one.
+std::optional<Duration> handshakeAgeIn(std::string_view text, int64_t now_unix);
+
 // The defaults behind `System` (the real machine).
 namespace real {
 std::string routeKey();
@@ -75,6 +79,11 @@ Status runCommand(const std::string& program, const Argv& args,
 // `trustedProgram` of `name` on `kSystemSearchPath`.
 std::string systemProgram(const std::string& name);
 Counters tunnelCounters();
+// The youngest of "awg show quarn latest-handshakes" (the system's awg, killed after
+// `kUnitCheckLimit`); none without a handshake, or when awg cannot tell (not root).
+std::optional<Duration> handshakeAge();
+// An empty UDP datagram to `target` ("ip:port", IPv4) on a socket bound to the tunnel.
+void nudgeTunnel(const std::string& target);
 // "systemctl is-active --quiet quarn-xray", killed after `kUnitCheckLimit`.
 bool xrayUnitActive();
 // `dnsAnswers` of each server at port 53 in turn (4 s each) for the production API host,

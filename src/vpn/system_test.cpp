@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +305,21 @@ TEST(RealCommands, TcpReachTakesTheFirstThatConnects) {
   Context done = Context::Background().WithCancel();
   done.Cancel();
   EXPECT_FALSE(real::tcpReach(done, {up}).ok);
+}
+
+TEST(Handshake, TheNewestOfThePeersAsAnAge) {
+  struct Case {
+    const char* text;
+    std::optional<Duration> age;
+  } cases[] = {
+      {"", std::nullopt},
+      {"key=\t0\n", std::nullopt},  // never
+      {"key=\t1000\n", std::chrono::seconds(500)},
+      {"a=\t900\nb=\t1400\nc=\tjunk\n", std::chrono::seconds(100)},
+      {"key=\t2000\n", std::chrono::seconds(0)},  // the clock went back
+      {"key= 1499\n", std::chrono::seconds(1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handshakeAgeIn(c.text, 1500), c.age) << c.text;
 }
 
 }  // namespace

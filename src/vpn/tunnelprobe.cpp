@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -208,6 +209,77 @@ TunnelProbe tunnelProbeTargets(std::string_view conf) {
   if (alt && *alt != *dns && isRouted(*alt)) p.targets.push_back(text4(*alt) + ":53");
   p.local = text4(*local);
   return p;
+}
+
+TunnelRoutes tunnelRoutes(std::string_view conf) {
+  TunnelRoutes r;
+  std::string section;
+  while (!conf.empty()) {
+    size_t nl = conf.find('\n');
+    std::string_view line = core::TrimSpace(conf.substr(0, nl));
+    conf.remove_prefix(nl == std::string_view::npos ? conf.size() : nl + 1);
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) {
+      line = core::TrimSpace(line.substr(0, hash));
+    }
+    if (line.starts_with('[')) {
+      section = trimSectionName(line);
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || section != "peer" ||
+        !core::EqualFoldAscii(core::TrimSpace(line.substr(0, eq)), "AllowedIPs")) {
+      continue;
+    }
+    for (auto v : splitValues(line.substr(eq + 1))) {
+      size_t slash = v.find('/');
+      auto addr = core::IpAddr::Parse(v.substr(0, slash));
+      if (!addr) continue;
+      const int most = addr->Is4() ? 32 : 128;
+      int bits = most;
+      if (slash != std::string_view::npos) {
+        std::string_view b = v.substr(slash + 1);
+        auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
+        if (b.empty() || ec != std::errc() || end != b.data() + b.size() || bits < 0 ||
+            bits > most) {
+          continue;
+        }
+      }
+      r.nets.push_back({*addr, bits});
+    }
+  }
+  return r;
+}
+
+bool TunnelRoutes::Carries(std::string_view addr) const {
+  auto hp = core::SplitHostPort(addr);
+  auto ip = core::IpAddr::Parse(hp ? hp->host : addr);
+  if (!ip) return false;
+  const core::IpAddr a = ip->Unmap();
+  for (const Net& n : nets) {
+    if (n.addr.Is4() != a.Is4()) continue;
+    const auto& x = n.addr.Bytes();
+    const auto& y = a.Bytes();
+    int whole = n.bits / 8;
+    int rest = n.bits % 8;
+    bool same = std::equal(x.begin(), x.begin() + whole, y.begin());
+    if (same && rest != 0) {
+      auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+      same = (x[static_cast<size_t>(whole)] & mask) == (y[static_cast<size_t>(whole)] & mask);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+std::string TunnelRoutes::NudgeTarget() const {
+  for (const Net& n : nets) {
+    if (!n.addr.Is4() || n.bits == 0) continue;
+    const auto& b = n.addr.Bytes();
+    uint32_t ip = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    if (n.bits < 31) ip = (ip & (~uint32_t{0} << (32 - n.bits))) + 1;
+    return text4(ip) + ":9";
+  }
+  return "";
 }
 
 ProbeResult sendResult(int err) { return err == ECONNREFUSED ? ProbeAnswered : ProbeUnknown; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/netaddr.hpp"
 #include "vpn/hooks.hpp"
 
 namespace quarn::vpn {
@@ -30,6 +31,29 @@ std::string& SecondPublicResolver();
 // network holds it, and the public resolver when routed too; and the first IPv4 address
 // of the interface. Empty when either is missing or the DNS server is not routed.
 TunnelProbe tunnelProbeTargets(std::string_view conf);
+
+// The networks a profile's peer takes (its AllowedIPs, IPv4 and IPv6): what the tunnel
+// carries, to tell a probe answered through it from one answered beside it.
+struct TunnelRoutes {
+  struct Net {
+    core::IpAddr addr;
+    int bits = 0;
+    bool operator==(const Net&) const = default;
+  };
+  std::vector<Net> nets;
+
+  bool empty() const { return nets.empty(); }
+  // `addr` ("ip:port", IPv6 in brackets) lies in one of the networks.
+  bool Carries(std::string_view addr) const;
+  // The first host of the first IPv4 network at the discard port: where a nudge into the
+  // tunnel goes. "" without one.
+  std::string NudgeTarget() const;
+  bool operator==(const TunnelRoutes&) const = default;
+};
+
+// The AllowedIPs networks of a configuration's peers; a bare address is a network of its
+// own. Values that do not parse are passed over.
+TunnelRoutes tunnelRoutes(std::string_view conf);
 
 // A send or connect error number turned into a result: a refusal came back.
 ProbeResult sendResult(int err);

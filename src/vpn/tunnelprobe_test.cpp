@@ -261,5 +261,32 @@ TEST(TunnelProbeTargets, FromTheConfiguration) {
   }
 }
 
+// What the tunnel carries: an answer from inside its networks came through it.
+TEST(TunnelRoutes, TellAnAnswerThroughTheTunnelFromOneBesideIt) {
+  const TunnelRoutes split = tunnelRoutes(
+      "[Interface]\nAddress = 10.8.0.2/32\nAllowedIPs = 0.0.0.0/0\n[Peer]\n"
+      "AllowedIPs = 10.8.0.0/24, 192.0.2.7, fd00:8::/64, 10.9.0.0/33\n# AllowedIPs = 0.0.0.0/0\n");
+  const TunnelRoutes full = tunnelRoutes("[Peer]\nallowedips = 0.0.0.0/0\n");
+  struct Case {
+    const TunnelRoutes* routes;
+    const char* addr;
+    bool carried;
+  } cases[] = {
+      {&split, "10.8.0.1:443", true},        {&split, "10.8.0.255:443", true},
+      {&split, "10.8.1.1:443", false},       {&split, "192.0.2.7:53", true},
+      {&split, "192.0.2.8:53", false},       {&split, "[fd00:8::1]:443", true},
+      {&split, "[fd00:9::1]:443", false},    {&split, "[::ffff:10.8.0.9]:443", true},
+      {&split, "10.9.0.1:443", false},       {&split, "203.0.113.80:443", false},
+      {&split, "not an address:443", false}, {&full, "203.0.113.80:443", true},
+      {&full, "[2001:db8::1]:443", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.routes->Carries(c.addr), c.carried) << c.addr;
+  EXPECT_EQ(split.nets.size(), 3u);  // the bad prefix is passed over
+  EXPECT_EQ(split.NudgeTarget(), "10.8.0.1:9");
+  EXPECT_EQ(tunnelRoutes("[Peer]\nAllowedIPs = 192.0.2.7/32\n").NudgeTarget(), "192.0.2.7:9");
+  EXPECT_EQ(tunnelRoutes("[Peer]\nAllowedIPs = fd00::/64\n").NudgeTarget(), "");
+  EXPECT_TRUE(tunnelRoutes("[Interface]\nAddress = 10.8.0.2/32\n").empty());
+}
+
 }  // namespace
 }  // namespace quarn::vpn

@@ -128,9 +128,21 @@ System FakeMachine::MakeSystem() {
     std::unique_lock lock(mu_);
     auto f = dns_probe_;
     bool up = iface_;
+    bool fails = probe_fails_without_iface_;
     lock.unlock();
     if (f) return f(ctx, targets, local);
-    return up ? ProbeAnswered : ProbeUnknown;
+    if (up) return ProbeAnswered;
+    return fails ? ProbeFailed : ProbeUnknown;
+  };
+  s.handshakeAge = [this]() -> std::optional<Duration> {
+    std::unique_lock lock(mu_);
+    auto f = handshake_age_;
+    lock.unlock();
+    return f ? f() : std::nullopt;
+  };
+  s.nudgeTunnel = [this](const std::string& target) {
+    std::scoped_lock lock(mu_);
+    nudges_.push_back(target);
   };
   s.tunnelCounters = [this] {
     std::scoped_lock lock(mu_);
@@ -220,6 +232,21 @@ void FakeMachine::SetXrayUpFailsAfterBlock(std::function<bool()> when) {
 void FakeMachine::SetBlockQueryable(bool on) {
   std::scoped_lock lock(mu_);
   block_queryable_ = on;
+}
+
+void FakeMachine::SetProbeFailsWithoutInterface(bool on) {
+  std::scoped_lock lock(mu_);
+  probe_fails_without_iface_ = on;
+}
+
+void FakeMachine::SetHandshakeAge(std::function<std::optional<Duration>()> f) {
+  std::scoped_lock lock(mu_);
+  handshake_age_ = std::move(f);
+}
+
+std::vector<std::string> FakeMachine::Nudges() const {
+  std::scoped_lock lock(mu_);
+  return nudges_;
 }
 
 void FakeMachine::SetTcpReach(

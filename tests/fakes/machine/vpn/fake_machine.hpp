@@ -96,6 +96,12 @@ class FakeMachine {
                                              const std::string&)>
                        f);
   void SetXrayDNSReach(std::function<Reach(const Context&, const std::vector<std::string>&)> f);
+  // The default DNS probe without an interface: failed, as the real one's bound socket
+  // finds no device, when on; unknown when off (the default).
+  void SetProbeFailsWithoutInterface(bool on);
+  // The age of the peer's last handshake; without one set, none (as for a user who may
+  // not ask).
+  void SetHandshakeAge(std::function<std::optional<Duration>()> f);
 
   // A rule asked of every command line before it runs: an exit status makes the line
   // fail with that status and no effect. Rules are asked in the order added.
@@ -121,6 +127,8 @@ class FakeMachine {
   bool XrayUnitActive() const;
   std::vector<std::string> StandbyAddrs() const;
   int Rebinds() const;
+  // The targets of the datagrams nudged into the tunnel, in order.
+  std::vector<std::string> Nudges() const;
   std::vector<std::string> SeenConfs() const;
   std::vector<std::string> SeenScripts() const;
 
@@ -148,6 +156,9 @@ class FakeMachine {
   std::function<ProbeResult(const Context&, const std::vector<std::string>&, const std::string&)>
       dns_probe_;
   std::function<Reach(const Context&, const std::vector<std::string>&)> xray_dns_;
+  bool probe_fails_without_iface_ = false;
+  std::function<std::optional<Duration>()> handshake_age_;
+  std::vector<std::string> nudges_;
   std::vector<FailRule> fail_rules_;
   std::vector<Argv> commands_;
   std::vector<std::optional<std::string>> inputs_;
