@@ -517,7 +517,10 @@ void Manager::resetWatchesLocked(std::string_view conf) {
   mon_.green = Debounce{};
 }
 
-void Manager::clearTunnelProbeLocked() { mon_.probe = TunnelProbe{}; }
+void Manager::clearTunnelProbeLocked() {
+  mon_.probe = TunnelProbe{};
+  mon_.routes = TunnelRoutes{};
+}
 
 void Manager::ArmStaleGuard(std::function<Duration()> window, std::function<void()> on_stale) {
   StateLock lock(*this);
