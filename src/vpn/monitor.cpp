@@ -186,7 +186,11 @@ bool Monitor::carries(const Context& ctx, const Reach& reach, TimePoint now) {
   // datagram into the tunnel starts WireGuard's handshake when its session is old, and
   // what the peer sends back counts as received.
   if (asks) {
-    if (askTunnel(ctx).result == ProbeAnswered && !ctx.Done()) return true;
+    ProbeResult r = askTunnel(ctx).result;
+    if (ctx.Done()) return false;
+    if (r == ProbeAnswered) return true;
+    // Asked through the tunnel and unanswered: whatever proved it before is past.
+    if (r == ProbeFailed) return false;
   } else if (!nudge.empty() && s.nudgeTunnel) {
     s.nudgeTunnel(nudge);
   }
