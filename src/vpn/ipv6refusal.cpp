@@ -13,7 +13,10 @@ namespace quarn::vpn {
 namespace {
 
 std::string refuseLine() { return fmt::format("PostUp = {} refuse-ipv6", StandbyHelperPath()); }
-std::string releaseLine() { return fmt::format("PreDown = {} release-ipv6", StandbyHelperPath()); }
+// The way down goes on even when the helper has gone meanwhile.
+std::string releaseLine() {
+  return fmt::format("PreDown = {} release-ipv6 || true", StandbyHelperPath());
+}
 
 bool ourLine(std::string_view line) {
   line = core::TrimSpace(line);

@@ -33,7 +33,7 @@ TEST(IPv6Refusal, OnlyATunnelOfAllIPv4WithoutIPv6RefusesIt) {
 
 TEST(IPv6Refusal, HookLinesComeAfterTheInterfaceLineAndGoAgainByteForByte) {
   const std::string refuse = "PostUp = " + StandbyHelperPath() + " refuse-ipv6";
-  const std::string release = "PreDown = " + StandbyHelperPath() + " release-ipv6";
+  const std::string release = "PreDown = " + StandbyHelperPath() + " release-ipv6 || true";
   std::string with = withIPv6Refusal(kConf);
   EXPECT_EQ(with.substr(0, with.find("PrivateKey")),
             "[Interface]\n" + refuse + "\n" + release + "\n");
