@@ -2,6 +2,7 @@
 // Shared pieces of the privileged helpers. They run as root with words chosen by the
 // user, so every word is checked before anything runs, nothing goes through a shell,
 // and the tools come only from the system's own folders.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,24 @@ Status Tool(const std::vector<std::string>& argv, const std::optional<std::strin
 // The same, with stdout captured.
 Result<std::string> ToolOutput(const std::vector<std::string>& argv);
 
+// Runs the tool and ignores the outcome: a step that may have nothing to remove.
+void Quietly(const std::vector<std::string>& argv);
+
+// The steps a change has done, undone in reverse when a later one fails.
+class Undo {
+ public:
+  void Push(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void Run() {
+    while (!steps_.empty()) {
+      steps_.back()();
+      steps_.pop_back();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
 // Loads an nftables script as one transaction ("nft -f -").
 Status LoadNft(const std::string& script);
 
@@ -59,11 +78,11 @@ bool XrayUnitActive();
 // other packet takes the tunnel's table, whose default route is the interface. The rule
 // before it keeps the main table's routes narrower than a default (the local network),
 // so a new network needs no new host route for the server. The priorities sit after the
-// standby rules.
-inline constexpr const char* kXrayMark = "51870";
-inline constexpr const char* kXrayTable = "51870";
-inline constexpr const char* kXrayRuleMain = "10110";
-inline constexpr const char* kXrayRuleTunnel = "10111";
+// standby rules. The table (and the mark, the same number) is the first from
+// `kXrayFirstTable` that nothing else uses.
+inline constexpr unsigned kXrayFirstTable = 51870;
+inline constexpr unsigned kXrayRuleMain = 10110;
+inline constexpr unsigned kXrayRuleTunnel = 10111;
 // The conntrack marks that let the replies of the marked connection pass a strict
 // reverse-path filter, and the drop of packets for the tunnel's address from elsewhere.
 inline constexpr const char* kXrayNftTable = "quarn_xray";
@@ -72,9 +91,38 @@ inline constexpr const char* kXraySrcValidMarkFlag = "/run/quarn-xray/src-valid-
 inline constexpr const char* kSrcValidMark = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
 // Whether the kernel has IPv6 at all (the -6 steps are left out without it).
 bool HaveIPv6();
-// Takes away the Xray road's rules, its table's routes, its nft table and the
-// src_valid_mark it turned on, in that order; each step may have nothing to remove.
+// A table from `first` on (at most 1000 further) with no route in either family, named
+// by no rule as its table or its mark; none when all are taken.
+std::optional<unsigned> FreeTable(unsigned first);
+// Takes away the Xray road's rules (only those of its own form at its priorities) with
+// the routes it put in their table, its nft table and the src_valid_mark it turned on;
+// each step may have nothing to remove.
 void RemoveXrayRoutes();
+
+// A tunnel of all IPv4 that carries no IPv6 refuses IPv6 instead of letting it out
+// beside the tunnel, in the same form: an unreachable default in the tunnel's table,
+// skipped by the tunnel's own marked packets, after the main table's narrower routes.
+inline constexpr unsigned kRefuse6Main = 10120;
+inline constexpr unsigned kRefuse6Tunnel = 10121;
+// Puts the refusal in for the tunnel's table; a failure takes back what it did.
+Status RefuseIPv6(unsigned table);
+// Takes away every refusal of that form; never fails.
+void ReleaseIPv6();
+
+// One policy rule as `ip -j rule show` gives it; `plain` when it selects by nothing but
+// its mark (and the inversion), so that it can be one of ours.
+struct PolicyRule {
+  unsigned priority = 0;
+  bool invert = false;
+  std::optional<unsigned> mark;
+  std::string table;
+  std::optional<int> suppressPrefix;
+  bool plain = true;
+};
+// The rules of one family ("-4" or "-6"); empty when they cannot be read.
+std::vector<PolicyRule> PolicyRules(const char* family);
+// Reads `ip -j rule show` output.
+std::vector<PolicyRule> ParsePolicyRules(std::string_view json);
 
 // The routing table of the tunnel's policy rules (its firewall mark); none when unset.
 std::optional<unsigned> TunnelTable();

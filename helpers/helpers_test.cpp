@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "kit/kit.hpp"
 
@@ -64,6 +65,8 @@ TEST(Helpers, RefuseBadWords) {
       {QUARN_HELPER_STANDBY, {"on", "::"}},
       {QUARN_HELPER_STANDBY, {"off", "x"}},
       {QUARN_HELPER_STANDBY, {"rebind", "51820"}},
+      {QUARN_HELPER_STANDBY, {"refuse-ipv6", "51820"}},
+      {QUARN_HELPER_STANDBY, {"release-ipv6", "all"}},
       {QUARN_HELPER_TUNNEL_DOWN, {"now"}},
   };
   Argv seventeen{"on"};
@@ -142,6 +145,28 @@ TEST(Helpers, ResolvconfName) {
   for (const Case& c : cases) {
     EXPECT_EQ(quarn::helpers::ResolvconfName(c.order), c.name) << c.order;
   }
+}
+
+// Only rules of the helpers' own form are theirs to take: one that selects by anything
+// more (a source, an interface, a mask) is another program's, whatever its priority.
+TEST(Helpers, PolicyRulesReadAsTheirForm) {
+  const auto rules = quarn::helpers::ParsePolicyRules(
+      R"([{"priority":0,"src":"all","table":"local"},)"
+      R"({"priority":10110,"src":"all","table":"main","suppress_prefixlen":0},)"
+      R"({"priority":10111,"not":null,"src":"all","fwmark":"0xca8e","table":"51854"},)"
+      R"({"priority":10111,"src":"10.123.0.0","srclen":24,"table":"51870"},)"
+      R"({"priority":10111,"not":null,"src":"all","fwmark":"0x10","fwmask":"0xff","table":"16"},)"
+      R"({"priority":10100,"src":"all","fwmark":"zz","table":"main"}])");
+  ASSERT_EQ(rules.size(), 6u);
+  EXPECT_TRUE(rules[1].plain && !rules[1].invert && rules[1].table == "main" &&
+              rules[1].suppressPrefix == 0 && !rules[1].mark);
+  EXPECT_TRUE(rules[2].plain && rules[2].invert && rules[2].mark == 0xca8eu &&
+              rules[2].table == "51854" && rules[2].priority == 10111);
+  EXPECT_FALSE(rules[3].plain);
+  EXPECT_FALSE(rules[4].plain);
+  EXPECT_FALSE(rules[5].plain);
+  EXPECT_TRUE(quarn::helpers::ParsePolicyRules("not json").empty());
+  EXPECT_TRUE(quarn::helpers::ParsePolicyRules("{}").empty());
 }
 
 // The tools a helper runs as root come from the client's own system folders and no
@@ -240,6 +265,43 @@ TEST_F(HelpersInNamespace, TunnelHelpersWithoutATunnel) {
   EXPECT_EQ(inNamespace(with(QUARN_HELPER_STANDBY, {"on", "10.66.0.1"})).exit_code, 1);
   EXPECT_EQ(inNamespace(with(QUARN_HELPER_STANDBY, {"rebind"})).exit_code, 1);
   EXPECT_EQ(inNamespace(with(QUARN_HELPER_STANDBY, {"off"})).exit_code, 0);
+  EXPECT_EQ(inNamespace(with(QUARN_HELPER_STANDBY, {"refuse-ipv6"})).exit_code, 1);
+  EXPECT_EQ(inNamespace(with(QUARN_HELPER_STANDBY, {"release-ipv6"})).exit_code, 0);
+}
+
+// The way down takes the Xray road's rules and routes and the IPv6 refusal, and leaves
+// another program's routes in the same tables and its rules at the same priorities.
+TEST_F(HelpersInNamespace, TunnelDownTakesOnlyRulesAndRoutesOfItsOwnForm) {
+  if (!quarn::core::Exists("/proc/sys/net/ipv6")) GTEST_SKIP() << "no IPv6";
+  const std::string ours =
+      "ip -4 rule add not fwmark 51870 table 51870 priority 10111 && "
+      "ip -4 rule add table main suppress_prefixlength 0 priority 10110 && "
+      "ip -6 rule add not fwmark 51870 table 51870 priority 10111 && "
+      "ip -6 rule add table main suppress_prefixlength 0 priority 10110 && "
+      "ip -6 route add unreachable default table 51870 && "
+      "ip -6 rule add not fwmark 51820 table 51820 priority 10121 && "
+      "ip -6 rule add table main suppress_prefixlength 0 priority 10120 && "
+      "ip -6 route add unreachable default table 51820";
+  const std::string theirs =
+      "ip -4 rule add from 10.123.0.0/24 lookup 51870 priority 10111 && "
+      "ip -4 route add blackhole 10.123.0.0/24 table 51870 && "
+      "ip -6 route add blackhole fd12::/48 table 51870 && "
+      "ip -6 rule add from fd12::/48 lookup 51820 priority 10121 && "
+      "ip -6 rule add to fd13::/48 lookup main priority 10120";
+  auto r = inNamespace(
+      {"sh", "-c", ours + " && " + theirs + " && exec \"$0\"", QUARN_HELPER_TUNNEL_DOWN},
+      "ip -4 rule; ip -6 rule; ip -4 route show table all; "
+      "ip -6 route show table all");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* kept :
+       {"10111:\tfrom 10.123.0.0/24 lookup 51870", "blackhole 10.123.0.0/24 table 51870",
+        "blackhole fd12::/48", "10121:\tfrom fd12::/48 lookup 51820",
+        "10120:\tfrom all to fd13::/48 lookup main"}) {
+    EXPECT_NE(r.out.find(kept), std::string::npos) << kept << " is gone:\n" << r.out;
+  }
+  for (const char* gone : {"suppress_prefixlength", "fwmark", "unreachable"}) {
+    EXPECT_EQ(r.out.find(gone), std::string::npos) << gone << " stays:\n" << r.out;
+  }
 }
 
 }  // namespace

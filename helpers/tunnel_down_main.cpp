@@ -1,6 +1,7 @@
 // quarn-tunnel-down: takes down whatever tunnel of the client runs (the AmneziaWG
 // interface or the Xray unit) with the policy rules, tables and DNS entry its start left
-// (for Xray also its nft table and the src_valid_mark it turned on).
+// (for Xray also its nft table and the src_valid_mark it turned on), and the refusal of
+// IPv6 beside a tunnel of all IPv4.
 #include <string>
 
 #include "common.hpp"
@@ -36,6 +37,7 @@ int main(int argc, char** /*argv*/) {
     quietly({"ip", "link", "del", "dev", helpers::kTunnelIface});
   }
   helpers::RemoveStandbyRules();
+  helpers::ReleaseIPv6();
   helpers::RemoveXrayRoutes();
   if (table) {
     std::string t = std::to_string(*table);

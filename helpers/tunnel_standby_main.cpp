@@ -1,9 +1,14 @@
-// quarn-tunnel-standby on <address> ... | off | rebind
+// quarn-tunnel-standby on <address> ... | off | rebind | refuse-ipv6 | release-ipv6
 // "on": traffic leaves by the main table while the listed addresses keep the tunnel's;
 // "off": back through the tunnel; "rebind": the tunnel takes a new local port.
+// "refuse-ipv6", the tunnel start's last step: a tunnel of all IPv4 that carries no IPv6
+// refuses IPv6 instead of letting it out beside it; "release-ipv6", the first step of
+// its way down, takes that away again.
 #include <sys/random.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common.hpp"
@@ -86,6 +91,48 @@ int rebind() {
   return helpers::kFailed;
 }
 
+// What the tunnel carries, as the interface has it: all of IPv4, all of IPv6.
+struct Carried {
+  bool all4 = false;
+  bool all6 = false;
+};
+
+std::optional<Carried> carried() {
+  auto out =
+      helpers::ToolOutput({helpers::TunnelTool(), "show", helpers::kTunnelIface, "allowed-ips"});
+  if (!out) return std::nullopt;
+  Carried c;
+  for (std::string_view w : core::Fields(*out)) {
+    if (w == "0.0.0.0/0") c.all4 = true;
+    if (w == "::/0") c.all6 = true;
+  }
+  return c;
+}
+
+int refuseIPv6() {
+  if (!helpers::HaveIPv6()) return helpers::kDone;
+  if (!helpers::TunnelExists()) {
+    helpers::Complain(self, "no tunnel");
+    return helpers::kFailed;
+  }
+  auto c = carried();
+  if (!c) {
+    helpers::Complain(self, "the tunnel's routes cannot be read");
+    return helpers::kFailed;
+  }
+  auto table = helpers::TunnelTable();
+  // Without its policy routing the tunnel takes no default: nothing goes beside it that
+  // would not go anyway.
+  if (!c->all4 || c->all6 || !table) return helpers::kDone;
+  // A session that ended without its way down may have left one.
+  helpers::ReleaseIPv6();
+  if (auto refused = helpers::RefuseIPv6(*table); !refused) {
+    helpers::Complain(self, refused.error().Text());
+    return helpers::kFailed;
+  }
+  return helpers::kDone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +146,12 @@ int main(int argc, char** argv) {
     return helpers::kDone;
   }
   if (words.size() == 1 && words[0] == "rebind") return rebind();
-  helpers::Complain(self, "usage: on <ip> ... (at most 16) | off | rebind");
+  if (words.size() == 1 && words[0] == "refuse-ipv6") return refuseIPv6();
+  if (words.size() == 1 && words[0] == "release-ipv6") {
+    helpers::ReleaseIPv6();
+    return helpers::kDone;
+  }
+  helpers::Complain(self,
+                    "usage: on <ip> ... (at most 16) | off | rebind | refuse-ipv6 | release-ipv6");
   return helpers::kBadArgs;
 }

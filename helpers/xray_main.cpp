@@ -5,21 +5,24 @@
 // The user id is the server's credential; every local user can read a command line,
 // so it comes as one line on standard input, which pkexec passes through.
 //
-// "up" makes a tunnel of all traffic. With the last word "1" the kill-switch block for
-// the server (TCP) goes in first of all, so nothing leaves outside the tunnel even while
-// Xray starts, and a failure of any later step leaves it in force. Then it writes the
-// Xray configuration, starts Xray as the transient unit "quarn-xray" (its TUN inbound
+// "up" makes a tunnel of all traffic. It refuses, before anything else, when the tunnel
+// interface is already there. With the last word "1" the kill-switch block for the
+// server (TCP) goes in next, so nothing leaves outside the tunnel even while Xray
+// starts, and a failure of any later step leaves it in force. What a session whose Xray
+// died left behind is taken away; the routing table and mark are the first free ones. Then it
+// writes the Xray configuration, starts Xray as the transient unit "quarn-xray" (its TUN inbound
 // makes the tunnel interface), gives the interface 172.19.0.1/30 and routes every IPv4
 // packet through it; IPv6 goes through it too when the profile names an IPv6 DNS server
 // (the service's sign that the server carries IPv6), and is refused otherwise. Xray's
 // own connection to the server carries a socket mark that keeps it outside. The
 // profile's DNS servers become the system's name servers through resolvconf. A failed
-// start undoes what it did, in reverse; "down" takes all of it away.
+// start undoes what it did, in reverse; "down" takes all of it away, and nothing that is
+// not of its own making.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -117,7 +120,7 @@ std::optional<UpWords> readUpWords(const std::vector<std::string>& words,
 }
 
 // Xray's configuration: a TUN inbound named like the tunnel, one VLESS outbound.
-std::string xrayConfig(const xray::Profile& p) {
+std::string xrayConfig(const xray::Profile& p, unsigned mark) {
   core::Json user = {{"id", p.UUID}, {"encryption", "none"}, {"flow", p.Flow}};
   core::Json reality = {{"serverName", p.ServerName},
                         {"fingerprint", p.Fingerprint},
@@ -141,7 +144,7 @@ std::string xrayConfig(const xray::Profile& p) {
               {{"network", p.Network},
                {"security", p.Security},
                {"realitySettings", reality},
-               {"sockopt", {{"mark", std::stoi(helpers::kXrayMark)}}}}}}})},
+               {"sockopt", {{"mark", mark}}}}}}})},
   };
   return core::DumpJson(config, true);
 }
@@ -216,7 +219,7 @@ std::string nameservers(const xray::Profile& p) {
 // Restores the conntrack mark of the marked connection on its replies (for the
 // reverse-path filter, with src_valid_mark), and drops packets for the tunnel's own
 // addresses that come in by another interface.
-std::string connmarkScript(bool v6) {
+std::string connmarkScript(bool v6, unsigned mark) {
   std::string s = fmt::format("table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n",
                               helpers::kXrayNftTable);
   s += "\tchain preraw {\n\t\ttype filter hook prerouting priority -300; policy accept;\n";
@@ -229,38 +232,16 @@ std::string connmarkScript(bool v6) {
   }
   s += "\t}\n";
   s += "\tchain premangle {\n\t\ttype filter hook prerouting priority -150; policy accept;\n";
-  s += fmt::format("\t\tmeta l4proto tcp ct mark {} meta mark set ct mark\n\t}}\n",
-                   helpers::kXrayMark);
+  s += fmt::format("\t\tmeta l4proto tcp ct mark {} meta mark set ct mark\n\t}}\n", mark);
   s += "\tchain postmangle {\n\t\ttype filter hook postrouting priority -150; policy accept;\n";
-  s += fmt::format("\t\tmeta l4proto tcp meta mark {} ct mark set meta mark\n\t}}\n}}\n",
-                   helpers::kXrayMark);
+  s += fmt::format("\t\tmeta l4proto tcp meta mark {} ct mark set meta mark\n\t}}\n}}\n", mark);
   return s;
-}
-
-// The steps a start has done, undone in reverse when a later one fails.
-class Undo {
- public:
-  void Push(std::function<void()> step) { steps_.push_back(std::move(step)); }
-  void Run() {
-    while (!steps_.empty()) {
-      steps_.back()();
-      steps_.pop_back();
-    }
-  }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
-void quietly(const std::vector<std::string>& argv) {
-  core::RunOptions opts;
-  opts.timeout = std::chrono::seconds(30);
-  (void)core::RunAny(Context::Background(), argv, opts);
 }
 
 // Routes everything through the interface; each step that changed something leaves its
 // undoing in `undo`.
-Status routeThroughTunnel(const xray::Profile& p, Undo& undo) {
+Status routeThroughTunnel(const xray::Profile& p, unsigned table, helpers::Undo& undo) {
+  using helpers::Quietly;
   const char* dev = helpers::kTunnelIface;
   const bool v6 = carriesIPv6(p) && helpers::HaveIPv6();
   if (auto s = helpers::Tool({"ip", "addr", "replace", kTunnelNet, "dev", dev}); !s) return s;
@@ -274,8 +255,8 @@ Status routeThroughTunnel(const xray::Profile& p, Undo& undo) {
       !s) {
     return s;
   }
-  undo.Push([] { quietly({"nft", "delete", "table", "inet", helpers::kXrayNftTable}); });
-  if (auto s = helpers::LoadNft(connmarkScript(v6)); !s) return s;
+  undo.Push([] { Quietly({"nft", "delete", "table", "inet", helpers::kXrayNftTable}); });
+  if (auto s = helpers::LoadNft(connmarkScript(v6, table)); !s) return s;
   if (core::TrimSpace(core::ReadFileOrEmpty(helpers::kSrcValidMark)) == "0") {
     if (auto s = core::WriteFileMode(helpers::kSrcValidMark, "1\n", 0644); !s) return s;
     undo.Push([] {
@@ -284,47 +265,52 @@ Status routeThroughTunnel(const xray::Profile& p, Undo& undo) {
     });
     if (auto s = core::WriteFileMode(helpers::kXraySrcValidMarkFlag, "1\n", 0600); !s) return s;
   }
+  const std::string t = std::to_string(table);
   std::vector<const char*> families{"-4"};
   if (helpers::HaveIPv6()) families.push_back("-6");
+  // Each step's undoing names only what it added. The tunnel rule goes in first: a start
+  // cut short leaves it, and by it the way down finds the table and the rest.
+  auto step = [&](std::vector<std::string> add) -> Status {
+    std::vector<std::string> del = add;
+    *std::find(del.begin(), del.end(), std::string("add")) = "del";
+    if (auto s = helpers::Tool(add); !s) return s;
+    undo.Push([del = std::move(del)] { Quietly(del); });
+    return {};
+  };
   for (const char* family : families) {
-    undo.Push([family] {
-      quietly({"ip", family, "route", "flush", "table", helpers::kXrayTable});
-    });
-    std::vector<std::string> route{"ip", family, "route", "replace"};
+    const std::string prio_tunnel = std::to_string(helpers::kXrayRuleTunnel);
+    const std::string prio_main = std::to_string(helpers::kXrayRuleMain);
+    if (auto s = step(
+            {"ip", family, "rule", "add", "not", "fwmark", t, "table", t, "priority", prio_tunnel});
+        !s) {
+      return s;
+    }
+    if (auto s = step({"ip", family, "rule", "add", "table", "main", "suppress_prefixlength", "0",
+                       "priority", prio_main});
+        !s) {
+      return s;
+    }
+    std::vector<std::string> route{"ip", family, "route", "add"};
     if (std::string_view(family) == "-4" || v6) {
       route.insert(route.end(), {"default", "dev", dev});
     } else {
       route.insert(route.end(), {"unreachable", "default"});  // refused, never sent outside
     }
-    route.insert(route.end(), {"table", helpers::kXrayTable});
-    if (auto s = helpers::Tool(route); !s) return s;
-  }
-  for (const char* family : families) {
-    undo.Push([family] {
-      quietly({"ip", family, "rule", "del", "priority", helpers::kXrayRuleTunnel});
-    });
-    if (auto s =
-            helpers::Tool({"ip", family, "rule", "add", "not", "fwmark", helpers::kXrayMark,
-                           "table", helpers::kXrayTable, "priority", helpers::kXrayRuleTunnel});
-        !s) {
-      return s;
-    }
-    undo.Push([family] {
-      quietly({"ip", family, "rule", "del", "priority", helpers::kXrayRuleMain});
-    });
-    if (auto s = helpers::Tool({"ip", family, "rule", "add", "table", "main",
-                                "suppress_prefixlength", "0", "priority", helpers::kXrayRuleMain});
-        !s) {
-      return s;
-    }
+    route.insert(route.end(), {"table", t});
+    if (auto s = step(route); !s) return s;
   }
   const std::string name = resolvconfName();
-  undo.Push([name] { quietly({"resolvconf", "-d", name, "-f"}); });
+  undo.Push([name] { Quietly({"resolvconf", "-d", name, "-f"}); });
   return helpers::Tool({"resolvconf", "-a", name, "-m", "0", "-x"}, nameservers(p));
 }
 
 int up(const UpWords& w) {
   const xray::Profile& p = w.profile;
+  // A running tunnel is left as it is: its server stays the one the block lets out.
+  if (helpers::TunnelExists()) {
+    helpers::Complain(kSelf, "the tunnel interface is already there");
+    return xray::kHelperTunnelRunning;
+  }
   // The block comes before any step that can fail: a failed start under the kill switch
   // leaves it in force, as the engine's marker says.
   if (w.killSwitch) {
@@ -335,7 +321,7 @@ int up(const UpWords& w) {
       return xray::kHelperBlockNotLoaded;
     }
   }
-  Undo undo;
+  helpers::Undo undo;
   auto failed = [&](const std::string& text) {
     helpers::Complain(kSelf, text);
     undo.Run();
@@ -346,18 +332,22 @@ int up(const UpWords& w) {
   if (auto tools = xray::HelperTools(core::LookPath); !tools) {
     return failed(tools.error().Text());
   }
-  if (helpers::TunnelExists()) return failed("the tunnel interface is already there");
-  // A unit left by an earlier run would keep this one from starting.
-  if (helpers::XrayUnitActive() && !stopAll()) return failed("an earlier unit does not stop");
+  // What a session whose Xray ended without a "down" left (a unit, its rules and the
+  // refusal, the name servers) goes first, or this start would find it in its way.
+  if (!downAll()) return failed("an earlier unit does not stop");
+  auto table = helpers::FreeTable(helpers::kXrayFirstTable);
+  if (!table) {
+    return failed(fmt::format("no free routing table from {}", helpers::kXrayFirstTable));
+  }
   auto wrote = core::EnsurePrivateDir(kStateDir);
-  if (wrote) wrote = core::WriteExclusive(kConfigPath, xrayConfig(p), 0600);
+  if (wrote) wrote = core::WriteExclusive(kConfigPath, xrayConfig(p, *table), 0600);
   if (!wrote) return failed(wrote.error().Text());
   undo.Push([] { (void)core::RemoveIfExists(kConfigPath); });
   undo.Push([] { (void)stopAll(); });
   Status started = helpers::Tool({"systemd-run", std::string("--unit=") + kUnit, "--collect",
                                   "--quiet", "--", *xray_bin, "run", "-config", kConfigPath});
   if (started && !waitForInterface()) started = Failf("xray made no tunnel interface");
-  if (started) started = routeThroughTunnel(p, undo);
+  if (started) started = routeThroughTunnel(p, *table, undo);
   if (!started) return failed(started.error().Text());
   return helpers::kDone;
 }

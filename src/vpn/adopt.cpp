@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "vpn/helpers.hpp"
+#include "vpn/ipv6refusal.hpp"
 #include "vpn/killswitch.hpp"
 #include "vpn/tunnel.hpp"
 #include "vpn/tunnelprobe.hpp"
@@ -36,7 +37,9 @@ Status TearDownNow(const System& s) {
   return removed;
 }
 
-std::string RunningConf(std::string_view conf) { return stripKillSwitchHook(conf); }
+std::string RunningConf(std::string_view conf) {
+  return stripIPv6Refusal(stripKillSwitchHook(conf));
+}
 
 ExistingTunnel Manager::Existing() const {
   if (!sys_->interfaceExists()) return {};

@@ -12,7 +12,7 @@ namespace quarn::vpn {
 // no `Manager` and takes no engine lock (the signal task and the shutdown call it).
 // The first error: the teardown's, else the block removal's.
 Status TearDownNow(const System& s = *CurrentSystem());
-// The running text as the profile had it: without the kill-switch hook lines.
+// The running text as the profile had it: without the hook lines the engine adds.
 std::string RunningConf(std::string_view conf);
 
 }  // namespace quarn::vpn

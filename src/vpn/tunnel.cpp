@@ -11,6 +11,7 @@
 #include "tunnels/conftext.hpp"
 #include "vpn/errors.hpp"
 #include "vpn/helpers.hpp"
+#include "vpn/ipv6refusal.hpp"
 #include "vpn/killswitch.hpp"
 #include "vpn/system.hpp"
 #include "vpn/xray.hpp"
@@ -281,6 +282,7 @@ Status Manager::connectWith(const Context* ctx, std::string_view conf,
       // Without the helper the rules are loaded by now.
       b.mayHaveLoaded = !hooked;
     }
+    if (refusesIPv6(conf) && s.standbyHelperPresent()) text = withIPv6Refusal(text);
     if (overtaken(mine, ctx)) return Fail(kConnectCancelled);
     return core::WriteExclusive(path, text, 0600);
   };

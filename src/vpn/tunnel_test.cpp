@@ -226,6 +226,29 @@ TEST_F(TunnelTest, KillSwitchHookLineLivesOnlyDuringTheStart) {
   EXPECT_TRUE(engine_->KillSwitchActive());
 }
 
+// With the standby helper a tunnel of all IPv4 and no IPv6 refuses IPv6 from its last
+// step to its first of the way down: the two hook lines stay in the file it restarts
+// from, and the running text is the profile's own again without them.
+TEST_F(TunnelTest, AnIPv4FullTunnelCarriesTheIPv6RefusalThroughItsSession) {
+  const std::string refuse = "PostUp = " + StandbyHelperPath() + " refuse-ipv6";
+  const std::string dual = std::string(kConf) + "AllowedIPs = ::/0\n";
+  struct Case {
+    std::string conf;
+    bool helper, refused;
+  };
+  for (const Case& c :
+       {Case{kConf, true, true}, Case{kConf, false, false}, Case{dual, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.helper << " " << c.conf);
+    fm_.SetHelper(FakeMachine::Helper::Standby, c.helper);
+    ASSERT_TRUE(engine_->ConnectWith(c.conf, {}, false));
+    std::string running = core::ReadFile(ConfPath()).value_or("");
+    EXPECT_EQ(running.find(refuse) != std::string::npos, c.refused) << running;
+    EXPECT_EQ(fm_.SeenConfs().back(), running);
+    EXPECT_EQ(RunningConf(running), c.conf);
+    ASSERT_TRUE(engine_->Disconnect());
+  }
+}
+
 std::string withEndpoint(const std::string& endpoint) {
   std::string text = kConf;
   std::string old = "198.51.100.1:51820";

@@ -175,7 +175,8 @@ Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tun
       // ran may have left its block.
       const auto* exit = up.error().As<core::ExitError>();
       const bool no_block = exit != nullptr && (exit->exit_code == xray::kHelperBlockNotLoaded ||
-                                                exit->exit_code == xray::kHelperWordsRefused);
+                                                exit->exit_code == xray::kHelperWordsRefused ||
+                                                exit->exit_code == xray::kHelperTunnelRunning);
       b.mayHaveLoaded = kill_switch && !promptRefused(up.error()) && !no_block;
       // Under the kill switch the block stays: nothing may leave while no tunnel runs.
       b.removeOnFailure = !kill_switch;

@@ -54,6 +54,9 @@ inline constexpr int kHelperBlockNotLoaded = 3;
 // Its exit status when it refused its words or its input: it stopped before doing
 // anything.
 inline constexpr int kHelperWordsRefused = 2;
+// Its exit status when a tunnel interface is already there: it stopped before doing
+// anything, so the running tunnel and its block are as they were.
+inline constexpr int kHelperTunnelRunning = 4;
 
 // "awg3.1" when the AmneziaWG profile text sets HeaderProtectionKey, else "awg2.0".
 std::string AwgProtocol(std::string_view conf);

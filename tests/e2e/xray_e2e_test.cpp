@@ -34,6 +34,7 @@
 #include "vpn/system.hpp"
 #include "vpn/tunnel.hpp"
 #include "vpn/xray.hpp"
+#include "xray/profile.hpp"
 
 namespace quarn::e2e {
 namespace {
@@ -389,7 +390,8 @@ TEST_F(XrayE2E, EveryPacketOfTheMachineGoesThroughTheServerAndNothingBesideIt) {
     bool ipv6, killSwitch;
   };
   for (const Case& c : {Case{"IPv4 and IPv6", true, false}, Case{"IPv4 only", false, false},
-                        Case{"IPv4 and IPv6 under the kill switch", true, true}}) {
+                        Case{"IPv4 and IPv6 under the kill switch", true, true},
+                        Case{"IPv4 only under the kill switch", false, true}}) {
     SCOPED_TRACE(c.name);
     const NetState before = netState();
     {
@@ -480,6 +482,172 @@ TEST_F(XrayE2E, AFailedStartLeavesRoutesRulesAndResolverAsTheyWere) {
       ASSERT_TRUE(engine_->Disconnect());
     }
     EXPECT_EQ(netState(), before);
+  }
+  expectAllGone();
+}
+
+// The state without the lines of link-local addresses, which a new interface draws anew.
+NetState withoutLinkLocal(NetState n) {
+  for (std::string* routes : {&n.routes4, &n.routes6}) {
+    std::string kept;
+    for (std::string_view line : core::SplitLines(*routes)) {
+      if (line.find("fe80:") == std::string_view::npos) kept += std::string(line) + "\n";
+    }
+    *routes = kept;
+  }
+  return n;
+}
+
+// The helper run as the engine runs it, with the words and input of `p`.
+Status helperUp(const xray::Profile& p, bool kill_switch) {
+  auto checked = p.Normalize();
+  if (!checked) return Fail(checked.error());
+  return vpn::RunPrivileged(*vpn::CurrentSystem(), vpn::XrayHelperPath(),
+                            xray::Args(kill_switch, *checked), xray::HelperInput(*checked));
+}
+
+int exitCode(const Status& s) {
+  if (s) return 0;
+  const auto* exit = s.error().As<core::ExitError>();
+  return exit ? exit->exit_code : -1;
+}
+
+// A second start while a session runs under the kill switch (another engine, a stray
+// command) is refused before it changes anything: the block still lets out the running
+// session's server and no other, and the session goes on carrying.
+TEST_F(XrayE2E, ASecondUpUnderTheKillSwitchLeavesTheRunningSessionCarrying) {
+  const Harness& h = Get();
+  engine_ = vpn::NewManager(nullptr);
+  ASSERT_TRUE(engine_->ConnectXray(profile(), "acct-1", {}, true));
+  ASSERT_TRUE(connectedWithin(*engine_));
+  // Positive control: it carries before the second start.
+  ASSERT_EQ(HttpGet(h.outsideHost, h.echoHttpPort, kGetsThrough), vpn::kXrayTunnelAddr);
+  const std::string block = capture({"nft", "list", "table", "inet", "quarn_killswitch"});
+  const NetState was = netState();
+
+  const std::string other = "198.51.100.9";
+  Status second = helperUp(XrayStandinProfile(other), true);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(exitCode(second), xray::kHelperTunnelRunning);
+  const std::string now = capture({"nft", "list", "table", "inet", "quarn_killswitch"});
+  EXPECT_EQ(now, block);
+  EXPECT_EQ(now.find(other), std::string::npos) << now;
+  EXPECT_EQ(netState(), was);
+  EXPECT_EQ(HttpGet(h.outsideHost, h.echoHttpPort, kGetsThrough), vpn::kXrayTunnelAddr)
+      << "the running session no longer carries";
+  EXPECT_EQ(engine_->State(), vpn::Connected);
+
+  ASSERT_TRUE(engine_->Disconnect());
+  expectAllGone();
+}
+
+// Another program's routes in the table the helper would take first, and its rules at
+// the helper's priorities, are all there after the session, down by either helper; the
+// session still carries meanwhile.
+TEST_F(XrayE2E, AnotherProgramsRoutesAndRulesSurviveItsDown) {
+  const Harness& h = Get();
+  const std::vector<std::vector<std::string>> theirs = {
+      {"ip", "-4", "route", "add", "blackhole", "10.123.0.0/24", "table", "51870"},
+      {"ip", "-6", "route", "add", "blackhole", "fd12:3456::/48", "table", "51870"},
+      {"ip", "-4", "rule", "add", "from", "10.123.0.0/24", "lookup", "51870", "priority", "10111"},
+      {"ip", "-4", "rule", "add", "to", "10.124.0.0/24", "lookup", "main", "priority", "10110"},
+      {"ip", "-6", "rule", "add", "from", "fd12:3456::/48", "lookup", "51870", "priority", "10111"},
+      {"ip", "-6", "rule", "add", "to", "fd12:3457::/48", "lookup", "main", "priority", "10110"},
+  };
+  for (const auto& argv : theirs) ASSERT_EQ(e2e::Run(argv), 0) << argv[4];
+  struct Case {
+    const char* name;
+    bool downHelper;
+  };
+  for (const Case& c : {Case{"down through the tunnel-down helper", true},
+                        Case{"down through the Xray helper", false}}) {
+    SCOPED_TRACE(c.name);
+    const NetState before = netState();
+    vpn::System sys = vpn::DefaultSystem();
+    if (!c.downHelper) sys.tunnelDownHelperPresent = [] { return false; };
+    engine_ = vpn::NewManager(nullptr, std::make_shared<const vpn::System>(sys));
+    ASSERT_TRUE(engine_->ConnectXray(profile({h.internetDns}), "acct-1", {}, false));
+    ASSERT_TRUE(connectedWithin(*engine_));
+    EXPECT_EQ(HttpGet(h.internetHost, h.echoHttpPort, kGetsThrough), h.serverInternet);
+    EXPECT_FALSE(HttpGet(h.internetHost6, h.echoHttpPort, 1s).has_value());
+    ASSERT_TRUE(engine_->Disconnect());
+    EXPECT_EQ(netState(), before);
+  }
+  for (const auto& argv : theirs) {
+    std::vector<std::string> del = argv;
+    del[3] = "del";
+    EXPECT_EQ(e2e::Run(del), 0) << "gone: " << ::testing::PrintToString(argv);
+  }
+  expectAllGone();
+}
+
+// Xray killed under a running session leaves its rules, the IPv6 refusal, its nft table
+// and the name servers; the next start takes them away first and succeeds, with each
+// of them once.
+TEST_F(XrayE2E, AnUpAfterXrayWasKilledSucceedsAndLeavesNothingDoubled) {
+  const Harness& h = Get();
+  const NetState before = netState();
+  const xray::Profile p = profile({h.internetDns});
+  ASSERT_TRUE(helperUp(p, false));
+  ASSERT_TRUE(ifaceExists());
+  const NetState running = netState();
+  std::string pid = std::string(core::TrimSpace(core::ReadFileOrEmpty(kUnitRecord)));
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  ASSERT_TRUE(testkit::Eventually([] { return !ifaceExists() && !unitActive(); }, 20s));
+  ASSERT_NE(netState(), before) << "nothing was left to take";
+
+  Status again = helperUp(p, false);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(withoutLinkLocal(netState()), withoutLinkLocal(running));
+  EXPECT_EQ(HttpGet(h.internetHost, h.echoHttpPort, kGetsThrough), h.serverInternet);
+
+  ASSERT_TRUE(vpn::RunPrivileged(*vpn::CurrentSystem(), vpn::XrayHelperPath(), {"down"}));
+  EXPECT_EQ(netState(), before);
+  expectAllGone();
+}
+
+// A server beyond a router (not on the client's link, so reached by the default route
+// the session takes over) under a strict reverse-path filter: only Xray's marked
+// connection keeps the main table, and its replies pass the filter by the mark they
+// get back. Control: an unmarked connection to the same address meanwhile goes into the
+// tunnel.
+TEST_F(XrayE2E, AServerBeyondARouterIsReachedUnderAStrictReversePathFilter) {
+  const Harness& h = Get();
+  // The server stand-ins share the server side's TUN: the near one makes way.
+  ::kill(server_, SIGTERM);
+  ::waitpid(server_, nullptr, 0);
+  server_ = -1;
+  const std::string dir = home_->Root() + "/far";
+  ASSERT_TRUE(core::MkdirAll(dir, 0700));
+  pid_t far = StartXrayServer(h.outsideHost, dir);
+  ASSERT_GT(far, 0) << "the far Xray server stand-in did not start";
+  struct Restore {
+    pid_t pid;
+    std::vector<std::pair<std::string, std::string>> was;
+    ~Restore() {
+      for (const auto& [path, value] : was) (void)core::WriteFileMode(path, value, 0644);
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } restore{far, {}};
+  for (const char* dev : {"all", "qc0"}) {
+    const std::string path = fmt::format("/proc/sys/net/ipv4/conf/{}/rp_filter", dev);
+    restore.was.emplace_back(path, core::ReadFileOrEmpty(path));
+    ASSERT_TRUE(core::WriteFileMode(path, "1\n", 0644));
+  }
+  for (bool kill_switch : {false, true}) {
+    SCOPED_TRACE(kill_switch ? "under the kill switch" : "without the kill switch");
+    engine_ = vpn::NewManager(nullptr);
+    ASSERT_TRUE(engine_->ConnectXray(XrayStandinProfile(h.outsideHost, {h.internetDns}), "acct-1",
+                                     {}, kill_switch));
+    ASSERT_TRUE(connectedWithin(*engine_));
+    EXPECT_NE(capture({"ip", "route", "get", h.outsideHost}).find("dev quarn"), std::string::npos);
+    EXPECT_EQ(HttpGet(h.internetHost, h.echoHttpPort, kGetsThrough), h.serverInternet);
+    // Unmarked, the same address is reached through the tunnel (the server sees the
+    // tunnel's address), where Xray's own connection could never get out.
+    EXPECT_EQ(TcpRead(h.outsideHost, h.echoTcpPort, kGetsThrough), vpn::kXrayTunnelAddr);
+    ASSERT_TRUE(engine_->Disconnect());
   }
   expectAllGone();
 }
