@@ -69,6 +69,10 @@ def balanced(text, i, open_ch, close_ch):
         if c == "\\":
             i += 2
             continue
+        if c == "#" and open_ch != "{" and (i == 0 or text[i - 1] in " \t\n("):
+            j = text.find("\n", i)
+            i = len(text) if j < 0 else j
+            continue
         if c == "'" and open_ch != "{":
             j = text.find("'", i + 1)
             i = len(text) if j < 0 else j + 1
@@ -504,7 +508,7 @@ def self_test():
         ("cat <<EOF\nnot-a-program here\nEOF\nhead -n1\n", ["cat", "head"]),
         ("command -v awg >/dev/null || echo no\n", []),
         ("build/src/app/quarn node\n./x.sh\n$cc -c\n", []),
-        ("a=(one two\n  three)\n", []),
+        ("a=(one two # it's\n  three)\ntouch x\n", ["touch"]),
         ("chroot /r apt-get install x\n", ["chroot"]),
         ("sh -c 'ip link; tc qdisc'\n", ["sh", "ip", "tc"]),
         ("trap 'rm -f x' EXIT\n", ["rm"]),
