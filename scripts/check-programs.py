@@ -434,11 +434,11 @@ def installed_programs(packages):
             if pick:
                 todo.append(pick)
     files = set()
-    for p in seen:
-        for lst in glob.glob(f"/var/lib/dpkg/info/{glob.escape(p)}.list") + glob.glob(
-            f"/var/lib/dpkg/info/{glob.escape(p)}:*.list"
-        ):
-            for f in open(lst, encoding="utf-8", errors="replace"):
+    info = "/var/lib/dpkg/info"
+    for lst in os.listdir(info):
+        # <package>.list, or <package>:<arch>.list for a package of several architectures.
+        if lst.endswith(".list") and lst[: -len(".list")].split(":")[0] in seen:
+            for f in open(os.path.join(info, lst), encoding="utf-8", errors="replace"):
                 files.add(f.rstrip("\n"))
     names = set()
     for d in BIN_DIRS:
