@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,14 +36,26 @@ TEST(NodeMode, NoWordPrintsUsageAndExitsTwo) {
   EXPECT_EQ(r.err.find("Gtk"), std::string::npos) << r.err;
 }
 
-// "word args" of each command `quarn node` lists, in its order.
+// "word args" of each command `quarn node` lists, in its order. The summaries start in one
+// column, which the lines whose words leave a gap of two spaces or more before it show.
 std::vector<std::string> UsageCommands(const std::string& usage) {
-  std::vector<std::string> out;
-  const std::regex line(R"(^  sudo quarn node (\S.*?)(\s{2,}|$))");
+  const std::string prefix = "  sudo quarn node ";
+  std::vector<std::string> lines;
+  size_t column = 0;
   std::istringstream in(usage);
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (std::regex_search(l, m, line)) out.push_back(m[1]);
+    if (!l.starts_with(prefix)) continue;
+    lines.push_back(l);
+    std::smatch gap;
+    if (std::regex_search(l.cbegin() + prefix.size(), l.cend(), gap, std::regex(R"(\s{2,})"))) {
+      column = std::max(column, prefix.size() + gap.position(0) + gap.length(0));
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    std::string words = l.substr(prefix.size(), column - prefix.size());
+    words.erase(words.find_last_not_of(' ') + 1);
+    out.push_back(words);
   }
   return out;
 }
