@@ -17,8 +17,8 @@ packages=(
   # The Debian package: its build, lintian, and what the install test checks and installs.
   build-essential dpkg-dev debhelper lintian desktop-file-utils shared-mime-info libxml2-utils
   systemd pkexec
-  # The install test's minimal Debian root.
-  debootstrap
+  # The install test's minimal Debian root, and modprobe for its overlay file system.
+  debootstrap kmod
   # The Box test boots its Debian root under systemd-nspawn.
   systemd-container
 )

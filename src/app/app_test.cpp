@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "kit/kit.hpp"
 
@@ -31,6 +34,68 @@ TEST(NodeMode, NoWordPrintsUsageAndExitsTwo) {
   EXPECT_EQ(r.out, "");
   // No display, no bus: node mode never reaches GTK.
   EXPECT_EQ(r.err.find("Gtk"), std::string::npos) << r.err;
+}
+
+// "word args" of each command `quarn node` lists, in its order. The summaries start in one
+// column, which the lines whose words leave a gap of two spaces or more before it show.
+std::vector<std::string> UsageCommands(const std::string& usage) {
+  const std::string prefix = "  sudo quarn node ";
+  std::vector<std::string> lines;
+  size_t column = 0;
+  std::istringstream in(usage);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.starts_with(prefix)) continue;
+    lines.push_back(l);
+    std::smatch gap;
+    if (std::regex_search(l.cbegin() + prefix.size(), l.cend(), gap, std::regex(R"(\s{2,})"))) {
+      column = std::max(column, prefix.size() + gap.position(0) + gap.length(0));
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    std::string words = l.substr(prefix.size(), column - prefix.size());
+    words.erase(words.find_last_not_of(' ') + 1);
+    out.push_back(words);
+  }
+  return out;
+}
+
+// "word args" of each command the manual page's NODE COMMANDS section tags (.TP), as the
+// page renders them: font escapes dropped, \- read as "-".
+std::vector<std::string> PageCommands(const std::string& page) {
+  std::vector<std::string> out;
+  std::istringstream in(page);
+  bool section = false;
+  bool tag = false;
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with(".SH")) {
+      section = l == ".SH NODE COMMANDS";
+      continue;
+    }
+    if (!section) continue;
+    if (l == ".TP") {
+      tag = true;
+      continue;
+    }
+    if (!tag) continue;
+    tag = false;
+    l = std::regex_replace(l, std::regex(R"(\\f[BIRP])"), "");
+    l = std::regex_replace(l, std::regex(R"(\\-)"), "-");
+    out.push_back(l);
+  }
+  return out;
+}
+
+TEST(NodeMode, ManualPageListsTheCommandsTheUsageLists) {
+  testkit::TempHome home;
+  CommandResult r = RunCommand({QuarnBinary(), "node"});
+  const std::vector<std::string> usage = UsageCommands(r.err);
+  ASSERT_GE(usage.size(), 7u) << r.err;
+  std::ifstream file(std::string(QUARN_SOURCE_DIR) + "/packaging/quarn.1");
+  ASSERT_TRUE(file) << "no packaging/quarn.1";
+  const std::string page{std::istreambuf_iterator<char>(file), {}};
+  // Each command with its arguments, as `quarn node` shows them, in the same order.
+  EXPECT_EQ(PageCommands(page), usage);
 }
 
 // A folder and a copy of the binary that an unprivileged user can reach.
