@@ -29,7 +29,8 @@ void ConnectRoad::endWaits() {
 }
 
 bool ConnectRoad::endStartsOf(const std::function<bool(const std::string&)>& gone) {
-  if (!waiting_ || !gone(startFor_)) return false;
+  // A wait no press began (the Xray try of a failure chain) is the caller's to end.
+  if (!waiting_ || startFor_.empty() || !gone(startFor_)) return false;
   word_.Begin();
   abandon();
   return true;
