@@ -326,30 +326,43 @@ std::vector<std::thread::id> FakeEngine::KillSwitchThreads() const {
   return ksThreads_;
 }
 
+std::function<void(vpn::State)> FakeEngine::enterDisconnectedLocked() {
+  const bool changed = state_ != vpn::Disconnected;
+  standby_ = false;
+  state_ = vpn::Disconnected;
+  xray_ = false;
+  return changed ? onChange_ : nullptr;
+}
+
 Status FakeEngine::Disconnect() {
   record("Disconnect");
   std::unique_lock<std::mutex> op = turn();
   if (op) std::this_thread::sleep_for(std::chrono::milliseconds(downMs_.load()));
-  std::unique_lock lock(mu_);
-  released_.wait(lock, [&] { return !downHeld_; });
-  if (!disconnectResult_) return disconnectResult_;
-  cancelStartLocked(lock);
-  standby_ = false;
-  state_ = vpn::Disconnected;
-  existing_ = {};
-  xray_ = false;
+  std::function<void(vpn::State)> cb;
+  {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [&] { return !downHeld_; });
+    if (!disconnectResult_) return disconnectResult_;
+    cancelStartLocked(lock);
+    existing_ = {};
+    cb = enterDisconnectedLocked();
+  }
+  // As the engine's teardown: the end of the session is reported.
+  if (cb) onThread([&] { cb(vpn::Disconnected); });
   return {};
 }
 Status FakeEngine::DisconnectKeepingBlock() {
   record("DisconnectKeepingBlock");
   std::unique_lock<std::mutex> op = turn();
   if (op) std::this_thread::sleep_for(std::chrono::milliseconds(downMs_.load()));
-  std::unique_lock lock(mu_);
-  released_.wait(lock, [&] { return !downHeld_; });
-  cancelStartLocked(lock);
-  standby_ = false;
-  state_ = vpn::Disconnected;
-  xray_ = false;
+  std::function<void(vpn::State)> cb;
+  {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [&] { return !downHeld_; });
+    cancelStartLocked(lock);
+    cb = enterDisconnectedLocked();
+  }
+  if (cb) onThread([&] { cb(vpn::Disconnected); });
   return {};
 }
 Status FakeEngine::SetKillSwitch(bool on) {

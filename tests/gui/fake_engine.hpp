@@ -60,7 +60,9 @@ class FakeEngine : public vpn::Engine {
   void SetEngineAvailable(bool on);
   // What the next ConnectWith calls answer.
   void SetConnectResult(Status st);
-  // What the next Disconnect calls answer; a failed one leaves the state as it was.
+  // What the next Disconnect calls answer; a failed one leaves the state as it was. A
+  // teardown that ends a session reports Disconnected (the state callback on a thread of
+  // its own), as the engine's does.
   void SetDisconnectResult(Status st);
   // ConnectWith and ConnectXray enter Connecting (with the state callback) as the real
   // engine does. While held, they wait until ReleaseConnects, or until a Disconnect (or
@@ -129,6 +131,9 @@ class FakeEngine : public vpn::Engine {
   std::thread::id fireVoid(std::function<void()> FakeEngine::*cb);
   // A start's Connecting: the state callback to call (outside the lock) when it changed.
   std::function<void(vpn::State)> enterConnectingLocked();
+  // A teardown's end of the session: the state callback to call (outside the lock) when
+  // the state changed.
+  std::function<void(vpn::State)> enterDisconnectedLocked();
   // A start's wait while held, and its answer.
   Status finishStart(const Status& answer);
   // A teardown cancels the start running and waits until it has returned.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
+#include "config/settings.hpp"
 #include "gui/harness.hpp"
 #include "gui/probe.hpp"
 #include "kit/http.hpp"
@@ -216,6 +218,106 @@ TEST_F(AccountSync, SignOutLeavesAnImportedTunnelRunning) {
   EXPECT_TRUE(ConnectWindowProbe{w}.connect()->has_css_class("quarn-connected"));
   EXPECT_EQ(ConnectWindowProbe{w}.serverCard()->label().get_text().raw(), "Office");
 }
+
+// A sync still out while the account tunnel starts (its refetch failed): the sync finds
+// the server moved and moves the tunnel onto it, whether the connect on launch or a press
+// started it. A newer pick or a Disconnect during the sync asked for another tunnel or
+// for none: nothing reconnects.
+class SyncFindsTheServerMoved : public AccountSync,
+                                public ::testing::WithParamInterface<const char*> {
+ protected:
+  SyncFindsTheServerMoved() {
+    fakes::FakeServer s = server("42", "Germany", "de.example.net", kKeyA);
+    s.country_code = "DE";
+    Service().AddServer(s);
+    // The sync is held at its server list; the refetch before the connect fails.
+    Service().Handle(
+        "GET", "me/locations", [held = held_](const httplib::Request&, httplib::Response& res) {
+          held.Wait();
+          res.set_content(fakes::Envelope(core::Json::array({core::Json{{"orderId", "order-42"},
+                                                                        {"vpnUserId", "42"},
+                                                                        {"countryCode", "DE"},
+                                                                        {"countryName", "Germany"},
+                                                                        {"serverName", "Server 1"},
+                                                                        {"status", "active"}}})),
+                          "application/json");
+        });
+    Service().Handle("GET", "vpn/users/42/wg-config",
+                     [fetches = fetches_](const httplib::Request&, httplib::Response& res) {
+                       if (fetches->fetch_add(1) == 0) {
+                         res.status = 500;
+                         return;
+                       }
+                       res.set_content(serverConf("de.example.net", kKeyA), "text/plain");
+                     });
+  }
+  static tunnels::SavedTunnel saved() {
+    tunnels::SavedTunnel t;
+    t.ID = "acct:42";
+    t.Label = "Netherlands";
+    t.Source = std::string(tunnels::kSourceAccount);
+    t.OrderID = "order-42";
+    t.CountryCode = "nl";
+    t.Conf = serverConf("nl.example.net", kKeyA);
+    return t;
+  }
+
+  testkit::Latch held_;
+  std::shared_ptr<std::atomic<int>> fetches_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_P(SyncFindsTheServerMoved, ReconnectsOntoItUnlessTheUserAskedOtherwise) {
+  const std::string act = GetParam();
+  const tunnels::SavedTunnel nl = saved();
+  SaveProfiles({nl, testkit::ImportedProfile("imp:1", "Office", "office.example.net")});
+  if (act == "Launch") {
+    ASSERT_TRUE(config::UpdateSettings([](config::Settings& s) { s.ConnectOnLaunch = true; }));
+  }
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  ASSERT_TRUE(runUntil([&] { return held_.Arrived() == 1; })) << "the sync at start";
+  ASSERT_EQ(p.selectedID(), nl.ID);
+  if (act != "Launch") testkit::Click(p.connect());
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 1; }));
+  EXPECT_EQ(engine_->ConnectCalls()[0].conf, nl.Conf) << "the refetch failed: the saved one";
+  engine_->FireState(vpn::Connected);
+  ASSERT_TRUE(runUntil([&] { return p.connect()->has_css_class("quarn-connected"); }));
+
+  if (act == "Pick" || act == "Disconnect") {
+    engine_->HoldDisconnects();
+    if (act == "Pick") {
+      p.serverCard()->picker().set_selected(1);
+    } else {
+      testkit::Click(p.connect());
+    }
+  }
+  held_.Open();
+  const std::string de = serverConf("de.example.net", kKeyA);
+  ASSERT_TRUE(runUntil([&] {
+    std::optional<tunnels::SavedTunnel> now = p.store().Get(nl.ID);
+    return now && now->Conf == de;
+  })) << "the sync stored the moved server";
+  if (act == "Launch" || act == "Press") {
+    ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }))
+        << "the tunnel stayed on the old server";
+    EXPECT_EQ(engine_->ConnectCalls()[1].conf, de);
+    return;
+  }
+  engine_->ReleaseDisconnects();
+  const size_t want = act == "Pick" ? 2 : 1;
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() >= want && !p.ending(); }));
+  ASSERT_TRUE(testkit::settle());
+  ASSERT_EQ(engine_->ConnectCalls().size(), want);
+  EXPECT_NE(engine_->ConnectCalls().back().conf, de) << "the sync overrode the user's word";
+  if (act == "Pick") {
+    EXPECT_EQ(engine_->ConnectCalls().back().conf,
+              testkit::ImportedProfile("imp:1", "Office", "office.example.net").Conf);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AccountSync, SyncFindsTheServerMoved,
+                         ::testing::Values("Launch", "Press", "Pick", "Disconnect"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace quarn::ui

@@ -43,7 +43,6 @@ AccountController::AccountController(WindowHost& screen, WindowOwners own, Conne
 void AccountController::sync(bool quiet, std::function<void()> done) {
   AssertGtkThread("account sync");
   const std::string token = own_.sess->Token();
-  const Liveness word = road_.word();
   if (!quiet) refreshProfile();
   RunTask<tunnels::AccountPlan>(
       own_.alive,
@@ -63,7 +62,7 @@ void AccountController::sync(bool quiet, std::function<void()> done) {
             store->List(), toAccountLocations(*locations),
             [&](const std::string& id) { return client.WgConfig(ctx, id); });
       },
-      [this, token, word, quiet, done = std::move(done)](Result<tunnels::AccountPlan> plan) {
+      [this, token, quiet, done = std::move(done)](Result<tunnels::AccountPlan> plan) {
         auto followUps = [this] {
           peers_.home.checkHomeEnroll();
           peers_.homeBoxes.startHomeBoxWatch();
@@ -89,7 +88,7 @@ void AccountController::sync(bool quiet, std::function<void()> done) {
         }
         followRunning(renamed ? *renamed : tunnels::RenameMap{});
         screen_.reload();
-        if (renamed) peers_.refresh.afterAccountSync(*plan, word);
+        if (renamed) peers_.refresh.afterAccountSync(*plan);
         if (!quiet) {
           peers_.home.refreshHomeStatus(true);
           followUps();

@@ -67,6 +67,7 @@ void AccountDeletion::request() {
         // A start pressed while the request ran is for a profile about to go: it ends
         // here, before its wait can answer. A tunnel started meanwhile goes down first;
         // the wipe follows whether that worked or not.
+        road_.newWord();
         road_.abandon();
         const bool active = own_.engine->State() != vpn::Disconnected ||
                             peers_.reclaim.reclaiming() || road_.inFlight();

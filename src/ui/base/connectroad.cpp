@@ -13,7 +13,6 @@ void ConnectRoad::begin(const std::string& id) {
 }
 
 void ConnectRoad::abandon() {
-  word_.Begin();
   start_.Cancel();
   waiting_ = false;
   timer_ = {};
@@ -30,7 +29,9 @@ void ConnectRoad::endWaits() {
 }
 
 bool ConnectRoad::endStartsOf(const std::function<bool(const std::string&)>& gone) {
-  if (!waiting_ || !gone(startFor_)) return false;
+  // A wait no press began (the Xray try of a failure chain) is the caller's to end.
+  if (!waiting_ || startFor_.empty() || !gone(startFor_)) return false;
+  word_.Begin();
   abandon();
   return true;
 }
@@ -101,6 +102,7 @@ void ConnectRoad::setRunning(const tunnels::SavedTunnel& profile,
                              std::optional<gateway::Portal> portal) {
   running_ = profile;
   portal_ = std::move(portal);
+  runningWord_ = word_.Token();
 }
 
 void selectArrival(WindowHost& host, const WindowOwners& own, const tunnels::SavedTunnel& profile,

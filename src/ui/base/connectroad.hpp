@@ -32,9 +32,12 @@ class ConnectRoad {
   int generation() const { return start_.Value(); }
   bool current(int gen) const { return start_.Current(gen); }
   Liveness token() const { return start_.Token(); }
-  // Ends the start: its waits and its answer are dropped.
+  // Ends the start: its waits and its answer are dropped. The user's word stays: the
+  // program's own end of a tunnel is no word of theirs (the caller that acts for the
+  // user raises it).
   void abandon();
-  // Ends the waits before a start; an engine start in flight goes on.
+  // The user's end of the waits before a start (a pick, a sign-out, another
+  // environment): a newer word; an engine start in flight goes on.
   void endWaits();
 
   // --- The wait before a start (a check, a refetch, a home's gate, a route): the screen
@@ -44,7 +47,8 @@ class ConnectRoad {
   bool waiting() const { return waiting_; }
   // The wait for a route, ended with the start.
   void holdTimer(ScopedConnection timer) { timer_ = std::move(timer); }
-  // Ends the start when it still waits and its profile is `gone`; whether it did.
+  // Ends the start when it still waits and its profile is `gone` (a deletion, a wipe, a
+  // sign-out, another environment): a newer word; whether it did.
   bool endStartsOf(const std::function<bool(const std::string&)>& gone);
   // A start still waiting follows its profile to a new id.
   void follow(const tunnels::RenameMap& renamed);
@@ -94,7 +98,11 @@ class ConnectRoad {
   bool runs(const std::string& id) const { return running_ && running_->ID == id; }
   std::optional<gateway::Portal> portal() const { return portal_; }
   bool hasPortal() const { return portal_.has_value(); }
+  // Also notes the user's word the tunnel starts under.
   void setRunning(const tunnels::SavedTunnel& profile, std::optional<gateway::Portal> portal);
+  // The word the running (or starting) tunnel began under: stale once the user asked for
+  // another tunnel or for none since. The press that started it spoke before it.
+  Liveness runningWord() const { return runningWord_; }
   // The same tunnel under the profile that now stands for it.
   void renameRunning(const tunnels::SavedTunnel& profile) { running_ = profile; }
 
@@ -110,12 +118,15 @@ class ConnectRoad {
   // Expires at the next press or pick.
   Liveness actionToken() const { return actions_.Token(); }
 
-  // --- The user's last word: a press, a cancel, a pick, a disconnect, a sign-out or an
-  // environment switch. A start that is not a press (a reconnect, a join, a follow-up)
-  // carries the word of the action it follows and does nothing once a newer one came.
+  // --- The user's last word: a press, a cancel, a pick, a disconnect, a sign-out, an
+  // environment switch or a deletion. What the program does for the user (the connect on
+  // launch, an automatic reconnect, its own teardowns) leaves it. A start that is not a
+  // press (a reconnect, a join, a follow-up) carries the word of the action it follows
+  // and does nothing once a newer one came.
   Liveness word() const { return word_.Token(); }
   static bool holds(const Liveness& word) { return !word.expired(); }
-  // A sign-out or an environment switch: what the account's actions began is over.
+  // A user's act that is not a press or pick (a cancel, a disconnect, a sign-out, another
+  // environment, a deletion): what their earlier actions began is over.
   void newWord() { word_.Begin(); }
 
  private:
@@ -135,6 +146,7 @@ class ConnectRoad {
   std::optional<Liveness> launchAfterDrop_;
   std::optional<tunnels::SavedTunnel> running_;
   std::optional<gateway::Portal> portal_;
+  Liveness runningWord_;
   Generation actions_;
   Generation word_;
   Lifeline life_;  // what an Op checks before it ends itself

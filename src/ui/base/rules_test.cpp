@@ -183,6 +183,30 @@ TEST(Rules, TrayFollowsTheTunnelState) {
             "Quarn \xE2\x80\x94 Connected: R&amp;D &lt;b&gt;lab&lt;/b&gt;");
 }
 
+// The tray reads as the screen: a start still waiting before the engine's is connecting
+// (the item cancels it), and a tunnel without traffic is not the secure one.
+TEST(Rules, TrayFollowsWhatTheScreenShows) {
+  struct Case {
+    vpn::State state;
+    bool starting, noTraffic;
+    TrayView want;
+  };
+  const Case cases[] = {
+      {vpn::Disconnected, true, false, {"conn.connecting", false, "conn.connecting", ""}},
+      {vpn::Connecting, true, false, {"conn.connecting", false, "conn.connecting", ""}},
+      {vpn::Connected, false, true, {"conn.disconnect", false, "conn.noTraffic", "Office"}},
+      {vpn::Disconnected, false, true, {"conn.connect", false, "conn.disconnected", ""}},
+      // Beside a running tunnel a wait of the road is no start of its own.
+      {vpn::Connected, true, false, {"conn.disconnect", true, "conn.connected", "Office"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.state) << c.starting << c.noTraffic);
+    EXPECT_EQ(trayViewFor(c.state, false, "Office", c.starting, c.noTraffic), c.want);
+  }
+  EXPECT_EQ(trayViewFor(vpn::Connected, true, "Office", false, true).statusKey, "mfa.waitingStatus")
+      << "a held gateway tunnel says so first";
+}
+
 TEST(Records, GenerationTellsStaleResults) {
   Generation g;
   int first = g.Begin();

@@ -73,6 +73,8 @@ struct ActivationDialog : std::enable_shared_from_this<ActivationDialog> {
   void fail(const activation::CallError& err);
   void finished();
   void end();
+  // The user's cancel (the button, the window closed): end.
+  void cancel();
   // What all three endings share: done, cancelled, forgotten, the window gone.
   void close();
   void codeForm(const std::string& key, int left);

@@ -83,7 +83,7 @@ void ActivationDialog::build() {
   appTitlebar(*win);
   win->signal_close_request().connect(
       [this] {
-        if (!done) end();
+        if (!done) cancel();
         return true;  // the window is already going
       },
       false);
@@ -137,7 +137,7 @@ void ActivationDialog::fill() {
 
   cancelB = Gtk::make_managed<Gtk::Button>(tr.T("act.cancel"));
   cancelB->add_css_class("quarn-surface");
-  cancelB->signal_clicked().connect([this] { end(); });
+  cancelB->signal_clicked().connect([this] { cancel(); });
   root->append(*cancelB);
   win->set_child(*root);
 }
@@ -283,6 +283,12 @@ void ActivationDialog::finished() {
   }
   a->host_.reload();
   if (a->own_.engine->State() == vpn::Connected) a->own_.tunnel.startMfa();
+}
+
+void ActivationDialog::cancel() {
+  // The user's cancel, unlike the time limit's end: a newer word.
+  c->road_.newWord();
+  end();
 }
 
 void ActivationDialog::end() {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gdk/gdkkeysyms.h>
@@ -686,6 +688,60 @@ TEST_F(Gateway, HeldTrafficIsShownAsWaitingOnTheScreenAndInTheTray) {
   EXPECT_TRUE(runUntil([&] {
     return tooltip() == "Quarn \xE2\x80\x94 " + T("conn.connected") + ": Acme";
   })) << tooltip();
+}
+
+// A profile imported while the gateway still checks access, and another while it waits
+// for verification: the status line keeps the gateway's text, and the note about the
+// arrival shows once the gateway lets the traffic through.
+TEST_F(Gateway, AnImportBesideAHeldTunnelLeavesTheGatewaysLine) {
+  configsig::ScopedKeyTableForTesting keys{testsigner::TestKeys()};
+  testkit::Latch firstAnswer;
+  Portal().Server().Handle("GET", "/api/mfa/status",
+                           [firstAnswer](const httplib::Request&, httplib::Response& res) {
+                             firstAnswer.Wait();
+                             res.status = 200;
+                             res.set_content(R"({"required":true,"authorized":false,)"
+                                             R"("enrolled":true,"deviceLabel":"test laptop"})",
+                                             "application/json");
+                           });
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  connect(w, Phase::PhaseChecking);
+  auto importFile = [&](const std::string& name, const char* key) {
+    const std::string dir = Home().Root() + "/files";
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/" + name + ".quarn";
+    std::ofstream(path) << *testsigner::SignV1(
+        std::string("[Interface]\nPrivateKey = ") + key +
+        "\nAddress = 10.7.0.2/32\n\n[Peer]\nPublicKey = "
+        "d29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGU=\nEndpoint = " +
+        name + ".example.net:51820\nAllowedIPs = 0.0.0.0/0\n");
+    p.profileImport().importFiles({path});
+    testkit::drainMainLoop();
+  };
+
+  importFile("cabin", "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=");
+  ASSERT_EQ(p.store().List().size(), 2u);
+  EXPECT_EQ(p.selectedID(), kID);
+  EXPECT_EQ(p.status()->get_text().raw(), T("mfa.checkingStatus"));
+
+  firstAnswer.Open();
+  ASSERT_TRUE(runUntil([&] { return p.mfaDlg() != nullptr; }));
+  ASSERT_EQ(p.mfa()->Snapshot().Phase, Phase::PhaseVerify);
+  std::shared_ptr<MfaDialog> d = p.mfaDlg();
+  p.gatewaySession().forgetDialog(d.get());
+  d->closeQuietly();
+  EXPECT_EQ(p.status()->get_text().raw(), T("mfa.waitingStatus"));
+  importFile("lake", "Q0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0M=");
+  ASSERT_EQ(p.store().List().size(), 3u);
+  EXPECT_EQ(p.status()->get_text().raw(), T("mfa.waitingStatus"));
+  EXPECT_EQ(p.substatus()->get_text().raw(), T("mfa.waitingSub"));
+
+  std::shared_ptr<gateway::Session> s = p.mfa();
+  std::thread([s] { (void)s->Verify(Context::Background(), "123456"); }).join();
+  ASSERT_TRUE(runUntil([&] { return p.connect()->has_css_class("quarn-connected"); }));
+  EXPECT_NE(p.status()->get_text().raw().find("lake"), std::string::npos)
+      << "the note waited for the gateway: " << p.status()->get_text().raw();
 }
 
 // In the stay phase the previous grant still carries the traffic: the screen is secure, and

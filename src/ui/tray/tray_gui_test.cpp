@@ -503,5 +503,97 @@ TEST_F(Tray, TooltipEscapesTheProfileLabel) {
   })) << tooltip(host);
 }
 
+// While a start waits before the engine's (the shared-profile check, the wait for a
+// network), the tray reads as the screen does, "Connecting…", and its item cancels the
+// start, as the window's button would.
+class TrayDuringAWait : public Tray, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TrayDuringAWait, ReadsConnectingAndItsItemCancels) {
+  const std::string wait = GetParam();
+  testkit::VirtualTime time;  // the network wait's ticks
+  testkit::Latch check;
+  if (wait == "Check") {
+    ASSERT_TRUE(sess_->Save("token-1", "ana@example.com"));
+    Service().AddAccount("ana@example.com", "token-1");
+    testkit::HoldInUseCheck(Service(), check);
+  } else {
+    Machine().SetNetwork("", "");
+  }
+  SaveProfiles({testkit::ImportedProfile("imp:1", "Office")});
+  FakeTrayHost host;
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  const int32_t item = idOf(host, en_.T("conn.connect"));
+  const std::string dash = "Quarn \xE2\x80\x94 ";
+  auto label = [&] {
+    auto l = host.Layout(TrayBusName(), item, 0);
+    return l ? l->prop("label") : "";
+  };
+  ASSERT_TRUE(runUntil([&] { return tooltip(host) == dash + en_.T("conn.disconnected"); }));
+
+  testkit::Click(p.connect());
+  if (wait == "Check") ASSERT_TRUE(runUntil([&] { return check.Arrived() == 1; }));
+  ASSERT_TRUE(p.pendingStart());
+  EXPECT_EQ(p.connectLbl()->get_text().raw(), en_.T("conn.connecting"));
+  EXPECT_TRUE(runUntil([&] { return tooltip(host) == dash + en_.T("conn.connecting"); }))
+      << tooltip(host);
+  EXPECT_EQ(label(), en_.T("conn.connecting"));
+
+  ASSERT_TRUE(host.Click(TrayBusName(), item));
+  ASSERT_TRUE(runUntil([&] { return !p.pendingStart(); })) << "the item did not cancel";
+  EXPECT_TRUE(p.connect()->has_css_class("quarn-disconnected"));
+  EXPECT_TRUE(runUntil([&] { return tooltip(host) == dash + en_.T("conn.disconnected"); }))
+      << tooltip(host);
+  EXPECT_EQ(label(), en_.T("conn.connect"));
+  if (wait == "Check") {
+    check.Open();
+  } else {
+    Machine().SetNetwork("eth0@0101A8C0", "eth0");
+  }
+  time.Advance(std::chrono::milliseconds(800));
+  ASSERT_TRUE(testkit::settle());
+  EXPECT_TRUE(Engines()[0]->ConnectCalls().empty()) << "the cancelled start went on";
+  EXPECT_EQ(label(), en_.T("conn.connect"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tray, TrayDuringAWait, ::testing::Values("Check", "Network"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A tunnel without traffic is what the screen says it is: not the green icon, and the
+// tooltip says "Connected, but no traffic"; the item still disconnects.
+TEST_F(Tray, NoTrafficReadsAsTheScreenDoes) {
+  SaveProfiles({testkit::ImportedProfile("imp:1", "Office")});
+  FakeTrayHost host;
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  const int32_t item = idOf(host, en_.T("conn.connect"));
+  const std::string dash = "Quarn \xE2\x80\x94 ";
+  ASSERT_TRUE(runUntil([&] { return tooltip(host) == dash + en_.T("conn.disconnected"); }));
+  auto disconnectedIcon = host.Icon(TrayBusName());
+  ASSERT_TRUE(disconnectedIcon);
+  auto label = [&] {
+    auto l = host.Layout(TrayBusName(), item, 0);
+    return l ? l->prop("label") : "";
+  };
+  Engines()[0]->FireState(vpn::Connected);
+  ASSERT_TRUE(
+      runUntil([&] { return tooltip(host) == dash + en_.T("conn.connected") + ": Office"; }));
+
+  Engines()[0]->FireNoTraffic(true);
+  EXPECT_TRUE(runUntil([&] {
+    return tooltip(host) == dash + en_.T("conn.noTraffic") + ": Office";
+  })) << tooltip(host);
+  EXPECT_EQ(p.serverCard()->status().get_text().raw(), en_.T("conn.noTraffic"));
+  EXPECT_FALSE(p.connect()->has_css_class("quarn-connected"));
+  EXPECT_EQ(host.Icon(TrayBusName()).value(), *disconnectedIcon) << "the green icon";
+  EXPECT_EQ(label(), en_.T("conn.disconnect"));
+
+  Engines()[0]->FireNoTraffic(false);
+  EXPECT_TRUE(runUntil([&] {
+    return tooltip(host) == dash + en_.T("conn.connected") + ": Office";
+  })) << tooltip(host);
+  EXPECT_NE(host.Icon(TrayBusName()).value(), *disconnectedIcon);
+}
+
 }  // namespace
 }  // namespace quarn::ui

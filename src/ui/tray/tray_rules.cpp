@@ -4,10 +4,15 @@
 
 namespace quarn::ui {
 
-TrayView trayViewFor(vpn::State state, bool mfa_blocks, std::string_view label) {
+TrayView trayViewFor(vpn::State state, bool mfa_blocks, std::string_view label, bool starting,
+                     bool no_traffic) {
   if (state == vpn::Connected && mfa_blocks)
     return {"conn.disconnect", false, "mfa.waitingStatus", ""};
-  if (state == vpn::Connecting) return {"conn.connecting", false, "conn.connecting", ""};
+  // The item cancels a start on its way, as the window's button does.
+  if (state == vpn::Connecting || (state == vpn::Disconnected && starting))
+    return {"conn.connecting", false, "conn.connecting", ""};
+  if (state == vpn::Connected && no_traffic)
+    return {"conn.disconnect", false, "conn.noTraffic", std::string(label)};
   if (state == vpn::Connected)
     return {"conn.disconnect", true, "conn.connected", std::string(label)};
   return {"conn.connect", false, "conn.disconnected", ""};

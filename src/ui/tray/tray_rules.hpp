@@ -17,7 +17,11 @@ struct TrayView {
   std::string label;
   bool operator==(const TrayView&) const = default;
 };
-TrayView trayViewFor(vpn::State state, bool mfa_blocks, std::string_view label);
+// `starting`: a start on its way before the engine's (a check, a refetch, the Xray
+// request, the wait for a network), which the screen shows as connecting; `no_traffic`:
+// the connected tunnel carries nothing, which the screen does not call secure.
+TrayView trayViewFor(vpn::State state, bool mfa_blocks, std::string_view label,
+                     bool starting = false, bool no_traffic = false);
 // "Quarn — " and the status text, then ": " and the label, escaped as markup, when there
 // is one.
 std::string trayTooltip(std::string_view status, std::string_view label);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "assets/logo.hpp"
 #include "config/autostart.hpp"
@@ -54,6 +56,9 @@ struct TrayState {
   std::atomic<MenuId> connectItem{0};  // 0 until the menu is built
   std::atomic<MenuId> stayItem{0};
   bool ready = false;  // GTK thread: the service registered its icon
+  // GTK thread: what updateTray published last (the window repaints often).
+  std::optional<TrayView> shown;
+  std::string shownTitle, shownTip;
 };
 // Made by the first startTray and never freed: the tray lives as long as the process.
 std::atomic<TrayState*> tray{nullptr};
@@ -191,10 +196,19 @@ void TrayController::update(vpn::State state) {
   const std::shared_ptr<gateway::Session>& session = own_.tunnel.mfaSession();
   const bool blocks = session != nullptr && session->Snapshot().BlocksConnected();
   const i18n::Translator& tr = own_.tr;
-  TrayView v = trayViewFor(state, blocks, shown ? shown->Label : std::string());
-  t->svc.SetItemTitle(t->connectItem.load(), tr.T(v.connectKey));
-  (void)t->svc.SetIcon(assets::TrayIcon(v.connectedIcon));  // as at start: the menu stays
-  t->svc.SetTooltip(trayTooltip(tr.T(v.statusKey), v.label));
+  TrayView v = trayViewFor(state, blocks, shown ? shown->Label : std::string(), road_.waiting(),
+                           own_.engine->NoTraffic());
+  const std::string title = tr.T(v.connectKey);
+  const std::string tip = trayTooltip(tr.T(v.statusKey), v.label);
+  if (t->shown == v && t->shownTitle == title && t->shownTip == tip) return;
+  t->svc.SetItemTitle(t->connectItem.load(), title);
+  if (!t->shown || t->shown->connectedIcon != v.connectedIcon) {
+    (void)t->svc.SetIcon(assets::TrayIcon(v.connectedIcon));  // as at start: the menu stays
+  }
+  t->svc.SetTooltip(tip);
+  t->shown = v;
+  t->shownTitle = title;
+  t->shownTip = tip;
 }
 
 }  // namespace quarn::ui

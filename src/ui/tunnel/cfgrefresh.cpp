@@ -112,6 +112,8 @@ void ConfigRefresh::refreshThenConnectAwg(const tunnels::SavedTunnel& p) {
           core::Logf(
               "[quarn] config refresh before connect failed, connecting with the saved config: {}",
               r.error().Text());
+          // A sync may have stored a newer one while the refresh waited.
+          if (std::optional<tunnels::SavedTunnel> saved = own_.store->Get(p.ID)) use = *saved;
         } else {
           use = r->profile;
           if (r->changed) {
@@ -209,20 +211,29 @@ void ConfigRefresh::autoReconnect(const tunnels::SavedTunnel& p, const Liveness&
   host_.applyConnectStyle(own_.engine->State());
 }
 
-void ConfigRefresh::afterAccountSync(const std::vector<tunnels::SavedTunnel>& next,
-                                     const std::vector<std::string>& keeping,
-                                     const std::vector<std::string>& moved) {
-  afterAccountSync(next, keeping, moved, road_.word());
-}
-
 void ConfigRefresh::afterAccountSync(const std::vector<tunnels::SavedTunnel>& /*next*/,
                                      const std::vector<std::string>& /*keeping*/,
-                                     const std::vector<std::string>& moved, const Liveness& word) {
+                                     const std::vector<std::string>& moved) {
   AssertGtkThread("afterAccountSync");
+  if (road_.gateOpen()) {
+    syncReconnect(moved);
+    return;
+  }
+  // A start in flight (its prompt, its "up") is the tunnel this would move: the check
+  // follows it. A teardown the user asked for made the tunnel's word stale meanwhile.
+  road_.whenClear([this, moved, word = road_.runningWord()] {
+    if (ConnectRoad::holds(word)) syncReconnect(moved);
+  });
+}
+
+void ConfigRefresh::syncReconnect(const std::vector<std::string>& moved) {
   if (refresh_.moving || refresh_.fetching || refresh_.reconnecting || !road_.running() ||
       own_.engine->State() == vpn::Disconnected) {
     return;
   }
+  // The tunnel that runs is what the user last asked for, or nothing is.
+  const Liveness word = road_.runningWord();
+  if (!ConnectRoad::holds(word)) return;
   std::optional<tunnels::SavedTunnel> stored = own_.store->Get(road_.running()->ID);
   if (!stored || !cfgrefresh::Applies(*stored)) return;
   const bool wasMoved = std::find(moved.begin(), moved.end(), stored->ID) != moved.end();
@@ -355,9 +366,9 @@ void ConfigRefresh::onMoveClicked() {
   m.result.clear();
   m.resultArg.clear();
   const int gen = m.gen.Value();
-  // The reconnect after the move belongs to the start under way at the click: a
-  // disconnect, pick or press meanwhile ends it.
-  const int startGen = road_.generation();
+  // The move is the user's order: only a newer order, or a word of theirs since (a
+  // Disconnect, a pick, a press), drops it; the program's own end of the tunnel does not.
+  const Liveness word = road_.word();
   cancelRefresh();
   applyMoveCard();
   RunTask<MoveOrdered>(
@@ -374,11 +385,11 @@ void ConfigRefresh::onMoveClicked() {
         }
         return out;
       },
-      [this, gen, startGen, p = *p](Result<MoveOrdered> r) {
+      [this, gen, word, p = *p](Result<MoveOrdered> r) {
         MoveOffer& m = refresh_.move;
         if (!r || !m.gen.Current(gen)) return;
         m.busy = false;
-        if (!road_.current(startGen)) {
+        if (!ConnectRoad::holds(word)) {
           clearMove();
           return;
         }
@@ -393,7 +404,7 @@ void ConfigRefresh::onMoveClicked() {
             core::Logf("[quarn] config after the move: {} (reconnecting with what is stored)",
                        r->refreshed->error().Text());
           }
-          applyMove(*r->move, use);
+          applyMove(*r->move, use, word);
           return;
         }
         const MoveOutcome o = moveOutcomeFor(kind);
@@ -409,7 +420,8 @@ void ConfigRefresh::onMoveClicked() {
       });
 }
 
-void ConfigRefresh::applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p) {
+void ConfigRefresh::applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p,
+                              const Liveness& word) {
   AssertGtkThread("applyMove");
   MoveOffer& m = refresh_.move;
   m.result = "move.done";
@@ -420,13 +432,11 @@ void ConfigRefresh::applyMove(const api::MoveResult& result, const tunnels::Save
   host_.setSelectedID(p.ID);
   own_.store->SetLastSelected(p.ID);
   host_.reload();
-  // A closed gate refuses it: the newer operation decides what runs.
-  (void)own_.tunnel.connectTunnel(p, [this](Status st) {
+  startWhenClear(p, word, [this](Status st) {
     if (st) return;
     own_.engine->SetFailure(vpn::FailureGeneric);
     host_.applyConnectStyle(own_.engine->State());
   });
-  host_.applyConnectStyle(own_.engine->State());
   refresh_.moving = true;
   account_->sync(true, [this, id = p.ID] {
     refresh_.moving = false;
@@ -443,8 +453,24 @@ void ConfigRefresh::applyMove(const api::MoveResult& result, const tunnels::Save
   });
 }
 
-void ConfigRefresh::afterAccountSync(const tunnels::AccountPlan& plan, const Liveness& word) {
-  afterAccountSync(plan.Next, plan.Keeping, plan.Moved, word);
+void ConfigRefresh::afterAccountSync(const tunnels::AccountPlan& plan) {
+  afterAccountSync(plan.Next, plan.Keeping, plan.Moved);
+}
+
+void ConfigRefresh::startWhenClear(const tunnels::SavedTunnel& p, const Liveness& word,
+                                   std::function<void(Status)> done) {
+  auto start = [this, p, done = std::move(done)] {
+    (void)own_.tunnel.connectTunnel(p, done);
+    host_.applyConnectStyle(own_.engine->State());
+  };
+  if (road_.gateOpen()) {
+    start();
+    return;
+  }
+  // The end of the tunnel before it (a stale tunnel's, say) is still on its way.
+  road_.whenClear([word, start = std::move(start)] {
+    if (ConnectRoad::holds(word)) start();
+  });
 }
 
 }  // namespace quarn::ui

@@ -78,20 +78,26 @@ class ConfigRefresh {
                      const tunnels::SavedTunnel& p);
   // A start that is not a press: nothing once the user's `word` it follows is stale.
   void autoReconnect(const tunnels::SavedTunnel& p, const Liveness& word);
-  // `word`: the user's word when the sync began.
-  void afterAccountSync(const tunnels::AccountPlan& plan, const Liveness& word);
+  // Reconnects the running (or starting) account tunnel onto what the sync stored, when
+  // the user asked for no other tunnel, nor for none, since it began: a press that
+  // started it during the sync is no reason to leave it on a moved server.
+  void afterAccountSync(const tunnels::AccountPlan& plan);
   void afterAccountSync(const std::vector<tunnels::SavedTunnel>& next,
                         const std::vector<std::string>& keeping,
                         const std::vector<std::string>& moved);
-  void afterAccountSync(const std::vector<tunnels::SavedTunnel>& next,
-                        const std::vector<std::string>& keeping,
-                        const std::vector<std::string>& moved, const Liveness& word);
   bool moveRelevant(const std::string& id) const;
   void offerMove(const tunnels::SavedTunnel& p);
   void onMoveClicked();
-  void applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p);
+  // `word`: the user's word at the order; the moved server is connected while it holds.
+  void applyMove(const api::MoveResult& result, const tunnels::SavedTunnel& p,
+                 const Liveness& word);
 
  private:
+  // The reconnect after a sync, once no start or teardown is in flight.
+  void syncReconnect(const std::vector<std::string>& moved);
+  // A start of the program's own once the road is clear, unless the user's `word` went.
+  void startWhenClear(const tunnels::SavedTunnel& p, const Liveness& word,
+                      std::function<void(Status)> done);
   WindowHost& host_;
   WindowOwners own_;
   ConnectRoad& road_;

@@ -525,6 +525,64 @@ TEST_F(Server, MoveAnswerAfterADisconnectStartsNothing) {
   EXPECT_EQ(p.engine().State(), vpn::Disconnected);
 }
 
+// The move ordered from the card is the user's order: the program's own end of the tunnel
+// meanwhile (the consumer stale guard's disconnect) does not drop it, and the moved server
+// is connected; a Disconnect the user pressed meanwhile does.
+class MoveAfterAnEnd : public Server, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MoveAfterAnEnd, ConnectsTheMovedServerUnlessTheUserDisconnected) {
+  const bool userDisconnects = GetParam();
+  signIn();
+  const tunnels::SavedTunnel nl = account("42", "Netherlands", "nl.example.net");
+  const std::string de = testkit::ImportedProfile("x", "x", "de.example.net").Conf;
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  Service().Handle("GET", "vpn/users/42/wg-config",
+                   [moved, nl, de](const httplib::Request&, httplib::Response& res) {
+                     res.set_content(*moved ? de : nl.Conf, "text/plain");
+                   });
+  testkit::Latch ordered;
+  Service().Handle("POST", "me/orders/o1/move",
+                   [ordered](const httplib::Request&, httplib::Response& res) {
+                     ordered.Wait();
+                     res.set_content(fakes::Envelope(core::Json{{"orderId", "o1"},
+                                                                {"countryCode", "DE"},
+                                                                {"previousCountryCode", "nl"},
+                                                                {"configRefetchRequired", true}}),
+                                     "application/json");
+                   });
+  ConnectWindow& w = open({nl});
+  ConnectWindowProbe p{w};
+  connect(w);
+  // The unchanged configuration leads the chain on to the offer.
+  engine_->FireNoTraffic(true);
+  ASSERT_TRUE(runUntil([&] { return testkit::Shown(*p.configRefresh().moveCard()); }));
+  testkit::Click(&p.configRefresh().moveCard()->button());
+  ASSERT_TRUE(runUntil([&] { return ordered.Arrived() == 1; }));
+  if (userDisconnects) {
+    testkit::Click(p.connect());
+  } else {
+    engine_->FireStale();
+  }
+  ASSERT_TRUE(runUntil([&] { return p.engine().State() == vpn::Disconnected && !p.ending(); }));
+  *moved = true;
+  ordered.Open();
+  ASSERT_TRUE(runUntil([&] { return !p.configRefresh().state().move.busy; }));
+  if (userDisconnects) {
+    testkit::settle();
+    EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "the move outlived the user's Disconnect";
+    EXPECT_FALSE(testkit::Shown(*p.configRefresh().moveCard()));
+    return;
+  }
+  ASSERT_TRUE(runUntil([&] { return engine_->ConnectCalls().size() == 2; }))
+      << "the move was dropped with the tunnel the program ended";
+  EXPECT_EQ(engine_->ConnectCalls().back().conf, de);
+  EXPECT_EQ(p.configRefresh().state().move.result, "move.done");
+  EXPECT_TRUE(testkit::Shown(*p.configRefresh().moveCard()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Move, MoveAfterAnEnd, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "UserDisconnect" : "Stale"; });
+
 // A move the service made on its own is found by the lookup; the quiet sync after it
 // reconnects only when the user did nothing meanwhile: Connect and Cancel while it runs
 // are the user's last word.

@@ -115,6 +115,10 @@ void XrayFallback::tryXray(const std::string& reason, bool awgFailed, std::funct
   const int gen = xr_.gen.Begin();
   xr_.fetching = true;
   xr_.fetchingFor = p.ID;
+  // With no tunnel up the request is the wait before a start: a press cancels it, as it
+  // does any other wait of the road. Beside a running tunnel a press disconnects it.
+  const bool waits = own_.engine->State() == vpn::Disconnected && !road_.inFlight();
+  if (waits) road_.beginWait();
   refresh_.clearMove();
   host_.applyConnectStyle(own_.engine->State());
   xray::Memory& mem = xrayMem();
@@ -133,9 +137,10 @@ void XrayFallback::tryXray(const std::string& reason, bool awgFailed, std::funct
         if (!r && api::StatusOf(r.error()) == 502) r = askOnce(client, *mem, user, req);
         return r;
       },
-      [this, gen, next = std::move(next), p](Result<api::XrayConfigData> r) {
+      [this, gen, waits, next = std::move(next), p](Result<api::XrayConfigData> r) {
         if (!xr_.gen.Current(gen)) return;
         xr_.fetching = false;
+        if (waits) road_.endWait();
         const std::string user = p.AccountVpnUserID();
         if (!r) {
           switch (xray::ClassifyStatus(api::StatusOf(r.error()))) {

@@ -280,6 +280,36 @@ TEST_F(Xray, SilentXrayFromMemoryFallsBackToTheNormalConnectOnce) {
   EXPECT_EQ(engine_->ConnectCalls().size(), 1u) << "a further failure offers a move instead";
 }
 
+// The Xray request before a start is a wait of the road like any other: a press during
+// it cancels the start, its late answer starts nothing and no second request goes out.
+TEST_F(Xray, PressDuringTheRequestCancelsItAndNothingStarts) {
+  memory()->Worked(network(), "xray");
+  testkit::Latch held;
+  Service().Handle("GET", kXray, [held](const httplib::Request&, httplib::Response& res) {
+    held.Wait();
+    core::Json data = xray::ToJson(serverProfile());
+    data["protocol"] = "vless";
+    res.set_content(fakes::Envelope(data), "application/json");
+  });
+  ConnectWindow& w = open();
+  ConnectWindowProbe p{w};
+  press(w);
+  ASSERT_TRUE(runUntil([&] { return held.Arrived() == 1; }));
+  EXPECT_EQ(p.status()->get_text().raw(), "");
+  EXPECT_EQ(p.serverCard()->status().get_text().raw(), en_.T("conn.altMethod"));
+  EXPECT_EQ(p.connectLbl()->get_text().raw(), en_.T("conn.connecting"));
+  press(w);
+  EXPECT_FALSE(p.pendingStart());
+  EXPECT_FALSE(p.xray().state().fetching);
+  EXPECT_EQ(p.connectLbl()->get_text().raw(), en_.T("conn.connect"));
+  held.Open();
+  ASSERT_TRUE(testkit::settle());
+  EXPECT_EQ(Service().Count("GET", kXray), 1u) << "the press asked again";
+  EXPECT_EQ(calls("ConnectXray"), 0);
+  EXPECT_TRUE(engine_->ConnectCalls().empty());
+  EXPECT_EQ(p.engine().State(), vpn::Disconnected);
+}
+
 // A silent tunnel may hold the routes: the no-traffic chain's Xray request and the
 // prefetch leave through the outside interface, here bound to one that is missing, so
 // none may reach the service.

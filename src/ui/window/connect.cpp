@@ -202,7 +202,7 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
       std::make_unique<HomeController>(*this, own, road_, *killSwitch_, *exitAddress_);
   homeBoxWatch_ = std::make_unique<HomeBoxWatch>(*this, own);
   stay_ = std::make_unique<StayController>(*this, own);
-  tray_ = std::make_unique<TrayController>(*this, own);
+  tray_ = std::make_unique<TrayController>(*this, own, road_);
   mfaController_ =
       std::make_unique<MfaController>(*this, own, road_, *activation_, *reclaim_, *stay_, *tray_);
   standby_ = std::make_unique<StandbyNotice>(*this, own, road_, *configRefresh_);
@@ -413,13 +413,15 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   if (p.waiting) status_->add_css_class("quarn-waiting");
   mfaAction_->set_visible(!p.actionKey.empty());
   if (!p.actionKey.empty()) mfaAction_->set_label(tr_.T(p.actionKey));
-  if (!note_.empty() && (!ConnectRoad::holds(noteWord_) ||
+  if (!note_.empty() && (!ConnectRoad::holds(noteWord_) || tunnel_->State() != notePhase_ ||
                          (state == vpn::Disconnected && !control_->startOnItsWay()))) {
     note_.clear();
   }
-  status_->set_text(!note_.empty() ? note_ : p.statusKey.empty() ? "" : tr_.T(p.statusKey));
+  // The activation's and the gateway's lines come first; the note waits for them.
+  const bool noteShown = !note_.empty() && p.statusKey.empty();
+  status_->set_text(noteShown ? note_ : p.statusKey.empty() ? "" : tr_.T(p.statusKey));
   // A note beside the running tunnel is a sentence, not the tunnel's state.
-  if (note_.empty()) {
+  if (!noteShown) {
     status_->remove_css_class("quarn-note");
   } else {
     status_->add_css_class("quarn-note");
@@ -428,11 +430,14 @@ void ConnectWindow::applyConnectStyle(vpn::State state) {
   connect_->add_css_class(p.stateClass);
   substatus_->set_text(p.hintKey.empty() ? "" : tr_.T(p.hintKey));
   configRefresh_->applyMoveCard();
+  // The tray says what the screen says: a wait begun or ended, a tunnel without traffic.
+  if (tray_) tray_->update(state);
 }
 
 void ConnectWindow::showNote(const std::string& text) {
   note_ = text;
   noteWord_ = road_.word();
+  notePhase_ = tunnel_->State();
   applyConnectStyle(tunnel_->State());
 }
 

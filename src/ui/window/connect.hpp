@@ -262,8 +262,11 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Gtk::Button* connect_ = nullptr;
   Gtk::Label* connectLbl_ = nullptr;
   Gtk::Label* status_ = nullptr;
-  std::string note_;  // shown on the status line while noteWord_ holds
+  // An arrival's note: on the status line where nothing else stands, while noteWord_
+  // holds and the tunnel stays in notePhase_.
+  std::string note_;
   Liveness noteWord_;
+  vpn::State notePhase_ = vpn::Disconnected;
   Gtk::Label* substatus_ = nullptr;
   Gtk::Button* mfaAction_ = nullptr;
   Gtk::Popover* envPopover_ = nullptr;

@@ -162,6 +162,7 @@ void ConnectFlow::endStartsOfGone() {
   };
   bool ended = road_.endStartsOf(gone);
   if (!ended && peers().xray.state().fetching && gone(peers().xray.state().fetchingFor)) {
+    road_.newWord();
     road_.abandon();
     ended = true;
   }
@@ -229,6 +230,9 @@ void ConnectFlow::endWithMessage(const std::string& title, const std::string& bo
 
 void ConnectFlow::disconnect(bool user, std::function<void()> done, std::function<void()> failed) {
   AssertGtkThread("disconnect");
+  // A stale tunnel's or an activation's end is the program's: what the user asked for
+  // before it (a move ordered, a reconnect) still holds.
+  if (user) road_.newWord();
   road_.abandon();
   peers().configRefresh.cancelRefresh();
   peers().configRefresh.clearMove();

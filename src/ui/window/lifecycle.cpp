@@ -108,7 +108,9 @@ void ConnectWindow::maybeConnectOnLaunch() {
 
 void ConnectWindow::connectOnLaunchNow(const Liveness& word) {
   if (!ConnectRoad::holds(word)) return;
-  if (selected() && tunnel_->State() == vpn::Disconnected) control_->onConnect();
+  // A start made for the user, not a press: a sync begun before it still moves its
+  // tunnel onto a moved server.
+  if (selected() && tunnel_->State() == vpn::Disconnected) control_->connectFlow();
 }
 
 void ConnectWindow::checkForUpdate() {
