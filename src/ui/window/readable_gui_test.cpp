@@ -31,21 +31,21 @@ using testkit::Area;
 using testkit::AreaIn;
 using testkit::runUntil;
 
-constexpr const char* kEmail = "ann@example.com";
-constexpr const char* kToken = "tok-ann";
-constexpr const char* kBoxes = "vpn/home-boxes/mine";
-
-// The classes that draw a frame around what they hold.
-bool framed(const Gtk::Widget& w) {
-  for (const char* c : {"quarn-surface", "quarn-server-card", "quarn-box-card", "quarn-modal",
-                        "quarn-notice", "quarn-box-ready"}) {
-    if (w.has_css_class(c)) return true;
-  }
-  return false;
-}
-
 class Readable : public testkit::GuiTest {
  protected:
+  static constexpr const char* kEmail = "ann@example.com";
+  static constexpr const char* kToken = "tok-ann";
+  static constexpr const char* kBoxes = "vpn/home-boxes/mine";
+
+  // Whether `w` is of a class that draws a frame around what it holds.
+  static bool framed(const Gtk::Widget& w) {
+    for (const char* c : {"quarn-surface", "quarn-server-card", "quarn-box-card", "quarn-modal",
+                          "quarn-notice", "quarn-box-ready"}) {
+      if (w.has_css_class(c)) return true;
+    }
+    return false;
+  }
+
   // A fresh window in `lang`, as a user who chose that language sees it at start.
   ConnectWindow& open(const std::string& lang) {
     DropWindows();
