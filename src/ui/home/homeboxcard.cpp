@@ -54,17 +54,26 @@ HomeBoxCard::HomeBoxCard(const i18n::Translator& tr, Actions actions)
   append(*late_);
   accept_ = Gtk::make_managed<Gtk::Button>(tr.T("home.box.offer.accept"));
   accept_->add_css_class("quarn-primary");
-  accept_->set_margin_top(4);
   accept_->signal_clicked().connect([this] {
     if (actions_.accept) actions_.accept();
   });
-  append(*accept_);
   later_ = Gtk::make_managed<Gtk::Button>(tr.T("home.box.offer.later"));
   later_->add_css_class("quarn-surface");
   later_->signal_clicked().connect([this] {
     if (actions_.later) actions_.later();
   });
-  append(*later_);
+  // Side by side, so that the card leaves the screen above it room for its content.
+  choices_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  choices_->set_margin_top(4);
+  for (Gtk::Button* b : {accept_, later_}) {
+    b->set_hexpand(true);
+    if (auto* text = dynamic_cast<Gtk::Label*>(b->get_child())) {
+      text->set_wrap(true);
+      text->set_justify(Gtk::Justification::CENTER);
+    }
+    choices_->append(*b);
+  }
+  append(*choices_);
 }
 
 void HomeBoxCard::Show(const HomeBoxCardView& v) {
@@ -75,6 +84,7 @@ void HomeBoxCard::Show(const HomeBoxCardView& v) {
   tail_->set_text(fillPlaceholder(tailText_, v.tail));
   tail_->set_visible(!v.tail.empty());
   body_->set_visible(v.offer);
+  choices_->set_visible(v.offer);
   accept_->set_visible(v.offer);
   later_->set_visible(v.offer);
   accept_->set_sensitive(true);

@@ -1,5 +1,5 @@
 #pragma once
-// The Box set-up card and the home-ready notice over the home screen. The window's Box
+// The Box set-up card below the home screen and the home-ready notice over it. The window's Box
 // watch keeps the list and the acceptances; the card only shows the view it is given and
 // hands its two presses back.
 #include <functional>
@@ -43,6 +43,7 @@ class HomeBoxCard : public Gtk::Box {
   std::string tailText_;  // the translated line with the tail's placeholder
   Gtk::Label *tail_ = nullptr, *body_ = nullptr, *error_ = nullptr, *late_ = nullptr;
   Gtk::Box* adding_ = nullptr;
+  Gtk::Box* choices_ = nullptr;  // the two buttons' row
   Gtk::Button *accept_ = nullptr, *later_ = nullptr;
 };
 

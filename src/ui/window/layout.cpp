@@ -18,6 +18,7 @@
 #include <gtkmm/overlay.h>
 #include <gtkmm/picture.h>
 #include <gtkmm/popover.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/stack.h>
 #include <gtkmm/stylecontext.h>
 
@@ -150,14 +151,25 @@ void ConnectWindow::buildView() {
   root->append(*emptyBox_);
   root->append(*connBox_);
 
+  // The screen scrolls rather than growing the fixed window or going under the Box card.
+  auto* home = Gtk::make_managed<Gtk::ScrolledWindow>();
+  home->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  home->set_child(*root);
+
   content_ = Gtk::make_managed<Gtk::Stack>();
   content_->set_transition_type(Gtk::StackTransitionType::CROSSFADE);
-  content_->add(*root, "home");
+  content_->set_vexpand(true);
+  content_->add(*home, "home");
+
+  // The Box card takes its room below the page instead of lying over what the page shows.
+  auto* page = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  page->append(*content_);
+  Gtk::Widget* notice = profileImport_->buildNotice();
+  if (Gtk::Widget* card = homeBoxWatch_->buildHomeBoxCard()) page->append(*card);
 
   overlay_ = Gtk::make_managed<Gtk::Overlay>();
-  overlay_->set_child(*content_);
-  for (Gtk::Widget* w : {profileImport_->buildNotice(), homeBoxWatch_->buildHomeBoxCard(),
-                         homeBoxWatch_->buildHomeReadyNotice()}) {
+  overlay_->set_child(*page);
+  for (Gtk::Widget* w : {notice, homeBoxWatch_->buildHomeReadyNotice()}) {
     if (w != nullptr) overlay_->add_overlay(*w);
   }
 
@@ -334,8 +346,14 @@ Gtk::Widget* ConnectWindow::buildEmptyState() {
   privacy->signal_clicked().connect([this] { openURL(webURL("privacy")); });
   auto* terms = button(tr_.T("home.terms"), {"flat", "quarn-muted"});
   terms->signal_clicked().connect([this] { openURL(webURL("terms")); });
-  footer->append(*privacy);
-  footer->append(*terms);
+  for (Gtk::Button* b : {privacy, terms}) {
+    // Two long names side by side wrap instead of widening the fixed window.
+    if (auto* text = dynamic_cast<Gtk::Label*>(b->get_child())) {
+      text->set_wrap(true);
+      text->set_justify(Gtk::Justification::CENTER);
+    }
+    footer->append(*b);
+  }
   box->append(*footer);
   return box;
 }
@@ -356,6 +374,10 @@ Gtk::Widget* ConnectWindow::buildConnectedHome() {
   power->set_pixel_size(44);
   power->add_css_class("quarn-power-icon");
   connectLbl_ = textLabel(tr_.T("conn.connect"));
+  // Inside the ring: words wrap onto a second line, a long single word keeps its own.
+  connectLbl_->set_wrap(true);
+  connectLbl_->set_justify(Gtk::Justification::CENTER);
+  connectLbl_->set_max_width_chars(14);
   inner->append(*power);
   inner->append(*connectLbl_);
   connect_->set_child(*inner);
