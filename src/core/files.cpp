@@ -72,7 +72,8 @@ Result<std::string> ReadFd(int fd, const std::string& path) {
 
 // A regular file of at most `max` bytes; the size is checked again while reading, as
 // the file may grow after the stat.
-Result<std::string> ReadRegularFd(int fd, const std::string& path, size_t max, const struct stat& st) {
+Result<std::string> ReadRegularFd(int fd, const std::string& path, size_t max,
+                                  const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return Failf("read {}: not a regular file", path);
   if (static_cast<unsigned long long>(st.st_size) > max) {
     return Failf("read {}: larger than {} bytes", path, max);

@@ -339,11 +339,13 @@ TEST_F(Node, CommandsRefuseWhatRootDoesNotOwnAndSendNothing) {
          ASSERT_EQ(::link(root("elsewhere.json").c_str(), state.c_str()), 0);
        },
        "unsafe " + state + ": 2 names (a hard link) (fix: rm " + state + linkFix, false,
-       [&] { EXPECT_EQ(modeOf(root("elsewhere.json")), 0644u) << "the other name's mode changed"; }},
+       [&] {
+         EXPECT_EQ(modeOf(root("elsewhere.json")), 0644u) << "the other name's mode changed";
+       }},
       {"relay key a second name",
        [&] {
-         ASSERT_TRUE(core::WriteFileMode(root("elsewhere.json"), core::Base64Encode(std::string(32, 'k')),
-                                         0600));
+         ASSERT_TRUE(core::WriteFileMode(root("elsewhere.json"),
+                                         core::Base64Encode(std::string(32, 'k')), 0600));
          ASSERT_EQ(::link(root("elsewhere.json").c_str(), key.c_str()), 0);
        },
        "relay key: unsafe " + key + ": 2 names (a hard link) (fix: rm " + key + linkFix, true},

@@ -239,7 +239,8 @@ Result<State> DecodeState(std::string_view text) {
   }
   // 0 (or none) is the default; anything else must be a port.
   if (rec->listenPort < 0 || rec->listenPort > 65535) {
-    return Fail(Error(fmt::format("state file: listenPort {} is not a port (1-65535)", rec->listenPort)));
+    return Fail(
+        Error(fmt::format("state file: listenPort {} is not a port (1-65535)", rec->listenPort)));
   }
   State st;
   st.NodeID = rec->nodeId;

@@ -146,7 +146,12 @@ TEST(ConfText, Labels) {
       {"\x1b[31mRed\a", "[31mRed"},
       {"\x1b  Office \x7f", "Office"},
       {"\xE2\x80\xAEgpj.exe", "gpj.exe"},
-      {"a\xE2\x81\xA6b\xE2\x81\xA9c\xC2\x85d\xE2\x80\xAAe", "abcde"},
+      {"a\xE2\x81\xA6"
+       "b\xE2\x81\xA9"
+       "c\xC2\x85"
+       "d\xE2\x80\xAA"
+       "e",
+       "abcde"},
       {std::string(20, 'a') + std::string(10, '\a') + std::string(25, 'b'),
        std::string(20, 'a') + std::string(20, 'b')},
   };

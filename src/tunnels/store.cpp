@@ -215,7 +215,8 @@ std::shared_ptr<Store> Store::openFiles(Files files) {
 }
 
 Result<std::string> Store::readFile(const std::string& path) const {
-  return shared_folder_ ? core::ReadOwned(path, kListFileMax) : core::ReadRegular(path, kListFileMax);
+  return shared_folder_ ? core::ReadOwned(path, kListFileMax)
+                        : core::ReadRegular(path, kListFileMax);
 }
 
 Status Store::writePrivateLocked(const std::string& path, std::string_view data) {

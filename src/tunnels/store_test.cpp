@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <future>
-#include <cstdlib>
 #include <thread>
 
 #include "core/files.hpp"
@@ -236,7 +236,8 @@ TEST(Store, ListThatIsNoFileOrTooLargeOpensEmptyAtOnce) {
   const std::vector<Case> cases = {
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "not a regular file"},
-      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+      {"a link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
        "not a regular file"},
       {"larger than the bound",
        [](const std::string& p) {
@@ -269,7 +270,8 @@ TEST(Store, ListThatIsNoFileOrTooLargeOpensEmptyAtOnce) {
     // The first save moves the planted name aside and writes a list that opens again.
     ASSERT_TRUE(StoreTestAccess::Add(*store, Imported("imp:1", conf("a")))) << c.name;
     bool aside = false;
-    for (const auto& f : filesIn(home.ConfigDir() + "/quarn")) aside |= f.starts_with("tunnels.json.corrupt-");
+    for (const auto& f : filesIn(home.ConfigDir() + "/quarn"))
+      aside |= f.starts_with("tunnels.json.corrupt-");
     EXPECT_TRUE(aside) << c.name;
     auto again = Store::Open();
     ASSERT_EQ(again->List().size(), 1u) << c.name;
