@@ -389,7 +389,7 @@ void FrontDoor::handle(Conn& c) {
     std::scoped_lock lock(mu_);
     c.upPort = ntohs(local.sin_port);
   }
-  if (sendAll(up, head)) pump(c, up);
+  if (sendAll(up, head)) pump(fd, up);
   {
     std::scoped_lock lock(mu_);
     c.upPort = 0;
@@ -419,8 +419,7 @@ bool FrontDoor::waiting(int innerPeerPort, bool on) {
   return true;
 }
 
-void FrontDoor::pump(Conn& c, int up) {
-  const int client = c.fd;
+void FrontDoor::pump(int client, int up) {
   const auto end = std::chrono::steady_clock::now() + kExchangeTime;
   bool clientOpen = true;
   char buf[16384];
@@ -441,11 +440,6 @@ void FrontDoor::pump(Conn& c, int up) {
     if (clientOpen && p[1].revents != 0) {
       ssize_t n = ::recv(client, buf, sizeof(buf), 0);
       if (n <= 0) {
-        {
-          // Shut by the page to make room: nothing more is carried either way.
-          std::scoped_lock lock(mu_);
-          if (c.evicted) return;
-        }
         clientOpen = false;
         ::shutdown(up, SHUT_WR);
       } else if (!sendAll(up, std::string_view(buf, static_cast<size_t>(n)))) {

@@ -107,9 +107,10 @@ class FrontDoor {
 
   void handle(Conn& c);
 
-  // Carries the rest of the exchange both ways until the server closes its side, or
-  // until the caller's side is closed once the connection gave way.
-  void pump(Conn& c, int up);
+  // Carries the rest of the exchange both ways until the server closes its side. One that
+  // gave way ends when the page's server is done with it, so that server never runs more
+  // requests than the page has tasks.
+  void pump(int client, int up);
 
   // The open connection whose upstream has that local port; mu_ held.
   Conn* byUpPortLocked(int port);

@@ -378,7 +378,7 @@ struct SetupServer::Impl {
       const bool open = door.waiting(req.remote_port, true);
       lock.lock();
       if (!open) break;
-      answered.wait_for(lock, 200ms);
+      answered.wait_for(lock, 50ms);
     }
     // Its caller is gone, or the page stops: nobody reads this.
     refuse(res, 503, "self-test not available");
@@ -420,12 +420,24 @@ struct SetupServer::Impl {
       std::scoped_lock lock(testMu);
       testRunning = {};
     }
-    const core::Json& result = answer.get();
-    writeJSON(res, 200, result);
+    const core::Json result = answer.get();
+    // Only once it is written whole has the owner had it; one that went before may ask
+    // again, and the others wait on.
+    auto body = std::make_shared<const std::string>(core::DumpJson(result, false) + "\n");
+    res.status = 200;
+    res.set_content_provider(
+        body->size(), "application/json",
+        [body](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+        },
+        [this, result](bool sent) {
+          if (sent) ownerHadAnswer(result);
+        });
+  }
+
+  void ownerHadAnswer(const core::Json& result) {
     {
       std::scoped_lock lock(mu);
-      // An owner that went before the answer came has not had it: it may ask again.
-      if (owner && !door.callerFor(req.remote_port)) return;
       if (!ownerAnswer) ownerAnswer = result;
     }
     answered.notify_all();

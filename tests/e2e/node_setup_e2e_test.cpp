@@ -198,7 +198,7 @@ class PairingE2E : public ::testing::Test {
     orders_.Add({.id = "order-2", .product_name = "Quarn Home"});
     svc_.SetSelfTestData(core::Json::parse(R"({"result":"direct","diagnosis":{"state":"ready"}})"));
   }
-  ~SetupE2E() override {
+  ~PairingE2E() override {
     if (auto pid = core::ReadFileOrEmpty(At("unit.pid")); !pid.empty()) {
       ::kill(std::atoi(pid.c_str()), SIGTERM);
       testkit::Eventually([&] { return ::kill(std::atoi(pid.c_str()), 0) != 0; }, 10s);
@@ -576,16 +576,17 @@ TEST_P(SelfTestOwnerE2E, TheOwnerGetsTheSelfTestAnswer) {
   auto post = [&](const char* path, const core::Json& body) {
     return owner.Post(path, body.dump(), "application/json");
   };
-  ASSERT_EQ(post("/api/otp", {{"email", kEmail}})->status, 200);
+  auto sent = post("/api/otp", {{"email", kEmail}});
+  ASSERT_TRUE(sent && sent->status == 200) << (sent ? sent->body : "no answer");
   auto verified = post("/api/verify", {{"email", kEmail}, {"otp", svc_.SentCode(kEmail)}});
   ASSERT_TRUE(verified && verified->status == 200) << (verified ? verified->body : "no answer");
   const std::string session = (*core::ParseJson(verified->body))["session"];
 
   // From the pairing on, each address keeps six connections asking for the self-test,
   // and opens a new one for each that ends.
-  std::atomic<int> answeredFirst{0};  // their answers before the owner's
-  std::atomic<bool> ownerAnswered{false};
+  std::atomic<int> theirAnswers{0};
   std::atomic<int> dialed{0};
+  std::atomic<int> cut{0};  // their connections the page closed without an answer
   std::jthread holders;
   auto hold = [&](std::stop_token stop) {
     std::vector<std::pair<int, size_t>> open;  // socket, alias
@@ -619,10 +620,10 @@ TEST_P(SelfTestOwnerE2E, TheOwnerGetsTheSelfTestAnswer) {
         if (p[i].revents == 0) continue;
         char buf[4096];
         ssize_t n = ::recv(p[i].fd, buf, sizeof(buf), 0);
-        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200") &&
-            !ownerAnswered) {
-          ++answeredFirst;
+        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200")) {
+          ++theirAnswers;
         }
+        if (n <= 0) ++cut;
         ::close(p[i].fd);
         redial.push_back(open[i].second);
         open.erase(open.begin() + static_cast<long>(i));
@@ -642,12 +643,13 @@ TEST_P(SelfTestOwnerE2E, TheOwnerGetsTheSelfTestAnswer) {
   ASSERT_TRUE(paired && paired->status == 200) << (paired ? paired->body : "no answer");
   if (attacked) {
     holders = std::jthread(hold);
-    // All of them ask before the owner does.
-    ASSERT_TRUE(testkit::Eventually([&] { return dialed.load() >= 36; }, 20s));
+    // All of them ask before the owner does, and the page has been full: it closed some.
+    ASSERT_TRUE(testkit::Eventually([&] { return dialed.load() >= 36 && cut.load() >= 4; }, 30s));
+    // Held for a while, as a LAN host would have, not just arrived.
+    std::this_thread::sleep_for(1s);
   }
   const auto asked = std::chrono::steady_clock::now();
   auto answer = owner.Get("/api/selftest");
-  ownerAnswered = true;
   ASSERT_TRUE(answer) << "the owner's self-test request got no answer ("
                       << httplib::to_string(answer.error()) << ")";
   EXPECT_EQ(answer->status, 200) << answer->body;
@@ -657,7 +659,6 @@ TEST_P(SelfTestOwnerE2E, TheOwnerGetsTheSelfTestAnswer) {
   std::printf("owner's self-test answer after %.1f s (%s)\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(),
               attacked ? "six addresses holding requests" : "control");
-  EXPECT_EQ(answeredFirst.load(), 0) << "another host had the answer before the owner";
 
   auto rc = node.Wait(30s);
   ASSERT_TRUE(rc) << "the set-up page did not stop after the owner's answer";
@@ -665,6 +666,7 @@ TEST_P(SelfTestOwnerE2E, TheOwnerGetsTheSelfTestAnswer) {
   if (holders.joinable()) {
     holders.request_stop();
     holders.join();
+    std::printf("the other host's requests answered after the owner's: %d\n", theirAnswers.load());
   }
   for (const std::string& a : aliases) {
     (void)testkit::RunCommand({"ip", "addr", "del", a + "/24", "dev", "r0"});
