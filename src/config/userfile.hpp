@@ -30,8 +30,9 @@ bool InSharedTemp(const std::string& path);
 // Why the file at `path` in TMPDIR is not ours to use ("is a symbolic link", "belongs to
 // another user"); "" when it is ours, missing, or not in TMPDIR. Logs nothing.
 std::string UserFileRefusal(const std::string& path);
-// The bound of a per-user file read whole (the profile list has its own).
-inline constexpr size_t kUserFileMax = 4 << 20;
+// The bound of a per-user file read whole (the profile list has its own): the largest of
+// them (settings with a kill switch per profile) holds a few KiB.
+inline constexpr size_t kUserFileMax = 256 << 10;
 // Every per-user file is read through here: the whole file, kNotFound when missing. The
 // open never blocks and only a regular file of at most `max` bytes is read (a FIFO, a
 // link to a device or a larger file is an error); in TMPDIR only a file of ours that is
