@@ -56,7 +56,7 @@ void update(const std::function<void(HomeEnrollState&)>& change) {
   const std::string path = HomeEnrollPath();
   if (path.empty()) return;
   std::scoped_lock lock(core::PathLock(path));
-  HomeEnrollState s = decode(core::ReadFileOrEmpty(path));
+  HomeEnrollState s = decode(ReadUserFile(path));
   change(s);
   saveLocked(s, path);
 }
@@ -71,7 +71,7 @@ HomeEnrollState LoadHomeEnroll() {
   const std::string path = HomeEnrollPath();
   if (path.empty()) return {};
   std::scoped_lock lock(core::PathLock(path));
-  return decode(core::ReadFileOrEmpty(path));
+  return decode(ReadUserFile(path));
 }
 
 std::string EncodeHomeEnroll(const HomeEnrollState& s) {
@@ -122,7 +122,7 @@ void HomeEnrollState::MarkRemoved(const std::string& node_id) const {
   const std::string path = HomeEnrollPath();
   if (path.empty()) return;
   std::scoped_lock lock(core::PathLock(path));
-  HomeEnrollState s = decode(core::ReadFileOrEmpty(path));
+  HomeEnrollState s = decode(ReadUserFile(path));
   if (contains(s.Removed, node_id)) return;
   s.Removed.push_back(node_id);
   saveLocked(s, path);

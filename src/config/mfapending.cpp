@@ -13,7 +13,7 @@ namespace {
 
 std::vector<std::string> loadFrom(const std::string& path) {
   std::vector<std::string> ids;
-  auto json = core::ParseJson(core::ReadFileOrEmpty(path));
+  auto json = core::ParseJson(ReadUserFile(path));
   if (!json || !json->is_object()) return ids;
   auto it = json->find("pending");
   if (it == json->end() || !it->is_array()) return ids;

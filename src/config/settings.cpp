@@ -24,7 +24,7 @@ Settings decode(const std::string& text) {
   return s;
 }
 
-Settings loadFrom(const std::string& path) { return decode(core::ReadFileOrEmpty(path)); }
+Settings loadFrom(const std::string& path) { return decode(ReadUserFile(path)); }
 
 // Caller holds PathLock(path).
 Status saveLocked(const Settings& s, const std::string& path) {

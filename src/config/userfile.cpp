@@ -54,15 +54,16 @@ std::string UserFileRefusal(const std::string& path) {
   return InSharedTemp(path) ? refusal(path) : std::string();
 }
 
-std::string ReadUserFile(const std::string& path) {
-  if (!InSharedTemp(path)) return core::ReadFileOrEmpty(path);
-  if (std::string why = refusal(path); !why.empty()) {
-    logRefused(path, why);
-    return "";
-  }
-  auto data = core::ReadOwned(path);
+Result<std::string> ReadUserFileResult(const std::string& path, size_t max) {
+  if (!InSharedTemp(path)) return core::ReadRegular(path, max);
+  if (std::string why = refusal(path); !why.empty()) return Failf("{}: {}", path, why);
+  return core::ReadOwned(path, max);
+}
+
+std::string ReadUserFile(const std::string& path, size_t max) {
+  auto data = ReadUserFileResult(path, max);
   if (!data) {
-    if (!data.error().Is(kNotFound)) logRefused(path, data.error().Text());
+    if (!data.error().Is(kNotFound)) core::Logf("[quarn] {}; not used", data.error());
     return "";
   }
   return *data;

@@ -6,6 +6,7 @@
 // refusal is logged. Every write is an atomic replace, so a kill keeps the old file.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,16 @@ bool InSharedTemp(const std::string& path);
 // Why the file at `path` in TMPDIR is not ours to use ("is a symbolic link", "belongs to
 // another user"); "" when it is ours, missing, or not in TMPDIR. Logs nothing.
 std::string UserFileRefusal(const std::string& path);
-// The whole file, or "" when missing, unreadable or refused.
-std::string ReadUserFile(const std::string& path);
+// The bound of a per-user file read whole (the profile list has its own): the largest of
+// them (settings with a kill switch per profile) holds a few KiB.
+inline constexpr size_t kUserFileMax = 256 << 10;
+// Every per-user file is read through here: the whole file, kNotFound when missing. The
+// open never blocks and only a regular file of at most `max` bytes is read (a FIFO, a
+// link to a device or a larger file is an error); in TMPDIR only a file of ours that is
+// not a link. Logs nothing.
+Result<std::string> ReadUserFileResult(const std::string& path, size_t max = kUserFileMax);
+// The whole file, or "" when missing, unreadable or refused; a refusal is logged.
+std::string ReadUserFile(const std::string& path, size_t max = kUserFileMax);
 // Replaces the whole file atomically with `mode`, whatever mode an earlier file had (in
 // TMPDIR once the file there is found ours). The folder must exist.
 Status WriteUserFile(const std::string& path, std::string_view data, mode_t mode);

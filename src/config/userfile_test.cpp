@@ -1,14 +1,23 @@
 #include "config/userfile.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <vector>
+
 #include "config/devmode.hpp"
 #include "config/environment.hpp"
+#include "config/homeenroll.hpp"
 #include "config/language.hpp"
+#include "config/mfapending.hpp"
+#include "config/settings.hpp"
 #include "config/testutil_test.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "kit/kit.hpp"
 
@@ -27,6 +36,65 @@ struct SharedTmp : ::testing::Test {
   ScopedEnv h{"HOME", std::nullopt};
   std::string tmp = home.TmpDir();
 };
+
+// Every per-user file in the configuration folder: a planted FIFO, a link to a device
+// or a file past the bound reads as missing at once, with a log line; a plain one reads.
+TEST(UserFileRead, NoFileOrTooLargeIsRefusedWithoutBlocking) {
+  struct Plant {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* logged;
+  };
+  const std::vector<Plant> plants = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file"},
+      {"too large",
+       [](const std::string& p) {
+         ASSERT_TRUE(core::WriteFileMode(p, "{", 0600));
+         ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kUserFileMax) + 1), 0);
+       },
+       "larger than"},
+  };
+  struct Reader {
+    const char* file;
+    std::function<bool()> readsEmpty;
+  };
+  const std::vector<Reader> readers = {
+      {"settings.json", [] { return !LoadSettings().StayConnected; }},
+      {"mfa-pending.json", [] { return PendingSessionEnds().empty(); }},
+      {"home_enroll.json", [] { return LoadHomeEnroll().Enrolled.empty(); }},
+      {"language.txt",
+       [] { return ReadUserFile(*UserFilePath("language.txt", Fallback::NotStored)).empty(); }},
+  };
+  for (const Reader& r : readers) {
+    for (const Plant& p : plants) {
+      SCOPED_TRACE(std::string(r.file) + " as " + p.name);
+      testkit::TempHome home;
+      const std::string path = home.Write(std::string(".config/quarn/") + r.file, "");
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      p.make(path);
+      core::LogCapture log;
+      auto done = std::async(std::launch::async, r.readsEmpty);
+      if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open return
+        if (fd >= 0) ::close(fd);
+        done.wait();
+        FAIL() << "the read hangs";
+      }
+      EXPECT_TRUE(done.get());
+      EXPECT_TRUE(log.Contains(path)) << "no log line naming the file";
+      EXPECT_TRUE(log.Contains(p.logged));
+    }
+  }
+  testkit::TempHome home;
+  const std::string path = home.Write(".config/quarn/settings.json", R"({"stayConnected":true})");
+  EXPECT_TRUE(LoadSettings().StayConnected);
+  EXPECT_EQ(*ReadUserFileResult(path), R"({"stayConnected":true})");
+  EXPECT_TRUE(ReadUserFileResult(path + ".none").error().Is(kNotFound));
+}
 
 TEST(UserFilePath, ConfigFolderElseTheFallback) {
   testkit::TempHome home;

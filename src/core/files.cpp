@@ -70,6 +70,43 @@ Result<std::string> ReadFd(int fd, const std::string& path) {
   return out;
 }
 
+// A regular file of at most `max` bytes; the size is checked again while reading, as
+// the file may grow after the stat.
+Result<std::string> ReadRegularFd(int fd, const std::string& path, size_t max,
+                                  const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return Failf("read {}: not a regular file", path);
+  if (static_cast<unsigned long long>(st.st_size) > max) {
+    return Failf("read {}: larger than {} bytes", path, max);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path, errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > max) {
+      return Failf("read {}: larger than {} bytes", path, max);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// O_NONBLOCK: a planted FIFO must not hang the open; the regular-file check refuses it.
+Result<std::string> ReadBounded(const std::string& path, size_t max, bool owned) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (owned ? O_NOFOLLOW : 0);
+  Fd fd(OpenRetry(path.c_str(), flags));
+  if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (owned && S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+    return Failf("read {}: owned by uid {}, not {}", path, st.st_uid, ::geteuid());
+  }
+  return ReadRegularFd(fd.get(), path, max, st);
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -287,17 +324,12 @@ Status WriteExclusive(const std::string& path, std::string_view data, mode_t mod
   return {};
 }
 
-Result<std::string> ReadOwned(const std::string& path) {
-  // O_NONBLOCK: a planted FIFO must not hang the open.
-  Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(SysError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Failf("read {}: not a regular file", path);
-  if (st.st_uid != ::geteuid()) {
-    return Failf("read {}: owned by uid {}, not {}", path, st.st_uid, ::geteuid());
-  }
-  return ReadFd(fd.get(), path);
+Result<std::string> ReadRegular(const std::string& path, size_t max) {
+  return ReadBounded(path, max, false);
+}
+
+Result<std::string> ReadOwned(const std::string& path, size_t max) {
+  return ReadBounded(path, max, true);
 }
 
 }  // namespace quarn::core

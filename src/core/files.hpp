@@ -2,6 +2,7 @@
 // File helpers. Errors carry the path; a missing file matches kNotFound.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,8 +41,13 @@ std::mutex& PathLock(const std::string& path);
 Status EnsurePrivateDir(const std::string& dir);
 // Removes a stale file at `path` and creates it anew with O_CREAT|O_EXCL|O_NOFOLLOW.
 Status WriteExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
-// Reads a file without following a final symlink; it must be a regular file owned by us.
+// The bound of a file that no caller gives a tighter one.
+inline constexpr size_t kReadMax = 64 << 20;
+// Reads a whole regular file of at most `max` bytes, never blocking in open: a FIFO,
+// a device or a folder is refused, and so is a larger file, without reading it.
 // kNotFound when missing.
-Result<std::string> ReadOwned(const std::string& path);
+Result<std::string> ReadRegular(const std::string& path, size_t max = kReadMax);
+// ReadRegular without following a final symlink; the file must also be owned by us.
+Result<std::string> ReadOwned(const std::string& path, size_t max = kReadMax);
 
 }  // namespace quarn::core

@@ -352,6 +352,44 @@ TEST_F(FilesTest, ReadOwnedRefusesLinksFifosAndMissing) {
   EXPECT_TRUE(missing.error().Is(kNotFound));
 }
 
+TEST_F(FilesTest, ReadRegularTakesRegularFilesWithinTheBound) {
+  const std::string p = Path("list");
+  ASSERT_TRUE(WriteFileMode(p, "0123456789", 0600));
+  const std::string link = Path("link");
+  ASSERT_EQ(::symlink(p.c_str(), link.c_str()), 0);
+  const std::string zero = Path("zero");
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    size_t max;
+    const char* want;  // the text, or the error's end
+    bool ok;
+  };
+  const Case cases[] = {
+      {p, 10, "0123456789", true},
+      {link, 10, "0123456789", true},  // the user's own links are followed
+      {p, 9, ": larger than 9 bytes", false},
+      {zero, 1 << 20, ": not a regular file", false},
+      {fifo, 1 << 20, ": not a regular file", false},  // must not block
+      {Path(""), 1 << 20, ": not a regular file", false},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadRegular(c.path, c.max);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_TRUE(r.error().Text().ends_with(c.want)) << r.error().Text();
+    }
+  }
+  EXPECT_TRUE(ReadRegular(Path("none")).error().Is(kNotFound));
+  // The owned reader has the same bound.
+  EXPECT_TRUE(ReadOwned(p, 9).error().Text().ends_with(": larger than 9 bytes"));
+}
+
 TEST_F(FilesTest, ReadOwnedRefusesFileOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   std::string p = Path("planted");

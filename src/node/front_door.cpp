@@ -266,7 +266,7 @@ bool FrontDoor::makeRoomLocked(std::unique_lock<std::mutex>& lock, const core::I
   std::vector<Conn*> of;
   for (Conn& c : conns_) {
     if (c.done) continue;
-    open.push_back({c.caller, c.since, c.reading && !c.evicted});
+    open.push_back({c.caller, c.since, (c.reading || c.waiting) && !c.evicted});
     of.push_back(&c);
   }
   const Admission a = admitConn(open, caller);
@@ -379,12 +379,44 @@ void FrontDoor::handle(Conn& c) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(inner_));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(up, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 || !sendAll(up, head)) {
+  if (::connect(up, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
     ::close(up);
     return;
   }
-  pump(fd, up);
+  sockaddr_in local{};
+  socklen_t llen = sizeof(local);
+  if (::getsockname(up, reinterpret_cast<sockaddr*>(&local), &llen) == 0) {
+    std::scoped_lock lock(mu_);
+    c.upPort = ntohs(local.sin_port);
+  }
+  if (sendAll(up, head)) pump(fd, up);
+  {
+    std::scoped_lock lock(mu_);
+    c.upPort = 0;
+  }
   ::close(up);
+}
+
+FrontDoor::Conn* FrontDoor::byUpPortLocked(int port) {
+  if (port <= 0) return nullptr;
+  for (Conn& c : conns_) {
+    if (c.upPort == port && !c.done) return &c;
+  }
+  return nullptr;
+}
+
+std::optional<core::IpAddr> FrontDoor::callerFor(int innerPeerPort) {
+  std::scoped_lock lock(mu_);
+  if (Conn* c = byUpPortLocked(innerPeerPort); c != nullptr && !c->evicted) return c->caller;
+  return std::nullopt;
+}
+
+bool FrontDoor::waiting(int innerPeerPort, bool on) {
+  std::scoped_lock lock(mu_);
+  Conn* c = byUpPortLocked(innerPeerPort);
+  if (c == nullptr || c->evicted || c->fd < 0) return false;
+  c->waiting = on;
+  return true;
 }
 
 void FrontDoor::pump(int client, int up) {

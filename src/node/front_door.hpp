@@ -35,7 +35,9 @@ core::IpAddr callerOf(const core::IpAddr& peer);
 struct OpenConn {
   core::IpAddr caller;                          // callerOf its peer
   std::chrono::steady_clock::time_point since;  // when it was taken
-  bool reading = true;  // still on its header or body, and not already giving way
+  // Still on its header or body, or waiting for an answer that is someone else's to have
+  // first, and not already giving way.
+  bool reading = true;
 };
 struct Admission {
   bool admit = false;
@@ -43,8 +45,9 @@ struct Admission {
 };
 // Whether a new connection from `caller` is taken. When its caller holds kPerCaller, or
 // the page kRequestTasks, the connection that has spent longest on an unfinished header
-// or body gives way: the caller's own, else any; one whose request is being answered
-// never does, and without such a one the new connection is refused.
+// or body (or in a wait marked with FrontDoor::waiting) gives way: the caller's own, else
+// any; one whose request is being answered never does, and without such a one the new
+// connection is refused.
 Admission admitConn(const std::vector<OpenConn>& open, const core::IpAddr& caller);
 
 class FrontDoor {
@@ -61,6 +64,13 @@ class FrontDoor {
   // Takes no new connection, and gives the open ones up to `grace` to end.
   void stop(std::chrono::seconds grace);
 
+  // The page's server sees every request from loopback: its peer's port names the
+  // connection it came through. The caller of that connection while it is open.
+  std::optional<core::IpAddr> callerFor(int innerPeerPort);
+  // Marks the open connection as waiting (it gives way to a new caller when the page is
+  // full) or not; false when it has ended or gave way.
+  bool waiting(int innerPeerPort, bool on);
+
  private:
   struct Conn {
     int fd;
@@ -68,7 +78,9 @@ class FrontDoor {
     std::chrono::steady_clock::time_point since;
     std::thread worker;
     bool reading = true;   // not yet handed on to the page
+    bool waiting = false;  // its request waits on someone else's answer
     bool evicted = false;  // gave way to a newer connection
+    int upPort = 0;        // the local port of its connection to the page's server
     bool done = false;
   };
 
@@ -95,8 +107,13 @@ class FrontDoor {
 
   void handle(Conn& c);
 
-  // Carries the rest of the exchange both ways until the server closes its side.
+  // Carries the rest of the exchange both ways until the server closes its side. One that
+  // gave way ends when the page's server is done with it, so that server never runs more
+  // requests than the page has tasks.
   void pump(int client, int up);
+
+  // The open connection whose upstream has that local port; mu_ held.
+  Conn* byUpPortLocked(int port);
 
   int listen_ = -1;
   int port_ = 0;

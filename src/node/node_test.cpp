@@ -251,6 +251,11 @@ TEST_F(Node, StateFileReading) {
   const Case cases[] = {
       {R"({"nodeId":"n","nodeSecret":"s","privateKey":"k","listenPort":0})", nullptr, 51820},
       {R"({"nodeId":"n","nodeSecret":"s","privateKey":"k","listenPort":51999})", nullptr, 51999},
+      {R"({"nodeId":"n","nodeSecret":"s","privateKey":"k","listenPort":65535})", nullptr, 65535},
+      {R"({"nodeId":"n","nodeSecret":"s","privateKey":"k","listenPort":99999})",
+       "state file: listenPort 99999 is not a port (1-65535)", 0},
+      {R"({"nodeId":"n","nodeSecret":"s","privateKey":"k","listenPort":-1})",
+       "state file: listenPort -1 is not a port (1-65535)", 0},
       {R"({"nodeId":"n","nodeSecret":"","privateKey":"k"})", "state file incomplete", 0},
       {R"({"nodeId":"n","nodeSecret":"s"})", "state file incomplete", 0},
       // Broken inside the secret: the error must not quote it.
@@ -299,7 +304,9 @@ TEST_F(Node, CommandsRefuseWhatRootDoesNotOwnAndSendNothing) {
     std::function<void()> spoil;
     std::string said;
     bool runOnly = false;  // only `run` reads the relay key
+    std::function<void()> after = [] {};
   };
+  const std::string linkFix = " and pair again, or put root's own file there)";
   const Case cases[] = {
       {"folder of another user",
        [&] {
@@ -325,6 +332,23 @@ TEST_F(Node, CommandsRefuseWhatRootDoesNotOwnAndSendNothing) {
        },
        "unsafe " + state + ": a symbolic link (fix: rm " + state +
            " and pair again, or put root's own file there)"},
+      {"state a second name of another file",
+       [&] {
+         ASSERT_EQ(::rename(state.c_str(), root("elsewhere.json").c_str()), 0);
+         ASSERT_EQ(::chmod(root("elsewhere.json").c_str(), 0644), 0);
+         ASSERT_EQ(::link(root("elsewhere.json").c_str(), state.c_str()), 0);
+       },
+       "unsafe " + state + ": 2 names (a hard link) (fix: rm " + state + linkFix, false,
+       [&] {
+         EXPECT_EQ(modeOf(root("elsewhere.json")), 0644u) << "the other name's mode changed";
+       }},
+      {"relay key a second name",
+       [&] {
+         ASSERT_TRUE(core::WriteFileMode(root("elsewhere.json"),
+                                         core::Base64Encode(std::string(32, 'k')), 0600));
+         ASSERT_EQ(::link(root("elsewhere.json").c_str(), key.c_str()), 0);
+       },
+       "relay key: unsafe " + key + ": 2 names (a hard link) (fix: rm " + key + linkFix, true},
       {"relay key of another user",
        [&] {
          ASSERT_TRUE(core::WriteFileMode(key, core::Base64Encode(std::string(32, 'k')), 0600));
@@ -357,6 +381,7 @@ TEST_F(Node, CommandsRefuseWhatRootDoesNotOwnAndSendNothing) {
     EXPECT_TRUE(svc_.Requests().empty());
     // Not even a leftover tunnel was touched.
     EXPECT_TRUE(commands_.empty());
+    c.after();
   }
 
   // Root's own state with a looser mode is narrowed, said, and served.

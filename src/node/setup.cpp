@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -85,14 +86,16 @@ Status readJSON(const httplib::ContentReader* reader,
   });
 }
 
-using BodyHandler = std::function<void(const httplib::ContentReader*, httplib::Response&)>;
+using BodyHandler =
+    std::function<void(const httplib::Request&, const httplib::ContentReader*, httplib::Response&)>;
 
 // The route with and without a body: the library calls the second form for a request
 // that announces none.
 void post(httplib::Server& srv, const std::string& path, BodyHandler h) {
-  srv.Post(path, [h](const httplib::Request&, httplib::Response& res,
-                     const httplib::ContentReader& reader) { h(&reader, res); });
-  srv.Post(path, [h](const httplib::Request&, httplib::Response& res) { h(nullptr, res); });
+  srv.Post(path, [h](const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& reader) { h(req, &reader, res); });
+  srv.Post(path,
+           [h](const httplib::Request& req, httplib::Response& res) { h(req, nullptr, res); });
 }
 
 Context within(std::chrono::seconds d) { return Context::Background().WithTimeout(d); }
@@ -156,11 +159,16 @@ struct SetupServer::Impl {
     core::Clock::Mono expires;
   };
 
-  std::mutex mu;  // guards sessions, state, paired, pairing
+  std::mutex mu;                     // guards sessions, state, paired, pairing, owner, ownerAnswer
+  std::condition_variable answered;  // ownerAnswer was set
   std::map<std::string, Session> sessions;
   std::optional<State> state;
   bool paired = false;   // a pairing succeeded: no other may start
   bool pairing = false;  // a pairing runs now
+  // The caller that paired: the self-test answer is its own to have first. Unknown when
+  // the pairing did not come through the front door; then anyone asking is answered.
+  std::optional<core::IpAddr> owner;
+  std::optional<core::Json> ownerAnswer;  // the answer the owner was given
 
   // Ended on destruction: wakes every wait below.
   Context life = Context::Background().WithCancel();
@@ -253,7 +261,8 @@ struct SetupServer::Impl {
     return std::nullopt;
   }
 
-  void handlePair(const httplib::ContentReader* reader, httplib::Response& res) {
+  void handlePair(const httplib::Request& req, const httplib::ContentReader* reader,
+                  httplib::Response& res) {
     std::string id, orderId, name;
     if (!readJSON(reader, {{"session", &id}, {"orderId", &orderId}, {"name", &name}}) ||
         id.empty() || orderId.empty()) {
@@ -308,6 +317,7 @@ struct SetupServer::Impl {
       state = *st;
       paired = true;
       pairing = false;
+      owner = door.callerFor(req.remote_port);
     }
     if (auto started = startNodeService(); !started) {
       err("setup: node service did not start: {}\n", started.error());
@@ -350,14 +360,46 @@ struct SetupServer::Impl {
     return j;
   }
 
-  void handleSelfTest(httplib::Response& res) {
+  // A self-test request from anyone but the owner waits until the owner has had its
+  // answer, and is then given the same. Meanwhile it holds no task that a new caller
+  // needs: its connection gives way when the page is full, and the wait ends with it.
+  void waitForOwnersAnswer(const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (ownerAnswer) {
+        core::Json answer = *ownerAnswer;
+        lock.unlock();
+        door.waiting(req.remote_port, false);
+        writeJSON(res, 200, answer);
+        return;
+      }
+      if (stopping) break;
+      lock.unlock();
+      const bool open = door.waiting(req.remote_port, true);
+      lock.lock();
+      if (!open) break;
+      answered.wait_for(lock, 50ms);
+    }
+    // Its caller is gone, or the page stops: nobody reads this.
+    refuse(res, 503, "self-test not available");
+  }
+
+  void handleSelfTest(const httplib::Request& req, httplib::Response& res) {
     std::optional<State> st;
+    bool ownersRequest = true;
     {
       std::scoped_lock lock(mu);
-      if (paired) st = state;
+      if (paired) {
+        st = state;
+        if (owner) ownersRequest = door.callerFor(req.remote_port) == owner;
+      }
     }
     if (!st) {
       refuse(res, 409, "not paired");
+      return;
+    }
+    if (!ownersRequest) {
+      waitForOwnersAnswer(req, res);
       return;
     }
     std::shared_future<core::Json> answer;
@@ -378,23 +420,46 @@ struct SetupServer::Impl {
       std::scoped_lock lock(testMu);
       testRunning = {};
     }
-    writeJSON(res, 200, answer.get());
+    const core::Json result = answer.get();
+    // Only once it is written whole has the owner had it; one that went before may ask
+    // again, and the others wait on.
+    auto body = std::make_shared<const std::string>(core::DumpJson(result, false) + "\n");
+    res.status = 200;
+    res.set_content_provider(
+        body->size(), "application/json",
+        [body](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+        },
+        [this, result](bool sent) {
+          if (sent) ownerHadAnswer(result);
+        });
+  }
+
+  void ownerHadAnswer(const core::Json& result) {
+    {
+      std::scoped_lock lock(mu);
+      if (!ownerAnswer) ownerAnswer = result;
+    }
+    answered.notify_all();
     doneEvent.Cancel();
   }
 
   void routes() {
     auto self = this;
-    post(srv, "/api/otp", [self](const httplib::ContentReader* r, httplib::Response& res) {
-      self->handleOTP(r, res);
+    post(srv, "/api/otp",
+         [self](const httplib::Request&, const httplib::ContentReader* r, httplib::Response& res) {
+           self->handleOTP(r, res);
+         });
+    post(srv, "/api/verify",
+         [self](const httplib::Request&, const httplib::ContentReader* r, httplib::Response& res) {
+           self->handleVerify(r, res);
+         });
+    post(srv, "/api/pair",
+         [self](const httplib::Request& req, const httplib::ContentReader* r,
+                httplib::Response& res) { self->handlePair(req, r, res); });
+    srv.Get("/api/selftest", [self](const httplib::Request& req, httplib::Response& res) {
+      self->handleSelfTest(req, res);
     });
-    post(srv, "/api/verify", [self](const httplib::ContentReader* r, httplib::Response& res) {
-      self->handleVerify(r, res);
-    });
-    post(srv, "/api/pair", [self](const httplib::ContentReader* r, httplib::Response& res) {
-      self->handlePair(r, res);
-    });
-    srv.Get("/api/selftest",
-            [self](const httplib::Request&, httplib::Response& res) { self->handleSelfTest(res); });
     srv.Get(".*", [](const httplib::Request&, httplib::Response& res) {
       res.status = 200;
       res.set_content(std::string(setupPage()), "text/html; charset=utf-8");

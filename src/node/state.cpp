@@ -137,6 +137,12 @@ Result<std::string> readNodeFile(const std::string& path) {
     return Fail(
         unsafe(path, fmt::format("owned by uid {}, not root", st.st_uid), othersFileFix(path)));
   }
+  // A second name may be any file of root's (/etc/shadow): its mode is not ours to change,
+  // and what it holds is not the node's.
+  if (st.st_nlink != 1) {
+    return Fail(unsafe(path, fmt::format("{} names (a hard link)", st.st_nlink),
+                       fmt::format("rm {} and pair again, or put root's own file there", path)));
+  }
   if ((st.st_mode & 077) != 0) {
     if (::fchmod(fd.get(), 0600) != 0) {
       return Fail(unsafe(path, fmt::format("mode {:04o}", st.st_mode & 07777),
@@ -230,6 +236,11 @@ Result<State> DecodeState(std::string_view text) {
   if (!rec) return Fail(rec.error());
   if (rec->nodeId.empty() || rec->nodeSecret.empty() || rec->privateKey.empty()) {
     return Fail(Error("state file incomplete"));
+  }
+  // 0 (or none) is the default; anything else must be a port.
+  if (rec->listenPort < 0 || rec->listenPort > 65535) {
+    return Fail(
+        Error(fmt::format("state file: listenPort {} is not a port (1-65535)", rec->listenPort)));
   }
   State st;
   st.NodeID = rec->nodeId;

@@ -34,7 +34,7 @@ Status Offered::Mark(std::string_view email) const {
   std::string content;
   if (config::InSharedTemp(path_)) {
     content = config::ReadUserFile(path_);
-  } else if (auto read = core::ReadFile(path_)) {
+  } else if (auto read = config::ReadUserFileResult(path_)) {
     content = std::move(*read);
   } else if (!read.error().Is(kNotFound)) {
     return Fail(read.error());

@@ -48,7 +48,8 @@ UseStore OpenUseStore() {
 
 std::optional<Time> UseStore::LastUsed(const std::string& profile_id) const {
   std::scoped_lock lock(core::PathLock(path_));
-  auto text = shared_folder_ ? core::ReadOwned(path_) : core::ReadFile(path_);
+  auto text = shared_folder_ ? core::ReadOwned(path_, config::kUserFileMax)
+                             : core::ReadRegular(path_, config::kUserFileMax);
   if (!text) return std::nullopt;
   Uses uses = decode(*text);
   auto it = uses.find(profile_id);
@@ -59,7 +60,8 @@ std::optional<Time> UseStore::LastUsed(const std::string& profile_id) const {
 void UseStore::NoteUsed(const std::string& profile_id, Time when) const {
   if (profile_id.empty()) return;
   std::scoped_lock lock(core::PathLock(path_));
-  auto text = shared_folder_ ? core::ReadOwned(path_) : core::ReadFile(path_);
+  auto text = shared_folder_ ? core::ReadOwned(path_, config::kUserFileMax)
+                             : core::ReadRegular(path_, config::kUserFileMax);
   Uses uses = text ? decode(*text) : Uses{};
   uses[profile_id] = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
   core::Json j = core::Json::object();

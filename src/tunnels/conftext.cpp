@@ -267,8 +267,25 @@ bool HasScriptHook(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// Control characters and the bidirectional overrides and isolates, which could show a
+// name other than the one stored (a NUL ends it in the window, U+202E reverses it).
+bool droppedFromLabel(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+}  // namespace
+
 std::string NormalizeLabel(std::string_view text) {
-  std::string_view t = core::TrimSpace(text);
+  std::string kept;
+  for (size_t i = 0; i < text.size();) {
+    auto [r, n] = core::DecodeRune(text, i);
+    if (!droppedFromLabel(r)) core::AppendUtf8(kept, r);
+    i += n;
+  }
+  std::string_view t = core::TrimSpace(kept);
   std::string cut;
   size_t runes = 0;
   for (size_t i = 0; i < t.size() && runes < kLabelRunes; ++runes) {

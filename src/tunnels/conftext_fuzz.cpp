@@ -1,6 +1,7 @@
 // Every text helper takes any bytes.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "tunnels/cardtunnel.hpp"
@@ -20,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)KeyValues(text, "Address");
   std::string label = NormalizeLabel(text);
   if (label.size() > 40 * 4) __builtin_trap();
+  // No control character or bidirectional override survives.
+  for (unsigned char c : label) {
+    if (c < 0x20 || c == 0x7F) __builtin_trap();
+  }
+  if (label.find("\xE2\x80\xAE") != std::string::npos) __builtin_trap();
   (void)LabelFromFileName(text);
   (void)ImportLabel(text, text, [] { return std::string("x"); });
   (void)ActivationTunnel(text);

@@ -114,6 +114,10 @@ TEST(ConfText, ProfileTable) {
   }
 }
 
+TEST(ConfText, HeadLabelIsStoredWithoutControlCharacters) {
+  EXPECT_EQ(Label(std::string("# Name = ab\0c\x1b\ad\xE2\x80\xAE!\n[Interface]\n", 33)), "abcd!");
+}
+
 TEST(ConfText, LabelStopsAtAnOverlongLine) {
   std::string text = "# " + std::string(65533, 'x') + "\n# Name = Reached\n";
   EXPECT_EQ(Label(text), "Reached");
@@ -137,6 +141,19 @@ TEST(ConfText, Labels) {
        "\xEF\xBF\xBD"
        "abc"},
       {"\xC2\xA0 Büro \xC2\xA0", "Büro"},
+      // Control characters and bidirectional overrides go before the trim and the cut.
+      {std::string("ab\0cd", 5), "abcd"},
+      {"\x1b[31mRed\a", "[31mRed"},
+      {"\x1b  Office \x7f", "Office"},
+      {"\xE2\x80\xAEgpj.exe", "gpj.exe"},
+      {"a\xE2\x81\xA6"
+       "b\xE2\x81\xA9"
+       "c\xC2\x85"
+       "d\xE2\x80\xAA"
+       "e",
+       "abcde"},
+      {std::string(20, 'a') + std::string(10, '\a') + std::string(25, 'b'),
+       std::string(20, 'a') + std::string(20, 'b')},
   };
   for (const Case& c : normalize) EXPECT_EQ(NormalizeLabel(c.in), c.want) << printable(c.in);
 

@@ -197,16 +197,17 @@ std::shared_ptr<Store> Store::openFiles(Files files) {
     if (!list && isBlank(*text)) list.emplace();
   } else if (text.error().Is(kNotFound)) {
     list.emplace();
-  } else if (s->shared_folder_) {
+  } else {
     core::Logf("[quarn] profile list: {}", text.error());
   }
   if (list) {
     s->list_ = std::move(*list);
     return s;
   }
-  // It exists but cannot be used: start empty, and keep the file for the user.
+  // It exists but cannot be used: start empty, and keep the file for the user. A FIFO or
+  // a link of ours is moved aside too; another user's file in a shared folder is not ours.
   struct stat st {};
-  if (::lstat(s->path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+  if (::lstat(s->path_.c_str(), &st) == 0 && st.st_uid == ::geteuid()) {
     s->unreadable_ = true;
     s->unreadable_id_ = {st.st_dev, st.st_ino};
   }
@@ -214,7 +215,8 @@ std::shared_ptr<Store> Store::openFiles(Files files) {
 }
 
 Result<std::string> Store::readFile(const std::string& path) const {
-  return shared_folder_ ? core::ReadOwned(path) : core::ReadFile(path);
+  return shared_folder_ ? core::ReadOwned(path, kListFileMax)
+                        : core::ReadRegular(path, kListFileMax);
 }
 
 Status Store::writePrivateLocked(const std::string& path, std::string_view data) {
@@ -239,7 +241,7 @@ Status Store::keepUnreadableLocked() {
   if (::rename(path_.c_str(), aside.c_str()) != 0) {
     return Failf("keep unreadable profile list {}: {}", path_, std::strerror(errno));
   }
-  ::chmod(aside.c_str(), 0600);
+  if (S_ISREG(st.st_mode)) ::chmod(aside.c_str(), 0600);  // a link's target is not ours to change
   unreadable_ = false;
   core::Logf("[quarn] profile list {} could not be read; kept as {}", path_, aside);
   return {};

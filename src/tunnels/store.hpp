@@ -23,6 +23,9 @@ inline constexpr std::string_view kSourceImport = "import";
 // Ids: "acct:" + the service's VPN user id, or "imp:" + creation time in nanoseconds.
 inline constexpr std::string_view kAccountIDPrefix = "acct:";
 inline constexpr std::string_view kImportIDPrefix = "imp:";
+// The largest tunnels.json or tunnels-pending.json read; a larger one is unreadable.
+// Lists are made of service answers of at most 10 MiB each.
+inline constexpr size_t kListFileMax = 64 << 20;
 // At most this many earlier configuration texts are kept per profile.
 inline constexpr size_t kMaxKnownConfs = 3;
 

@@ -1,6 +1,7 @@
 #include "tunnels/store.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/files.hpp"
@@ -221,6 +224,58 @@ TEST(Store, UnreadableListIsMovedAsideBeforeTheFirstWrite) {
     ASSERT_TRUE(StoreTestAccess::Add(*store, Imported("imp:2", conf("b"))));
     EXPECT_EQ(backups(), kept) << c.name;
     EXPECT_EQ(read(aside), c.content) << c.name;
+  }
+}
+
+TEST(Store, ListThatIsNoFileOrTooLargeOpensEmptyAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file"},
+      {"larger than the bound",
+       [](const std::string& p) {
+         // Sparse: the size is what counts, and nothing of it should be read.
+         ASSERT_TRUE(core::WriteFileMode(p, "[", 0600));
+         ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kListFileMax) + 1), 0);
+       },
+       "larger than"},
+  };
+  for (const Case& c : cases) {
+    testkit::TempHome home;
+    const std::string path = home.Write(".config/quarn/tunnels.json", "");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    c.plant(path);
+    core::LogCapture log;
+    std::shared_ptr<Store> store;
+    auto opened = std::async(std::launch::async, [&] { store = Store::Open(); });
+    if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let a blocked open of the FIFO return before failing.
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      opened.wait();
+      FAIL() << c.name << ": Open hangs";
+    }
+    opened.get();
+    EXPECT_TRUE(store->List().empty()) << c.name;
+    EXPECT_TRUE(log.Contains("[quarn] profile list: ")) << c.name;
+    EXPECT_TRUE(log.Contains(c.logged)) << c.name;
+
+    // The first save moves the planted name aside and writes a list that opens again.
+    ASSERT_TRUE(StoreTestAccess::Add(*store, Imported("imp:1", conf("a")))) << c.name;
+    bool aside = false;
+    for (const auto& f : filesIn(home.ConfigDir() + "/quarn"))
+      aside |= f.starts_with("tunnels.json.corrupt-");
+    EXPECT_TRUE(aside) << c.name;
+    auto again = Store::Open();
+    ASSERT_EQ(again->List().size(), 1u) << c.name;
+    EXPECT_EQ(again->List()[0].ID, "imp:1") << c.name;
   }
 }
 

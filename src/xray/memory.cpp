@@ -3,6 +3,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
@@ -62,11 +63,19 @@ std::string MemoryPath() {
   return core::JoinPath(core::JoinPath(*dir, "quarn"), "connect-methods.json");
 }
 
+// The file holds a few networks and profiles; a larger one is not ours.
+constexpr size_t kFileMax = 256 << 10;
+
 std::shared_ptr<Memory> OpenMemory(std::string path, std::function<WallTime()> now) {
   if (!now) now = [] { return std::chrono::system_clock::now(); };
   auto m = std::make_shared<Memory>(std::move(path), std::move(now));
   if (!m->path_.empty()) {
-    if (auto text = core::ReadFile(m->path_)) m->st_ = Memory::Decode(*text);
+    // Bounded and non-blocking: a planted FIFO or a link to a device must not hang the start.
+    if (auto text = core::ReadRegular(m->path_, kFileMax)) {
+      m->st_ = Memory::Decode(*text);
+    } else if (!text.error().Is(kNotFound)) {
+      core::Logf("[quarn] connect methods: {}; not used", text.error());
+    }
   }
   m->pruneLocked();  // not shared yet
   return m;

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -175,9 +177,11 @@ struct Walk {
   std::string dir;
 };
 
-class SetupE2E : public ::testing::TestWithParam<Walk> {
+// A fresh node folder, the service with the owner's account and one order to pair, and
+// the Box's unit.
+class PairingE2E : public ::testing::Test {
  protected:
-  SetupE2E() : svc_(kWan), orders_(svc_) {
+  PairingE2E() : svc_(kWan), orders_(svc_) {
     for (const char* dir : {"etc-quarn", "run-quarn", "units"}) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(At(dir), ec)) fs::remove_all(e.path(), ec);
@@ -194,7 +198,7 @@ class SetupE2E : public ::testing::TestWithParam<Walk> {
     orders_.Add({.id = "order-2", .product_name = "Quarn Home"});
     svc_.SetSelfTestData(core::Json::parse(R"({"result":"direct","diagnosis":{"state":"ready"}})"));
   }
-  ~SetupE2E() override {
+  ~PairingE2E() override {
     if (auto pid = core::ReadFileOrEmpty(At("unit.pid")); !pid.empty()) {
       ::kill(std::atoi(pid.c_str()), SIGTERM);
       testkit::Eventually([&] { return ::kill(std::atoi(pid.c_str()), 0) != 0; }, 10s);
@@ -203,14 +207,17 @@ class SetupE2E : public ::testing::TestWithParam<Walk> {
     testkit::RunCommand(nodenet::OnHome({"ip", "link", "del", "quarnhome"}), 10s);
   }
 
+  fakes::FakeService svc_;
+  fakes::FakeOrders orders_;
+};
+
+class SetupE2E : public PairingE2E, public ::testing::WithParamInterface<Walk> {
+ protected:
   std::string Shots() const {
     const std::string dir = std::string(QUARN_SETUP_SHOTS) + "/" + GetParam().lang;
     fs::create_directories(dir);
     return dir;
   }
-
-  fakes::FakeService svc_;
-  fakes::FakeOrders orders_;
 };
 
 TEST_P(SetupE2E, BrowserSignsInPicksTheOrderAndPairs) {
@@ -542,6 +549,132 @@ TEST_F(SetupGuardE2E, OneHostWithManyAddressesOfItsPrefixLocksNobodyOut) {
   }
   (void)testkit::RunCommand({"ip", "addr", "del", owner + "/64", "dev", "r0"});
 }
+
+// Hosts on the home network that ask for the self-test as soon as the Box is paired,
+// with or without them: the owner who paired still gets the answer.
+class SelfTestOwnerE2E : public PairingE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SelfTestOwnerE2E, TheOwnerGetsTheSelfTestAnswer) {
+  const bool attacked = GetParam();
+  // One LAN host with six addresses beside the router's own, which the owner uses.
+  const std::vector<std::string> aliases = {"192.168.77.11", "192.168.77.12", "192.168.77.13",
+                                            "192.168.77.14", "192.168.77.15", "192.168.77.16"};
+  for (const std::string& a : aliases) {
+    testkit::CommandResult added =
+        testkit::RunCommand({"ip", "addr", "replace", a + "/24", "dev", "r0"});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+  }
+  nodenet::NodeProcess node({"setup", "--api", svc_.BaseUrl()},
+                            attacked ? "setup-selftest-held" : "setup-selftest");
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return node.Out().find("Quarn Box setup page on :80") != std::string::npos; }, 20s))
+      << node.Err();
+
+  httplib::Client owner("192.168.77.2", 80);
+  owner.set_read_timeout(120s);
+  auto post = [&](const char* path, const core::Json& body) {
+    return owner.Post(path, body.dump(), "application/json");
+  };
+  auto sent = post("/api/otp", {{"email", kEmail}});
+  ASSERT_TRUE(sent && sent->status == 200) << (sent ? sent->body : "no answer");
+  auto verified = post("/api/verify", {{"email", kEmail}, {"otp", svc_.SentCode(kEmail)}});
+  ASSERT_TRUE(verified && verified->status == 200) << (verified ? verified->body : "no answer");
+  const std::string session = (*core::ParseJson(verified->body))["session"];
+
+  // From the pairing on, each address keeps six connections asking for the self-test,
+  // and opens a new one for each that ends.
+  std::atomic<int> theirAnswers{0};
+  std::atomic<int> dialed{0};
+  std::atomic<int> cut{0};  // their connections the page closed without an answer
+  std::jthread holders;
+  auto hold = [&](std::stop_token stop) {
+    std::vector<std::pair<int, size_t>> open;  // socket, alias
+    auto dial = [&](size_t alias) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      ::inet_pton(AF_INET, aliases[alias].c_str(), &from.sin_addr);
+      ::inet_pton(AF_INET, "192.168.77.2", &to.sin_addr);
+      to.sin_port = htons(80);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      pollfd p{fd, POLLOUT, 0};
+      const std::string req = "GET /api/selftest HTTP/1.1\r\nHost: 192.168.77.2\r\n\r\n";
+      if (::poll(&p, 1, 2000) == 1 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0) {
+        open.emplace_back(fd, alias);
+        ++dialed;
+      } else {
+        ::close(fd);
+      }
+    };
+    for (size_t a = 0; a < aliases.size(); ++a) {
+      for (int i = 0; i < 6; ++i) dial(a);
+    }
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> p;
+      for (const auto& [fd, alias] : open) p.push_back({fd, POLLIN, 0});
+      (void)::poll(p.data(), p.size(), 100);
+      std::vector<size_t> redial;
+      for (size_t i = p.size(); i-- > 0;) {
+        if (p[i].revents == 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(p[i].fd, buf, sizeof(buf), 0);
+        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200")) {
+          ++theirAnswers;
+        }
+        if (n <= 0) ++cut;
+        ::close(p[i].fd);
+        redial.push_back(open[i].second);
+        open.erase(open.begin() + static_cast<long>(i));
+      }
+      for (size_t a : redial) dial(a);
+      // The slots of the ones the page refused are taken again.
+      std::array<int, 6> per{};
+      for (const auto& [fd, alias] : open) ++per[alias];
+      for (size_t a = 0; a < aliases.size(); ++a) {
+        for (int i = per[a]; i < 6 && !stop.stop_requested(); ++i) dial(a);
+      }
+    }
+    for (const auto& [fd, alias] : open) ::close(fd);
+  };
+
+  auto paired = post("/api/pair", {{"session", session}, {"orderId", "order-2"}});
+  ASSERT_TRUE(paired && paired->status == 200) << (paired ? paired->body : "no answer");
+  if (attacked) {
+    holders = std::jthread(hold);
+    // All of them ask before the owner does, and the page has been full: it closed some.
+    ASSERT_TRUE(testkit::Eventually([&] { return dialed.load() >= 36 && cut.load() >= 4; }, 30s));
+    // Held for a while, as a LAN host would have, not just arrived.
+    std::this_thread::sleep_for(1s);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = owner.Get("/api/selftest");
+  ASSERT_TRUE(answer) << "the owner's self-test request got no answer ("
+                      << httplib::to_string(answer.error()) << ")";
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  auto verdict = core::ParseJson(answer->body);
+  ASSERT_TRUE(verdict) << answer->body;
+  EXPECT_EQ((*verdict)["outcome"], "direct") << answer->body;
+  std::printf("owner's self-test answer after %.1f s (%s)\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(),
+              attacked ? "six addresses holding requests" : "control");
+
+  auto rc = node.Wait(30s);
+  ASSERT_TRUE(rc) << "the set-up page did not stop after the owner's answer";
+  EXPECT_EQ(*rc, 0) << node.Err();
+  if (holders.joinable()) {
+    holders.request_stop();
+    holders.join();
+    std::printf("the other host's requests answered after the owner's: %d\n", theirAnswers.load());
+  }
+  for (const std::string& a : aliases) {
+    (void)testkit::RunCommand({"ip", "addr", "del", a + "/24", "dev", "r0"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, SelfTestOwnerE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Held" : "Control"; });
 
 INSTANTIATE_TEST_SUITE_P(Languages, SetupE2E,
                          ::testing::Values(Walk{"en", "", "We sent a code to your e-mail.",
