@@ -1,8 +1,11 @@
 #include "node/heartbeat.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -175,6 +178,45 @@ TEST_F(Node, ClockSkewOnlyFromADateTheClockHolds) {
     ASSERT_TRUE(body);
     EXPECT_EQ((*body)["selfCheck"].value("clockSkewSec", int64_t{-1}), c.skew_after) << c.date;
   }
+}
+
+// A stop signal that cuts the tunnel's start short is the shutdown, not a failure of the
+// tunnel; a start that fails on its own still says so.
+TEST_F(Node, ApplyCutShortByAStopSignalIsNoError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  State st = pairedState();
+  auto client = newClient(st, settings_);
+  auto failingUp = [this](bool stop) {
+    return [this, stop](const std::vector<std::string>& argv) -> Status {
+      commands_.push_back(argv);
+      if (argv.size() < 2 || argv[0] != "wg-quick" || argv[1] != "up") return {};
+      if (!stop) return Fail(Error("wg-quick: exit status 1"));
+      ::kill(::getpid(), SIGTERM);
+      (void)testkit::Eventually([] { return StopContext().Done(); }, 30s);
+      return Fail(Error("wg-quick: context canceled"));
+    };
+  };
+  {
+    Override<std::function<Status(const std::vector<std::string>&)>> up(h_.run_cmd,
+                                                                        failingUp(false));
+    auto srv = newServer(st);
+    Captured failed = capture([&] { return int(heartbeatOnce(client, *srv, st).interval); });
+    EXPECT_NE(failed.err.find("apply tunnel: wg-quick: exit status 1\n"), std::string::npos)
+        << failed.err;
+  }
+  EXPECT_EXIT(
+      {
+        BlockStopSignals();
+        WatchStopSignals();
+        Override<std::function<Status(const std::vector<std::string>&)>> up(h_.run_cmd,
+                                                                            failingUp(true));
+        auto srv = newServer(st);
+        Captured cut = capture([&] { return int(heartbeatOnce(client, *srv, st).interval); });
+        const bool stopped = StopContext().Done();
+        std::fprintf(stdout, "%s", cut.err.c_str());
+        std::_Exit(stopped && cut.err.find("apply tunnel") == std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Node, RunPacesHeartbeatsAndStopsOnSignal) {
