@@ -662,7 +662,8 @@ TEST_F(Node, DisableRemovesTheFirewallExceptionAndTheTunnel) {
 // The package's removal runs this: the exception goes, and nothing else of the node.
 TEST_F(Node, ClosePortRemovesOnlyTheFirewallException) {
   pairedState();
-  home_.Write("etc/quarn/home-firewall.json", R"({"kind":"iptables","port":51820,"iface":"h0"})");
+  ASSERT_TRUE(core::WriteFileMode(root("etc/quarn/home-firewall.json"),
+                                  R"({"kind":"iptables","port":51820,"iface":"h0"})", 0600));
   Captured closed = capture([] { return Main({"close-port"}); });
   EXPECT_EQ(closed.code, 0);
   EXPECT_EQ(closed.out, "");
