@@ -437,12 +437,12 @@ journal_count() { box journalctl -b -u "$unit" -o cat 2>/dev/null | grep -c "$1"
 errs_before="$(err_lines | grep -c . || true)"
 cut=0
 for delay in 0 0 0.05 0.1 0.2; do
-  starts="$(journal_count '^\[#\] ')"
+  starts="$(journal_count '^\[#\] ip link add ')"
   ups="$(journal_count '^tunnel up:')"
   box systemctl start --no-block "$unit"
   # wg-quick's first line: the tunnel's start-up runs.
   for _ in $(seq 1 600); do
-    [ "$(journal_count '^\[#\] ')" -gt "$starts" ] && break
+    [ "$(journal_count '^\[#\] ip link add ')" -gt "$starts" ] && break
     sleep 0.05
   done
   sleep "$delay"

@@ -389,8 +389,8 @@ apt_locked in_root apt-get remove -y -q quarn-node >"$scratch/remove.log" 2>&1 |
   fail "apt could not remove the packages"
 }
 for p in "${PACKAGES[@]}"; do
-  [ "$(in_root dpkg-query -W -f='${Status}' "$p")" = "deinstall ok config-files" ] ||
-    fail "removing the base left $p $(in_root dpkg-query -W -f='${Status}' "$p")"
+  state="$(in_root dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)"
+  [[ "$state" != ii* ]] || fail "removing the base left $p installed"
 done
 grep -qx "$unit_name stop" <<<"$(policy_log)" || fail "removing did not stop the node (asked: $(policy_log | xargs))"
 [ ! -e "$root$wants" ] && [ ! -L "$root$wants" ] || fail "removing left the node enabled"
@@ -412,7 +412,15 @@ echo "ok: removing stopped and disabled the node, took the packages' $(grep -c .
 # Purging takes the node's state and its unit; a unit in /etc that runs another program
 # is not the package's and stays.
 purge() {
-  apt_locked in_root apt-get purge -y -q quarn quarn-node >"$scratch/purge.log" 2>&1 || {
+  # What dpkg still knows of them: a package without maintainer scripts is gone with its
+  # removal already.
+  local known=()
+  for p in "${PACKAGES[@]}"; do
+    if in_root dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^[ir]'; then
+      known+=("$p")
+    fi
+  done
+  apt_locked in_root apt-get purge -y -q "${known[@]}" >"$scratch/purge.log" 2>&1 || {
     cat "$scratch/purge.log" >&2
     fail "apt could not purge the packages"
   }
