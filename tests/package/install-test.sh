@@ -332,6 +332,7 @@ loaded="$(systemd_unit $unit_name)"
 mkdir -p "$root/run/systemd/system"
 policy_log() { cat "$root/tmp/policy-rc.log" 2>/dev/null || true; }
 ctl="$scratch/control"
+mkdir -p "$ctl"
 dpkg-deb -e "$deb" "$ctl/quarn"
 dpkg-deb -e "$node_deb" "$ctl/quarn-node"
 # They name the program only to know its unit by the ExecStart line, and run it once: the
