@@ -1,7 +1,8 @@
 // The Home node at rest: `quarn node run` on the home computer of the node harness,
 // paired with the fake service, which answers every heartbeat with 50 client peers.
 // Once the tunnel is up it samples the process's resident memory and CPU time for
-// QUARN_BENCH_IDLE_SECONDS (60) and prints them beside the aims.
+// QUARN_BENCH_IDLE_SECONDS (60) and prints them beside the aims, with the shared
+// libraries it maps and whether any of them is the desktop's toolkit.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -10,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bench/procstat.hpp"
@@ -36,6 +39,45 @@ constexpr int kPeers = 50;
 constexpr double kAimRssMb = 15.0;
 
 std::string At(const std::string& rel) { return nodenet::TheNet().state + "/" + rel; }
+
+// The shared libraries mapped into `pid` (from smaps): name → mapped and resident kB.
+struct Mapped {
+  long size_kb = 0;
+  long rss_kb = 0;
+};
+std::map<std::string, Mapped> mappedLibraries(pid_t pid) {
+  std::map<std::string, Mapped> libs;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  Mapped* current = nullptr;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      std::string perms, offset, dev, inode, path;
+      words >> perms >> offset >> dev >> inode >> path;
+      const size_t slash = path.rfind('/');
+      const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+      current = name.find(".so") != std::string::npos ? &libs[name] : nullptr;
+      continue;
+    }
+    long kb = 0;
+    if (current != nullptr && (first == "Size:" || first == "Rss:") && (words >> kb)) {
+      (first == "Size:" ? current->size_kb : current->rss_kb) += kb;
+    }
+  }
+  return libs;
+}
+
+// The desktop's toolkit and display libraries, which the node never calls.
+bool isToolkit(const std::string& name) {
+  for (const char* part : {"gtk", "gdk", "X11", "xcb", "wayland", "cairo", "pango", "epoxy",
+                           "graphene", "harfbuzz", "quarn-desktop"}) {
+    if (name.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
 
 // The `quarn node run` process under `root` (the harness's wrapper), or -1.
 pid_t nodeUnder(pid_t root) {
@@ -105,6 +147,21 @@ TEST(NodeBench, IdleWithFiftyPeers) {
   std::printf("node proportional set size (shared pages divided among their users): %.1f MB\n",
               pss);
   std::printf("ratio node RSS/aim %.0f MB: %.2f\n", kAimRssMb, rss / kAimRssMb);
+
+  const auto libs = mappedLibraries(node);
+  long size = 0, resident = 0;
+  std::string list, toolkit;
+  for (const auto& [name, m] : libs) {
+    size += m.size_kb;
+    resident += m.rss_kb;
+    list += fmt::format(" {} {:.1f}", name, m.rss_kb / 1024.0);
+    if (isToolkit(name)) toolkit += " " + name;
+  }
+  std::printf("node maps %zu shared libraries: %.1f MB mapped, %.1f MB resident\n", libs.size(),
+              size / 1024.0, resident / 1024.0);
+  std::printf("node libraries (MB resident):%s\n", list.c_str());
+  std::printf("node toolkit libraries mapped (GTK, X11, Wayland; MB):%s\n",
+              toolkit.empty() ? " none" : toolkit.c_str());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in an optimised build folder and runs them one after another,
 # printing each one's figures and ratios. Needs root for the namespaces (the connect and
-# the node); the window and the relay run without. Not part of ctest.
+# the node); the window and the relay run without. Not part of ctest. The node runs the
+# program as installed (the desktop client's module beside it, which node mode never
+# opens) and gives its resident and proportional memory and the libraries it maps.
 #   bench/run.sh [connect|relay|node|window ...]    (all when none is named)
 # QUARN_BENCH_DIR (build-bench), QUARN_JOBS (4), QUARN_BENCH_ROUNDS (5) and
 # QUARN_BENCH_IDLE_SECONDS (60) change the folder, the build's jobs, the timed rounds and the

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the tracked files of this checkout (a clean copy in
-# build-package/src, or under QUARN_PACKAGE_DIR) with dpkg-buildpackage, then checks it
-# with lintian, which must report no error. The .deb lands in that folder. It is the
+# Builds the Debian packages from the tracked files of this checkout (a clean copy in
+# build-package/src, or under QUARN_PACKAGE_DIR) with dpkg-buildpackage, then checks them
+# with lintian, which must report no error for either. The two .debs land in that folder:
+# quarn-node_*.deb (the program and the Home node) and quarn_*.deb (the desktop client). It is the
 # production build: QUARN_WERROR=1 (as CI runs it) turns its warnings into errors, under the
 # package's own flags (dpkg-buildflags: optimised, hardened).
 set -euo pipefail
@@ -11,16 +12,18 @@ out="$(realpath -m "${QUARN_PACKAGE_DIR:-build-package}")"
 src="$out/src"
 rm -rf "$src"
 mkdir -p "$src"
-rm -f "$out"/quarn_*.deb "$out"/quarn-dbgsym_*.deb "$out"/quarn_*.buildinfo "$out"/quarn_*.changes
+rm -f "$out"/quarn_*.deb "$out"/quarn-dbgsym_*.deb "$out"/quarn_*.buildinfo "$out"/quarn_*.changes \
+  "$out"/quarn-node_*.deb "$out"/quarn-node-dbgsym_*.deb
 # The checkout's files as they stand (tracked and new, not ignored): a clean checkout.
 git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
   [ -e "$f" ] || [ -L "$f" ] && printf '%s\0' "$f"
 done | tar --null -T - -cf - | tar -xf - -C "$src"
 
 # A version raised in CMakeLists.txt gets its changelog entry here.
+# A packaging change alone raises the changelog's "+N" only.
 version="$(sed -n 's/^project(quarn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 logged="$(dpkg-parsechangelog -l debian/changelog -S Version)"
-if [ -n "$version" ] && [ "$version" != "$logged" ]; then
+if [ -n "$version" ] && [ "$version" != "${logged%%+*}" ]; then
   {
     printf 'quarn (%s) bookworm; urgency=medium\n\n  * Version %s.\n\n' "$version" "$version"
     printf ' -- Quarn <support@quarn.app>  %s\n\n' "$(date -R)"
@@ -48,7 +51,7 @@ if [ "${QUARN_WERROR:-0}" = 1 ]; then
   export DEB_CXXFLAGS_APPEND="${DEB_CXXFLAGS_APPEND:+$DEB_CXXFLAGS_APPEND }-Werror"
 fi
 (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs nocheck" dpkg-buildpackage -b -us -uc)
-deb="$(ls "$out"/quarn_*.deb)"
-echo "package: $deb"
+debs=("$(ls "$out"/quarn-node_*.deb)" "$(ls "$out"/quarn_*.deb)")
+echo "packages: ${debs[*]}"
 # Errors fail the build; warnings are printed.
-lintian --fail-on error "$deb"
+lintian --fail-on error "${debs[@]}"

@@ -98,6 +98,42 @@ TEST(NodeMode, ManualPageListsTheCommandsTheUsageLists) {
   EXPECT_EQ(PageCommands(page), usage);
 }
 
+// Node mode loads no toolkit: the dynamic loader's own list of what it starts.
+TEST(NodeMode, LoadsNoDesktopLibrary) {
+  testkit::TempHome home;
+  CommandResult r =
+      RunCommand({QuarnBinary(), "node"}, std::chrono::seconds(30), "", {"LD_DEBUG=libs"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  const std::regex init("calling init: ([^\n]*)");
+  std::vector<std::string> loaded;
+  for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), init);
+       it != std::sregex_iterator(); ++it) {
+    loaded.push_back((*it)[1]);
+  }
+  ASSERT_FALSE(loaded.empty()) << r.err;
+  for (const std::string& lib : loaded) {
+    EXPECT_FALSE(std::regex_search(lib, std::regex("gtk|gdk|X11|xcb|wayland|quarn-desktop")))
+        << lib;
+  }
+}
+
+// Without its module beside it the program is the node alone, and desktop mode says
+// which package brings the window.
+TEST(DesktopMode, WithoutTheModuleNamesThePackageAndFails) {
+  testkit::TempHome home;
+  const std::string dir = home.Root() + "/bin";
+  std::filesystem::create_directories(dir);
+  const std::string binary = dir + "/quarn";
+  std::filesystem::copy_file(QuarnBinary(), binary);
+  CommandResult r = RunCommand({binary}, std::chrono::seconds(30), "", {"DISPLAY="});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("quarn: the desktop client is not installed (")) << r.err;
+  EXPECT_NE(r.err.find("install the package \"quarn\" for the window"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  CommandResult node = RunCommand({binary, "node"});
+  EXPECT_EQ(node.exit_code, 2) << node.err;
+}
+
 // A folder and a copy of the binary that an unprivileged user can reach.
 class Unprivileged : public ::testing::Test {
  protected:

@@ -1,22 +1,41 @@
 // The one executable: the Home node when the first argument is "node", else the
-// desktop client as a GTK application.
+// desktop client, whose GTK application lives in a module of its own that only desktop
+// mode opens: the node maps no toolkit.
+#include <dlfcn.h>
+
 #include <chrono>
-#include <cstdlib>
-#include <memory>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include <gtkmm/application.h>
-
-#include "config/service_config.hpp"
+#include "app/desktop.hpp"
+#include "build_config.hpp"
 #include "core/threads.hpp"
 #include "node/node.hpp"
-#include "session/store.hpp"
-#include "ui/base/idle.hpp"
-#include "ui/window/handlers.hpp"
-#include "ui/window/testdump.hpp"
-#include "vpn/signal_teardown.hpp"
+
+namespace {
+
+// The module beside the executable as installed: found from the program's own path, so a
+// build folder's program opens the build's module.
+std::string desktopModule() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return quarn::build::kDesktopModule;
+  return (self.parent_path() / quarn::build::kDesktopModule).lexically_normal().string();
+}
+
+[[noreturn]] void desktopMissing(const std::string& why) {
+  std::fprintf(stderr,
+               "quarn: the desktop client is not installed (%s): install the package \"%s\" "
+               "for the window; the Home node runs without it (sudo quarn node)\n",
+               why.c_str(), quarn::app::kDesktopPackage);
+  std::exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Nothing may run before this test: node mode reads its own settings and never
@@ -28,32 +47,13 @@ int main(int argc, char** argv) {
                             kNodeEndLimit);
   }
 
-  // The signals must stay blocked in every thread GTK starts, so that only the
-  // teardown task installed below receives them.
-  quarn::vpn::BlockTeardownSignals();
-  // This thread runs the main loop: the one that owns the window and its state.
-  quarn::ui::MarkGtkThread();
-
-  const quarn::config::Config settings = quarn::config::Load();
-  auto store = std::make_shared<quarn::session::Store>(quarn::session::Open());
-
-  auto app = Gtk::Application::create("com.quarn.app", Gio::Application::Flags::HANDLES_OPEN);
-  app->property_register_session() = true;
-
-  // The handlers hold the application for the life of the process.
-  app->signal_activate().connect(
-      [app, settings, store] { quarn::ui::Activate(app, settings, store); });
-  app->signal_shutdown().connect([] { quarn::ui::Shutdown(); });
-  quarn::ui::InstallSignalTeardown(app);
-  app->signal_open().connect([app, settings, store](const Gio::Application::type_vec_files& files,
-                                                    const Glib::ustring& /*hint*/) {
-    quarn::ui::OpenConfigFiles(app, settings, store, files);
-  });
-
-#ifdef QUARN_TESTING
-  if (const char* dump = std::getenv("QUARN_TEST_WINDOW_TEXTS")) {
-    quarn::ui::DumpWindowTextsWhenShown(dump);
+  const std::string path = desktopModule();
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* why = ::dlerror();
+    desktopMissing(why != nullptr ? why : path);
   }
-#endif
-  quarn::ui::EndProcess(app->run(argc, argv));
+  auto* entry = reinterpret_cast<int (*)(int, char**)>(::dlsym(module, quarn::app::kDesktopEntry));
+  if (entry == nullptr) desktopMissing(path + ": no entry " + quarn::app::kDesktopEntry);
+  return entry(argc, argv);
 }

@@ -116,7 +116,8 @@ Beat heartbeatOnce(const api::Client& client, Server& srv, const State& st) {
   if (srv.relay) srv.relay->apply(res->Reach);
   const std::string probe = probeKeyFrom(res->ProbePeer, res->ClientPeers);
   if (auto applied = srv.Apply(res->ClientPeers, res->LanAccessEnabled, probe); !applied) {
-    err("apply tunnel: {}\n", applied.error());
+    // A stop signal cut the tunnel's commands short: the shutdown follows, nothing failed.
+    if (!StopContext().Done()) err("apply tunnel: {}\n", applied.error());
   } else if (!res->PeersHash.empty()) {
     srv.appliedHash = res->PeersHash;
   }

@@ -1,8 +1,12 @@
 #include "node/heartbeat.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -175,6 +179,62 @@ TEST_F(Node, ClockSkewOnlyFromADateTheClockHolds) {
     ASSERT_TRUE(body);
     EXPECT_EQ((*body)["selfCheck"].value("clockSkewSec", int64_t{-1}), c.skew_after) << c.date;
   }
+}
+
+// A stop signal that cuts the tunnel's start short is the shutdown, not a failure of the
+// tunnel; a start that fails on its own still says so.
+TEST_F(Node, ApplyCutShortByAStopSignalIsNoError) {
+  auto failingUp = [this](bool stop) {
+    return [this, stop](const std::vector<std::string>& argv) -> Status {
+      commands_.push_back(argv);
+      if (argv.size() < 2 || argv[0] != "wg-quick" || argv[1] != "up") return {};
+      if (!stop) return Fail(Error("wg-quick: exit status 1"));
+      ::kill(::getpid(), SIGTERM);
+      (void)testkit::Eventually([] { return StopContext().Done(); }, 30s);
+      return Fail(Error("wg-quick: context canceled"));
+    };
+  };
+  {
+    State st = pairedState();
+    auto client = newClient(st, settings_);
+    Override<std::function<Status(const std::vector<std::string>&)>> up(h_.run_cmd,
+                                                                        failingUp(false));
+    auto srv = newServer(st);
+    Captured failed = capture([&] { return int(heartbeatOnce(client, *srv, st).interval); });
+    EXPECT_NE(failed.err.find("apply tunnel: wg-quick: exit status 1\n"), std::string::npos)
+        << failed.err;
+  }
+  // A child with this thread alone: every thread it starts from here on leaves the stop
+  // signals to the node's watch, the service's too.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        BlockStopSignals();
+        WatchStopSignals();
+        fakes::FakeService svc;
+        svc.AddNode("node-7", "s3cret-7");
+        State st;
+        st.NodeID = "node-7";
+        st.NodeSecret = core::Secret("s3cret-7");
+        st.PrivateKey = core::Secret(kPriv);
+        st.PublicKey = kPub;
+        st.APIBaseURL = svc.BaseUrl();
+        config::Config settings;
+        settings.APIBaseURL = svc.BaseUrl();
+        Override<std::function<Status(const std::vector<std::string>&)>> up(h_.run_cmd,
+                                                                            failingUp(true));
+        auto srv = newServer(st);
+        // The death test reads this child's standard error itself: the node's goes to a file.
+        const std::string errFile = root("heartbeat.err");
+        const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::_Exit(2);
+        (void)heartbeatOnce(newClient(st, settings), *srv, st);
+        std::fflush(stderr);
+        const std::string err = core::ReadFileOrEmpty(errFile);
+        std::fprintf(stdout, "%s", err.c_str());
+        std::_Exit(StopContext().Done() && err.find("apply tunnel") == std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Node, RunPacesHeartbeatsAndStopsOnSignal) {

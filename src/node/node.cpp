@@ -209,6 +209,8 @@ struct NodeCommand {
   std::string_view args;  // its words after the command's, as the usage shows them
   std::string_view summary;
   CommandFn run;
+  // Left out of the usage: for the package's removal, not for people.
+  bool hidden = false;
 };
 
 const NodeCommand kCommands[] = {
@@ -223,6 +225,14 @@ const NodeCommand kCommands[] = {
      [](const config::Config& c, const std::vector<std::string>&) { return cmdStatus(c); }},
     {"selftest", "", "check that devices can reach this Home",
      [](const config::Config& c, const std::vector<std::string>&) { return cmdSelfTest(c); }},
+    // What `disable` does to the host firewall alone: the package's removal takes the
+    // node's opening away while the record of it is still there.
+    {"close-port", "", "remove the host firewall exception the node added",
+     [](const config::Config&, const std::vector<std::string>&) {
+       removeLinuxFirewall();
+       return 0;
+     },
+     true},
 };
 
 }  // namespace
@@ -230,6 +240,7 @@ const NodeCommand kCommands[] = {
 std::string UsageText() {
   std::string text = "Quarn Home node commands:\n";
   for (const NodeCommand& c : kCommands) {
+    if (c.hidden) continue;
     const std::string line =
         c.args.empty() ? std::string(c.word) : fmt::format("{} {}", c.word, c.args);
     text += fmt::format("  sudo quarn node {:<41}{}\n", line, c.summary);

@@ -684,6 +684,23 @@ TEST_F(Node, DisableRemovesTheFirewallExceptionAndTheTunnel) {
       {"iptables", "-D", "INPUT", "-i", "h0", "-p", "udp", "--dport", "51820", "-j", "ACCEPT"}));
 }
 
+// The package's removal runs this: the exception goes, and nothing else of the node.
+TEST_F(Node, ClosePortRemovesOnlyTheFirewallException) {
+  pairedState();
+  ASSERT_TRUE(core::WriteFileMode(root("etc/quarn/home-firewall.json"),
+                                  R"({"kind":"iptables","port":51820,"iface":"h0"})", 0600));
+  Captured closed = capture([] { return Main({"close-port"}); });
+  EXPECT_EQ(closed.code, 0);
+  EXPECT_EQ(closed.out, "");
+  EXPECT_EQ(closed.err, "");
+  EXPECT_FALSE(core::Exists(root("etc/quarn/home-firewall.json")));
+  EXPECT_TRUE(core::Exists(root("etc/quarn/home-node.json")));
+  EXPECT_EQ(commands_,
+            (std::vector<std::vector<std::string>>{{"iptables", "-D", "INPUT", "-i", "h0", "-p",
+                                                    "udp", "--dport", "51820", "-j", "ACCEPT"}}));
+  EXPECT_EQ(UsageText().find("close-port"), std::string::npos);
+}
+
 TEST_F(Node, PairRefusesAnAnswerWithoutIdentityAndRestartsARunningService) {
   const struct {
     const char* answer;

@@ -2,13 +2,16 @@
 # box-test.sh SOURCE_DIR WORK_DIR FAKE_SERVICE: a Quarn Box under a real systemd. The
 # install test's minimal Debian 12 root with systemd added (scripts/minimal-root.sh
 # --systemd, kept in the project's cache folder and only read) boots under
-# systemd-nspawn on a throwaway overlay; the built package is installed there with
-# apt and paired from the LAN side of a veth through the set-up page, against the fake
-# service on the Box's own loopback. It checks the unit enabled, active and sandboxed,
-# its tunnel up and a WireGuard client's handshake, again after a reboot; restarts the
-# unit twice counting the tunnel's firewall lines; removes, reinstalls (set-up serves
-# again) and purges. The package is built by scripts/build-package.sh unless
-# QUARN_PACKAGE_DEB names one. Exits 77 where nspawn cannot run a container or the
+# systemd-nspawn on a throwaway overlay; the base package alone (quarn-node) is installed
+# there with apt, which must bring no desktop (no GTK, X11, Wayland or pkexec), and paired
+# from the LAN side of a veth through the set-up page, against the fake service on the
+# Box's own loopback. It checks the unit enabled, active and sandboxed, its tunnel up and a
+# WireGuard client's handshake, again after a reboot; restarts the unit twice counting the
+# tunnel's firewall lines; stops it during its tunnel's start-up (nothing at error priority)
+# and lets it fail to reach the service (an error line); removes it with the Box's firewall
+# closed (the node's opening goes), reinstalls (set-up serves again) and purges. The
+# packages are built by scripts/build-package.sh unless QUARN_PACKAGE_DEB names the
+# desktop's, beside which the base lies. Exits 77 where nspawn cannot run a container or the
 # container's systemd does not come up before the package is there.
 set -euo pipefail
 
@@ -54,7 +57,9 @@ if [ "$inside" = 0 ]; then
   echo "ok: the Box's root $root_dir ($((SECONDS - started)) s)"
 
   if [ -n "${QUARN_PACKAGE_DEB:-}" ]; then
-    deb="$(realpath "$QUARN_PACKAGE_DEB")"
+    desktop_deb="$(realpath "$QUARN_PACKAGE_DEB")"
+    deb="$(dirname "$desktop_deb")/quarn-node_$(basename "$desktop_deb" | sed 's/^quarn_//')"
+    [ -f "$deb" ] || fail "no base package $deb beside $desktop_deb"
   else
     QUARN_SKIP_DEPS=1 QUARN_PACKAGE_DIR="$work/package" \
       bash "$src/scripts/build-package.sh" >"$work/build.log" 2>&1 ||
@@ -62,16 +67,18 @@ if [ "$inside" = 0 ]; then
         tail -n 60 "$work/build.log" >&2
         fail "the package did not build (log: $work/build.log)"
       }
-    deb="$(ls "$work"/package/quarn_*.deb)"
+    desktop_deb="$(ls "$work"/package/quarn_*.deb)"
+    deb="$(ls "$work"/package/quarn-node_*.deb)"
   fi
   # Every mount and namespace of the run lives in a mount namespace of its own and goes
   # with it, whatever happens in there.
   exec unshare --mount --propagation private \
-    env QUARN_BOX_DEB="$deb" QUARN_BOX_ROOT="$root_dir" bash "$0" --inside "$src" "$work" "$fake"
+    env QUARN_BOX_DEB="$deb" QUARN_BOX_DESKTOP_DEB="$desktop_deb" QUARN_BOX_ROOT="$root_dir" bash "$0" --inside "$src" "$work" "$fake"
 fi
 
 # --- Inside a mount namespace of the test's own. ---
 deb="$QUARN_BOX_DEB"
+desktop_deb="$QUARN_BOX_DESKTOP_DEB"
 root_dir="$QUARN_BOX_ROOT"
 tag="$$"
 # A failure shows the node's last lines and its interface.
@@ -104,7 +111,7 @@ mount -t overlay overlay -o "lowerdir=$root_dir,upperdir=$scratch/upper,workdir=
 # Fetched packages are kept for the next run.
 mkdir -p "$cache/debian12-box-archives/partial"
 mount --bind "$cache/debian12-box-archives" "$root/var/cache/apt/archives"
-cp "$deb" "$root/root/"
+cp "$deb" "$desktop_deb" "$root/root/"
 echo quarn-box >"$root/etc/hostname"
 # A Box with no console login: nothing waits for a terminal.
 rm -f "$root"/etc/systemd/system/getty.target.wants/*
@@ -127,6 +134,7 @@ EOF
 mkdir -p "$root/etc/systemd/system/sysinit.target.wants"
 ln -s ../box-sysfs-net.service "$root/etc/systemd/system/sysinit.target.wants/"
 pkg="/root/$(basename "$deb")"
+desktop_pkg="/root/$(basename "$desktop_deb")"
 
 nspawn_pid=""
 fake_pid=""
@@ -192,11 +200,19 @@ systemd-nspawn --quiet --register=no --keep-unit -D "$root" --pipe true >"$logs/
 }
 systemd-nspawn --quiet --register=no --keep-unit -D "$root" --pipe --resolv-conf=replace-host \
   env DEBIAN_FRONTEND=noninteractive sh -c \
-  "apt-get update -qq && apt-get install -y -qq --download-only $pkg wireguard-go" \
+  "apt-get update -qq && apt-get install -y -qq --download-only $pkg wireguard-go &&
+   apt-get install -s -q --no-install-recommends $pkg $desktop_pkg >/root/with-desktop.plan &&
+   awk '/^Inst /{print \$2}' /root/with-desktop.plan | grep -vxE 'quarn|quarn-node' |
+   xargs -r apt-cache show --no-all-versions | sed -n 's/^Installed-Size: //p' >/root/with-desktop.sizes" \
   >"$logs/fetch.log" 2>&1 || {
   tail -n 20 "$logs/fetch.log" >&2
   fail "apt could not fetch the package's dependencies (log: $logs/fetch.log)"
 }
+# What installing the desktop too would bring on this root (apt's plan), for the figures.
+kb="$(awk -v a="$(dpkg-deb -f "$desktop_deb" Installed-Size)" -v b="$(dpkg-deb -f "$deb" Installed-Size)" \
+  '{s += $1} END {print s + a + b}' "$root/root/with-desktop.sizes")"
+with_desktop="$(grep -c '^Inst ' "$root/root/with-desktop.plan") packages, $((kb / 1024)) MB"
+rm -f "$root/root/with-desktop.plan" "$root/root/with-desktop.sizes"
 
 # The booted Box resolves no name: the node's look-ups outward fail at once instead of
 # waiting for a server its LAN cannot reach.
@@ -323,11 +339,24 @@ json_field() { sed -n "s/.*\"$1\": *\"\\([^\"]*\\)\".*/\\1/p"; }
 
 step "booting the Box"
 boot first
-step "installing the package with apt"
-box apt-get install -y -q --no-install-recommends "$pkg" wireguard-go >"$logs/install.log" 2>&1 || {
+step "installing the base package with apt"
+installed() { box dpkg-query -W -f='${db:Status-Abbrev} ${Installed-Size} ${Package}\n' | awk '$1 == "ii"'; }
+installed >"$logs/before.list"
+box apt-get install -y -q --no-install-recommends "$pkg" >"$logs/install.log" 2>&1 || {
   tail -n 20 "$logs/install.log" >&2
   fail "apt could not install the package (log: $logs/install.log)"
 }
+installed >"$logs/after.list"
+brought="$(LC_ALL=C join -v 2 -1 3 -2 3 <(LC_ALL=C sort -k 3,3 "$logs/before.list") \
+  <(LC_ALL=C sort -k 3,3 "$logs/after.list") |
+  awk '{n++; kb += $3} END {printf "%d packages, %d MB", n, kb / 1024}')"
+step "the base brought $brought (with the desktop package too: $with_desktop)"
+# A Box has no screen and no desktop user.
+desktop="$(awk '{print $3}' "$logs/after.list" |
+  grep -E '^(quarn|pkexec|polkitd|libgtk.*|libgtkmm.*|libgdk.*|libx11.*|libxcb.*|libwayland.*|libepoxy.*|libcairo.*|libpango.*)$' || true)"
+[ -z "$desktop" ] || fail "the base package brought a desktop: $(xargs <<<"$desktop")"
+box apt-get install -y -q --no-install-recommends wireguard-go >>"$logs/install.log" 2>&1 ||
+  fail "apt could not install wireguard-go (log: $logs/install.log)"
 unit_is disabled is-enabled
 unit_is inactive is-active
 
@@ -401,18 +430,75 @@ journal="$(box journalctl -b -u "$unit" -o cat)"
   fail "the interface was gone before the node's stop"
 step "ok: two restarts kept $rules firewall lines, a stop left none"
 
-step "removing the package"
+step "stopping the node during its tunnel's start-up"
+# The node's lines at error priority since the boot.
+err_lines() { box journalctl -b -u "$unit" -p err -o cat 2>/dev/null || true; }
+journal_count() { box journalctl -b -u "$unit" -o cat 2>/dev/null | grep -c "$1" || true; }
+errs_before="$(err_lines | grep -c . || true)"
+cut=0
+for delay in 0 0 0.05 0.1 0.2; do
+  starts="$(journal_count '^\[#\] ip link add ')"
+  ups="$(journal_count '^tunnel up:')"
+  box systemctl start --no-block "$unit"
+  # wg-quick's first line: the tunnel's start-up runs.
+  for _ in $(seq 1 600); do
+    [ "$(journal_count '^\[#\] ip link add ')" -gt "$starts" ] && break
+    sleep 0.05
+  done
+  sleep "$delay"
+  box systemctl stop "$unit"
+  [ "$(journal_count '^tunnel up:')" -gt "$ups" ] || cut=$((cut + 1))
+done
+[ "$cut" -gt 0 ] || fail "no stop landed during the tunnel's start-up"
+[ "$(count_rules)" = 0 ] || fail "a stop during the start-up left firewall lines: $(tunnel_rules)"
+new_errs="$(err_lines | tail -n +"$((errs_before + 1))")"
+[ -z "$new_errs" ] || fail "a stop during the start-up was logged as an error: $new_errs"
+step "ok: $cut of 5 stops cut the tunnel's start-up short, none logged at error priority"
+
+step "a service the node cannot reach is an error"
+api_port="$(sed -n 's|^http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' <<<"$api")"
+[ -n "$api_port" ] || fail "the fake service's address $api has no port"
+box iptables -I OUTPUT -o lo -p tcp --dport "$api_port" -j REJECT --reject-with tcp-reset
 box systemctl start "$unit"
-tunnel_up 4
-box apt-get remove -y -q quarn >"$logs/remove.log" 2>&1 || fail "apt remove failed (log: $logs/remove.log)"
+for _ in $(seq 1 600); do
+  err_lines | grep -q '^heartbeat failed' && break
+  sleep 0.1
+done
+box iptables -D OUTPUT -o lo -p tcp --dport "$api_port" -j REJECT --reject-with tcp-reset
+err_lines | grep -q '^heartbeat failed' || fail "a failing service wrote nothing at error priority"
+box systemctl stop "$unit"
+step "ok: a failing service is logged at error priority"
+
+step "removing the package with the Box's firewall closed"
+# The node's opening: the lines that name its port.
+port_rules() { { box iptables-save; box ip6tables-save; } 2>/dev/null | grep -E -- '--dport 51820( |$)' || true; }
+box iptables -I INPUT -i lo -j ACCEPT
+box iptables -P INPUT DROP
+ups="$(journal_count '^tunnel up: 1 peer(s)')"
+box systemctl start "$unit"
+tunnel_up "$((ups + 1))"
+for _ in $(seq 1 300); do
+  [ -n "$(port_rules)" ] && break
+  sleep 0.1
+done
+[ -n "$(port_rules)" ] || fail "the node opened no port in the Box's closed firewall"
+[ -f "$root/etc/quarn/home-firewall.json" ] || fail "the node did not record its opening"
+box apt-get remove -y -q quarn-node >"$logs/remove.log" 2>&1 || fail "apt remove failed (log: $logs/remove.log)"
 unit_is inactive is-active
 [ "$(count_rules)" = 0 ] || fail "removing left firewall lines: $(tunnel_rules)"
+[ -z "$(port_rules)" ] || fail "removing left the node's opening: $(port_rules)"
 [ -f "$root/etc/quarn/home-node.json" ] || fail "removing took the pairing"
+box iptables -P INPUT ACCEPT
+box iptables -D INPUT -i lo -j ACCEPT
+step "ok: removing stopped the node and closed its opening"
 
 step "reinstalling: set-up serves again"
 box apt-get install -y -q --no-install-recommends "$pkg" >>"$logs/install.log" 2>&1 ||
   fail "apt could not reinstall the package (log: $logs/install.log)"
+[ -z "$(box dpkg-query -W -f='${db:Status-Abbrev}' quarn 2>/dev/null | grep '^ii' || true)" ] ||
+  fail "the desktop package is installed on the Box"
 unit_is disabled is-enabled
+ups="$(journal_count '^tunnel up: 1 peer(s)')"
 run_setup quarn-box-setup-again
 [ "$(setup_result quarn-box-setup-again)" = success ] ||
   fail "set-up after the reinstall failed: $(box journalctl -u quarn-box-setup-again -o cat | tail -n 5)"
@@ -420,11 +506,11 @@ box journalctl -u quarn-box-setup-again -o cat | grep -q '^node service enabled 
   fail "set-up did not say it started the node"
 unit_is enabled is-enabled
 unit_is active is-active
-tunnel_up 5
+tunnel_up "$((ups + 1))"
 step "ok: the reinstalled Box serves again"
 
 step "purging the package"
-box apt-get purge -y -q quarn >"$logs/purge.log" 2>&1 || fail "apt purge failed (log: $logs/purge.log)"
+box apt-get purge -y -q quarn-node >"$logs/purge.log" 2>&1 || fail "apt purge failed (log: $logs/purge.log)"
 [ ! -e "$root/etc/quarn" ] || fail "purging left /etc/quarn"
 [ ! -e "$root/etc/systemd/system/$unit" ] || fail "purging left the unit in /etc"
 [ -z "$(find "$root/etc/systemd/system" -name "$unit")" ] || fail "purging left the unit's links"

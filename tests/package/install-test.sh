@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# install-test.sh SOURCE_DIR WORK_DIR: installs the Debian package (QUARN_PACKAGE_DEB, as CI builds
-# it; else it builds one in WORK_DIR/package) with apt
+# install-test.sh SOURCE_DIR WORK_DIR: installs the desktop's Debian package and so the base
+# beside it (QUARN_PACKAGE_DEB names the desktop's quarn_*.deb, as CI builds it, the base's
+# quarn-node_*.deb lies in the same folder; else it builds both in WORK_DIR/package) with apt
 # into a minimal Debian 12 root (scripts/minimal-root.sh: debootstrap's minbase, kept in the
 # project's cache folder for a week), through an overlay over a tmpfs, in mount and process
 # namespaces of its own: its dependencies come from Debian's mirror, so whatever the
@@ -20,9 +21,13 @@ fail() {
 
 SUITE=bookworm
 
-# What the package must install: path, owner, octal mode.
+MULTIARCH="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+DESKTOP_MODULE="/usr/lib/$MULTIARCH/quarn/quarn-desktop.so"
+PACKAGES=(quarn quarn-node)
+# What the two packages must install: path, owner, octal mode.
 FILES=(
   "/usr/bin/quarn root:root 755"
+  "$DESKTOP_MODULE root:root 644"
   "/usr/libexec/quarn/quarn-killswitch root:root 755"
   "/usr/libexec/quarn/quarn-killswitch-off root:root 755"
   "/usr/libexec/quarn/quarn-tunnel-standby root:root 755"
@@ -34,6 +39,7 @@ FILES=(
   "/usr/share/mime/packages/quarn.xml root:root 644"
   "/lib/systemd/system/quarn-home-node.service root:root 644"
   "/usr/share/doc/quarn/copyright root:root 644"
+  "/usr/share/doc/quarn-node/copyright root:root 644"
 )
 
 # The programs the code runs by name: the first words of the commands in src/ and
@@ -94,7 +100,9 @@ if [ "$inside" = 0 ]; then
   done
   # What this machine's own root holds of the package before the run; it must not change.
   host_state() {
-    dpkg-query -W -f='${Status} ${Version}\n' quarn 2>/dev/null || echo "quarn: not installed"
+    for p in "${PACKAGES[@]}"; do
+      dpkg-query -W -f='${Package} ${Status} ${Version}\n' "$p" 2>/dev/null || echo "$p: not installed"
+    done
     for entry in "${FILES[@]}"; do
       read -r path _ <<<"$entry"
       stat -c '%n %i %s %Y %a' "$path" 2>/dev/null || echo "$path absent"
@@ -116,11 +124,16 @@ if [ "$inside" = 0 ]; then
     # A package built already (by hand runs): install that one, which may be the one the
     # last run built there.
     given="$(realpath "$QUARN_PACKAGE_DEB")"
+    base="$(dirname "$given")/quarn-node_$(basename "$given" | sed 's/^quarn_//')"
+    [ -f "$base" ] || fail "no base package $base beside $given"
     mkdir -p "$work/package"
-    for old in "$work"/package/quarn_*.deb; do
-      [ ! -e "$old" ] || [ "$(realpath "$old")" = "$given" ] || rm -f "$old"
+    for old in "$work"/package/quarn_*.deb "$work"/package/quarn-node_*.deb; do
+      [ ! -e "$old" ] || [ "$(realpath "$old")" = "$given" ] || [ "$(realpath "$old")" = "$base" ] ||
+        rm -f "$old"
     done
-    [ -e "$work/package/$(basename "$given")" ] || cp "$given" "$work/package/"
+    for f in "$given" "$base"; do
+      [ -e "$work/package/$(basename "$f")" ] || cp "$f" "$work/package/"
+    done
   else
     QUARN_SKIP_DEPS=1 QUARN_PACKAGE_DIR="$work/package" QUARN_PACKAGE_JOBS="${QUARN_PACKAGE_JOBS:-4}" \
       bash "$src/scripts/build-package.sh" >"$work/build.log" 2>&1 ||
@@ -148,6 +161,7 @@ fi
 minimal="$3"
 archives="$4"
 deb="$(ls "$work"/package/quarn_*.deb)"
+node_deb="$(ls "$work"/package/quarn-node_*.deb)"
 scratch="$work/scratch"
 mkdir -p "$scratch"
 mount -t tmpfs -o mode=0755 tmpfs "$scratch"
@@ -165,8 +179,9 @@ cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 # No service starts in the throwaway root; each start or stop asked for is written down.
 printf '#!/bin/sh\necho "$*" >>/tmp/policy-rc.log\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 0755 "$root/usr/sbin/policy-rc.d"
-cp "$deb" "$root/tmp/"
+cp "$deb" "$node_deb" "$root/tmp/"
 pkg="/tmp/$(basename "$deb")"
+node_pkg="/tmp/$(basename "$node_deb")"
 
 # A command in the root with the network (apt).
 in_root_online() {
@@ -216,8 +231,9 @@ apt_in_root() {
 }
 
 apt_in_root update update || fail "apt could not read the mirror's package lists"
-apt_in_root apt install -y --no-install-recommends "$pkg" || fail "apt could not install the package"
-echo "ok: apt installed $(basename "$deb") and its dependencies into a minimal $SUITE root"
+apt_in_root apt install -y --no-install-recommends "$pkg" "$node_pkg" ||
+  fail "apt could not install the packages"
+echo "ok: apt installed $(basename "$deb"), $(basename "$node_deb") and their dependencies into a minimal $SUITE root"
 
 # What the package brings, before anything else is installed.
 code=0
@@ -227,7 +243,7 @@ grep -q 'sudo quarn node setup' <<<"$usage" || fail "quarn node printed: $usage"
 echo "ok: quarn node prints its usage"
 for entry in "${FILES[@]}"; do
   read -r path _ <<<"$entry"
-  [ -x "$root$path" ] || continue
+  [ -x "$root$path" ] || [ "$path" = "$DESKTOP_MODULE" ] || continue
   missing="$(in_root ldd "$path" | grep 'not found' || true)"
   [ -z "$missing" ] || fail "$path lacks libraries: $(xargs <<<"$missing")"
 done
@@ -316,31 +332,67 @@ loaded="$(systemd_unit $unit_name)"
 mkdir -p "$root/run/systemd/system"
 policy_log() { cat "$root/tmp/policy-rc.log" 2>/dev/null || true; }
 ctl="$scratch/control"
-dpkg-deb -e "$deb" "$ctl"
-# They name the program only to know its unit by the ExecStart line.
-runs="$(grep -nE '^[^#]*(/usr/bin/quarn|quarn node|/usr/libexec/quarn)' "$ctl"/*inst "$ctl"/*rm 2>/dev/null |
-  grep -v 'ExecStart=/usr/bin/quarn node run' || true)"
+mkdir -p "$ctl"
+dpkg-deb -e "$deb" "$ctl/quarn"
+dpkg-deb -e "$node_deb" "$ctl/quarn-node"
+# They name the program only to know its unit by the ExecStart line, and run it once: the
+# base's removal closes the node's opening in the host firewall.
+runs="$(grep -nE '^[^#]*(/usr/bin/quarn|quarn node|/usr/libexec/quarn)' "$ctl"/*/*inst "$ctl"/*/*rm 2>/dev/null |
+  grep -v 'ExecStart=/usr/bin/quarn node run' |
+  grep -vE '^[^:]*/quarn-node/prerm:[0-9]+:[[:space:]]*/usr/bin/quarn node close-port \|\| true$' |
+  grep -vE '^[^:]*/quarn-node/prerm:[0-9]+:.*\[ -x /usr/bin/quarn \]; then$' || true)"
 [ -z "$runs" ] || fail "a maintainer script runs the program: $runs"
+grep -q '/usr/bin/quarn node close-port' "$ctl/quarn-node/prerm" ||
+  fail "the base's removal does not close the node's firewall opening"
 
 # An upgrade keeps a running node running (restarted on the new program) and enabled.
 rm -f "$root/tmp/policy-rc.log"
-in_root dpkg -i "$pkg" >"$scratch/upgrade.log" 2>&1 || {
+in_root dpkg -i "$node_pkg" "$pkg" >"$scratch/upgrade.log" 2>&1 || {
   cat "$scratch/upgrade.log" >&2
-  fail "dpkg could not upgrade the package over itself"
+  fail "dpkg could not upgrade the packages over themselves"
 }
 grep -qxE "$unit_name (stop|start)" <<<"$(policy_log)" &&
   fail "the upgrade stopped or started the node: $(policy_log | xargs)"
 [ -L "$root$wants" ] || fail "the upgrade disabled the node"
 echo "ok: an upgrade keeps the node enabled and stops it not (asked: $(policy_log | xargs))"
 
-# Removal stops and disables the node and takes every file of the package; the node's
-# state and unit stay for a reinstall, and so does what the user wrote.
-listed="$(in_root dpkg-query -L quarn)"
+# Without the desktop package the program is the node alone: the node stays enabled and
+# answers, the desktop mode says which package to install.
 rm -f "$root/tmp/policy-rc.log"
-apt_locked in_root apt-get remove -y -q quarn >"$scratch/remove.log" 2>&1 || {
-  cat "$scratch/remove.log" >&2
-  fail "apt could not remove the package"
+apt_locked in_root apt-get remove -y -q quarn >"$scratch/remove-desktop.log" 2>&1 || {
+  cat "$scratch/remove-desktop.log" >&2
+  fail "apt could not remove the desktop package"
 }
+[ -z "$(policy_log)" ] || fail "removing the desktop package touched the node (asked: $(policy_log | xargs))"
+[ -L "$root$wants" ] || fail "removing the desktop package disabled the node"
+[ ! -e "$root$DESKTOP_MODULE" ] && [ ! -e "$root/usr/libexec/quarn" ] ||
+  fail "removing the desktop package left the window or the helpers"
+code=0
+usage="$(in_root quarn node 2>&1)" || code=$?
+[ "$code" = 2 ] || fail "without the desktop package quarn node exited $code, want 2: $usage"
+code=0
+said="$(in_root quarn 2>&1)" || code=$?
+[ "$code" != 0 ] || fail "without the desktop package quarn exited 0: $said"
+grep -qF 'install the package "quarn"' <<<"$said" || fail "without the desktop package quarn said: $said"
+echo "ok: without the desktop package the node stays and answers; quarn exits $code: $said"
+in_root dpkg -i "$pkg" >"$scratch/reinstall-desktop.log" 2>&1 || {
+  cat "$scratch/reinstall-desktop.log" >&2
+  fail "dpkg could not install the desktop package again"
+}
+
+# Removal of the base (and so of the desktop) stops and disables the node and takes every
+# file of both packages; the node's state and unit stay for a reinstall, and so does what
+# the user wrote.
+listed="$(in_root dpkg-query -L quarn quarn-node)"
+rm -f "$root/tmp/policy-rc.log"
+apt_locked in_root apt-get remove -y -q quarn-node >"$scratch/remove.log" 2>&1 || {
+  cat "$scratch/remove.log" >&2
+  fail "apt could not remove the packages"
+}
+for p in "${PACKAGES[@]}"; do
+  state="$(in_root dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)"
+  [[ "$state" != ii* ]] || fail "removing the base left $p installed"
+done
 grep -qx "$unit_name stop" <<<"$(policy_log)" || fail "removing did not stop the node (asked: $(policy_log | xargs))"
 [ ! -e "$root$wants" ] && [ ! -L "$root$wants" ] || fail "removing left the node enabled"
 left=()
@@ -350,20 +402,28 @@ while IFS= read -r path; do
   if [ -e "$root$path" ] && [ ! -d "$root$path" ]; then left+=("$path"); fi
 done <<<"$listed"
 [ ${#left[@]} -eq 0 ] || fail "removing left ${left[*]}"
-for d in /usr/libexec/quarn /usr/share/doc/quarn; do
+for d in /usr/libexec/quarn /usr/share/doc/quarn /usr/share/doc/quarn-node "$(dirname "$DESKTOP_MODULE")"; do
   [ ! -e "$root$d" ] || fail "removing left $d"
 done
 for f in /etc/quarn/home-node.json "$etc_unit" "$user_file"; do
   [ -f "$root$f" ] || fail "removing took $f"
 done
-echo "ok: removing stopped and disabled the node, took the package's $(grep -c . <<<"$listed") paths and kept the node's state"
+echo "ok: removing stopped and disabled the node, took the packages' $(grep -c . <<<"$listed") paths and kept the node's state"
 
 # Purging takes the node's state and its unit; a unit in /etc that runs another program
 # is not the package's and stays.
 purge() {
-  apt_locked in_root apt-get purge -y -q quarn >"$scratch/purge.log" 2>&1 || {
+  # What dpkg still knows of them: a package without maintainer scripts is gone with its
+  # removal already.
+  local known=()
+  for p in "${PACKAGES[@]}"; do
+    if in_root dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^[ir]'; then
+      known+=("$p")
+    fi
+  done
+  apt_locked in_root apt-get purge -y -q "${known[@]}" >"$scratch/purge.log" 2>&1 || {
     cat "$scratch/purge.log" >&2
-    fail "apt could not purge the package"
+    fail "apt could not purge the packages"
   }
 }
 purge
@@ -371,17 +431,19 @@ for f in /etc/quarn "$etc_unit"; do
   [ ! -e "$root$f" ] || fail "purging left $f"
 done
 [ "$(cat "$root$user_file" 2>/dev/null)" = kept ] || fail "purging took $user_file"
-state="$(in_root dpkg-query -W -f='${Status}' quarn 2>/dev/null || true)"
-[ -z "$state" ] || [ "$state" = "unknown ok not-installed" ] || fail "dpkg still knows quarn: $state"
-in_root dpkg -i "$pkg" >"$scratch/reinstall.log" 2>&1 || {
+for p in "${PACKAGES[@]}"; do
+  state="$(in_root dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)"
+  [ -z "$state" ] || [ "$state" = "unknown ok not-installed" ] || fail "dpkg still knows $p: $state"
+done
+in_root dpkg -i "$node_pkg" "$pkg" >"$scratch/reinstall.log" 2>&1 || {
   cat "$scratch/reinstall.log" >&2
-  fail "dpkg could not install the package again"
+  fail "dpkg could not install the packages again"
 }
 enabled_node /usr/local/bin/quarn
 rm -f "$root/tmp/policy-rc.log"
-apt_locked in_root apt-get remove -y -q quarn >"$scratch/remove.log" 2>&1 || {
+apt_locked in_root apt-get remove -y -q quarn-node >"$scratch/remove.log" 2>&1 || {
   cat "$scratch/remove.log" >&2
-  fail "apt could not remove the package"
+  fail "apt could not remove the packages"
 }
 [ -L "$root$wants" ] && [ -z "$(policy_log)" ] ||
   fail "removing stopped or disabled a unit that runs /usr/local/bin/quarn (asked: $(policy_log | xargs))"
@@ -390,3 +452,38 @@ purge
 grep -qx 'ExecStart=/usr/local/bin/quarn node run' "$root$etc_unit" 2>/dev/null ||
   fail "purging took a unit that runs /usr/local/bin/quarn"
 echo "ok: purging took /etc/quarn and the package's unit in /etc, kept the user's file; a unit of another program was neither stopped, disabled by removing, nor deleted"
+rm -f "$root$etc_unit" "$root$wants"
+
+# An upgrade from the one package of earlier versions (all of it in quarn, made here from
+# these two with that version and those scripts): the program and the unit move to the
+# base, the node stays enabled and keeps its state.
+old="$scratch/old"
+dpkg-deb -R "$deb" "$old"
+dpkg-deb -x "$node_deb" "$old"
+dpkg-deb -e "$node_deb" "$scratch/old-node-control"
+for script in postinst prerm postrm; do
+  [ ! -f "$scratch/old-node-control/$script" ] || cp "$scratch/old-node-control/$script" "$old/DEBIAN/"
+done
+rm -f "$old/DEBIAN/md5sums"
+sed -i -e 's/^Version: .*/Version: 0.3.23/' \
+  -e 's/^Depends: .*/Depends: iproute2, iptables, nftables, pkexec, procps, wireguard-tools/' "$old/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$old" "$root/tmp/quarn-old.deb" >/dev/null
+in_root dpkg -i /tmp/quarn-old.deb >"$scratch/old.log" 2>&1 || {
+  cat "$scratch/old.log" >&2
+  fail "dpkg could not install the one package of earlier versions"
+}
+enabled_node /usr/bin/quarn
+rm -f "$root/tmp/policy-rc.log"
+apt_locked in_root apt-get install -y -q --no-install-recommends "$pkg" "$node_pkg" >"$scratch/split.log" 2>&1 || {
+  cat "$scratch/split.log" >&2
+  fail "apt could not upgrade the one package to the two"
+}
+owner="$(in_root dpkg-query -S /usr/bin/quarn "$unit" | cut -d: -f1 | sort -u | xargs)"
+[ "$owner" = quarn-node ] || fail "after the upgrade the program and the unit belong to $owner"
+for entry in "${FILES[@]}"; do
+  read -r path _ <<<"$entry"
+  [ -f "$root$path" ] || fail "after the upgrade $path is missing"
+done
+[ -L "$root$wants" ] && [ -f "$root/etc/quarn/home-node.json" ] || fail "the upgrade disabled or unpaired the node"
+grep -qxE "$unit_name (stop|disable)" <<<"$(policy_log)" && fail "the upgrade stopped the node: $(policy_log | xargs)"
+echo "ok: the one package of earlier versions upgrades to the two; the node stays enabled and paired"
