@@ -172,28 +172,27 @@ CallResult<Activator::Reserved> Activator::reserve(const Context& ctx,
 
 std::optional<CallError> Activator::switchOver(const Context& ctx, const std::string& conf,
                                                const std::string& activation_id) const {
-  reclaim::Rounds rounds;
-  rounds.HandshakeWithin = HandshakeWithin;
-  rounds.Count = Rounds;
-  rounds.NewKey = "the device key";
-  rounds.OldSide = "the card";
-  rounds.Done = "activated";
-  rounds.Commit = [&](const Context& c) -> std::optional<CallError> {
-    auto committed = Portal->ActivationCommit(c, activation_id);
-    if (committed) return std::nullopt;
-    return committed.error();
+  const reclaim::Rounds rounds{
+      .HandshakeWithin = HandshakeWithin,
+      .Count = Rounds,
+      .Say = {"the device key", "the card", "activated"},
+      .Commit =
+          [&](const Context& c) {
+            return reclaim::ErrorOf(Portal->ActivationCommit(c, activation_id));
+          },
+      .Ends = [&](const CallError& e) -> std::optional<CallError> {
+        if (e.Code != "stale" && e.Code != "card_expired") return std::nullopt;
+        dropPending();
+        return e;
+      },
+      .Keep =
+          [&] {
+            if (auto finished = Profiles->Finish(conf); !finished) {
+              logf(fmt::format("storing the activated profile failed: {}", finished.error()));
+            }
+          },
+      .Logf = [this](const std::string& message) { logf(message); },
   };
-  rounds.Ends = [&](const CallError& e) -> std::optional<CallError> {
-    if (e.Code != "stale" && e.Code != "card_expired") return std::nullopt;
-    dropPending();
-    return e;
-  };
-  rounds.Keep = [&] {
-    if (auto finished = Profiles->Finish(conf); !finished) {
-      logf(fmt::format("storing the activated profile failed: {}", finished.error()));
-    }
-  };
-  rounds.Logf = [this](const std::string& message) { logf(message); };
   return reclaim::SwitchOver(ctx, *Tunnel, conf, Conf, rounds);
 }
 

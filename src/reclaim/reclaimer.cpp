@@ -155,30 +155,26 @@ std::optional<std::string> Reclaimer::assemble(const gateway::ReclaimTicket& tic
 
 std::optional<CallError> Reclaimer::switchOver(const Context& ctx, const std::string& conf,
                                                const std::string& reclaim_id) const {
-  reclaim::Rounds rounds;
-  rounds.HandshakeWithin = HandshakeWithin;
-  rounds.Count = Rounds;
-  rounds.NewKey = "the new key";
-  rounds.OldSide = "the old one";
-  rounds.Done = "reclaimed";
-  rounds.Commit = [&](const Context& c) -> std::optional<CallError> {
-    auto committed = Portal->ReclaimCommit(c, reclaim_id);
-    if (committed) return std::nullopt;
-    return committed.error();
+  const reclaim::Rounds rounds{
+      .HandshakeWithin = HandshakeWithin,
+      .Count = Rounds,
+      .Say = {"the new key", "the old one", "reclaimed"},
+      .Commit = [&](const Context& c) { return ErrorOf(Portal->ReclaimCommit(c, reclaim_id)); },
+      .Ends = [&](const CallError& e) -> std::optional<CallError> {
+        if (e.Code != "stale" && e.Code != "not_found") return std::nullopt;
+        if (auto dropped = Profiles->DropPending(); !dropped) {
+          logf(fmt::format("dropping the stale profile failed: {}", dropped.error()));
+        }
+        return failure("stale");
+      },
+      .Keep =
+          [&] {
+            if (auto promoted = Profiles->Promote(conf); !promoted) {
+              logf(fmt::format("replacing the saved profile failed: {}", promoted.error()));
+            }
+          },
+      .Logf = [this](const std::string& message) { logf(message); },
   };
-  rounds.Ends = [&](const CallError& e) -> std::optional<CallError> {
-    if (e.Code != "stale" && e.Code != "not_found") return std::nullopt;
-    if (auto dropped = Profiles->DropPending(); !dropped) {
-      logf(fmt::format("dropping the stale profile failed: {}", dropped.error()));
-    }
-    return failure("stale");
-  };
-  rounds.Keep = [&] {
-    if (auto promoted = Profiles->Promote(conf); !promoted) {
-      logf(fmt::format("replacing the saved profile failed: {}", promoted.error()));
-    }
-  };
-  rounds.Logf = [this](const std::string& message) { logf(message); };
   return SwitchOver(ctx, *Tunnel, conf, OldConf, rounds);
 }
 

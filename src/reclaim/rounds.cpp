@@ -18,13 +18,14 @@ std::optional<gateway::CallError> SwitchOver(const Context& ctx, gateway::Tunnel
       r.Logf(fmt::format("commit answered {}", e->Code));
     }
     if (auto switched = tunnel.Switch(ctx, conf); !switched) {
-      r.Logf(fmt::format("switch to {} failed: {}", r.NewKey, switched.error()));
+      r.Logf(fmt::format("switch to {} failed: {}", r.Say.NewKey, switched.error()));
     } else if (tunnel.Handshake(ctx, wait)) {
       r.Keep();
-      r.Logf(fmt::format("{} in round {}", r.Done, round));
+      r.Logf(fmt::format("{} in round {}", r.Say.Done, round));
       return std::nullopt;
     }
-    r.Logf(fmt::format("no handshake on {} (round {}); back to {}", r.NewKey, round, r.OldSide));
+    r.Logf(fmt::format("no handshake on {} (round {}); back to {}", r.Say.NewKey, round,
+                       r.Say.OldSide));
     // Cancelled rounds switch nothing back: whoever cancelled them owns the tunnel now, and
     // the switch gives the context's error.
     if (auto back = tunnel.Switch(ctx, old_conf); !back) {

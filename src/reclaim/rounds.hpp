@@ -20,10 +20,13 @@ struct Rounds {
   std::chrono::nanoseconds HandshakeWithin{};
   // Commit-and-switch rounds; zero or less means 3.
   int Count = 0;
-  // What the log lines call the new key, the old profile and the kept switch ("the device
-  // key", "the card", "activated").
-  std::string_view NewKey, OldSide, Done;
-  // The round's commit at the portal; its error when it gave one.
+  // What the log lines call the new key, the old profile and the kept switch.
+  struct Words {
+    std::string_view NewKey;   // "the device key"
+    std::string_view OldSide;  // "the card"
+    std::string_view Done;     // "activated"
+  } Say;
+  // The round's commit at the portal; its error when it gave one (ErrorOf).
   std::function<std::optional<gateway::CallError>(const Context&)> Commit;
   // For an answer of the portal's (never an unreachable one): what ends the rounds with
   // it; none goes on to the switch.
@@ -32,6 +35,13 @@ struct Rounds {
   std::function<void()> Keep;
   std::function<void(const std::string&)> Logf;
 };
+
+// A portal answer's error, none for a success.
+template <class T>
+std::optional<gateway::CallError> ErrorOf(const gateway::CallResult<T>& answer) {
+  if (answer) return std::nullopt;
+  return answer.error();
+}
 
 // None once the tunnel runs on `conf` with a handshake and Keep ran; else the error that
 // ended the rounds, or "switch_failed".
