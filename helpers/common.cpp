@@ -261,7 +261,7 @@ std::optional<unsigned> FreeTable(unsigned first) {
   return std::nullopt;
 }
 
-void RemoveXrayRoutes() {
+void RemoveXrayRules() {
   for (const char* family : families()) {
     removeRuleSets(family, kXrayRuleTunnel, kXrayRuleMain, [family](unsigned table) {
       const std::string t = std::to_string(table);
@@ -272,12 +272,20 @@ void RemoveXrayRoutes() {
       }
     });
   }
+}
+
+void RemoveXrayConnmark() {
   (void)quiet({"nft", "delete", "table", "inet", kXrayNftTable});
   if (core::Exists(kXraySrcValidMarkFlag)) {
     if (core::WriteFileMode(kSrcValidMark, "0\n", 0644)) {
       (void)core::RemoveIfExists(kXraySrcValidMarkFlag);
     }
   }
+}
+
+void RemoveXrayRoutes() {
+  RemoveXrayRules();
+  RemoveXrayConnmark();
 }
 
 Status RefuseIPv6(unsigned table) {

@@ -98,6 +98,9 @@ std::optional<unsigned> FreeTable(unsigned first);
 // the routes it put in their table, its nft table and the src_valid_mark it turned on;
 // each step may have nothing to remove.
 void RemoveXrayRoutes();
+// Its two halves: the rules with their routes, then the nft table and src_valid_mark.
+void RemoveXrayRules();
+void RemoveXrayConnmark();
 
 // A tunnel of all IPv4 that carries no IPv6 refuses IPv6 instead of letting it out
 // beside the tunnel, in the same form: an unreachable default in the tunnel's table,

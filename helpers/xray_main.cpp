@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -149,40 +150,8 @@ std::string xrayConfig(const xray::Profile& p, unsigned mark) {
   return core::DumpJson(config, true);
 }
 
-// Stops the unit when it runs, removes the interface and the configuration; whether
-// both are gone.
-bool stopAll() {
-  if (helpers::XrayUnitActive()) {
-    if (auto stopped = helpers::Tool({"systemctl", "stop", kUnit}); !stopped) {
-      helpers::Complain(kSelf, stopped.error().Text());
-    }
-  }
-  if (helpers::TunnelExists()) {
-    if (auto deleted = helpers::Tool({"ip", "link", "del", "dev", helpers::kTunnelIface});
-        !deleted) {
-      helpers::Complain(kSelf, deleted.error().Text());
-    }
-  }
-  (void)core::RemoveIfExists(kConfigPath);
-  return !helpers::TunnelExists() && !helpers::XrayUnitActive();
-}
-
 std::string resolvconfName() {
   return helpers::ResolvconfName(core::ReadFileOrEmpty(helpers::kInterfaceOrder));
-}
-
-// Everything "up" may have made, taken away in the reverse order of the start; each step
-// may have nothing to remove. Whether the unit and the interface are gone.
-bool downAll() {
-  if (!core::LookPath("resolvconf").empty()) {
-    core::RunOptions opts;
-    opts.timeout = std::chrono::seconds(30);
-    auto r =
-        core::RunAny(Context::Background(), {"resolvconf", "-d", resolvconfName(), "-f"}, opts);
-    if (!r || r->exit_code != 0) helpers::Complain(kSelf, "resolvconf: the name servers stay");
-  }
-  helpers::RemoveXrayRoutes();
-  return stopAll();
 }
 
 // Xray makes the interface once it runs; false when the unit ends first or it takes
@@ -238,70 +207,173 @@ std::string connmarkScript(bool v6, unsigned mark) {
   return s;
 }
 
-// Routes everything through the interface; each step that changed something leaves its
-// undoing in `undo`.
-Status routeThroughTunnel(const xray::Profile& p, unsigned table, helpers::Undo& undo) {
-  using helpers::Quietly;
-  const char* dev = helpers::kTunnelIface;
-  const bool v6 = carriesIPv6(p) && helpers::HaveIPv6();
-  if (auto s = helpers::Tool({"ip", "addr", "replace", kTunnelNet, "dev", dev}); !s) return s;
-  if (v6) {
-    if (auto s = helpers::Tool({"ip", "-6", "addr", "replace", kTunnelNet6, "dev", dev, "nodad"});
-        !s) {
-      return s;
+// One start: what it works from, and what its steps added for their undoing.
+struct Start {
+  const xray::Profile* profile = nullptr;
+  std::string program;  // xray
+  unsigned table = 0;   // and the mark
+  bool v6 = false;      // the tunnel carries IPv6
+  bool wroteConfig = false;
+  bool validMarkOn = false;                      // src_valid_mark turned on by this start
+  std::vector<std::vector<std::string>> routes;  // the rules and routes added, as deleted
+  std::string resolvconf;                        // the name the name servers went under
+};
+
+Status writeConfig(Start& s) {
+  auto wrote = core::EnsurePrivateDir(kStateDir);
+  if (wrote) wrote = core::WriteExclusive(kConfigPath, xrayConfig(*s.profile, s.table), 0600);
+  s.wroteConfig = wrote.has_value();
+  return wrote;
+}
+
+void unwriteConfig(const Start& s) {
+  if (s.wroteConfig) (void)core::RemoveIfExists(kConfigPath);
+}
+
+void removeConfig() { (void)core::RemoveIfExists(kConfigPath); }
+
+Status startUnit(Start& s) {
+  Status started = helpers::Tool({"systemd-run", std::string("--unit=") + kUnit, "--collect",
+                                  "--quiet", "--", s.program, "run", "-config", kConfigPath});
+  if (started && !waitForInterface()) started = Failf("xray made no tunnel interface");
+  return started;
+}
+
+// Stops the unit when it runs and removes the interface when it is there.
+void stopUnit() {
+  if (helpers::XrayUnitActive()) {
+    if (auto stopped = helpers::Tool({"systemctl", "stop", kUnit}); !stopped) {
+      helpers::Complain(kSelf, stopped.error().Text());
     }
   }
-  if (auto s = helpers::Tool({"ip", "link", "set", "dev", dev, "mtu", std::to_string(p.MTU), "up"});
-      !s) {
-    return s;
+  if (helpers::TunnelExists()) {
+    if (auto deleted = helpers::Tool({"ip", "link", "del", "dev", helpers::kTunnelIface});
+        !deleted) {
+      helpers::Complain(kSelf, deleted.error().Text());
+    }
   }
-  undo.Push([] { Quietly({"nft", "delete", "table", "inet", helpers::kXrayNftTable}); });
-  if (auto s = helpers::LoadNft(connmarkScript(v6, table)); !s) return s;
-  if (core::TrimSpace(core::ReadFileOrEmpty(helpers::kSrcValidMark)) == "0") {
-    if (auto s = core::WriteFileMode(helpers::kSrcValidMark, "1\n", 0644); !s) return s;
-    undo.Push([] {
-      (void)core::WriteFileMode(helpers::kSrcValidMark, "0\n", 0644);
-      (void)core::RemoveIfExists(helpers::kXraySrcValidMarkFlag);
-    });
-    if (auto s = core::WriteFileMode(helpers::kXraySrcValidMarkFlag, "1\n", 0600); !s) return s;
+}
+
+// The interface's addresses and its MTU go with it.
+Status addressInterface(Start& s) {
+  const char* dev = helpers::kTunnelIface;
+  if (auto done = helpers::Tool({"ip", "addr", "replace", kTunnelNet, "dev", dev}); !done) {
+    return done;
   }
-  const std::string t = std::to_string(table);
+  if (s.v6) {
+    if (auto done =
+            helpers::Tool({"ip", "-6", "addr", "replace", kTunnelNet6, "dev", dev, "nodad"});
+        !done) {
+      return done;
+    }
+  }
+  return helpers::Tool(
+      {"ip", "link", "set", "dev", dev, "mtu", std::to_string(s.profile->MTU), "up"});
+}
+
+Status markReplies(Start& s) {
+  if (auto loaded = helpers::LoadNft(connmarkScript(s.v6, s.table)); !loaded) return loaded;
+  if (core::TrimSpace(core::ReadFileOrEmpty(helpers::kSrcValidMark)) != "0") return {};
+  if (auto on = core::WriteFileMode(helpers::kSrcValidMark, "1\n", 0644); !on) return on;
+  s.validMarkOn = true;
+  return core::WriteFileMode(helpers::kXraySrcValidMarkFlag, "1\n", 0600);
+}
+
+void unmarkReplies(const Start& s) {
+  if (s.validMarkOn) {
+    (void)core::WriteFileMode(helpers::kSrcValidMark, "0\n", 0644);
+    (void)core::RemoveIfExists(helpers::kXraySrcValidMarkFlag);
+  }
+  helpers::Quietly({"nft", "delete", "table", "inet", helpers::kXrayNftTable});
+}
+
+// Routes everything through the interface. The tunnel rule goes in first: a start cut
+// short leaves it, and by it the way down finds the table and the rest.
+Status routeAll(Start& s) {
+  const std::string t = std::to_string(s.table);
   std::vector<const char*> families{"-4"};
   if (helpers::HaveIPv6()) families.push_back("-6");
-  // Each step's undoing names only what it added. The tunnel rule goes in first: a start
-  // cut short leaves it, and by it the way down finds the table and the rest.
-  auto step = [&](std::vector<std::string> add) -> Status {
-    std::vector<std::string> del = add;
+  auto add = [&](std::vector<std::string> argv) -> Status {
+    std::vector<std::string> del = argv;
     *std::find(del.begin(), del.end(), std::string("add")) = "del";
-    if (auto s = helpers::Tool(add); !s) return s;
-    undo.Push([del = std::move(del)] { Quietly(del); });
+    if (auto added = helpers::Tool(argv); !added) return added;
+    s.routes.push_back(std::move(del));
     return {};
   };
   for (const char* family : families) {
     const std::string prio_tunnel = std::to_string(helpers::kXrayRuleTunnel);
     const std::string prio_main = std::to_string(helpers::kXrayRuleMain);
-    if (auto s = step(
+    if (auto done = add(
             {"ip", family, "rule", "add", "not", "fwmark", t, "table", t, "priority", prio_tunnel});
-        !s) {
-      return s;
+        !done) {
+      return done;
     }
-    if (auto s = step({"ip", family, "rule", "add", "table", "main", "suppress_prefixlength", "0",
-                       "priority", prio_main});
-        !s) {
-      return s;
+    if (auto done = add({"ip", family, "rule", "add", "table", "main", "suppress_prefixlength", "0",
+                         "priority", prio_main});
+        !done) {
+      return done;
     }
     std::vector<std::string> route{"ip", family, "route", "add"};
-    if (std::string_view(family) == "-4" || v6) {
-      route.insert(route.end(), {"default", "dev", dev});
+    if (std::string_view(family) == "-4" || s.v6) {
+      route.insert(route.end(), {"default", "dev", helpers::kTunnelIface});
     } else {
       route.insert(route.end(), {"unreachable", "default"});  // refused, never sent outside
     }
     route.insert(route.end(), {"table", t});
-    if (auto s = step(route); !s) return s;
+    if (auto done = add(route); !done) return done;
   }
-  const std::string name = resolvconfName();
-  undo.Push([name] { Quietly({"resolvconf", "-d", name, "-f"}); });
-  return helpers::Tool({"resolvconf", "-a", name, "-m", "0", "-x"}, nameservers(p));
+  return {};
+}
+
+void unrouteAll(const Start& s) {
+  for (auto it = s.routes.rbegin(); it != s.routes.rend(); ++it) helpers::Quietly(*it);
+}
+
+Status nameServers(Start& s) {
+  s.resolvconf = resolvconfName();
+  return helpers::Tool({"resolvconf", "-a", s.resolvconf, "-m", "0", "-x"},
+                       nameservers(*s.profile));
+}
+
+void unnameServers(const Start& s) { helpers::Quietly({"resolvconf", "-d", s.resolvconf, "-f"}); }
+
+void removeNameServers() {
+  if (core::LookPath("resolvconf").empty()) return;
+  core::RunOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  auto r = core::RunAny(Context::Background(), {"resolvconf", "-d", resolvconfName(), "-f"}, opts);
+  if (!r || r->exit_code != 0) helpers::Complain(kSelf, "resolvconf: the name servers stay");
+}
+
+// One step of "up", in the order it takes them. `add` does it and records in the start
+// what it added; `undo`, run in reverse for every step a failed start began, takes away
+// only that; `remove`, for "down" (and for what a session whose Xray ended without one
+// left), takes away what any start's step left, found on the system. The interface's
+// addresses need neither: they go with it.
+struct Step {
+  Status (*add)(Start&);
+  void (*undo)(const Start&);
+  void (*remove)();
+};
+
+void undoUnit(const Start& /*s*/) { stopUnit(); }
+
+const Step kSteps[] = {
+    {writeConfig, unwriteConfig, removeConfig},
+    {startUnit, undoUnit, stopUnit},
+    {addressInterface, nullptr, nullptr},
+    {markReplies, unmarkReplies, helpers::RemoveXrayConnmark},
+    {routeAll, unrouteAll, helpers::RemoveXrayRules},
+    {nameServers, unnameServers, removeNameServers},
+};
+
+// Every step's removal, in the reverse order of the start; whether the unit and the
+// interface are gone.
+bool downAll() {
+  for (auto it = std::rbegin(kSteps); it != std::rend(kSteps); ++it) {
+    if (it->remove) it->remove();
+  }
+  return !helpers::TunnelExists() && !helpers::XrayUnitActive();
 }
 
 int up(const UpWords& w) {
@@ -321,10 +393,8 @@ int up(const UpWords& w) {
       return xray::kHelperBlockNotLoaded;
     }
   }
-  helpers::Undo undo;
-  auto failed = [&](const std::string& text) {
+  auto failed = [](const std::string& text) {
     helpers::Complain(kSelf, text);
-    undo.Run();
     return helpers::kFailed;
   };
   auto xray_bin = xray::FindProgram();
@@ -339,16 +409,20 @@ int up(const UpWords& w) {
   if (!table) {
     return failed(fmt::format("no free routing table from {}", helpers::kXrayFirstTable));
   }
-  auto wrote = core::EnsurePrivateDir(kStateDir);
-  if (wrote) wrote = core::WriteExclusive(kConfigPath, xrayConfig(p, *table), 0600);
-  if (!wrote) return failed(wrote.error().Text());
-  undo.Push([] { (void)core::RemoveIfExists(kConfigPath); });
-  undo.Push([] { (void)stopAll(); });
-  Status started = helpers::Tool({"systemd-run", std::string("--unit=") + kUnit, "--collect",
-                                  "--quiet", "--", *xray_bin, "run", "-config", kConfigPath});
-  if (started && !waitForInterface()) started = Failf("xray made no tunnel interface");
-  if (started) started = routeThroughTunnel(p, *table, undo);
-  if (!started) return failed(started.error().Text());
+  Start start;
+  start.profile = &p;
+  start.program = *xray_bin;
+  start.table = *table;
+  start.v6 = carriesIPv6(p) && helpers::HaveIPv6();
+  helpers::Undo undo;
+  for (const Step& step : kSteps) {
+    if (step.undo) undo.Push([&start, &step] { step.undo(start); });
+    if (auto done = step.add(start); !done) {
+      helpers::Complain(kSelf, done.error().Text());
+      undo.Run();
+      return helpers::kFailed;
+    }
+  }
   return helpers::kDone;
 }
 

@@ -6,6 +6,7 @@
 #include "configsig/canonical.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "reclaim/rounds.hpp"
 
 namespace quarn::activation {
 namespace {
@@ -14,8 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kCheckFor = 20s;
 constexpr auto kDefaultPoll = 1s;
-constexpr auto kDefaultHandshake = 8s;
-constexpr int kDefaultRounds = 3;
 
 // Lines the device profile never carries: the signature and the card's own lines.
 constexpr std::string_view kDropped[] = {
@@ -173,36 +172,28 @@ CallResult<Activator::Reserved> Activator::reserve(const Context& ctx,
 
 std::optional<CallError> Activator::switchOver(const Context& ctx, const std::string& conf,
                                                const std::string& activation_id) const {
-  const auto wait = HandshakeWithin > 0ns ? HandshakeWithin : kDefaultHandshake;
-  const int rounds = Rounds > 0 ? Rounds : kDefaultRounds;
-  for (int round = 1; round <= rounds && !ctx.Done(); ++round) {
-    if (auto committed = Portal->ActivationCommit(ctx, activation_id); !committed) {
-      const CallError& e = committed.error();
-      if (!e.Unreachable && (e.Code == "stale" || e.Code == "card_expired")) {
+  const reclaim::Rounds rounds{
+      .HandshakeWithin = HandshakeWithin,
+      .Count = Rounds,
+      .Say = {"the device key", "the card", "activated"},
+      .Commit =
+          [&](const Context& c) {
+            return reclaim::ErrorOf(Portal->ActivationCommit(c, activation_id));
+          },
+      .Ends = [&](const CallError& e) -> std::optional<CallError> {
+        if (e.Code != "stale" && e.Code != "card_expired") return std::nullopt;
         dropPending();
         return e;
-      }
-      // Any other answer still leads to the switch: the handshake decides.
-      if (!e.Unreachable) logf(fmt::format("commit answered {}", e.Code));
-    }
-    if (auto switched = Tunnel->Switch(ctx, conf); !switched) {
-      logf(fmt::format("switch to the device key failed: {}", switched.error()));
-    } else if (Tunnel->Handshake(ctx, wait)) {
-      if (auto finished = Profiles->Finish(conf); !finished) {
-        logf(fmt::format("storing the activated profile failed: {}", finished.error()));
-      }
-      logf(fmt::format("activated in round {}", round));
-      return std::nullopt;
-    }
-    logf(fmt::format("no handshake on the device key (round {}); back to the card", round));
-    if (auto back = Tunnel->Switch(ctx, Conf); !back) {
-      logf(fmt::format("switch back failed: {}", back.error()));
-    } else {
-      // Only time for the card's tunnel to come back; the next round switches anyway.
-      (void)Tunnel->Handshake(ctx, wait);
-    }
-  }
-  return codeError("switch_failed");
+      },
+      .Keep =
+          [&] {
+            if (auto finished = Profiles->Finish(conf); !finished) {
+              logf(fmt::format("storing the activated profile failed: {}", finished.error()));
+            }
+          },
+      .Logf = [this](const std::string& message) { logf(message); },
+  };
+  return reclaim::SwitchOver(ctx, *Tunnel, conf, Conf, rounds);
 }
 
 }  // namespace quarn::activation

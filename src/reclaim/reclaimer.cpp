@@ -8,17 +8,14 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "gateway/discovery.hpp"
+#include "reclaim/rounds.hpp"
 #include "tunnels/conftext.hpp"
 
 namespace quarn::reclaim {
 
 namespace {
 
-using namespace std::chrono_literals;
 using gateway::CallError;
-
-constexpr auto kHandshakeWithin = 8s;
-constexpr int kRounds = 3;
 
 CallError failure(std::string code) { return CallError{std::move(code), std::nullopt, false}; }
 
@@ -158,42 +155,27 @@ std::optional<std::string> Reclaimer::assemble(const gateway::ReclaimTicket& tic
 
 std::optional<CallError> Reclaimer::switchOver(const Context& ctx, const std::string& conf,
                                                const std::string& reclaim_id) const {
-  const auto wait = HandshakeWithin > std::chrono::nanoseconds::zero()
-                        ? HandshakeWithin
-                        : std::chrono::nanoseconds(kHandshakeWithin);
-  const int rounds = Rounds > 0 ? Rounds : kRounds;
-  for (int round = 1; round <= rounds && !ctx.Done(); ++round) {
-    auto committed = Portal->ReclaimCommit(ctx, reclaim_id);
-    if (!committed && !committed.error().Unreachable) {
-      const std::string& code = committed.error().Code;
-      if (code == "stale" || code == "not_found") {
+  const reclaim::Rounds rounds{
+      .HandshakeWithin = HandshakeWithin,
+      .Count = Rounds,
+      .Say = {"the new key", "the old one", "reclaimed"},
+      .Commit = [&](const Context& c) { return ErrorOf(Portal->ReclaimCommit(c, reclaim_id)); },
+      .Ends = [&](const CallError& e) -> std::optional<CallError> {
+        if (e.Code != "stale" && e.Code != "not_found") return std::nullopt;
         if (auto dropped = Profiles->DropPending(); !dropped) {
           logf(fmt::format("dropping the stale profile failed: {}", dropped.error()));
         }
         return failure("stale");
-      }
-      logf(fmt::format("commit answered {}", code));
-    }
-    if (auto switched = Tunnel->Switch(ctx, conf); !switched) {
-      logf(fmt::format("switch to the new key failed: {}", switched.error()));
-    } else if (Tunnel->Handshake(ctx, wait)) {
-      if (auto promoted = Profiles->Promote(conf); !promoted) {
-        logf(fmt::format("replacing the saved profile failed: {}", promoted.error()));
-      }
-      logf(fmt::format("reclaimed in round {}", round));
-      return std::nullopt;
-    }
-    logf(fmt::format("no handshake on the new key (round {}); back to the old one", round));
-    // A cancelled reclaim switches nothing back: whoever cancelled it owns the tunnel
-    // now, and the switch gives the context's error.
-    if (auto back = Tunnel->Switch(ctx, OldConf); !back) {
-      logf(fmt::format("switch back failed: {}", back.error()));
-    } else {
-      // Only time for the old tunnel to come back; the next round switches anyway.
-      (void)Tunnel->Handshake(ctx, wait);
-    }
-  }
-  return failure("switch_failed");
+      },
+      .Keep =
+          [&] {
+            if (auto promoted = Profiles->Promote(conf); !promoted) {
+              logf(fmt::format("replacing the saved profile failed: {}", promoted.error()));
+            }
+          },
+      .Logf = [this](const std::string& message) { logf(message); },
+  };
+  return SwitchOver(ctx, *Tunnel, conf, OldConf, rounds);
 }
 
 }  // namespace quarn::reclaim

@@ -4,16 +4,19 @@
 // request with status 200 and the address as the body. Both listen on every address.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "kit/kit.hpp"
 
 namespace {
 
@@ -59,15 +62,9 @@ void writeAll(int fd, const std::string& s) {
 
 // Reads the request head (up to 16 KiB, 5 s) so the client sees a whole exchange.
 void readHead(int fd) {
-  std::string head;
-  char buf[2048];
-  while (head.size() < 16384 && head.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    head.append(buf, static_cast<size_t>(n));
-  }
+  (void)quarn::testkit::Receive(fd, std::chrono::seconds(5), [](std::string_view head) {
+    return head.size() >= 16384 || head.find("\r\n\r\n") != std::string_view::npos;
+  });
 }
 
 void serve(int lfd, bool http) {

@@ -23,6 +23,8 @@
 #include <map>
 #include <sstream>
 
+#include "kit/kit.hpp"
+
 namespace quarn::e2e {
 namespace {
 
@@ -84,23 +86,6 @@ bool machineCan(std::string* why) {
     return false;
   }
   return true;
-}
-
-std::string readAll(int fd, std::chrono::milliseconds timeout) {
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + timeout;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 // An IPv4 or IPv6 literal with the port; its length, 0 for anything else.
@@ -259,7 +244,7 @@ std::optional<std::string> TcpRead(const std::string& ip, int port,
                                    std::chrono::milliseconds timeout) {
   int fd = connectTo(ip, port, timeout);
   if (fd < 0) return std::nullopt;
-  std::string got = readAll(fd, timeout);
+  std::string got = testkit::Receive(fd, timeout);
   ::close(fd);
   return trim(got);
 }
@@ -273,7 +258,7 @@ std::optional<std::string> HttpGet(const std::string& ip, int port,
     ::close(fd);
     return std::nullopt;
   }
-  std::string got = readAll(fd, timeout);
+  std::string got = testkit::Receive(fd, timeout);
   ::close(fd);
   auto body = got.find("\r\n\r\n");
   if (got.rfind("HTTP/1.", 0) != 0 || body == std::string::npos) return std::nullopt;

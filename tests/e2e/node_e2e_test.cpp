@@ -3,7 +3,6 @@
 // the fake service and the address echo on its router, and a recording systemctl.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,8 +27,6 @@
 #include "fakes/service/fake_service.hpp"
 #include "kit/http.hpp"
 #include "kit/kit.hpp"
-
-extern char** environ;
 
 namespace quarn::e2e {
 namespace {
@@ -453,25 +450,10 @@ Curl FromClient(const std::string& url, int seconds = 5) {
 // bound to "::", on its IPv6 addresses too.
 class HostService {
  public:
-  explicit HostService(const std::string& ns, const std::string& bind = "0.0.0.0") {
-    std::vector<std::string> argv{"ip", "netns",       "exec",   ns,   "python3",
-                                  "-m", "http.server", "--bind", bind, "8099"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "ip", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ns_ = ns;
-  }
-  ~HostService() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  explicit HostService(const std::string& ns, const std::string& bind = "0.0.0.0")
+      : ns_(ns),
+        run_({"ip", "netns", "exec", ns, "python3", "-m", "http.server", "--bind", bind, "8099"}) {}
+  ~HostService() { run_.Stop(SIGTERM); }
   // Whether it answers on the node host itself.
   bool Answers() const {
     return testkit::RunCommand({"ip", "netns", "exec", ns_, "curl", "-s", "-m", "2", "-o",
@@ -481,8 +463,8 @@ class HostService {
   }
 
  private:
-  pid_t pid_ = -1;
   std::string ns_;
+  testkit::Background run_;
 };
 
 // Whether a userspace WireGuard runs in the harness's namespace `ns` (pgrep there would see

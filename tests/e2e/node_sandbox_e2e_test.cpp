@@ -5,7 +5,6 @@
 // unit's capabilities. A client device still reaches the internet through it.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +29,6 @@
 #include "kit/kit.hpp"
 #include "node/node.hpp"
 #include "node/unit_settings_test.hpp"
-
-extern char** environ;
 
 namespace quarn::e2e {
 namespace {
@@ -141,10 +138,7 @@ class SandboxE2E : public ::testing::Test {
     EXPECT_TRUE(core::WriteFileMode(At("quarn.config.json"), config.dump(), 0644));
   }
   ~SandboxE2E() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    run_.reset();
     InNs(nodenet::TheNet().client, {"ip", "link", "del", "wgc0"});
     InNs(nodenet::TheNet().home, {"ip", "link", "del", "quarnhome"});
     InNs(nodenet::TheNet().home, {"nft", "flush", "ruleset"});
@@ -164,27 +158,10 @@ class SandboxE2E : public ::testing::Test {
 
   // `argv` on the home computer in the background, both output streams in run.out.
   void Start(const std::vector<std::string>& argv) {
-    auto all = nodenet::OnHome(argv);
-    std::vector<char*> args;
-    for (auto& a : all) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, At("run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    run_.emplace(nodenet::OnHome(argv), At("run.out"), At("run.out"));
   }
   std::string Out() const { return core::ReadFileOrEmpty(At("run.out")); }
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    int st = 0;
-    if (!testkit::Eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) {
-      return std::nullopt;
-    }
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-  }
+  std::optional<int> Wait(std::chrono::milliseconds limit) { return run_->Wait(limit); }
 
   // The client device's WireGuard toward the node, reaching the internet host through it.
   void ClientUp(const std::string& priv) {
@@ -204,7 +181,7 @@ class SandboxE2E : public ::testing::Test {
 
   fakes::FakeService svc_;
   testkit::FakeHttpServer echo_;
-  pid_t pid_ = -1;
+  std::optional<testkit::Background> run_;
 };
 
 TEST_F(SandboxE2E, ClientReachesTheInternetThroughTheSandboxedNode) {
@@ -238,7 +215,7 @@ TEST_F(SandboxE2E, ClientReachesTheInternetThroughTheSandboxedNode) {
   });
 
   Start({"sh", "-c", SandboxScript(unit), "sh", exe});
-  ASSERT_GT(pid_, 0);
+  ASSERT_GT(run_->Pid(), 0);
   ASSERT_TRUE(testkit::Eventually(
       [&] { return Out().find("tunnel up: 1 peer(s), LAN access false") != std::string::npos; },
       90s))
@@ -268,7 +245,7 @@ TEST_F(SandboxE2E, ClientReachesTheInternetThroughTheSandboxedNode) {
   EXPECT_TRUE(carried) << Out();
 
   // Its shutdown takes the tunnel and its rules down from inside the sandbox too.
-  ::kill(pid_, SIGTERM);
+  run_->Signal(SIGTERM);
   EXPECT_EQ(Wait(30s), 0) << Out();
   EXPECT_NE(InNs(nodenet::TheNet().home, {"ip", "link", "show", "quarnhome"}).exit_code, 0);
   EXPECT_EQ(InNs(nodenet::TheNet().home, {"iptables", "-t", "nat", "-S", "POSTROUTING"})

@@ -5,7 +5,6 @@
 // for each mapping) or Debian's miniupnpd, both in the router namespace.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +26,6 @@
 #include "fakes/upnp/fake_igd.hpp"
 #include "kit/http.hpp"
 #include "kit/kit.hpp"
-
-extern char** environ;
 
 namespace quarn::e2e {
 namespace {
@@ -339,51 +336,39 @@ class Miniupnpd {
     (void)core::RemoveIfExists(At("miniupnpd.pid"));
     std::vector<std::string> argv{"miniupnpd",          "-d", "-f",
                                   At("miniupnpd.conf"), "-P", At("miniupnpd.pid")};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, At("miniupnpd.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, "miniupnpd", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    const std::string log = At("miniupnpd.log");
+    testkit::Background& daemon = daemon_.emplace(argv, log, log);
     // Up once its HTTP side answers; one that ended will not.
     bool ended = false;
-    bool up = pid_ > 0 &&
+    bool up = daemon.Started() &&
               testkit::Eventually(
                   [&] {
-                    ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+                    ended = daemon.Ended();
                     return ended || testkit::RunCommand({"curl", "-s", "-o", "/dev/null", "-m", "1",
                                                          "http://192.168.77.1:5000/rootDesc.xml"},
                                                         5s)
                                             .exit_code == 0;
                   },
                   60s);
-    if (ended) pid_ = -1;
     if (!up || ended) {
       why_ = "miniupnpd did not start: " + core::ReadFileOrEmpty(At("miniupnpd.log"));
     }
   }
   ~Miniupnpd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!testkit::Eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
+    if (daemon_ && daemon_->Running()) {
+      daemon_->Signal(SIGTERM);
+      if (!daemon_->Wait(5s)) daemon_->Stop(SIGKILL);
     }
     (void)Router("nft delete table inet quarn_upnp 2>/dev/null; true");
   }
-  bool Installed() const { return pid_ > 0 || !why_.empty(); }
+  bool Installed() const { return (daemon_ && daemon_->Running()) || !why_.empty(); }
   const std::string& Why() const { return why_; }
   static std::string Rules() {
     return Router("nft list chain inet quarn_upnp prerouting_miniupnpd").out;
   }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<testkit::Background> daemon_;
   std::string why_;
 };
 

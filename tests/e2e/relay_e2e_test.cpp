@@ -2,12 +2,7 @@
 // computer, whose direct WireGuard port the router drops; the service names the fake
 // relay (tests/fakes/relay, written apart from the node's code) on the router; client
 // devices on the test "internet" reach the node's WireGuard only through that relay.
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,8 +22,6 @@
 #include "fakes/service/fake_service.hpp"
 #include "kit/http.hpp"
 #include "kit/kit.hpp"
-
-extern char** environ;
 
 namespace quarn::e2e {
 namespace {
@@ -66,45 +59,18 @@ std::vector<std::string> OnClient(const std::vector<std::string>& argv) {
   return all;
 }
 
-// A program in the background with its output in files.
-class Background {
+// A program in the background with its output in the harness's folder.
+class Background : public testkit::Background {
  public:
   Background(const std::vector<std::string>& argv, const std::string& name)
-      : out_(At(name + ".out")), err_(At(name + ".err")) {
-    std::vector<std::string> a = argv;
-    std::vector<char*> args;
-    for (auto& s : a) args.push_back(s.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    int st = 0;
-    if (!testkit::Eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) {
-      return std::nullopt;
-    }
-    exited_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-  }
+      : testkit::Background(argv, At(name + ".out"), At(name + ".err")),
+        out_(At(name + ".out")),
+        err_(At(name + ".err")) {}
   std::string Out() const { return core::ReadFileOrEmpty(out_); }
   std::string Err() const { return core::ReadFileOrEmpty(err_); }
 
  private:
   std::string out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
 };
 
 size_t Count(const std::string& text, const std::string& what) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,6 +275,79 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
     result.exit_code = -WTERMSIG(st);
   }
   return result;
+}
+
+// ---- Background ----
+
+Background::Background(const std::vector<std::string>& argv, const std::string& out,
+                       const std::string& err) {
+  if (argv.empty()) return;
+  std::vector<std::string> a = argv;
+  std::vector<char*> args;
+  for (auto& s : a) args.push_back(s.data());
+  args.push_back(nullptr);
+  auto open = [](posix_spawn_file_actions_t* fa, int fd, const std::string& path) {
+    if (path.empty()) {
+      posix_spawn_file_actions_addopen(fa, fd, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(fa, fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+  };
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  open(&fa, 1, out);
+  if (err == out) {
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else {
+    open(&fa, 2, err);
+  }
+  if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+Background::~Background() { Stop(SIGKILL); }
+
+void Background::Signal(int sig) const { ::kill(pid_, sig); }
+
+std::optional<int> Background::Wait(std::chrono::milliseconds limit) {
+  int st = 0;
+  if (!Eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) {
+    return std::nullopt;
+  }
+  ended_ = true;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+}
+
+bool Background::Ended() {
+  if (Running() && ::waitpid(pid_, nullptr, WNOHANG) == pid_) ended_ = true;
+  return ended_;
+}
+
+void Background::Stop(int sig) {
+  if (!Running()) return;
+  ::kill(pid_, sig);
+  ::waitpid(pid_, nullptr, 0);
+  ended_ = true;
+}
+
+// ---- Receive ----
+
+std::string Receive(int fd, std::chrono::milliseconds within,
+                    const std::function<bool(std::string_view)>& enough) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + within;
+  char buf[4096];
+  while (!enough || !enough(out)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 std::string QuarnBinary() { return QUARN_BINARY; }

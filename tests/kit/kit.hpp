@@ -1,7 +1,7 @@
 #pragma once
-// Test kit: a temporary home, scoped environment variables, a subprocess runner, and the
-// window-test runner. The loopback HTTP server is in kit/http.hpp, the fake machine
-// around a temporary home in kit/sandbox.hpp.
+// Test kit: a temporary home, scoped environment variables, a subprocess runner, programs in
+// the background, a socket reader and the window-test runner. The loopback HTTP server is in
+// kit/http.hpp, the fake machine around a temporary home in kit/sandbox.hpp.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -69,6 +69,40 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30),
                          const std::string& input = "",
                          const std::vector<std::string>& extra_env = {});
+
+// A program started in the background (no shell; a bare name is looked up on PATH), its
+// standard output and error written to files, each created 0600: "" is /dev/null, and an
+// `err` the same as `out` gives both to one file in the order written. Killed (SIGKILL)
+// and reaped when it goes, unless it was seen to end.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv, const std::string& out = "",
+                      const std::string& err = "");
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  // Started and not yet seen to end.
+  bool Running() const { return pid_ > 0 && !ended_; }
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) const;
+  // The exit status (-signal when killed), or nullopt when it did not end within `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  // Whether it has ended, without waiting.
+  bool Ended();
+  // Sends `sig` when it runs and waits for its end, however long that takes.
+  void Stop(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+// What `fd` gives until its peer ends the stream, a read fails, `enough` holds for all
+// that came, or `within` passes.
+std::string Receive(int fd, std::chrono::milliseconds within,
+                    const std::function<bool(std::string_view)>& enough = {});
 
 // Path of the quarn executable built with the tests.
 std::string QuarnBinary();

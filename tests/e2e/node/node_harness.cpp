@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,8 +11,6 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-
-extern char** environ;
 
 namespace quarn::e2e::nodenet {
 
@@ -38,43 +33,25 @@ std::vector<std::string> OnHome(const std::vector<std::string>& argv) {
   return all;
 }
 
-NodeProcess::NodeProcess(const std::vector<std::string>& words, const std::string& stem,
-                         bool merged)
-    : out_(TheNet().state + "/" + stem + ".out"), err_(TheNet().state + "/" + stem + ".err") {
+namespace {
+
+std::vector<std::string> nodeCommand(const std::vector<std::string>& words) {
   std::vector<std::string> cmd{testkit::QuarnBinary(), "node"};
   cmd.insert(cmd.end(), words.begin(), words.end());
-  auto argv = OnHome(cmd);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (merged) {
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  return OnHome(cmd);
 }
 
-NodeProcess::~NodeProcess() {
-  if (pid_ > 0 && !exited_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+}  // namespace
 
-void NodeProcess::Signal(int sig) const { ::kill(pid_, sig); }
+NodeProcess::NodeProcess(const std::vector<std::string>& words, const std::string& stem,
+                         bool merged)
+    : out_(TheNet().state + "/" + stem + ".out"),
+      err_(TheNet().state + "/" + stem + ".err"),
+      run_(nodeCommand(words), out_, merged ? out_ : err_) {}
 
-std::optional<int> NodeProcess::Wait(std::chrono::milliseconds limit) {
-  int st = 0;
-  bool done = testkit::Eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit);
-  if (!done) return std::nullopt;
-  exited_ = true;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-}
+void NodeProcess::Signal(int sig) const { run_.Signal(sig); }
+
+std::optional<int> NodeProcess::Wait(std::chrono::milliseconds limit) { return run_.Wait(limit); }
 
 std::string NodeProcess::Out() const { return core::ReadFileOrEmpty(out_); }
 std::string NodeProcess::Err() const { return core::ReadFileOrEmpty(err_); }

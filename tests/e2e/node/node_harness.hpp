@@ -30,10 +30,7 @@ class NodeProcess {
  public:
   explicit NodeProcess(const std::vector<std::string>& words = {"run"},
                        const std::string& stem = "run", bool merged = false);
-  ~NodeProcess();
-  NodeProcess(const NodeProcess&) = delete;
-  NodeProcess& operator=(const NodeProcess&) = delete;
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return run_.Started(); }
   void Signal(int sig) const;
   // The exit status, or nullopt when it did not end within `limit`.
   std::optional<int> Wait(std::chrono::milliseconds limit);
@@ -41,9 +38,8 @@ class NodeProcess {
   std::string Err() const;
 
  private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
   std::string out_, err_;
+  testkit::Background run_;
 };
 
 // Brings the harness up, runs every test inside the router namespace and takes the
