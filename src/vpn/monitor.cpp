@@ -434,7 +434,6 @@ EngineView Manager::lend(uint64_t gen) {
       .endSession = [&m, gen](std::optional<ConnectFailure> f) { return m.endSession(gen, f); },
       .steps = {},
   };
-  vpn::Standby& sb = m.standby_;
   StandbySteps& steps = base.steps;
   // The monitor calls these two with the state lock held.
   steps.endHoldLocked = [&m] {
@@ -445,16 +444,20 @@ EngineView Manager::lend(uint64_t gen) {
     StateLock lock(m.mu_, std::adopt_lock);
     m.standby_.RestartRebind(lock, t);
   };
-  // Each step gets the view without steps, which it does not call.
-  const EngineView e = base;
-  steps.enterStandbyIn = [&sb, e](const Context& c) { return sb.EnterIn(e, c); };
-  steps.leaveStandbyIn = [&sb, e](const Context& c) { return sb.LeaveIn(e, c); };
-  steps.noteProbeAddr = [&sb, e](const std::string& a) { sb.NoteProbeAddr(e, a); };
-  steps.noteStandbyNetwork = [&sb, e](TimePoint t) { sb.NoteNetwork(e, t); };
-  steps.standbyProbeWait = [&sb, e](TimePoint t) { return sb.ProbeWait(e, t); };
-  steps.silentRebindDue = [&sb, e](TimePoint t) { return sb.SilentRebindDue(e, t); };
-  steps.standbyRebindDue = [&sb, e](TimePoint t) { return sb.RebindDue(e, t); };
-  steps.rebindIn = [&sb, e](const Context& c, const char* why) { return sb.RebindIn(e, c, why); };
+  steps.enterStandbyIn = [&m, gen](const Context& c) { return m.standby_.EnterIn(m.lend(gen), c); };
+  steps.leaveStandbyIn = [&m, gen](const Context& c) { return m.standby_.LeaveIn(m.lend(gen), c); };
+  steps.noteProbeAddr = [&m, gen](const std::string& a) {
+    m.standby_.NoteProbeAddr(m.lend(gen), a);
+  };
+  steps.noteStandbyNetwork = [&m, gen](TimePoint t) { m.standby_.NoteNetwork(m.lend(gen), t); };
+  steps.standbyProbeWait = [&m, gen](TimePoint t) { return m.standby_.ProbeWait(m.lend(gen), t); };
+  steps.silentRebindDue = [&m, gen](TimePoint t) {
+    return m.standby_.SilentRebindDue(m.lend(gen), t);
+  };
+  steps.standbyRebindDue = [&m, gen](TimePoint t) { return m.standby_.RebindDue(m.lend(gen), t); };
+  steps.rebindIn = [&m, gen](const Context& c, const char* why) {
+    return m.standby_.RebindIn(m.lend(gen), c, why);
+  };
   return base;
 }
 

@@ -184,7 +184,7 @@ class Manager : public Engine, public std::enable_shared_from_this<Manager> {
   // A start of either transport, request `mine`, once the checks that refuse it outright
   // have passed. On every failure and cancel it ends as a start that brought no tunnel
   // up: the block marker, the kill-switch flag and the state set together from the
-  // block in force (`settleBlock`).
+  // block in force.
   Status startSession(uint64_t mine, const Context* ctx, bool kill_switch, const StartSteps& steps);
 
   // Tears whatever runs down; the block goes too unless `keep_block`. Operation lock held.
