@@ -6,6 +6,7 @@
 #include "vpn/helpers.hpp"
 #include "vpn/ipv6refusal.hpp"
 #include "vpn/killswitch.hpp"
+#include "vpn/oplock.hpp"
 #include "vpn/tunnel.hpp"
 #include "vpn/tunnelprobe.hpp"
 #include "vpn/xray.hpp"
@@ -48,8 +49,8 @@ ExistingTunnel Manager::Existing() const {
 }
 
 void Manager::Adopt(const std::vector<std::string>& probes, bool kill_switch) {
-  OpLock session(sessionOp_);
-  waitOutStarts(session);
+  OpLock session(ops_.Mutex());
+  ops_.WaitOutStarts(session);
   const System& s = *sys_;
   // The tunnel may have gone since `Existing`: nothing to take over, nothing to give up.
   if (!s.interfaceExists()) {
@@ -59,19 +60,20 @@ void Manager::Adopt(const std::vector<std::string>& probes, bool kill_switch) {
   std::optional<XrayMarker> marker;
   std::string path;
   {
-    StateLock lock(*this);
+    StateLock lock(mu_);
     confPath_ = confFilePath(s);
     // The session of a connect, but the failure shown and the connected debounce stay.
-    beginSessionLocked(probes, kill_switch);
+    beginSessionLocked(lock, probes, kill_switch);
     Debounce green = mon_.green;
-    resetWatchesLocked("");
+    mon_.ResetWatches(lock, "");
     mon_.green = green;
-    resetProbePacingLocked();
+    mon_.ResetPacing(lock);
 
     marker = readXrayMarker(s);
     if (marker && !s.interfaceExists()) marker.reset();
     if (marker) {
-      adoptXrayLocked(marker->profile);
+      confPath_.clear();
+      xray_.Begin(lock, marker->profile, connectBudget_, mon_);
     } else if (auto text = core::ReadOwned(confPath_)) {
       mon_.probe = tunnelProbeTargets(*text);
       mon_.routes = tunnelRoutes(*text);
@@ -99,35 +101,35 @@ void Manager::Adopt(const std::vector<std::string>& probes, bool kill_switch) {
       core::Logf("[quarn] kill switch not applied: {}", installed.error());
       if (!marked_before) {
         clearBlockMarker(s);
-        StateLock lock(*this);
+        StateLock lock(mu_);
         killSwitch_ = false;
       }
     }
   } else if (auto removed = removeBlockIfMarked(s); !removed) {
     core::Logf("[quarn] {}", removed.error());
   }
-  set(Connecting);
-  watchSession();
+  report_.Set(Connecting);
+  startMonitor();
 }
 
 Status Manager::DropExisting() {
-  request();
-  OpLock session(sessionOp_);
+  ops_.Request();
+  OpLock session(ops_.Mutex());
   std::string conf = confFilePath(*sys_);
   {
-    StateLock lock(*this);
+    StateLock lock(mu_);
     if (core::Exists(conf)) confPath_ = conf;
   }
-  return disconnect(false);
+  return takeDown(false);
 }
 
 void Manager::StartDropExisting(std::function<void(Status)> done) {
   // The task holds the engine until it is done. A connect from its callbacks runs on
   // the task itself, which does not wait for its own end.
-  auto started = tasks_.Start(
-      [self = shared_from_this(), done](const Context&) { call(done, self->DropExisting()); },
-      "drop");
-  if (!started) call(done, Fail(started.error()));
+  auto started = tasks_.Start([self = shared_from_this(),
+                               done](const Context&) { OpLock::Call(done, self->DropExisting()); },
+                              "drop");
+  if (!started) OpLock::Call(done, Fail(started.error()));
 }
 
 void Manager::WaitForDrop() const { tasks_.WaitIdle("drop"); }

@@ -11,7 +11,8 @@
 #include <strings.h>
 
 #include "core/log.hpp"
-#include "vpn/tunnel.hpp"
+#include "vpn/monitor.hpp"
+#include "vpn/oplock.hpp"
 #include "vpn/unanswered.hpp"
 
 namespace quarn::vpn {
@@ -215,64 +216,60 @@ bool httpAnswers(const Context& ctx, const std::string& url) { return anyHTTPAns
 
 // --- the engine's side ------------------------------------------------------------
 
-bool Manager::NoTraffic() const {
-  StateLock lock(*this);
-  return state_ == Connected && mon_.dataWatch.stuck;
-}
-
-void Manager::noteNoTraffic(bool became_stuck, bool cleared) {
+void DataWatch::noteNoTraffic(const EngineView& e, bool became_stuck, bool cleared) {
   if (!became_stuck && !cleared) return;
   std::function<void(bool)> cb;
   {
-    StateLock lock(*this);
+    StateLock lock(e.mu);
     cb = onNoTraffic_;
   }
   core::LogLine(became_stuck ? "[quarn] two data probes through the tunnel failed: connected, "
                                "no traffic"
                              : "[quarn] data comes through the tunnel again");
-  call(cb, became_stuck);
+  OpLock::Call(cb, became_stuck);
 }
 
-bool Manager::watchDataCycle(uint64_t session, const Context& ctx) {
-  const System& s = *sys_;
+bool DataWatch::Cycle(const EngineView& e, const Context& ctx) {
+  const System& s = e.sys;
+  NoTrafficWatch& watch = e.mon.dataWatch;
   std::vector<std::string> urls;
   {
-    StateLock lock(*this);
-    if (session_ != session) return false;
-    urls = dataURLs_;
-    bool active = state_ == Connected && !standby_ && !urls.empty();
+    StateLock lock(e.mu);
+    if (e.session != e.generation) return false;
+    urls = urls_;
+    bool active = e.state == Connected && !e.standby && !urls.empty();
     TimePoint t = s.now();
     if (!active) {
-      bool was = mon_.dataWatch.stuck;
-      mon_.dataWatch = NoTrafficWatch{};
+      bool was = watch.stuck;
+      watch = NoTrafficWatch{};
       lock.unlock();
-      noteNoTraffic(false, was);
+      noteNoTraffic(e, false, was);
       return true;
     }
-    if (!mon_.dataWatch.armedAt) mon_.dataWatch.arm(t);
+    if (!watch.armedAt) watch.arm(t);
   }
   Counters c = readCounters(s);
   if (!c.readable) return true;
   NoTrafficWatch::Observed seen;
   {
-    StateLock lock(*this);
-    if (session_ != session) return false;
-    seen = mon_.dataWatch.observe(c.rx, c.tx, s.now());
+    StateLock lock(e.mu);
+    if (e.session != e.generation) return false;
+    seen = watch.observe(c.rx, c.tx, s.now());
   }
-  noteNoTraffic(false, seen.cleared);
+  noteNoTraffic(e, false, seen.cleared);
   if (!seen.probeNow) return true;
   bool ok = s.anyHTTPAnswer(ctx, urls);
   if (ctx.Done()) return false;
   Counters after = readCounters(s);
   NoTrafficWatch::Probed got;
   {
-    StateLock lock(*this);
-    if (session_ != session) return false;
+    StateLock lock(e.mu);
+    if (e.session != e.generation) return false;
     // An unreadable reading counts as neither traffic nor silence: the probe is void.
-    if (state_ != Connected || standby_ || !after.readable) return true;
-    got = mon_.dataWatch.probed(ok, after.rx, after.tx, s.now());
+    if (e.state != Connected || e.standby || !after.readable) return true;
+    got = watch.probed(ok, after.rx, after.tx, s.now());
   }
-  noteNoTraffic(got.becameStuck, got.cleared);
+  noteNoTraffic(e, got.becameStuck, got.cleared);
   return true;
 }
 

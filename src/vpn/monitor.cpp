@@ -373,78 +373,120 @@ void Monitor::fireStale() {
 
 // --- the engine's side ------------------------------------------------------------
 
+void MonitorState::ResetPacing(const StateLock&) {
+  lastTunnelAnswer.reset();
+  lastConfirm.reset();
+  dataWatch = NoTrafficWatch{};
+}
+
+void MonitorState::ResetWatches(const StateLock&, std::string_view conf) {
+  probe = tunnelProbeTargets(conf);
+  routes = tunnelRoutes(conf);
+  lastRx.reset();
+  lastRxRise.reset();
+  unanswered = UnansweredWatch{};
+  lastTunnelAnswer.reset();
+  lastConfirm.reset();
+  green = Debounce{};
+}
+
+void MonitorState::ClearTunnelProbe(const StateLock&) {
+  probe = TunnelProbe{};
+  routes = TunnelRoutes{};
+}
+
+EngineView Manager::lend(uint64_t gen) {
+  Manager& m = *this;
+  // The session's fields, and its standby steps, which work on them.
+  EngineView base{
+      .sys = *m.sys_,
+      .mu = m.mu_,
+      .ifaceOp = m.ifaceOp_,
+      .session = m.session_,
+      .generation = gen,
+      .state = m.report_.Watched(),
+      .everConnected = m.everConnected_,
+      .failingSince = m.failingSince_,
+      .lastReconnect = m.lastReconnect_,
+      .connectStart = m.connectStart_,
+      .connectBudget = m.connectBudget_,
+      .slowFired = m.slowFired_,
+      .stuckFired = m.stuckFired_,
+      .killSwitch = m.killSwitch_,
+      .probes = m.probes_,
+      .staleWindow = m.staleWindow_,
+      .onStale = m.onStale_,
+      .staleFired = m.staleFired_,
+      .consumerWatch = m.consumerWatch_,
+      .standby = m.standby_.on,
+      .standbyArmed = m.standby_.armed,
+      .held = m.standby_.held,
+      .standbyNet = m.standby_.net,
+      .probeAddrs = m.standby_.probeAddrs,
+      .xray = m.xray_.profile,
+      .confPath = m.confPath_,
+      .onSlow = m.onSlow_,
+      .onFailed = m.onFailed_,
+      .onStuck = m.onStuck_,
+      .mon = m.mon_,
+      .setHealth = [&m, gen](vpn::State s,
+                             vpn::Health h) { return m.report_.SetHealth(m.session_, gen, s, h); },
+      .endSession = [&m, gen](std::optional<ConnectFailure> f) { return m.endSession(gen, f); },
+      .steps = {},
+  };
+  StandbySteps& steps = base.steps;
+  // The monitor calls these two with the state lock held.
+  steps.endHoldLocked = [&m] {
+    StateLock lock(m.mu_, std::adopt_lock);
+    m.standby_.EndHold(lock);
+  };
+  steps.restartStandbyRebindLocked = [&m](TimePoint t) {
+    StateLock lock(m.mu_, std::adopt_lock);
+    m.standby_.RestartRebind(lock, t);
+  };
+  steps.enterStandbyIn = [&m, gen](const Context& c) { return m.standby_.EnterIn(m.lend(gen), c); };
+  steps.leaveStandbyIn = [&m, gen](const Context& c) { return m.standby_.LeaveIn(m.lend(gen), c); };
+  steps.noteProbeAddr = [&m, gen](const std::string& a) {
+    m.standby_.NoteProbeAddr(m.lend(gen), a);
+  };
+  steps.noteStandbyNetwork = [&m, gen](TimePoint t) { m.standby_.NoteNetwork(m.lend(gen), t); };
+  steps.standbyProbeWait = [&m, gen](TimePoint t) { return m.standby_.ProbeWait(m.lend(gen), t); };
+  steps.silentRebindDue = [&m, gen](TimePoint t) {
+    return m.standby_.SilentRebindDue(m.lend(gen), t);
+  };
+  steps.standbyRebindDue = [&m, gen](TimePoint t) { return m.standby_.RebindDue(m.lend(gen), t); };
+  steps.rebindIn = [&m, gen](const Context& c, const char* why) {
+    return m.standby_.RebindIn(m.lend(gen), c, why);
+  };
+  return base;
+}
+
 void Manager::startMonitor() {
   Context ctx = tasks_.Root().WithCancel();
   std::optional<Context> old;
   uint64_t gen = 0;
   {
-    StateLock lock(*this);
+    StateLock lock(mu_);
     old = std::exchange(cancel_, ctx);
     gen = ++session_;
+    if (markMonitorOnly_) {
+      lock.unlock();
+      if (old) old->Cancel();
+      return;
+    }
   }
   if (old) old->Cancel();
-  // Only a member may lend the engine's fields.
-  auto view = [gen](Manager& m) {
-    StandbySteps steps;
-    steps.endHoldLocked = [&m] { m.endHoldLocked(); };
-    steps.restartStandbyRebindLocked = [&m](TimePoint t) { m.restartStandbyRebindLocked(t); };
-    steps.enterStandbyIn = [&m, gen](const Context& c) { return m.enterStandbyIn(gen, c); };
-    steps.leaveStandbyIn = [&m, gen](const Context& c) { return m.leaveStandbyIn(gen, c); };
-    steps.noteProbeAddr = [&m, gen](const std::string& a) { m.noteProbeAddr(gen, a); };
-    steps.noteStandbyNetwork = [&m, gen](TimePoint t) { m.noteStandbyNetwork(gen, t); };
-    steps.standbyProbeWait = [&m](TimePoint t) { return m.standbyProbeWait(t); };
-    steps.silentRebindDue = [&m, gen](TimePoint t) { return m.silentRebindDue(gen, t); };
-    steps.standbyRebindDue = [&m, gen](TimePoint t) { return m.standbyRebindDue(gen, t); };
-    steps.rebindIn = [&m, gen](const Context& c, const char* why) {
-      return m.rebindIn(gen, c, why);
-    };
-    return EngineView{
-        .sys = *m.sys_,
-        .mu = m.mu_,
-        .ifaceOp = m.ifaceOp_,
-        .session = m.session_,
-        .generation = gen,
-        .state = m.state_,
-        .everConnected = m.everConnected_,
-        .failingSince = m.failingSince_,
-        .lastReconnect = m.lastReconnect_,
-        .connectStart = m.connectStart_,
-        .connectBudget = m.connectBudget_,
-        .slowFired = m.slowFired_,
-        .stuckFired = m.stuckFired_,
-        .killSwitch = m.killSwitch_,
-        .probes = m.probes_,
-        .staleWindow = m.staleWindow_,
-        .onStale = m.onStale_,
-        .staleFired = m.staleFired_,
-        .consumerWatch = m.consumerWatch_,
-        .standby = m.standby_,
-        .standbyArmed = m.standbyArmed_,
-        .held = m.held_,
-        .standbyNet = m.standbyNet_,
-        .probeAddrs = m.probeAddrs_,
-        .xray = m.xray_,
-        .confPath = m.confPath_,
-        .onSlow = m.onSlow_,
-        .onFailed = m.onFailed_,
-        .onStuck = m.onStuck_,
-        .mon = m.mon_,
-        .setHealth = [&m, gen](vpn::State s, vpn::Health h) { return m.setHealth(gen, s, h); },
-        .endSession = [&m, gen](std::optional<ConnectFailure> f) { return m.endSession(gen, f); },
-        .steps = std::move(steps),
-    };
-  };
   std::weak_ptr<Manager> weak = weak_from_this();
   std::shared_ptr<const System> sys = sys_;
   // A task holds the engine only during a cycle, so an engine its owner dropped ends.
   auto monitor = tasks_.Start(
-      [weak, sys, ctx, view](const Context&) {
+      [weak, sys, ctx, gen](const Context&) {
         while (true) {
           std::optional<Duration> wait;
           {
             auto self = weak.lock();
             if (!self) return;
-            wait = Monitor(view(*self)).cycle(ctx);
+            wait = Monitor(self->lend(gen)).cycle(ctx);
           }
           // The engine may have ended with the cycle: touch nothing of it any more.
           if (!wait || ctx.Done() || !sys->sleepCtx(ctx, *wait)) return;
@@ -454,103 +496,31 @@ void Manager::startMonitor() {
   if (!monitor) core::Logf("[quarn] no monitor: {}", monitor.error().Text());
   // The data watch beside it, for the same session; an empty address list turns it off.
   {
-    StateLock lock(*this);
-    if (dataURLs_.empty()) return;
+    StateLock lock(mu_);
+    if (data_.Off(lock)) return;
   }
   auto watch = tasks_.Start(
       [weak, sys, ctx, gen](const Context&) {
         while (!ctx.Done() && sys->sleepCtx(ctx, dataProbeEvery)) {
           auto self = weak.lock();
-          if (!self || !self->watchDataCycle(gen, ctx)) return;
+          if (!self || !self->data_.Cycle(self->lend(gen), ctx)) return;
         }
       },
       "monitor");
   if (!watch) core::Logf("[quarn] no data watch: {}", watch.error().Text());
 }
 
-uint64_t Manager::stopMonitor() {
+std::optional<uint64_t> Manager::stopMonitor(std::optional<uint64_t> session) {
   std::optional<Context> cancel;
   uint64_t gen = 0;
   {
-    StateLock lock(*this);
+    StateLock lock(mu_);
+    if (session && session_ != *session) return std::nullopt;
     cancel = std::exchange(cancel_, std::nullopt);
     gen = ++session_;
   }
   if (cancel) cancel->Cancel();
   return gen;
-}
-
-std::optional<uint64_t> Manager::stopMonitorOf(uint64_t session) {
-  std::optional<Context> cancel;
-  uint64_t gen = 0;
-  {
-    StateLock lock(*this);
-    if (session_ != session) return std::nullopt;
-    cancel = std::exchange(cancel_, std::nullopt);
-    gen = ++session_;
-  }
-  if (cancel) cancel->Cancel();
-  return gen;
-}
-
-void Manager::clearSlow() {
-  std::function<void(bool)> cb;
-  {
-    StateLock lock(*this);
-    if (!slowFired_) return;
-    slowFired_ = false;
-    cb = onSlow_;
-  }
-  call(cb, false);
-}
-
-void Manager::resetProbePacingLocked() {
-  mon_.lastTunnelAnswer.reset();
-  mon_.lastConfirm.reset();
-  mon_.dataWatch = NoTrafficWatch{};
-}
-
-void Manager::resetWatchesLocked(std::string_view conf) {
-  mon_.probe = tunnelProbeTargets(conf);
-  mon_.routes = tunnelRoutes(conf);
-  mon_.lastRx.reset();
-  mon_.lastRxRise.reset();
-  mon_.unanswered = UnansweredWatch{};
-  mon_.lastTunnelAnswer.reset();
-  mon_.lastConfirm.reset();
-  mon_.green = Debounce{};
-}
-
-void Manager::clearTunnelProbeLocked() {
-  mon_.probe = TunnelProbe{};
-  mon_.routes = TunnelRoutes{};
-}
-
-void Manager::ArmStaleGuard(std::function<Duration()> window, std::function<void()> on_stale) {
-  StateLock lock(*this);
-  staleWindow_ = std::move(window);
-  onStale_ = std::move(on_stale);
-  staleFired_ = false;
-  consumerWatch_ = false;
-}
-
-void Manager::ArmConsumerStaleGuard(std::function<Duration()> window,
-                                    std::function<void()> on_stale) {
-  StateLock lock(*this);
-  staleWindow_ = std::move(window);
-  onStale_ = std::move(on_stale);
-  staleFired_ = false;
-  consumerWatch_ = true;
-}
-
-void Manager::SetDataProbe(std::vector<std::string> urls) {
-  StateLock lock(*this);
-  dataURLs_ = std::move(urls);
-}
-
-void Manager::SetNoTrafficCallback(std::function<void(bool)> on_no_traffic) {
-  StateLock lock(*this);
-  onNoTraffic_ = std::move(on_no_traffic);
 }
 
 }  // namespace quarn::vpn

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "vpn/debounce.hpp"
 #include "vpn/hooks.hpp"
 #include "vpn/state.hpp"
+#include "vpn/statelock.hpp"
 #include "vpn/tunnelprobe.hpp"
 #include "vpn/unanswered.hpp"
 #include "xray/profile.hpp"
@@ -59,6 +61,12 @@ struct MonitorState {
   TunnelRoutes routes;                        // what the tunnel carries
   std::optional<uint64_t> lastRx;             // the received bytes at the last cycle
   std::optional<TimePoint> lastRxRise;        // when they last rose
+
+  // Forgets the proofs and the data watch, so that the next ones are asked afresh.
+  void ResetPacing(const StateLock&);
+  // The watches of a new session of `conf` (empty for an Xray or adopted one).
+  void ResetWatches(const StateLock&, std::string_view conf);
+  void ClearTunnelProbe(const StateLock&);
 };
 
 // How long a handshake with the peer, an in-tunnel answer or bytes received from the

@@ -9,6 +9,9 @@
 #include "core/log.hpp"
 #include "core/netaddr.hpp"
 #include "vpn/helpers.hpp"
+#include "vpn/monitor.hpp"
+#include "vpn/oplock.hpp"
+#include "vpn/standby.hpp"
 #include "vpn/tunnel.hpp"
 
 namespace quarn::vpn {
@@ -49,94 +52,79 @@ Duration nextRebindWait(Duration wait) {
   return next <= Duration::zero() || next > kRebindCap ? kRebindCap : next;
 }
 
-void recoverStandby(const System& s) {
-  if (!s.standbyHelperPresent()) return;
-  if (auto off = RunPrivileged(s, StandbyHelperPath(), {"off"}); !off) {
-    core::Logf("[quarn] standby left by an earlier run: {}", off.error());
-  }
+void Standby::Arm(const StateLock&, bool armed_now, std::function<void(bool)> on_standby) {
+  armed = armed_now;
+  onStandby = std::move(on_standby);
 }
 
-void Manager::ArmStandby(std::function<Duration()> window, std::function<void(bool)> on_standby,
-                         std::function<void()> on_stale) {
-  StateLock lock(*this);
-  staleWindow_ = std::move(window);
-  onStale_ = std::move(on_stale);
-  staleFired_ = false;
-  // An Xray session has no standby: its confirmed failure gives up.
-  standbyArmed_ = !xray_.has_value();
-  onStandby_ = std::move(on_standby);
-  consumerWatch_ = true;
+void Standby::Begin(const StateLock&) {
+  armed = false;
+  on = false;
+  onStandby = nullptr;
+  probeAddrs.clear();
+  silentRebindDone = false;
+  held = false;
 }
 
-bool Manager::Standby() const {
-  StateLock lock(*this);
-  return standby_;
-}
-
-bool Manager::Held() const {
-  StateLock lock(*this);
-  return held_;
-}
-
-void Manager::noteProbeAddr(uint64_t session, const std::string& addr) {
+void Standby::NoteProbeAddr(const EngineView& e, const std::string& addr) {
   if (addr.empty()) return;
-  StateLock lock(*this);
-  if (session_ != session || standby_) return;
-  if (std::find(probeAddrs_.begin(), probeAddrs_.end(), addr) != probeAddrs_.end()) return;
-  probeAddrs_.insert(probeAddrs_.begin(), addr);
-  if (probeAddrs_.size() > kProbeAddrsKept) probeAddrs_.resize(kProbeAddrsKept);
+  StateLock lock(e.mu);
+  if (e.session != e.generation || on) return;
+  if (std::find(probeAddrs.begin(), probeAddrs.end(), addr) != probeAddrs.end()) return;
+  probeAddrs.insert(probeAddrs.begin(), addr);
+  if (probeAddrs.size() > kProbeAddrsKept) probeAddrs.resize(kProbeAddrsKept);
 }
 
-bool Manager::enterStandbyIn(uint64_t session, const Context& ctx) {
-  const System& s = *sys_;
-  OpLock iface(ifaceOp_);
+bool Standby::EnterIn(const EngineView& e, const Context& ctx) {
+  const System& s = e.sys;
+  OpLock iface(e.ifaceOp);
   if (ctx.Done()) return true;
   Argv args;
   {
-    StateLock lock(*this);
-    if (session_ != session) return true;
-    if (killSwitch_) return true;
-    args = standbyArgs(probeAddrs_);
+    StateLock lock(e.mu);
+    if (e.session != e.generation) return true;
+    if (e.killSwitch) return true;
+    args = standbyArgs(probeAddrs);
   }
   if (args.empty() || !s.standbyHelperPresent()) return false;
   core::LogLine("[quarn] the server is not answering: standing by (internet direct, still trying)");
-  Status on = RunPrivileged(s, args.front(), Argv(args.begin() + 1, args.end()));
-  if (!on) {
-    core::Logf("[quarn] standby: {}", on.error());
+  Status turned_on = RunPrivileged(s, args.front(), Argv(args.begin() + 1, args.end()));
+  if (!turned_on) {
+    core::Logf("[quarn] standby: {}", turned_on.error());
     // Undoes a half-made standby; the failure above is the one logged.
     (void)RunPrivileged(s, StandbyHelperPath(), {"off"});
     return false;
   }
   std::function<void(bool)> cb;
   {
-    StateLock lock(*this);
-    if (session_ != session) {
+    StateLock lock(e.mu);
+    if (e.session != e.generation) {
       // The session ended while the helper ran: give the traffic back.
       lock.unlock();
       // The ended session's teardown stands; nothing is left to report to.
       (void)RunPrivileged(s, StandbyHelperPath(), {"off"});
       return true;
     }
-    standby_ = true;
+    on = true;
     TimePoint t = s.now();
-    standbySince_ = t;
-    standbyNet_ = s.routeKey();
-    restartStandbyRebindLocked(t);
-    cb = onStandby_;
+    since = t;
+    net = s.routeKey();
+    RestartRebind(lock, t);
+    cb = onStandby;
   }
-  if (!setHealth(session, Connecting, HealthLost)) return true;
-  call(cb, true);
+  if (!e.setHealth(Connecting, HealthLost)) return true;
+  OpLock::Call(cb, true);
   return true;
 }
 
-bool Manager::leaveStandbyIn(std::optional<uint64_t> session, const Context& ctx) {
-  const System& s = *sys_;
-  OpLock iface(ifaceOp_);
+bool Standby::LeaveIn(const EngineView& e, const Context& ctx) {
+  const System& s = e.sys;
+  OpLock iface(e.ifaceOp);
   if (ctx.Done()) return true;
   {
-    StateLock lock(*this);
-    if (session && session_ != *session) return true;
-    if (!standby_) return true;
+    StateLock lock(e.mu);
+    if (e.session != e.generation) return true;
+    if (!on) return true;
   }
   if (auto off = RunPrivileged(s, StandbyHelperPath(), {"off"}); !off) {
     core::Logf("[quarn] resume from standby: {}", off.error());
@@ -145,65 +133,66 @@ bool Manager::leaveStandbyIn(std::optional<uint64_t> session, const Context& ctx
   core::LogLine("[quarn] the server answers again: the tunnel takes the traffic back");
   std::function<void(bool)> cb;
   {
-    StateLock lock(*this);
-    if (!standby_) return true;
-    standby_ = false;
-    staleFired_ = false;
-    failingSince_.reset();
-    mon_.unanswered = UnansweredWatch{};
-    silentRebindDone_ = false;
-    standbyRebindAt_.reset();
-    standbyRebindWait_ = Duration{};
-    resetProbePacingLocked();
-    mon_.green = Debounce{};
-    cb = onStandby_;
+    StateLock lock(e.mu);
+    if (!on) return true;
+    on = false;
+    e.staleFired = false;
+    e.failingSince.reset();
+    e.mon.unanswered = UnansweredWatch{};
+    silentRebindDone = false;
+    rebindAt.reset();
+    rebindWait = Duration{};
+    e.mon.ResetPacing(lock);
+    e.mon.green = Debounce{};
+    cb = onStandby;
   }
-  call(cb, false);
+  OpLock::Call(cb, false);
   return true;
 }
 
-// A failure is logged where it happens; the caller goes on to block the traffic anyway.
-void Manager::leaveStandby() { (void)leaveStandbyIn(std::nullopt, Context::Background()); }
-
-void Manager::noteStandbyNetwork(uint64_t session, TimePoint t) {
-  std::string key = sys_->routeKey();
-  StateLock lock(*this);
-  if (session_ != session || !(standby_ || held_)) return;
-  if (key == standbyNet_) return;
-  standbyNet_ = key;
-  standbySince_ = t;
-  restartStandbyRebindLocked(t);
+void Standby::NoteNetwork(const EngineView& e, TimePoint t) {
+  std::string key = e.sys.routeKey();
+  StateLock lock(e.mu);
+  if (e.session != e.generation || !(on || held)) return;
+  if (key == net) return;
+  net = key;
+  since = t;
+  RestartRebind(lock, t);
 }
 
-Duration Manager::standbyProbeWait(TimePoint t) const {
-  StateLock lock(*this);
-  return standbyPause(standbySince_, t);
+Duration Standby::ProbeWait(const EngineView& e, TimePoint t) const {
+  StateLock lock(e.mu);
+  return standbyPause(since, t);
 }
 
-std::function<void(bool)> Manager::dropStandbyLocked() {
-  bool was = standby_;
-  auto cb = std::exchange(onStandby_, nullptr);
-  standbyArmed_ = false;
-  standby_ = false;
-  standbySince_.reset();
-  standbyNet_.clear();
-  held_ = false;
-  probeAddrs_.clear();
-  standbyRebindAt_.reset();
-  standbyRebindWait_ = Duration{};
+std::function<void(bool)> Standby::Drop(const StateLock&) {
+  bool was = on;
+  auto cb = std::exchange(onStandby, nullptr);
+  armed = false;
+  on = false;
+  since.reset();
+  net.clear();
+  held = false;
+  probeAddrs.clear();
+  rebindAt.reset();
+  rebindWait = Duration{};
   return was ? cb : nullptr;
 }
 
 // --- rebind and hold ----------------------------------------------------------------
 
-bool Manager::rebindIn(uint64_t session, const Context& ctx, const char* reason) {
-  const System& s = *sys_;
-  if (!s.standbyHelperPresent() || XrayActive()) return false;
-  OpLock iface(ifaceOp_);
+bool Standby::RebindIn(const EngineView& e, const Context& ctx, const char* reason) {
+  const System& s = e.sys;
+  if (!s.standbyHelperPresent()) return false;
+  {
+    StateLock lock(e.mu);
+    if (e.xray) return false;
+  }
+  OpLock iface(e.ifaceOp);
   if (ctx.Done()) return false;
   {
-    StateLock lock(*this);
-    if (session_ != session) return false;
+    StateLock lock(e.mu);
+    if (e.session != e.generation) return false;
   }
   core::Logf("[quarn] {}: rebinding the tunnel on a new local port", reason);
   if (auto r = RunPrivileged(s, StandbyHelperPath(), {"rebind"}); !r) {
@@ -213,43 +202,43 @@ bool Manager::rebindIn(uint64_t session, const Context& ctx, const char* reason)
   return true;
 }
 
-bool Manager::silentRebindDue(uint64_t session, TimePoint t) {
-  StateLock lock(*this);
-  if (session_ != session) return false;
-  auto [quiet, stretch] = mon_.unanswered.unansweredFor(t);
+bool Standby::SilentRebindDue(const EngineView& e, TimePoint t) {
+  StateLock lock(e.mu);
+  if (e.session != e.generation) return false;
+  auto [quiet, stretch] = e.mon.unanswered.unansweredFor(t);
   if (!stretch) {
-    silentRebindDone_ = false;
+    silentRebindDone = false;
     return false;
   }
-  if (consumerWatch_ && everConnected_ && !standby_ && !silentRebindDone_ &&
+  if (e.consumerWatch && e.everConnected && !on && !silentRebindDone &&
       quiet >= kSilentRebindAfter) {
-    silentRebindDone_ = true;
+    silentRebindDone = true;
     return true;
   }
   return false;
 }
 
-bool Manager::standbyRebindDue(uint64_t session, TimePoint t) {
-  StateLock lock(*this);
-  if (session_ != session || !(standby_ || held_)) return false;
-  if (!standbyRebindAt_ || t < *standbyRebindAt_) return false;
-  Duration next = nextRebindWait(standbyRebindWait_);
-  standbyRebindWait_ = next;
-  standbyRebindAt_ = t + next;
+bool Standby::RebindDue(const EngineView& e, TimePoint t) {
+  StateLock lock(e.mu);
+  if (e.session != e.generation || !(on || held)) return false;
+  if (!rebindAt || t < *rebindAt) return false;
+  Duration next = nextRebindWait(rebindWait);
+  rebindWait = next;
+  rebindAt = t + next;
   return true;
 }
 
-void Manager::restartStandbyRebindLocked(TimePoint t) {
-  standbyRebindWait_ = kFirstRebind;
-  standbyRebindAt_ = t + kFirstRebind;
+void Standby::RestartRebind(const StateLock&, TimePoint t) {
+  rebindWait = kFirstRebind;
+  rebindAt = t + kFirstRebind;
 }
 
-void Manager::endHoldLocked() {
-  if (!held_) return;
-  held_ = false;
-  if (!standby_) {
-    standbyRebindAt_.reset();
-    standbyRebindWait_ = Duration{};
+void Standby::EndHold(const StateLock&) {
+  if (!held) return;
+  held = false;
+  if (!on) {
+    rebindAt.reset();
+    rebindWait = Duration{};
   }
 }
 

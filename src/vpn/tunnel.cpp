@@ -1,6 +1,6 @@
 #include "vpn/tunnel.hpp"
 
-#include <algorithm>
+#include <cassert>
 
 #include <fmt/format.h>
 
@@ -13,103 +13,50 @@
 #include "vpn/helpers.hpp"
 #include "vpn/ipv6refusal.hpp"
 #include "vpn/killswitch.hpp"
+#include "vpn/oplock.hpp"
 #include "vpn/system.hpp"
 #include "vpn/xray.hpp"
 
 namespace quarn::vpn {
 namespace {
 
-// How many engine state locks the calling thread holds.
-thread_local int state_locks_held = 0;
-
-// The operation locks the calling thread holds, and the callbacks it made meanwhile.
-struct Deferred {
-  int ops = 0;
-  std::vector<std::function<void()>> queue;
-};
-thread_local Deferred deferred;
+// What a start that brought no tunnel up did to the kill-switch block (`b`): its end
+// sets the block marker from the block in force, asked of the system where it can tell
+// and else judged from what the start ran, and returns whether a block is in force. A
+// cancelled start takes no block away: the request that overtook it decides; but one
+// that only this start may have put in and the system cannot show goes as after a
+// failure.
+bool settleBlock(const System& s, bool marked_before, bool may_have_loaded, bool remove_on_failure,
+                 bool cancelled) {
+  auto ask = [&]() -> std::optional<bool> {
+    return s.blockTablePresent ? s.blockTablePresent() : std::nullopt;
+  };
+  bool in_force = marked_before || may_have_loaded;
+  const std::optional<bool> seen = ask();
+  if (seen) in_force = *seen;
+  // Unseen, a block only this start may have put in is no block to leave to the request
+  // that overtook it: it goes as after a failure, or the marker may claim none in force.
+  const bool only_ours_unseen = !seen && !marked_before;
+  if (in_force && remove_on_failure && (!cancelled || only_ours_unseen)) {
+    if (auto removed = removeBlock(s); removed) {
+      in_force = false;
+    } else {
+      core::Logf("[quarn] {}", removed.error());
+      if (auto seen = ask()) in_force = *seen;
+    }
+  }
+  // A marker claims no block that is not there, and a block in force is always marked.
+  if (!in_force) {
+    clearBlockMarker(s);
+  } else if (!BlockMarked(s)) {
+    if (auto marked = writeBlockMarker(s); !marked) {
+      core::Logf("[quarn] kill switch marker: {}", marked.error());
+    }
+  }
+  return in_force;
+}
 
 }  // namespace
-
-Manager::StateLock::StateLock(const Manager& m) : lock_(m.mu_) { ++state_locks_held; }
-
-Manager::StateLock::~StateLock() {
-  if (lock_.owns_lock()) --state_locks_held;
-}
-
-void Manager::StateLock::unlock() {
-  lock_.unlock();
-  --state_locks_held;
-}
-
-bool Manager::stateLockHeld() { return state_locks_held > 0; }
-
-Manager::OpLock::OpLock(std::mutex& m) : lock_(m, std::defer_lock) { lock(); }
-
-Manager::OpLock::~OpLock() {
-  if (lock_.owns_lock()) unlock();
-}
-
-void Manager::OpLock::lock() {
-  assert(!stateLockHeld());
-  lock_.lock();
-  ++deferred.ops;
-}
-
-void Manager::OpLock::unlock() {
-  lock_.unlock();
-  if (--deferred.ops > 0) return;
-  // A callback that calls back into the engine sends that call's own callbacks at once.
-  while (!deferred.queue.empty()) {
-    std::vector<std::function<void()>> batch;
-    batch.swap(deferred.queue);
-    for (auto& f : batch) f();
-  }
-}
-
-bool Manager::opLockHeld() { return deferred.ops > 0; }
-
-void Manager::later(std::function<void()> f) { deferred.queue.push_back(std::move(f)); }
-
-bool Manager::announceStart(OpLock& op, uint64_t mine, const Context* ctx) {
-  const auto me = std::this_thread::get_id();
-  {
-    std::scoped_lock gap(gapMu_);
-    announcing_.push_back(me);
-  }
-  op.unlock();
-  op.lock();
-  {
-    std::scoped_lock gap(gapMu_);
-    announcing_.erase(std::find(announcing_.begin(), announcing_.end(), me));
-  }
-  gapDone_.notify_all();
-  if (!overtaken(mine, ctx)) return true;
-  // Only the end of the context cancelled it: no newer request sets the state.
-  if (requests_.load() == mine) set(Disconnected);
-  return false;
-}
-
-void Manager::waitOutStarts(OpLock& op) {
-  const auto me = std::this_thread::get_id();
-  // A callback of a start on this thread comes in the start's own gap: it goes on.
-  auto others = [&] {
-    return std::any_of(announcing_.begin(), announcing_.end(),
-                       [&](std::thread::id t) { return t != me; });
-  };
-  while (true) {
-    {
-      std::scoped_lock gap(gapMu_);
-      if (!others()) return;
-    }
-    op.unlock();
-    {
-      std::unique_lock gap(gapMu_);
-      gapDone_.wait(gap, [&] { return !others(); });
-    }
-    op.lock();
-  }
-}
 
 std::string confFilePath(const System& s) { return core::JoinPath(s.runtimeDir(), "quarn.conf"); }
 
@@ -127,7 +74,7 @@ std::shared_ptr<Manager> NewManager(Manager::StateCallback on_change,
 }
 
 Manager::Manager(Private, StateCallback on_change, std::shared_ptr<const System> sys)
-    : sys_(std::move(sys)), onChange_(std::move(on_change)) {}
+    : sys_(std::move(sys)), report_(mu_, std::move(on_change)) {}
 
 Manager::~Manager() {
   // Tasks hold the engine alive; by now none runs. Only the context is left to end.
@@ -135,32 +82,32 @@ Manager::~Manager() {
 }
 
 vpn::State Manager::State() const {
-  StateLock lock(*this);
-  return state_;
+  StateLock lock(mu_);
+  return report_.Current(lock);
 }
 
 vpn::Health Manager::Health() const {
-  StateLock lock(*this);
-  return state_ == Disconnected ? HealthUnknown : health_;
+  StateLock lock(mu_);
+  return report_.Current(lock) == Disconnected ? HealthUnknown : report_.HealthNow(lock);
 }
 
 ConnectFailure Manager::Failure() const {
-  StateLock lock(*this);
+  StateLock lock(mu_);
   return failure_;
 }
 
 void Manager::SetFailure(ConnectFailure f) {
-  StateLock lock(*this);
+  StateLock lock(mu_);
   failure_ = f;
 }
 
 bool Manager::EverConnected() const {
-  StateLock lock(*this);
+  StateLock lock(mu_);
   return everConnected_;
 }
 
 bool Manager::KillSwitchHeld() const {
-  StateLock lock(*this);
+  StateLock lock(mu_);
   return killSwitch_;
 }
 
@@ -170,97 +117,87 @@ bool Manager::EngineAvailable() const { return sys_->engineOnPath(); }
 
 void Manager::SetConnectCallbacks(std::function<void(bool)> on_slow,
                                   std::function<void()> on_failed) {
-  StateLock lock(*this);
+  StateLock lock(mu_);
   onSlow_ = std::move(on_slow);
   onFailed_ = std::move(on_failed);
 }
 
 void Manager::SetStuckCallback(std::function<void()> on_stuck) {
-  StateLock lock(*this);
+  StateLock lock(mu_);
   onStuck_ = std::move(on_stuck);
 }
 
-void Manager::set(vpn::State s) {
-  {
-    StateLock lock(*this);
-    bool changed = state_ != s;
-    if (s == Connected) {
-      health_ = HealthGood;
-    } else if (changed) {
-      health_ = HealthUnknown;
-    }
-    state_ = s;
-    if (!changed) return;
-    unsent_.push_back(s);
-  }
-  notify();
+void Manager::ArmStaleGuard(std::function<Duration()> window, std::function<void()> on_stale) {
+  StateLock lock(mu_);
+  staleWindow_ = std::move(window);
+  onStale_ = std::move(on_stale);
+  staleFired_ = false;
+  consumerWatch_ = false;
 }
 
-bool Manager::setHealth(uint64_t session, vpn::State s, vpn::Health h) {
-  {
-    StateLock lock(*this);
-    if (session_ != session) return false;
-    // A health change alone is a change too: the callback then repeats the state.
-    if (state_ == s && health_ == h) return true;
-    state_ = s;
-    health_ = h;
-    unsent_.push_back(s);
-  }
-  notify();
-  return true;
+void Manager::ArmConsumerStaleGuard(std::function<Duration()> window,
+                                    std::function<void()> on_stale) {
+  StateLock lock(mu_);
+  staleWindow_ = std::move(window);
+  onStale_ = std::move(on_stale);
+  staleFired_ = false;
+  consumerWatch_ = true;
 }
 
-void Manager::notify() {
-  if (opLockHeld()) {
-    later([this] { notify(); });
-    return;
-  }
-  {
-    StateLock lock(*this);
-    if (notifying_) return;  // that thread sends this change too
-    notifying_ = true;
-  }
-  while (true) {
-    StateCallback cb;
-    vpn::State s = Disconnected;
-    {
-      StateLock lock(*this);
-      if (unsent_.empty()) {
-        notifying_ = false;
-        return;
-      }
-      cb = onChange_;
-      s = unsent_.front();
-      unsent_.pop_front();
-    }
-    try {
-      call(cb, s);
-    } catch (...) {
-      StateLock lock(*this);
-      notifying_ = false;
-      throw;
-    }
-  }
+void Manager::SetDataProbe(std::vector<std::string> urls) {
+  StateLock lock(mu_);
+  data_.SetURLs(lock, std::move(urls));
+}
+
+void Manager::SetNoTrafficCallback(std::function<void(bool)> on_no_traffic) {
+  StateLock lock(mu_);
+  data_.SetCallback(lock, std::move(on_no_traffic));
+}
+
+bool Manager::NoTraffic() const {
+  StateLock lock(mu_);
+  return report_.Current(lock) == Connected && mon_.dataWatch.stuck;
+}
+
+void Manager::ArmStandby(std::function<Duration()> window, std::function<void(bool)> on_standby,
+                         std::function<void()> on_stale) {
+  StateLock lock(mu_);
+  staleWindow_ = std::move(window);
+  onStale_ = std::move(on_stale);
+  staleFired_ = false;
+  // An Xray session has no standby: its confirmed failure gives up.
+  standby_.Arm(lock, !xray_.Active(lock), std::move(on_standby));
+  consumerWatch_ = true;
+}
+
+bool Manager::Standby() const {
+  StateLock lock(mu_);
+  return standby_.on;
+}
+
+bool Manager::Held() const {
+  StateLock lock(mu_);
+  return standby_.held;
+}
+
+bool Manager::XrayActive() const {
+  StateLock lock(mu_);
+  return xray_.Active(lock);
 }
 
 Status Manager::ConnectWith(std::string_view conf, const std::vector<std::string>& probes,
                             bool kill_switch) {
-  return connectWith(nullptr, conf, probes, kill_switch);
+  return ConnectWithin(Context::Background(), conf, probes, kill_switch);
 }
 
 Status Manager::ConnectWithin(const Context& ctx, std::string_view conf,
                               const std::vector<std::string>& probes, bool kill_switch) {
-  return connectWith(&ctx, conf, probes, kill_switch);
-}
-
-Status Manager::connectWith(const Context* ctx, std::string_view conf,
-                            const std::vector<std::string>& probes, bool kill_switch) {
   const System& s = *sys_;
   // Refused outright: no request, so a start in flight goes on.
   if (!s.engineOnPath()) return Fail(kEngineMissing);
   // The start runs hook lines as root; the only one it may see is the engine's own.
   if (tunnels::HasScriptHook(conf)) return Fail(kScriptHook);
-  const uint64_t mine = request();
+  const uint64_t mine = ops_.Request();
 
   const std::string path = confFilePath(s);
   std::string text(conf);
@@ -283,13 +220,13 @@ Status Manager::connectWith(const Context* ctx, std::string_view conf,
       b.mayHaveLoaded = !hooked;
     }
     if (refusesIPv6(conf) && s.standbyHelperPresent()) text = withIPv6Refusal(text);
-    if (overtaken(mine, ctx)) return Fail(kConnectCancelled);
+    if (ops_.Overtaken(mine, &ctx)) return Fail(kConnectCancelled);
     return core::WriteExclusive(path, text, 0600);
   };
-  steps.beginLocked = [&] {
+  steps.beginLocked = [&](const StateLock& lock) {
     confPath_ = path;
-    beginSessionLocked(probes, kill_switch);
-    resetWatchesLocked(conf);
+    beginSessionLocked(lock, probes, kill_switch);
+    mon_.ResetWatches(lock, conf);
   };
   steps.up = [&](StartBlock& b) -> Status {
     Status up = RunPrivileged(s, "awg-quick", {"up", path});
@@ -305,7 +242,7 @@ Status Manager::connectWith(const Context* ctx, std::string_view conf,
   steps.undo = [&] {
     // The failed start is the one to tell; the next start replaces a file left behind.
     (void)core::RemoveIfExists(path);
-    StateLock lock(*this);
+    StateLock lock(mu_);
     confPath_.clear();
   };
   steps.failure = [&](Status up) -> Status {
@@ -314,97 +251,78 @@ Status Manager::connectWith(const Context* ctx, std::string_view conf,
     if (hooked && !refused) return Fail(killSwitchNotOn(up.error()));
     return up;
   };
-  return startSession(mine, ctx, kill_switch, steps);
+  return startSession(mine, &ctx, kill_switch, steps);
 }
 
 Status Manager::startSession(uint64_t mine, const Context* ctx, bool kill_switch,
                              const StartSteps& steps) {
   const System& s = *sys_;
   WaitForDrop();  // a connect on launch follows the start-up teardown
-  OpLock session(sessionOp_);
-  if (overtaken(mine, ctx)) return Fail(kConnectCancelled);
+  OpLock session(ops_.Mutex());
+  if (ops_.Overtaken(mine, ctx)) return Fail(kConnectCancelled);
 
-  if (auto down = disconnect(kill_switch); !down) return down;
-  if (overtaken(mine, ctx)) return Fail(kConnectCancelled);
-  set(Connecting);
-  if (!announceStart(session, mine, ctx)) return Fail(kConnectCancelled);
+  if (auto down = takeDown(kill_switch); !down) return down;
+  if (ops_.Overtaken(mine, ctx)) return Fail(kConnectCancelled);
+  report_.Set(Connecting);
+  if (!ops_.Announce(session, mine, ctx)) {
+    // Then the start has nothing running. Only the end of the context cancelled it: no
+    // newer request sets the state.
+    if (ops_.Newest(mine)) report_.Set(Disconnected);
+    return Fail(kConnectCancelled);
+  }
 
   StartBlock block;
   block.asked = kill_switch;
   // A block kept from the session before (a switch between kill-switch profiles), or
   // one whose removal failed.
   block.markedBefore = BlockMarked(s);
+  auto settle = [&](bool cancelled) {
+    bool in_force =
+        settleBlock(s, block.markedBefore, block.mayHaveLoaded, block.removeOnFailure, cancelled);
+    {
+      StateLock lock(mu_);
+      killSwitch_ = block.asked && in_force;
+    }
+    report_.Set(Disconnected);
+  };
   if (Status prepared = steps.prepare(block); !prepared) {
-    const bool cancelled = prepared.error().Is(kConnectCancelled);
-    settleFailedStart(block, cancelled);
+    settle(prepared.error().Is(kConnectCancelled));
     return prepared;
   }
 
   std::function<void(bool)> on_slow;
   {
-    StateLock lock(*this);
-    steps.beginLocked();
+    StateLock lock(mu_);
+    steps.beginLocked(lock);
     failure_ = FailureNone;
-    resetProbePacingLocked();
+    mon_.ResetPacing(lock);
     on_slow = onSlow_;
   }
-  call(on_slow, false);
+  OpLock::Call(on_slow, false);
 
   Status up = steps.up(block);
-  const bool cancelled = overtaken(mine, ctx);
+  const bool cancelled = ops_.Overtaken(mine, ctx);
   if (up && cancelled) {
     // Down again at once; a failing teardown leaves the session watched, as any. The
     // block is left to the request that overtook this start.
-    (void)tearDownTunnel();
+    bool taken_over = false;
+    (void)finishTearDown(*stopMonitor(), &taken_over);
     return Fail(kConnectCancelled);
   }
   if (up) {
-    set(Connecting);
-    watchSession();
+    report_.Set(Connecting);
+    startMonitor();
     return {};
   }
   steps.undo();
-  settleFailedStart(block, cancelled);
+  settle(cancelled);
   if (cancelled) return Fail(kConnectCancelled);
   return steps.failure ? steps.failure(std::move(up)) : up;
 }
 
-void Manager::settleFailedStart(const StartBlock& b, bool cancelled) {
-  const System& s = *sys_;
-  auto ask = [&]() -> std::optional<bool> {
-    return s.blockTablePresent ? s.blockTablePresent() : std::nullopt;
-  };
-  bool in_force = b.markedBefore || b.mayHaveLoaded;
-  const std::optional<bool> seen = ask();
-  if (seen) in_force = *seen;
-  // Unseen, a block only this start may have put in is no block to leave to the request
-  // that overtook it: it goes as after a failure, or the marker may claim none in force.
-  const bool only_ours_unseen = !seen && !b.markedBefore;
-  if (in_force && b.removeOnFailure && (!cancelled || only_ours_unseen)) {
-    if (auto removed = removeBlock(s); removed) {
-      in_force = false;
-    } else {
-      core::Logf("[quarn] {}", removed.error());
-      if (auto seen = ask()) in_force = *seen;
-    }
-  }
-  // A marker claims no block that is not there, and a block in force is always marked.
-  if (!in_force) {
-    clearBlockMarker(s);
-  } else if (!BlockMarked(s)) {
-    if (auto marked = writeBlockMarker(s); !marked) {
-      core::Logf("[quarn] kill switch marker: {}", marked.error());
-    }
-  }
-  {
-    StateLock lock(*this);
-    killSwitch_ = b.asked && in_force;
-  }
-  set(Disconnected);
-}
-
-void Manager::beginSessionLocked(const std::vector<std::string>& probes, bool kill_switch) {
-  xray_.reset();
+void Manager::beginSessionLocked(const StateLock& lock, const std::vector<std::string>& probes,
+                                 bool kill_switch) {
+  xray_.End(lock);
   connectBudget_ = Duration{};
   stuckFired_ = false;
   everConnected_ = false;
@@ -415,53 +333,32 @@ void Manager::beginSessionLocked(const std::vector<std::string>& probes, bool ki
   staleWindow_ = nullptr;
   onStale_ = nullptr;
   staleFired_ = false;
-  standbyArmed_ = false;
-  standby_ = false;
-  onStandby_ = nullptr;
-  probeAddrs_.clear();
+  standby_.Begin(lock);
   consumerWatch_ = false;
-  silentRebindDone_ = false;
-  held_ = false;
   killSwitch_ = kill_switch;
   probes_ = probes.empty() ? std::vector<std::string>{defaultProbeTarget()} : probes;
 }
 
-void Manager::watchSession() {
-  {
-    StateLock lock(*this);
-    if (markMonitorOnly_) {
-      if (cancel_) cancel_->Cancel();
-      cancel_ = tasks_.Root().WithCancel();
-      ++session_;
-      return;
-    }
-  }
-  startMonitor();
-}
-
 Status Manager::Connect(std::string_view conf) { return ConnectWith(conf, {}, false); }
 
-Status Manager::ConnectVia(std::string_view conf, const std::vector<std::string>& probes) {
-  return ConnectWith(conf, probes, false);
-}
-
 Status Manager::Disconnect() {
-  request();
-  OpLock session(sessionOp_);
-  return disconnect(false);
+  ops_.Request();
+  OpLock session(ops_.Mutex());
+  return takeDown(false);
 }
 
 Status Manager::DisconnectKeepingBlock() {
-  request();
-  OpLock session(sessionOp_);
-  return disconnect(true);
+  ops_.Request();
+  OpLock session(ops_.Mutex());
+  return takeDown(true);
 }
 
-Status Manager::disconnect(bool keep_block) {
-  Status err = tearDownTunnel();
+Status Manager::takeDown(bool keep_block) {
+  bool taken_over = false;
+  Status err = finishTearDown(*stopMonitor(), &taken_over);
   if (keep_block) return err;
   {
-    StateLock lock(*this);
+    StateLock lock(mu_);
     killSwitch_ = false;
   }
   if (auto removed = removeBlockIfMarked(*sys_); !removed) {
@@ -470,15 +367,18 @@ Status Manager::disconnect(bool keep_block) {
   return err;
 }
 
-Status Manager::tearDownTunnel() {
-  bool taken_over = false;
-  return finishTearDown(stopMonitor(), &taken_over);
-}
-
 Status Manager::finishTearDown(uint64_t mine, bool* taken_over) {
   const System& s = *sys_;
   *taken_over = false;
-  clearSlow();
+  std::function<void(bool)> on_slow;
+  {
+    StateLock lock(mu_);
+    if (slowFired_) {
+      slowFired_ = false;
+      on_slow = onSlow_;
+    }
+  }
+  OpLock::Call(on_slow, false);
   std::string conf;
   std::optional<xray::Profile> xr;
   std::optional<TimePoint> connect_start;
@@ -489,12 +389,12 @@ Status Manager::finishTearDown(uint64_t mine, bool* taken_over) {
     return true;
   };
   {
-    StateLock lock(*this);
+    StateLock lock(mu_);
     if (took_over()) return {};
     connect_start = std::exchange(connectStart_, std::nullopt);
-    resetProbePacingLocked();
+    mon_.ResetPacing(lock);
     conf = confPath_;
-    xr = xray_;
+    xr = xray_.profile;
   }
   bool is_xray = xr.has_value() || readXrayMarker(s).has_value() ||
                  (s.xrayHelperPresent() && s.xrayUnitActive());
@@ -506,7 +406,7 @@ Status Manager::finishTearDown(uint64_t mine, bool* taken_over) {
       clearXrayMarker(s);
     }
   } else {
-    assert(!stateLockHeld());
+    assert(!StateLock::HeldHere());
     Status err;
     {
       OpLock iface(ifaceOp_);
@@ -516,50 +416,46 @@ Status Manager::finishTearDown(uint64_t mine, bool* taken_over) {
       // The tunnel still runs: leave the session as it was and watch it again.
       bool watch = false;
       {
-        StateLock lock(*this);
+        StateLock lock(mu_);
         if (took_over()) return err;
         if (!connectStart_) connectStart_ = connect_start;
-        watch = (!conf.empty() || is_xray) && state_ != Disconnected;
+        watch = (!conf.empty() || is_xray) && report_.Current(lock) != Disconnected;
       }
-      if (watch) watchSession();
+      if (watch) startMonitor();
       return err;
     }
     // A failed command with the interface gone still counts as done.
   }
   {
-    StateLock lock(*this);
+    StateLock lock(mu_);
     if (took_over()) return {};
   }
   // The tunnel is down; a file left behind is replaced by the next start.
   if (!conf.empty()) (void)core::RemoveIfExists(conf);
   std::function<void(bool)> on_standby;
   {
-    StateLock lock(*this);
+    StateLock lock(mu_);
     if (took_over()) return {};
-    xray_.reset();
+    xray_.End(lock);
     connectBudget_ = Duration{};
     confPath_.clear();
     staleWindow_ = nullptr;
     onStale_ = nullptr;
     staleFired_ = false;
     consumerWatch_ = false;
-    clearTunnelProbeLocked();
-    on_standby = dropStandbyLocked();
+    mon_.ClearTunnelProbe(lock);
+    on_standby = standby_.Drop(lock);
     // The end of the session and its state in one step: nothing of a newer one is lost.
-    if (state_ != Disconnected) {
-      state_ = Disconnected;
-      health_ = HealthUnknown;
-      unsent_.push_back(Disconnected);
-    }
+    report_.EndLocked(lock);
   }
-  call(on_standby, false);
-  notify();
+  OpLock::Call(on_standby, false);
+  report_.Notify();
   return {};
 }
 
 bool Manager::endSession(uint64_t session, std::optional<ConnectFailure> failure) {
-  OpLock op(sessionOp_);
-  std::optional<uint64_t> mine = stopMonitorOf(session);
+  OpLock op(ops_.Mutex());
+  std::optional<uint64_t> mine = stopMonitor(session);
   if (!mine) return false;
   bool taken_over = false;
   Status down = finishTearDown(*mine, &taken_over);
@@ -567,7 +463,7 @@ bool Manager::endSession(uint64_t session, std::optional<ConnectFailure> failure
   if (taken_over) return false;
   // As `Disconnect`: the kill switch goes even when the teardown failed.
   {
-    StateLock lock(*this);
+    StateLock lock(mu_);
     killSwitch_ = false;
   }
   if (auto removed = removeBlockIfMarked(*sys_); !removed) {
@@ -578,21 +474,23 @@ bool Manager::endSession(uint64_t session, std::optional<ConnectFailure> failure
 }
 
 Status Manager::SetKillSwitch(bool on) {
-  OpLock session(sessionOp_);
-  waitOutStarts(session);
+  OpLock session(ops_.Mutex());
+  ops_.WaitOutStarts(session);
   const System& s = *sys_;
   bool running = false;
   bool held = false;
   std::optional<xray::Profile> xr;
   std::string conf;
+  uint64_t current = 0;
   {
-    StateLock lock(*this);
-    running = !confPath_.empty() || xray_.has_value();
+    StateLock lock(mu_);
+    running = !confPath_.empty() || xray_.Active(lock);
     held = killSwitch_;
     if (running || !on) killSwitch_ = on && running;
-    if (!on) endHoldLocked();
-    xr = xray_;
+    if (!on) standby_.EndHold(lock);
+    xr = xray_.profile;
     conf = confPath_;
+    current = session_;
   }
   if (!on) return removeBlockIfMarked(s);
   if (!running) return {};
@@ -601,7 +499,9 @@ Status Manager::SetKillSwitch(bool on) {
   if (xr) {
     err = installXrayBlock(*xr, s);
   } else {
-    leaveStandby();
+    // A failure is logged where it happens; the traffic is blocked anyway. The
+    // operation lock keeps the session current meanwhile.
+    (void)standby_.LeaveIn(lend(current), Context::Background());
     auto text = core::ReadOwned(conf);
     err = text ? installBlock(*text, s) : Status(Fail(text.error()));
   }
@@ -609,7 +509,7 @@ Status Manager::SetKillSwitch(bool on) {
     // A failed repeat leaves the session's block as it held: the flag stays with it.
     if (held && marked) return err;
     {
-      StateLock lock(*this);
+      StateLock lock(mu_);
       killSwitch_ = false;
     }
     if (!marked) clearBlockMarker(s);
@@ -619,20 +519,18 @@ Status Manager::SetKillSwitch(bool on) {
 }
 
 #ifdef QUARN_TESTING
-bool Manager::StateLockHeldHere() { return stateLockHeld(); }
-
 bool Manager::MonitorRunning() const {
-  StateLock lock(*this);
+  StateLock lock(mu_);
   return cancel_.has_value() && !cancel_->Done();
 }
 
 void Manager::MarkMonitorOnlyForTest() {
-  StateLock lock(*this);
+  StateLock lock(mu_);
   markMonitorOnly_ = true;
 }
 
 std::vector<std::string> Manager::ProbesForTest() const {
-  StateLock lock(*this);
+  StateLock lock(mu_);
   return probes_;
 }
 

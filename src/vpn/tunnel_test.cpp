@@ -24,6 +24,7 @@
 #include "vpn/helpers.hpp"
 #include "vpn/killswitch.hpp"
 #include "vpn/samples_test.hpp"
+#include "vpn/statelock.hpp"
 
 namespace quarn::vpn {
 namespace {
@@ -35,7 +36,7 @@ class TunnelTest : public ::testing::Test {
     engine_ = NewManager(
         [this](State s) {
           // Callbacks run with no engine lock held, so the getters may be called.
-          if (Manager::StateLockHeldHere()) lock_held_in_callback_ = true;
+          if (StateLock::HeldHere()) lock_held_in_callback_ = true;
           std::scoped_lock lock(mu_);
           seen_.push_back(s);
           seen_health_.push_back(engine_->Health());
@@ -79,7 +80,7 @@ TEST_F(TunnelTest, ConnectAndDisconnectRunTheCommandsAndReportEachStateOnce) {
   bool slow_called = false;
   engine_->SetConnectCallbacks(
       [&](bool slow) {
-        EXPECT_FALSE(Manager::StateLockHeldHere());
+        EXPECT_FALSE(StateLock::HeldHere());
         EXPECT_FALSE(slow);
         // Calling back into the engine from a callback must not dead-lock.
         EXPECT_EQ(engine_->State(), Connecting);
@@ -121,7 +122,7 @@ TEST_F(TunnelTest, ConnectWithoutTargetsProbesTheDefaultTarget) {
 
 TEST_F(TunnelTest, ConnectWhileATunnelRunsTakesTheOldOneDownFirst) {
   ASSERT_TRUE(engine_->Connect(kConf));
-  ASSERT_TRUE(engine_->ConnectVia(kConf, {"192.0.2.1:443"}));
+  ASSERT_TRUE(engine_->ConnectWith(kConf, {"192.0.2.1:443"}, false));
   EXPECT_EQ(fm_.Commands(), (std::vector<Argv>{Up(), Down(), Up()}));
   EXPECT_EQ(Seen(), (std::vector<State>{Connecting, Disconnected, Connecting}));
 }

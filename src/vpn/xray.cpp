@@ -2,7 +2,6 @@
 // kill-switch block and its in-tunnel probe targets.
 #include "vpn/xray.hpp"
 
-#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -21,8 +20,6 @@
 
 namespace quarn::vpn {
 namespace {
-
-constexpr auto kXrayBudget = std::chrono::seconds(15);
 
 // The marker's text decoded and checked; none for anything else.
 std::optional<XrayMarker> decodeMarker(const std::string& text) {
@@ -147,7 +144,7 @@ Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tun
   if (!checked) return Fail(checked.error());
   std::string helper = xrayHelperPath(s);
   if (helper.empty()) return Fail(kXrayHelperMissing);
-  const uint64_t mine = request();
+  const uint64_t mine = ops_.Request();
 
   StartSteps steps;
   steps.prepare = [&](StartBlock&) -> Status {
@@ -160,11 +157,12 @@ Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tun
     }
     return {};
   };
-  steps.beginLocked = [&] {
-    beginSessionLocked(probes, kill_switch);
+  steps.beginLocked = [&](const StateLock& lock) {
+    beginSessionLocked(lock, probes, kill_switch);
     probes_ = probes;  // an Xray session is probed through its DNS servers, never by TCP
-    resetWatchesLocked("");
-    adoptXrayLocked(*checked);
+    mon_.ResetWatches(lock, "");
+    confPath_.clear();
+    xray_.Begin(lock, *checked, connectBudget_, mon_);
   };
   steps.up = [&](StartBlock& b) -> Status {
     Status up =
@@ -185,24 +183,12 @@ Status Manager::ConnectXray(const xray::Profile& profile, const std::string& tun
   };
   steps.undo = [&] {
     clearXrayMarker(s);
-    StateLock lock(*this);
-    xray_.reset();
+    StateLock lock(mu_);
+    xray_.End(lock);
     connectBudget_ = Duration{};
-    clearTunnelProbeLocked();
+    mon_.ClearTunnelProbe(lock);
   };
   return startSession(mine, nullptr, kill_switch, steps);
-}
-
-void Manager::adoptXrayLocked(const xray::Profile& profile) {
-  xray_ = profile;
-  confPath_.clear();
-  connectBudget_ = kXrayBudget;
-  mon_.probe = xrayTunnelProbe(profile);
-}
-
-bool Manager::XrayActive() const {
-  StateLock lock(*this);
-  return xray_.has_value();
 }
 
 }  // namespace quarn::vpn
