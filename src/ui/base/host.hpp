@@ -4,23 +4,13 @@
 // server switch, ...) owns its own record and widgets and is handed, in its constructor,
 // the owners it holds, the road, the peers it calls and the screen below. GTK thread.
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "config/environment.hpp"
-#include "config/service_config.hpp"
-#include "core/error.hpp"
-#include "gateway/portal.hpp"
-#include "i18n/translator.hpp"
-#include "session/store.hpp"
 #include "tunnels/store.hpp"
-#include "ui/base/connectroad.hpp"
 #include "ui/base/idle.hpp"
-#include "ui/base/rules.hpp"
-#include "ui/base/tunnelcontrol.hpp"
-#include "vpn/engine.hpp"
+#include "ui/base/owners.hpp"
 #include "vpn/state.hpp"
 
 namespace Gtk {
@@ -28,22 +18,6 @@ class Window;
 }  // namespace Gtk
 
 namespace quarn::ui {
-
-// The owners a feature holds on to; all live as long as the window. The translator is
-// the window's own, renewed in place by a language change.
-struct WindowOwners {
-  const i18n::Translator& tr;
-  const config::Config& cfg;
-  const config::EnvironmentStore& env;
-  std::shared_ptr<session::Store> sess;
-  std::shared_ptr<tunnels::Store> store;
-  std::shared_ptr<vpn::Engine> engine;
-  Liveness alive;  // results for the window
-  // The only way to start or end a tunnel.
-  TunnelControl& tunnel;
-};
-
-class ServerCard;
 
 // The screen of the main window: what it lists and shows, its messages and dialogs, and
 // the window itself.
@@ -74,7 +48,6 @@ class WindowHost {
   // The status line's note beside the tunnel that runs: kept through refreshes until the
   // user acts or nothing runs any more.
   virtual void showNote(const std::string& text) = 0;
-  virtual ServerCard* serverCard() const = 0;
   // Selects and stores the profile `id`, clears the home lines and reloads.
   virtual void selectTunnel(const std::string& id) = 0;
   virtual void showInPicker(const std::string& id) = 0;

@@ -8,6 +8,7 @@
 
 #include "core/context.hpp"
 #include "gateway/mfa.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "ui/base/idle.hpp"
 

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "gateway/portal.hpp"
 #include "tunnels/store.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 
 namespace quarn::ui {

@@ -532,7 +532,9 @@ TEST_P(TrayDuringAWait, ReadsConnectingAndItsItemCancels) {
   ASSERT_TRUE(runUntil([&] { return tooltip(host) == dash + en_.T("conn.disconnected"); }));
 
   testkit::Click(p.connect());
-  if (wait == "Check") ASSERT_TRUE(runUntil([&] { return check.Arrived() == 1; }));
+  if (wait == "Check") {
+    ASSERT_TRUE(runUntil([&] { return check.Arrived() == 1; }));
+  }
   ASSERT_TRUE(p.pendingStart());
   EXPECT_EQ(p.connectLbl()->get_text().raw(), en_.T("conn.connecting"));
   EXPECT_TRUE(runUntil([&] { return tooltip(host) == dash + en_.T("conn.connecting"); }))

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "api/servers.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "ui/tunnel/exitip.hpp"
 #include "ui/tunnel/servercard.hpp"
@@ -51,7 +52,7 @@ std::string ExitAddress::exitIPFor(const tunnels::SavedTunnel& p) const {
 }
 
 void ExitAddress::refreshServerLine() {
-  ServerCard* card = host_.serverCard();
+  ServerCard* card = card_ ? card_() : nullptr;
   if (card == nullptr) return;
   std::optional<tunnels::SavedTunnel> shown = host_.shownEntry();
   card->ShowHost(shown ? host_.displayHost(*shown) : "");

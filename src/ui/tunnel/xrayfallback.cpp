@@ -6,6 +6,7 @@
 #include "api/client.hpp"
 #include "api/error.hpp"
 #include "core/log.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/deps.hpp"
 #include "ui/base/host.hpp"
 #include "ui/base/rules.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tunnels/store.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "ui/base/records.hpp"
 #include "ui/tunnel/cfgrefresh.hpp"
