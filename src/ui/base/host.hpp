@@ -19,9 +19,44 @@ class Window;
 
 namespace quarn::ui {
 
-// The screen of the main window: what it lists and shows, its messages and dialogs, and
-// the window itself.
-class WindowHost {
+// The screen of the main window is reached through roles, each feature taking only those
+// it calls; WindowHost joins them for the features that still take the whole screen.
+
+// What the screen paints: the list read again, the connect button drawn for a state.
+class ScreenPaint {
+ public:
+  virtual void reload() = 0;
+  virtual void applyConnectStyle(vpn::State state) = 0;
+
+ protected:
+  ~ScreenPaint() = default;
+};
+
+// The profile the card shows and how its server is named.
+class ScreenShown {
+ public:
+  // The hidden running profile, else the selected one.
+  virtual std::optional<tunnels::SavedTunnel> shownEntry() const = 0;
+  virtual std::string displayHost(const tunnels::SavedTunnel& t) const = 0;
+
+ protected:
+  ~ScreenShown() = default;
+};
+
+// The window itself, for the dialogs kept above it, and the links it opens.
+class ScreenFrame {
+ public:
+  virtual Gtk::Window& window() = 0;
+  virtual const Gtk::Window& window() const = 0;
+  virtual void openURL(const std::string& url) const = 0;
+
+ protected:
+  ~ScreenFrame() = default;
+};
+
+// The whole screen of the main window: what it lists and shows, its messages and dialogs,
+// and the window itself.
+class WindowHost : public ScreenPaint, public ScreenShown, public ScreenFrame {
  public:
   virtual ~WindowHost() = default;
 
@@ -32,16 +67,9 @@ class WindowHost {
   virtual void setSelectedID(const std::string& id) = 0;
   // The selected profile, or none.
   virtual std::optional<tunnels::SavedTunnel> selected() const = 0;
-  // The hidden running profile, else the selected one.
-  virtual std::optional<tunnels::SavedTunnel> shownEntry() const = 0;
-  virtual std::string displayHost(const tunnels::SavedTunnel& t) const = 0;
 
   // The screen.
-  virtual Gtk::Window& window() = 0;
-  virtual const Gtk::Window& window() const = 0;
-  virtual void reload() = 0;
   virtual void refreshUi() = 0;
-  virtual void applyConnectStyle(vpn::State state) = 0;
   virtual void refreshEmptyText(bool signed_in) = 0;
   // The status line under the connect button, until the next refresh.
   virtual void setStatusText(const std::string& text) = 0;
@@ -55,7 +83,6 @@ class WindowHost {
                            const std::string& button) = 0;
   // Shows the main window and presents it.
   virtual void Raise() = 0;
-  virtual void openURL(const std::string& url) const = 0;
   // The address of a page of the service's web site, in the window's language.
   virtual std::string webURL(const std::string& page) const = 0;
   virtual void notify(const std::string& id, const std::string& title, const std::string& body) = 0;

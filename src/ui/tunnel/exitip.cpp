@@ -16,7 +16,7 @@ constexpr auto kRetryPause = std::chrono::seconds(3);
 
 }  // namespace
 
-ExitAddress::ExitAddress(WindowHost& host, WindowOwners own, ConnectRoad& road)
+ExitAddress::ExitAddress(ScreenShown& host, WindowOwners own, ConnectRoad& road)
     : host_(host), own_(std::move(own)), road_(road) {}
 
 void ExitAddress::measureExitIP() {

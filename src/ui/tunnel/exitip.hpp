@@ -17,7 +17,7 @@ class ServerCard;
 
 class ExitAddress {
  public:
-  ExitAddress(WindowHost& host, WindowOwners own, ConnectRoad& road);
+  ExitAddress(ScreenShown& host, WindowOwners own, ConnectRoad& road);
   ExitAddress(const ExitAddress&) = delete;
   ExitAddress& operator=(const ExitAddress&) = delete;
 
@@ -31,7 +31,7 @@ class ExitAddress {
   void bindCard(std::function<ServerCard*()> card) { card_ = std::move(card); }
 
  private:
-  WindowHost& host_;
+  ScreenShown& host_;
   WindowOwners own_;
   ConnectRoad& road_;
   std::function<ServerCard*()> card_;

@@ -39,7 +39,7 @@ std::string xrayNetwork() { return xray::NetworkKey({vpn::NetworkIdentity()}); }
 
 }  // namespace
 
-XrayFallback::XrayFallback(WindowHost& host, WindowOwners own, ConnectRoad& road,
+XrayFallback::XrayFallback(ScreenPaint& host, WindowOwners own, ConnectRoad& road,
                            ConfigRefresh& refresh, KillSwitchSetting& kill_switch,
                            ServerSwitch& server_switch)
     : host_(host),
