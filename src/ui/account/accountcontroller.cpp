@@ -11,6 +11,7 @@
 #include "tunnels/killswitches.hpp"
 #include "ui/account/passkeyoffer.hpp"
 #include "ui/account/signinpages.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "ui/gateway/reclaimflow.hpp"
 #include "ui/home/homeboxwatch.hpp"

@@ -8,6 +8,7 @@
 #include "tunnels/accountsync.hpp"
 #include "ui/account/accountcontroller.hpp"
 #include "ui/account/signinpages.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/deps.hpp"
 #include "ui/base/host.hpp"
 #include "ui/gateway/reclaimflow.hpp"

@@ -4,23 +4,13 @@
 // server switch, ...) owns its own record and widgets and is handed, in its constructor,
 // the owners it holds, the road, the peers it calls and the screen below. GTK thread.
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "config/environment.hpp"
-#include "config/service_config.hpp"
-#include "core/error.hpp"
-#include "gateway/portal.hpp"
-#include "i18n/translator.hpp"
-#include "session/store.hpp"
 #include "tunnels/store.hpp"
-#include "ui/base/connectroad.hpp"
 #include "ui/base/idle.hpp"
-#include "ui/base/rules.hpp"
-#include "ui/base/tunnelcontrol.hpp"
-#include "vpn/engine.hpp"
+#include "ui/base/owners.hpp"
 #include "vpn/state.hpp"
 
 namespace Gtk {
@@ -29,25 +19,44 @@ class Window;
 
 namespace quarn::ui {
 
-// The owners a feature holds on to; all live as long as the window. The translator is
-// the window's own, renewed in place by a language change.
-struct WindowOwners {
-  const i18n::Translator& tr;
-  const config::Config& cfg;
-  const config::EnvironmentStore& env;
-  std::shared_ptr<session::Store> sess;
-  std::shared_ptr<tunnels::Store> store;
-  std::shared_ptr<vpn::Engine> engine;
-  Liveness alive;  // results for the window
-  // The only way to start or end a tunnel.
-  TunnelControl& tunnel;
+// The screen of the main window is reached through roles, each feature taking only those
+// it calls; WindowHost joins them for the features that still take the whole screen.
+
+// What the screen paints: the list read again, the connect button drawn for a state.
+class ScreenPaint {
+ public:
+  virtual void reload() = 0;
+  virtual void applyConnectStyle(vpn::State state) = 0;
+
+ protected:
+  ~ScreenPaint() = default;
 };
 
-class ServerCard;
+// The profile the card shows and how its server is named.
+class ScreenShown {
+ public:
+  // The hidden running profile, else the selected one.
+  virtual std::optional<tunnels::SavedTunnel> shownEntry() const = 0;
+  virtual std::string displayHost(const tunnels::SavedTunnel& t) const = 0;
 
-// The screen of the main window: what it lists and shows, its messages and dialogs, and
-// the window itself.
-class WindowHost {
+ protected:
+  ~ScreenShown() = default;
+};
+
+// The window itself, for the dialogs kept above it, and the links it opens.
+class ScreenFrame {
+ public:
+  virtual Gtk::Window& window() = 0;
+  virtual const Gtk::Window& window() const = 0;
+  virtual void openURL(const std::string& url) const = 0;
+
+ protected:
+  ~ScreenFrame() = default;
+};
+
+// The whole screen of the main window: what it lists and shows, its messages and dialogs,
+// and the window itself.
+class WindowHost : public ScreenPaint, public ScreenShown, public ScreenFrame {
  public:
   virtual ~WindowHost() = default;
 
@@ -58,23 +67,15 @@ class WindowHost {
   virtual void setSelectedID(const std::string& id) = 0;
   // The selected profile, or none.
   virtual std::optional<tunnels::SavedTunnel> selected() const = 0;
-  // The hidden running profile, else the selected one.
-  virtual std::optional<tunnels::SavedTunnel> shownEntry() const = 0;
-  virtual std::string displayHost(const tunnels::SavedTunnel& t) const = 0;
 
   // The screen.
-  virtual Gtk::Window& window() = 0;
-  virtual const Gtk::Window& window() const = 0;
-  virtual void reload() = 0;
   virtual void refreshUi() = 0;
-  virtual void applyConnectStyle(vpn::State state) = 0;
   virtual void refreshEmptyText(bool signed_in) = 0;
   // The status line under the connect button, until the next refresh.
   virtual void setStatusText(const std::string& text) = 0;
   // The status line's note beside the tunnel that runs: kept through refreshes until the
   // user acts or nothing runs any more.
   virtual void showNote(const std::string& text) = 0;
-  virtual ServerCard* serverCard() const = 0;
   // Selects and stores the profile `id`, clears the home lines and reloads.
   virtual void selectTunnel(const std::string& id) = 0;
   virtual void showInPicker(const std::string& id) = 0;
@@ -82,7 +83,6 @@ class WindowHost {
                            const std::string& button) = 0;
   // Shows the main window and presents it.
   virtual void Raise() = 0;
-  virtual void openURL(const std::string& url) const = 0;
   // The address of a page of the service's web site, in the window's language.
   virtual std::string webURL(const std::string& page) const = 0;
   virtual void notify(const std::string& id, const std::string& title, const std::string& body) = 0;

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "reclaim/engine_tunnel.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/deps.hpp"
 #include "ui/base/host.hpp"
 #include "ui/base/rules.hpp"

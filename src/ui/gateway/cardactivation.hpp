@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "gateway/portal.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 
 namespace quarn::ui {

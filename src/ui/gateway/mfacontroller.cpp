@@ -3,6 +3,7 @@
 #include "config/mfapending.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/deps.hpp"
 #include "ui/base/host.hpp"
 #include "ui/gateway/cardactivation.hpp"

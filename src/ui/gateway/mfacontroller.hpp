@@ -10,6 +10,7 @@
 #include "gateway/mfa.hpp"
 #include "gateway/portal.hpp"
 #include "i18n/translator.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "vpn/state.hpp"
 

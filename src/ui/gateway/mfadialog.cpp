@@ -438,12 +438,12 @@ void MfaDialogWindow::saveCodes() {
              });
 }
 
-std::shared_ptr<MfaDialog> newMfaDialog(WindowHost& c, MfaController& owner,
+std::shared_ptr<MfaDialog> newMfaDialog(ScreenFrame& c, MfaController& owner,
                                         std::shared_ptr<gateway::Session> s) {
   return newMfaDialogReading(c, owner, std::move(s), nullptr);
 }
 
-std::shared_ptr<MfaDialog> newMfaDialogReading(WindowHost& c, MfaController& owner,
+std::shared_ptr<MfaDialog> newMfaDialogReading(ScreenFrame& c, MfaController& owner,
                                                std::shared_ptr<gateway::Session> s,
                                                SnapshotSource snap) {
   AssertGtkThread("newMfaDialog");

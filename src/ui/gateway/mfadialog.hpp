@@ -16,7 +16,7 @@
 namespace quarn::ui {
 
 class MfaController;
-class WindowHost;
+class ScreenFrame;
 
 class MfaDialog {
  public:
@@ -34,11 +34,11 @@ class MfaDialog {
 // Builds the dialog of `s` over the main window of `c`, or none while dialogs are not
 // available; it hands itself back to `owner` when it is done. The caller presents the main
 // window first, keeps the dialog and presents it.
-std::shared_ptr<MfaDialog> newMfaDialog(WindowHost& c, MfaController& owner,
+std::shared_ptr<MfaDialog> newMfaDialog(ScreenFrame& c, MfaController& owner,
                                         std::shared_ptr<gateway::Session> s);
 // The same dialog reading its snapshots from `snap` instead of the session (tests).
 using SnapshotSource = std::function<gateway::Snapshot()>;
-std::shared_ptr<MfaDialog> newMfaDialogReading(WindowHost& c, MfaController& owner,
+std::shared_ptr<MfaDialog> newMfaDialogReading(ScreenFrame& c, MfaController& owner,
                                                std::shared_ptr<gateway::Session> s,
                                                SnapshotSource snap);
 

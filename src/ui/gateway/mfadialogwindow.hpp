@@ -27,7 +27,7 @@ namespace quarn::ui {
 
 class MfaDialogWindow : public MfaDialog, public std::enable_shared_from_this<MfaDialogWindow> {
  public:
-  MfaDialogWindow(WindowHost& c, MfaController& owner, std::shared_ptr<gateway::Session> s,
+  MfaDialogWindow(ScreenFrame& c, MfaController& owner, std::shared_ptr<gateway::Session> s,
                   SnapshotSource snap)
       : c(c), owner(owner), s(std::move(s)), snap(std::move(snap)) {}
   ~MfaDialogWindow() override;
@@ -39,7 +39,7 @@ class MfaDialogWindow : public MfaDialog, public std::enable_shared_from_this<Mf
 
   void build();
 
-  WindowHost& c;
+  ScreenFrame& c;
   MfaController& owner;
   const std::shared_ptr<gateway::Session> s;
   SnapshotSource snap;

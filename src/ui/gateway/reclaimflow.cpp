@@ -1,6 +1,7 @@
 #include "ui/gateway/reclaimflow.hpp"
 #include "reclaim/engine_tunnel.hpp"
 #include "reclaim/reclaimer.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 
 namespace quarn::ui {

@@ -8,6 +8,7 @@
 
 #include "core/context.hpp"
 #include "gateway/mfa.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "ui/base/idle.hpp"
 
@@ -15,7 +16,7 @@ namespace quarn::ui {
 
 class ReclaimFlow {
  public:
-  ReclaimFlow(WindowHost& host, WindowOwners own, ConnectRoad& road)
+  ReclaimFlow(ScreenPaint& host, WindowOwners own, ConnectRoad& road)
       : host_(host), own_(std::move(own)), road_(road) {}
   ReclaimFlow(const ReclaimFlow&) = delete;
   ReclaimFlow& operator=(const ReclaimFlow&) = delete;
@@ -34,7 +35,7 @@ class ReclaimFlow {
   bool reclaiming() const { return reclaiming_; }
 
  private:
-  WindowHost& host_;
+  ScreenPaint& host_;
   WindowOwners own_;
   ConnectRoad& road_;
   bool reclaiming_ = false;

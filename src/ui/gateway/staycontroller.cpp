@@ -19,7 +19,7 @@
 namespace quarn::ui {
 // The stay-connected prompt of a session in its stay phase.
 struct StayDialog : std::enable_shared_from_this<StayDialog> {
-  StayDialog(StayController& owner, WindowHost& host, std::shared_ptr<gateway::Session> s)
+  StayDialog(StayController& owner, ScreenFrame& host, std::shared_ptr<gateway::Session> s)
       : owner(owner), host(host), s(std::move(s)) {}
   ~StayDialog() {
     stopTimer();
@@ -29,7 +29,7 @@ struct StayDialog : std::enable_shared_from_this<StayDialog> {
   }
 
   StayController& owner;
-  WindowHost& host;
+  ScreenFrame& host;
   const std::shared_ptr<gateway::Session> s;
   Gtk::Window* win = nullptr;
   Gtk::Label* body = nullptr;

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "gateway/portal.hpp"
 #include "tunnels/store.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 
 namespace quarn::ui {
@@ -45,7 +46,7 @@ struct ReplaceDialog {
 // The transfer of the connected card to a new device, offered by the management window.
 class CardTransfer {
  public:
-  CardTransfer(WindowHost& host, WindowOwners own, ConnectRoad& road, CardActivation& activation)
+  CardTransfer(ScreenFrame& host, WindowOwners own, ConnectRoad& road, CardActivation& activation)
       : host_(host), own_(std::move(own)), road_(road), activation_(activation) {}
   CardTransfer(const CardTransfer&) = delete;
   CardTransfer& operator=(const CardTransfer&) = delete;
@@ -61,7 +62,7 @@ class CardTransfer {
   const std::shared_ptr<ReplaceDialog>& dialog() const { return replaceDlg_; }
 
  private:
-  WindowHost& host_;
+  ScreenFrame& host_;
   WindowOwners own_;
   ConnectRoad& road_;
   CardActivation& activation_;

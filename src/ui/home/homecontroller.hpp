@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "homestatus/homestatus.hpp"
 #include "tunnels/store.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "ui/base/records.hpp"
 

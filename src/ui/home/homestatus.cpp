@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "ui/home/home_rules.hpp"
 #include "ui/home/homecalls.hpp"

@@ -8,6 +8,7 @@
 #include "gateway/discovery.hpp"
 #include "tunnels/conftext.hpp"
 #include "tunnels/home.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/deps.hpp"
 #include "ui/base/host.hpp"
 

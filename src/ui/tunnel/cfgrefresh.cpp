@@ -4,6 +4,7 @@
 #include "cfgrefresh/refresh.hpp"
 #include "core/log.hpp"
 #include "tunnels/accountsync.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "ui/tunnel/movecard.hpp"
 #include "ui/tunnel/xrayfallback.hpp"

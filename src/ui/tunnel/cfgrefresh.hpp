@@ -12,6 +12,7 @@
 #include "tunnels/accountsync.hpp"
 #include "tunnels/store.hpp"
 #include "ui/base/cfgrefresh_record.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 
 namespace Gtk {

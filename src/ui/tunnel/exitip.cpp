@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "api/servers.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "ui/tunnel/exitip.hpp"
 #include "ui/tunnel/servercard.hpp"
@@ -15,7 +16,7 @@ constexpr auto kRetryPause = std::chrono::seconds(3);
 
 }  // namespace
 
-ExitAddress::ExitAddress(WindowHost& host, WindowOwners own, ConnectRoad& road)
+ExitAddress::ExitAddress(ScreenShown& host, WindowOwners own, ConnectRoad& road)
     : host_(host), own_(std::move(own)), road_(road) {}
 
 void ExitAddress::measureExitIP() {
@@ -51,7 +52,7 @@ std::string ExitAddress::exitIPFor(const tunnels::SavedTunnel& p) const {
 }
 
 void ExitAddress::refreshServerLine() {
-  ServerCard* card = host_.serverCard();
+  ServerCard* card = card_ ? card_() : nullptr;
   if (card == nullptr) return;
   std::optional<tunnels::SavedTunnel> shown = host_.shownEntry();
   card->ShowHost(shown ? host_.displayHost(*shown) : "");

@@ -13,6 +13,7 @@
 #include "firstconnect/firstconnect.hpp"
 #include "session/deviceid.hpp"
 #include "tunnels/home.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/deps.hpp"
 #include "ui/base/host.hpp"
 #include "ui/gateway/reclaimflow.hpp"

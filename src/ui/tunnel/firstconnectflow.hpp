@@ -7,6 +7,7 @@
 #include <string>
 
 #include "firstconnect/firstconnect.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "ui/base/records.hpp"
 #include "ui/base/scoped_connection.hpp"

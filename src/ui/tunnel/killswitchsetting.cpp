@@ -7,6 +7,7 @@
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "gateway/discovery.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "ui/base/modal.hpp"
 #include "ui/tunnel/killswitchrow.hpp"

@@ -6,6 +6,7 @@
 
 #include "tunnels/killswitches.hpp"
 #include "tunnels/store.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "vpn/screen.hpp"
 #include "vpn/state.hpp"

@@ -1,6 +1,7 @@
 #include <glibmm/main.h>
 
 #include "core/log.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/deps.hpp"
 #include "ui/base/host.hpp"
 #include "ui/gateway/reclaimflow.hpp"

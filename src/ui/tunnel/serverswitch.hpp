@@ -5,6 +5,7 @@
 // GTK thread.
 #include <string>
 
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "ui/base/idle.hpp"
 #include "ui/base/scoped_connection.hpp"

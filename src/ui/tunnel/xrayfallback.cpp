@@ -6,6 +6,7 @@
 #include "api/client.hpp"
 #include "api/error.hpp"
 #include "core/log.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/deps.hpp"
 #include "ui/base/host.hpp"
 #include "ui/base/rules.hpp"
@@ -38,7 +39,7 @@ std::string xrayNetwork() { return xray::NetworkKey({vpn::NetworkIdentity()}); }
 
 }  // namespace
 
-XrayFallback::XrayFallback(WindowHost& host, WindowOwners own, ConnectRoad& road,
+XrayFallback::XrayFallback(ScreenPaint& host, WindowOwners own, ConnectRoad& road,
                            ConfigRefresh& refresh, KillSwitchSetting& kill_switch,
                            ServerSwitch& server_switch)
     : host_(host),

@@ -2,12 +2,13 @@
 // The window's Xray fallback: the memory of which method worked on which network, the
 // one Xray try of each connect, the service's Xray profile fetched ahead or on a failure,
 // and the move of a stuck connect behind the kill switch. Lives as long as the window
-// and reaches it only through its WindowHost. GTK thread.
+// and reaches it only through what it paints. GTK thread.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "tunnels/store.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 #include "ui/base/records.hpp"
 #include "ui/tunnel/cfgrefresh.hpp"
@@ -29,7 +30,7 @@ struct XrayState {
 
 class XrayFallback : public ConfigRefresh::Fallback {
  public:
-  XrayFallback(WindowHost& host, WindowOwners own, ConnectRoad& road, ConfigRefresh& refresh,
+  XrayFallback(ScreenPaint& host, WindowOwners own, ConnectRoad& road, ConfigRefresh& refresh,
                KillSwitchSetting& kill_switch, ServerSwitch& server_switch);
   XrayFallback(const XrayFallback&) = delete;
   XrayFallback& operator=(const XrayFallback&) = delete;
@@ -67,7 +68,7 @@ class XrayFallback : public ConfigRefresh::Fallback {
   void xrayPrefetch(const tunnels::SavedTunnel& p);
 
  private:
-  WindowHost& host_;
+  ScreenPaint& host_;
   WindowOwners own_;
   ConnectRoad& road_;
   ConfigRefresh& refresh_;

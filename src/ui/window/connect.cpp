@@ -270,6 +270,8 @@ ConnectWindow::ConnectWindow(const Glib::RefPtr<Gtk::Application>& app, i18n::Tr
        [this] { contact_->show(); }});
   control_->bind({*configRefresh_, *xray_, *homeController_, *sharedProfileGate_, *killSwitch_,
                   *serverSwitch_, *reclaim_, *mfaController_, *standby_});
+  // The server line is the card's, which the view makes (again on a language change).
+  exitAddress_->bindCard([this] { return serverCard_; });
 
   netTick_ = WindowTimers().Every(
       [this] {

@@ -170,7 +170,6 @@ class ConnectWindow : public Gtk::ApplicationWindow, public WindowHost {
   Gtk::Window& window() override { return *this; }
   const Gtk::Window& window() const override { return *this; }
   void setSelectedID(const std::string& id) override { selectedID_ = id; }
-  ServerCard* serverCard() const override { return serverCard_; }
   void setStatusText(const std::string& text) override { status_->set_text(text); }
   void showNote(const std::string& text) override;
 

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "tunnels/conftext.hpp"
+#include "ui/base/connectroad.hpp"
 #include "ui/base/deps.hpp"
 #include "ui/base/host.hpp"
 #include "ui/gateway/mfacontroller.hpp"

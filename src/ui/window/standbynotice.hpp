@@ -3,6 +3,7 @@
 // standby where the machine has it) and a gateway tunnel's, whose window follows the
 // stay-connected preference. Lives as long as the main window; GTK thread.
 
+#include "ui/base/connectroad.hpp"
 #include "ui/base/host.hpp"
 
 namespace quarn::ui {
