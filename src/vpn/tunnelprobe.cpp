@@ -148,18 +148,11 @@ int pollWait(const Context& ctx, SteadyClock::time_point until) {
   return static_cast<int>(std::min<int64_t>(ms, 60'000));
 }
 
-}  // namespace
-
-std::string& SecondPublicResolver() {
-  static std::string resolver = "8.8.8.8";
-  return resolver;
-}
-
-TunnelProbe tunnelProbeTargets(std::string_view conf) {
+// Calls fn(section, key, value) for each "key = value" line of a configuration, comments
+// dropped; section is the name trimSectionName gives the last section header.
+template <typename Fn>
+void eachSetting(std::string_view conf, Fn&& fn) {
   std::string section;
-  std::optional<uint32_t> dns;
-  std::optional<uint32_t> local;
-  std::vector<Net4> routed;
   while (!conf.empty()) {
     size_t nl = conf.find('\n');
     std::string_view line = core::TrimSpace(conf.substr(0, nl));
@@ -173,8 +166,23 @@ TunnelProbe tunnelProbeTargets(std::string_view conf) {
     }
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = core::TrimSpace(line.substr(0, eq));
-    auto values = splitValues(line.substr(eq + 1));
+    fn(std::string_view(section), core::TrimSpace(line.substr(0, eq)), line.substr(eq + 1));
+  }
+}
+
+}  // namespace
+
+std::string& SecondPublicResolver() {
+  static std::string resolver = "8.8.8.8";
+  return resolver;
+}
+
+TunnelProbe tunnelProbeTargets(std::string_view conf) {
+  std::optional<uint32_t> dns;
+  std::optional<uint32_t> local;
+  std::vector<Net4> routed;
+  eachSetting(conf, [&](std::string_view section, std::string_view key, std::string_view value) {
+    auto values = splitValues(value);
     if (section == "interface" && core::EqualFoldAscii(key, "DNS")) {
       for (auto v : values) {
         if (dns) break;
@@ -194,7 +202,7 @@ TunnelProbe tunnelProbeTargets(std::string_view conf) {
         if (auto p = parsePrefix4(v)) routed.push_back(*p);
       }
     }
-  }
+  });
   auto isRouted = [&](uint32_t ip) {
     for (const auto& n : routed) {
       if (n.contains(ip)) return true;
@@ -213,24 +221,9 @@ TunnelProbe tunnelProbeTargets(std::string_view conf) {
 
 TunnelRoutes tunnelRoutes(std::string_view conf) {
   TunnelRoutes r;
-  std::string section;
-  while (!conf.empty()) {
-    size_t nl = conf.find('\n');
-    std::string_view line = core::TrimSpace(conf.substr(0, nl));
-    conf.remove_prefix(nl == std::string_view::npos ? conf.size() : nl + 1);
-    if (size_t hash = line.find('#'); hash != std::string_view::npos) {
-      line = core::TrimSpace(line.substr(0, hash));
-    }
-    if (line.starts_with('[')) {
-      section = trimSectionName(line);
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos || section != "peer" ||
-        !core::EqualFoldAscii(core::TrimSpace(line.substr(0, eq)), "AllowedIPs")) {
-      continue;
-    }
-    for (auto v : splitValues(line.substr(eq + 1))) {
+  eachSetting(conf, [&](std::string_view section, std::string_view key, std::string_view value) {
+    if (section != "peer" || !core::EqualFoldAscii(key, "AllowedIPs")) return;
+    for (auto v : splitValues(value)) {
       size_t slash = v.find('/');
       auto addr = core::IpAddr::Parse(v.substr(0, slash));
       if (!addr) continue;
@@ -246,7 +239,7 @@ TunnelRoutes tunnelRoutes(std::string_view conf) {
       }
       r.nets.push_back({*addr, bits});
     }
-  }
+  });
   return r;
 }
 
