@@ -17,6 +17,7 @@
 #include "core/process.hpp"
 #include "e2e/engine_fixture.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/outside.hpp"
 #include "kit/kit.hpp"
 #include "vpn/adopt.hpp"
 #include "vpn/helpers.hpp"
@@ -30,63 +31,32 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::Eventually;
 
-std::string capture(const std::vector<std::string>& argv) {
-  auto r = core::RunAny(Context::Background(), argv);
-  return r ? r->out : "";
-}
-
 // What leaves by the outside link over IPv6, after every filter, other than the link's
 // own neighbour and multicast traffic.
-class Outside6Counter {
+class Outside6Counter : public OutCounter {
  public:
   static constexpr const char* kTable = "quarn_e2e_v6_out";
-  Outside6Counter() {
-    std::string script = fmt::format(
-        "table inet {0} {{\n"
-        "  counter out {{}}\n"
-        "  chain post {{\n"
-        "    type filter hook postrouting priority 300; policy accept;\n"
-        "    oifname != \"qc0\" return\n"
-        "    meta nfproto != ipv6 return\n"
-        "    ip6 daddr {{ fe80::/10, ff00::/8 }} return\n"
-        "    icmpv6 type {{ nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert }} return\n"
-        "    counter name out\n"
-        "  }}\n"
-        "}}\n",
-        kTable);
-    core::RunOptions opts;
-    opts.input = script;
-    ok_ = core::Run(Context::Background(), {"nft", "-f", "-"}, opts).has_value();
-  }
-  ~Outside6Counter() { (void)e2e::Run({"nft", "delete", "table", "inet", kTable}); }
-  Outside6Counter(const Outside6Counter&) = delete;
-  Outside6Counter& operator=(const Outside6Counter&) = delete;
-  bool Ok() const { return ok_; }
-  long Packets() const {
-    return testkit::PacketsIn(capture({"nft", "list", "counter", "inet", kTable, "out"}));
-  }
-
- private:
-  bool ok_ = false;
+  Outside6Counter()
+      : OutCounter(kTable,
+                   fmt::format("table inet {0} {{\n"
+                               "  counter out {{}}\n"
+                               "  chain post {{\n"
+                               "    type filter hook postrouting priority 300; policy accept;\n"
+                               "    oifname != \"qc0\" return\n"
+                               "    meta nfproto != ipv6 return\n"
+                               "    ip6 daddr {{ fe80::/10, ff00::/8 }} return\n"
+                               "    icmpv6 type {{ nd-router-solicit, nd-neighbor-solicit, "
+                               "nd-neighbor-advert }} return\n"
+                               "    counter name out\n"
+                               "  }}\n"
+                               "}}\n",
+                               kTable)) {}
 };
-
-// One datagram to [ip]:9; whether the kernel took it.
-bool sendDatagram6(const std::string& ip) {
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(9);
-  if (::inet_pton(AF_INET6, ip.c_str(), &to.sin6_addr) != 1) return false;
-  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool sent = ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1;
-  ::close(fd);
-  return sent;
-}
 
 // The IPv6 rules and routes of every table: what a session must give back as it found.
 std::string routing6() {
-  return capture({"ip", "-6", "rule", "show"}) +
-         capture({"ip", "-6", "route", "show", "table", "all"});
+  return Capture({"ip", "-6", "rule", "show"}) +
+         Capture({"ip", "-6", "route", "show", "table", "all"});
 }
 
 class Ipv6E2E : public EngineE2E {
@@ -130,7 +100,7 @@ TEST_F(Ipv6E2E, AnIPv4FullTunnelLetsNoIPv6OutBesideIt) {
     // Control: without the tunnel, IPv6 leaves by the outside link and is answered.
     ASSERT_TRUE(TcpRead(h.serverInternet6, h.echoTcpPort, kGetsThrough).has_value());
     const long sent = counter.Packets();
-    ASSERT_TRUE(sendDatagram6(h.internetHost6));
+    ASSERT_TRUE(SendDatagram(h.internetHost6));
     ASSERT_TRUE(Eventually([&] { return counter.Packets() > sent; }, 10s))
         << "the counter does not see what leaves";
 
@@ -154,9 +124,9 @@ TEST_F(Ipv6E2E, AnIPv4FullTunnelLetsNoIPv6OutBesideIt) {
     // Positive control: the tunnel carries IPv4 to the same far side.
     EXPECT_EQ(TcpRead(h.outsideHost, h.echoTcpPort, kGetsThrough), h.clientTunnel);
     // Refused at once, by the tunnel or beside it.
-    EXPECT_FALSE(sendDatagram6(h.internetHost6));
+    EXPECT_FALSE(SendDatagram(h.internetHost6));
     EXPECT_FALSE(TcpRead(h.serverInternet6, h.echoTcpPort, 1s).has_value());
-    for (int i = 0; i < 20; ++i) (void)sendDatagram6(h.serverInternet6);
+    for (int i = 0; i < 20; ++i) (void)SendDatagram(h.serverInternet6);
     EXPECT_EQ(counter.Packets() - base, 0) << "IPv6 left beside the tunnel";
 
     ASSERT_TRUE(engine_->Disconnect());

@@ -26,6 +26,7 @@
 #include "core/text.hpp"
 #include "e2e/engine_fixture.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/outside.hpp"
 #include "e2e/xray_standin.hpp"
 #include "kit/kit.hpp"
 #include "vpn/helpers.hpp"
@@ -95,11 +96,6 @@ class HelperLines {
   std::jthread watch_;
 };
 
-std::string capture(const std::vector<std::string>& argv) {
-  auto r = core::RunAny(Context::Background(), argv);
-  return r ? r->out : "";
-}
-
 constexpr const char* kResolvconf = "/run/quarn-e2e/resolvconf";
 
 // The name server records the resolvconf stand-in holds, each as "<name>: <text>".
@@ -126,12 +122,12 @@ struct NetState {
 };
 
 NetState netState() {
-  return {capture({"ip", "-4", "rule", "show"}),
-          capture({"ip", "-6", "rule", "show"}),
-          capture({"ip", "-4", "route", "show", "table", "all"}),
-          capture({"ip", "-6", "route", "show", "table", "all"}),
+  return {Capture({"ip", "-4", "rule", "show"}),
+          Capture({"ip", "-6", "rule", "show"}),
+          Capture({"ip", "-4", "route", "show", "table", "all"}),
+          Capture({"ip", "-6", "route", "show", "table", "all"}),
           resolverRecords(),
-          capture({"nft", "list", "tables"}),
+          Capture({"nft", "list", "tables"}),
           core::ReadFileOrEmpty("/proc/sys/net/ipv4/conf/all/src_valid_mark")};
 }
 
@@ -145,65 +141,28 @@ void PrintTo(const NetState& n, std::ostream* os) {
 
 // Counts what leaves by the client's outside interface, after every filter, other than
 // Xray's own packets to the server's port and the link's IPv6 neighbour traffic.
-class OutsideCounter {
+class OutsideCounter : public OutCounter {
  public:
   static constexpr const char* kTable = "quarn_e2e_xray_out";
-  OutsideCounter() {
-    std::string script = fmt::format(
-        "table inet {0} {{\n"
-        "  counter out {{}}\n"
-        "  chain post {{\n"
-        "    type filter hook postrouting priority 300; policy accept;\n"
-        "    oifname != \"qc0\" return\n"
-        "    ip daddr {1} tcp dport {2} return\n"
-        "    ip6 daddr {{ fe80::/10, ff00::/8 }} return\n"
-        // Neighbour discovery to the gateway's address carries nothing of the user's.
-        "    icmpv6 type {{ nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert }} return\n"
-        "    counter name out\n"
-        "  }}\n"
-        "}}\n",
-        kTable, Get().serverOutside, kXrayPort);
-    core::RunOptions opts;
-    opts.input = script;
-    ok_ = core::Run(Context::Background(), {"nft", "-f", "-"}, opts).has_value();
-  }
-  ~OutsideCounter() { (void)e2e::Run({"nft", "delete", "table", "inet", kTable}); }
-  OutsideCounter(const OutsideCounter&) = delete;
-  OutsideCounter& operator=(const OutsideCounter&) = delete;
-  bool Ok() const { return ok_; }
-  long Packets() const {
-    return testkit::PacketsIn(capture({"nft", "list", "counter", "inet", kTable, "out"}));
-  }
-
- private:
-  bool ok_ = false;
+  OutsideCounter()
+      : OutCounter(
+            kTable,
+            fmt::format(
+                "table inet {0} {{\n"
+                "  counter out {{}}\n"
+                "  chain post {{\n"
+                "    type filter hook postrouting priority 300; policy accept;\n"
+                "    oifname != \"qc0\" return\n"
+                "    ip daddr {1} tcp dport {2} return\n"
+                "    ip6 daddr {{ fe80::/10, ff00::/8 }} return\n"
+                // Neighbour discovery to the gateway's address carries nothing of the user's.
+                "    icmpv6 type {{ nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert }} "
+                "return\n"
+                "    counter name out\n"
+                "  }}\n"
+                "}}\n",
+                kTable, Get().serverOutside, kXrayPort)) {}
 };
-
-// One datagram to ip:9 (IPv4 or IPv6); whether the kernel took it.
-bool sendDatagram(const std::string& ip) {
-  auto addr = core::IpAddr::Parse(ip);
-  if (!addr) return false;
-  int fd = ::socket(addr->Is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_storage to{};
-  socklen_t len = 0;
-  if (addr->Is4()) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&to);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(9);
-    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(9);
-    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  }
-  bool sent = ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len) == 1;
-  ::close(fd);
-  return sent;
-}
 
 class XrayE2E : public EngineE2E {
  protected:
@@ -292,9 +251,9 @@ TEST_F(XrayE2E, ConnectsThroughTheHelperAnswersThroughXraysDNSAndDisconnects) {
   EXPECT_NE(asked.find("query[A] " + vpn::productionAPIHost()), std::string::npos) << asked;
   // What the helper made: the unit, the interface with its address, the DNS route.
   EXPECT_TRUE(unitActive());
-  EXPECT_NE(capture({"ip", "-4", "addr", "show", "dev", "quarn"}).find("inet 172.19.0.1/30"),
+  EXPECT_NE(Capture({"ip", "-4", "addr", "show", "dev", "quarn"}).find("inet 172.19.0.1/30"),
             std::string::npos);
-  EXPECT_NE(capture({"ip", "route", "get", Get().serverTunnel}).find("dev quarn"),
+  EXPECT_NE(Capture({"ip", "route", "get", Get().serverTunnel}).find("dev quarn"),
             std::string::npos);
   EXPECT_EQ(vpn::XrayExistingTunnel(), "acct-1");
 
@@ -316,7 +275,7 @@ TEST_F(XrayE2E, TheKillSwitchLetsOnlyTheServerOut) {
   ASSERT_TRUE(connectedWithin(*engine_));
   EXPECT_TRUE(engine_->KillSwitchActive());
 
-  std::string table = capture({"nft", "list", "table", "inet", "quarn_killswitch"});
+  std::string table = Capture({"nft", "list", "table", "inet", "quarn_killswitch"});
   EXPECT_NE(table.find(fmt::format("ip daddr {} tcp dport {} accept", h.serverOutside, kXrayPort)),
             std::string::npos)
       << table;
@@ -344,7 +303,7 @@ TEST_F(XrayE2E, TheKillSwitchLetsOnlyTheServerOut) {
 
   ASSERT_TRUE(engine_->Disconnect());
   EXPECT_FALSE(engine_->KillSwitchActive());
-  EXPECT_TRUE(capture({"nft", "list", "table", "inet", "quarn_killswitch"}).empty());
+  EXPECT_TRUE(Capture({"nft", "list", "table", "inet", "quarn_killswitch"}).empty());
   expectAllGone();
 }
 
@@ -401,8 +360,8 @@ TEST_F(XrayE2E, EveryPacketOfTheMachineGoesThroughTheServerAndNothingBesideIt) {
       // the client sends it leaves by the outside link, where the counter sees it.
       EXPECT_FALSE(HttpGet(h.internetHost, h.echoHttpPort, 1s).has_value());
       const long sent_before = counter.Packets();
-      ASSERT_TRUE(sendDatagram(h.internetHost));
-      ASSERT_TRUE(sendDatagram(h.internetHost6));
+      ASSERT_TRUE(SendDatagram(h.internetHost));
+      ASSERT_TRUE(SendDatagram(h.internetHost6));
       ASSERT_TRUE(testkit::Eventually([&] { return counter.Packets() >= sent_before + 2; }, 10s))
           << "the counter does not see what leaves";
 
@@ -414,12 +373,12 @@ TEST_F(XrayE2E, EveryPacketOfTheMachineGoesThroughTheServerAndNothingBesideIt) {
       ASSERT_TRUE(connectedWithin(*engine_));
       if (c.ipv6 && !c.killSwitch) {
         std::printf("over Xray:\n$ ip rule\n%s$ ip route show table %s\n%s$ ip route get %s\n%s",
-                    capture({"ip", "rule"}).c_str(), "51870",
-                    capture({"ip", "route", "show", "table", "51870"}).c_str(),
+                    Capture({"ip", "rule"}).c_str(), "51870",
+                    Capture({"ip", "route", "show", "table", "51870"}).c_str(),
                     h.internetHost.c_str(),
-                    capture({"ip", "route", "get", h.internetHost}).c_str());
+                    Capture({"ip", "route", "get", h.internetHost}).c_str());
       }
-      EXPECT_NE(capture({"ip", "route", "get", h.internetHost}).find("dev quarn"),
+      EXPECT_NE(Capture({"ip", "route", "get", h.internetHost}).find("dev quarn"),
                 std::string::npos);
       // The system's name servers are the profile's.
       std::string resolver = resolverRecords();
@@ -440,7 +399,7 @@ TEST_F(XrayE2E, EveryPacketOfTheMachineGoesThroughTheServerAndNothingBesideIt) {
       } else {
         // Refused here: nothing goes out for it, by the tunnel or beside it.
         EXPECT_FALSE(HttpGet(h.internetHost6, h.echoHttpPort, 1s).has_value());
-        EXPECT_FALSE(sendDatagram(h.internetHost6));
+        EXPECT_FALSE(SendDatagram(h.internetHost6));
       }
       const std::string log = core::ReadFileOrEmpty(h.internetDnsLog).substr(asked);
       EXPECT_NE(log.find("version.bind from " + h.serverInternet), std::string::npos) << log;
@@ -476,7 +435,7 @@ TEST_F(XrayE2E, AFailedStartLeavesRoutesRulesAndResolverAsTheyWere) {
     EXPECT_FALSE(ifaceExists());
     EXPECT_FALSE(unitActive());
     EXPECT_FALSE(core::Exists("/run/quarn-xray/config.json"));
-    const bool blocked = !capture({"nft", "list", "table", "inet", "quarn_killswitch"}).empty();
+    const bool blocked = !Capture({"nft", "list", "table", "inet", "quarn_killswitch"}).empty();
     EXPECT_EQ(blocked, kill_switch);
     if (kill_switch) {
       ASSERT_TRUE(engine_->Disconnect());
@@ -522,14 +481,14 @@ TEST_F(XrayE2E, ASecondUpUnderTheKillSwitchLeavesTheRunningSessionCarrying) {
   ASSERT_TRUE(connectedWithin(*engine_));
   // Positive control: it carries before the second start.
   ASSERT_EQ(HttpGet(h.outsideHost, h.echoHttpPort, kGetsThrough), vpn::kXrayTunnelAddr);
-  const std::string block = capture({"nft", "list", "table", "inet", "quarn_killswitch"});
+  const std::string block = Capture({"nft", "list", "table", "inet", "quarn_killswitch"});
   const NetState was = netState();
 
   const std::string other = "198.51.100.9";
   Status second = helperUp(XrayStandinProfile(other), true);
   EXPECT_FALSE(second);
   EXPECT_EQ(exitCode(second), xray::kHelperTunnelRunning);
-  const std::string now = capture({"nft", "list", "table", "inet", "quarn_killswitch"});
+  const std::string now = Capture({"nft", "list", "table", "inet", "quarn_killswitch"});
   EXPECT_EQ(now, block);
   EXPECT_EQ(now.find(other), std::string::npos) << now;
   EXPECT_EQ(netState(), was);
@@ -642,7 +601,7 @@ TEST_F(XrayE2E, AServerBeyondARouterIsReachedUnderAStrictReversePathFilter) {
     ASSERT_TRUE(engine_->ConnectXray(XrayStandinProfile(h.outsideHost, {h.internetDns}), "acct-1",
                                      {}, kill_switch));
     ASSERT_TRUE(connectedWithin(*engine_));
-    EXPECT_NE(capture({"ip", "route", "get", h.outsideHost}).find("dev quarn"), std::string::npos);
+    EXPECT_NE(Capture({"ip", "route", "get", h.outsideHost}).find("dev quarn"), std::string::npos);
     EXPECT_EQ(HttpGet(h.internetHost, h.echoHttpPort, kGetsThrough), h.serverInternet);
     // Unmarked, the same address is reached through the tunnel (the server sees the
     // tunnel's address), where Xray's own connection could never get out.
